@@ -1,0 +1,77 @@
+# Project-wide build helpers: one static library per domain directory, one
+# GoogleTest executable per library, benchmarks only on request.
+
+set(QUILLOMAR_WARNINGS -Wall -Wextra)
+
+# Sanitizers go on the project's own targets only (not on the guest preload library, which must depend on libc alone).
+set(QUILLOMAR_SANITIZE_COMPILE)
+set(QUILLOMAR_SANITIZE_LINK)
+if(QUILLOMAR_SANITIZE)
+  set(QUILLOMAR_SANITIZE_COMPILE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(QUILLOMAR_SANITIZE_LINK -fsanitize=address,undefined)
+endif()
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(tl-expected REQUIRED)
+
+# quillomar_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+function(quillomar_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE})
+  target_link_options(${name} INTERFACE ${QUILLOMAR_SANITIZE_LINK})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 12)
+endfunction()
+
+# quillomar_test(<name> SOURCES ... DEPS ...): one test executable, one CTest entry.
+function(quillomar_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE})
+  target_link_options(${name} PRIVATE ${QUILLOMAR_SANITIZE_LINK})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 12)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set(labels unit ${ARG_LABELS})
+  if(QUILLOMAR_SANITIZE)
+    list(APPEND labels sanitize)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900)
+endfunction()
+
+# quillomar_bench(<name> SOURCES ... DEPS ...): Google Benchmark program, never part of the test run.
+function(quillomar_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUILLOMAR_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QUILLOMAR_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# quillomar_directory_library(<name> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# The library of one domain directory: every .cpp beside the CMakeLists.txt except *_test.cpp, and its test
+# executable <name>_test from the *_test.cpp files (when there are any).
+function(quillomar_directory_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  quillomar_library(${name} SOURCES ${lib_sources} PUBLIC_DEPS ${ARG_PUBLIC_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  if(test_sources)
+    quillomar_test(${name}_test SOURCES ${test_sources} DEPS ${name} ${ARG_TEST_DEPS} LABELS ${ARG_TEST_LABELS})
+  endif()
+endfunction()

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything and starts the desktop program.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+bash "$here/setup.sh"
+source "$here/env.sh"
+configure "$root/build/release"
+cmake --build "$root/build/release" -j "$jobs"
+program="$root/build/release/quillomar"
+if [ -x "$program" ]; then
+  exec "$program" "$@"
+fi
+echo "Built every library, helper and test in build/release. The desktop program itself is not part of the build yet."

@@ -1,0 +1,273 @@
+#include "core/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace quillomar {
+
+// One node of the context tree. A cancellable node owns the cancellation state; a value node only adds a value and
+// forwards cancellation questions to the nearest cancellable ancestor.
+struct Context::Node {
+  std::shared_ptr<Node> parent;
+  // Value nodes.
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+  // Cancellable nodes.
+  bool cancellable = false;
+  std::shared_ptr<Node> cancelNode;  // for value nodes: the nearest cancellable ancestor (may be null)
+  std::optional<Clock::time_point> deadline;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Error> cause;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // The registration with the parent's cancellation; dropped when this node is destroyed.
+  CancelRegistration parentRegistration;
+};
+
+namespace context_impl {
+
+using Node = Context::Node;
+
+void Cancel(const std::shared_ptr<Node>& node, const Error& err, const Error& cause) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(node->mu);
+    if (node->err) return;
+    node->err = err;
+    node->cause = cause;
+    callbacks.swap(node->callbacks);
+  }
+  node->cv.notify_all();
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+// Fires deadlines: one thread for the process, started on first use, never stopped (it holds only weak references).
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();  // leaked on purpose: lives until the process ends
+    return *timer;
+  }
+
+  void Add(Clock::time_point when, const std::shared_ptr<Node>& node) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(Entry{when, node});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { Run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    std::weak_ptr<Node> node;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto when = queue_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto node = queue_.top().node.lock();
+      queue_.pop();
+      if (node) {
+        lock.unlock();
+        Cancel(node, ErrDeadlineExceeded(), ErrDeadlineExceeded());
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  bool started_ = false;
+};
+
+std::shared_ptr<Node> CancelNodeOf(const std::shared_ptr<Node>& node) {
+  if (!node) return nullptr;
+  return node->cancellable ? node : node->cancelNode;
+}
+
+std::shared_ptr<Node> NewCancellable(const Context& parent, const std::shared_ptr<Node>& parentNode) {
+  auto node = std::make_shared<Node>();
+  node->parent = parentNode;
+  node->cancellable = true;
+  if (auto pc = CancelNodeOf(parentNode)) node->deadline = pc->deadline;
+  std::weak_ptr<Node> weak = node;
+  node->parentRegistration = parent.OnCancel([weak, parent] {
+    if (auto n = weak.lock()) {
+      Cancel(n, *parent.Err(), parent.Cause().value_or(ErrCancelled()));
+    }
+  });
+  return node;
+}
+
+}  // namespace context_impl
+
+void CancelFunc::operator()() const { (*this)(ErrCancelled()); }
+
+void CancelFunc::operator()(const Error& cause) const {
+  if (!state_) return;
+  context_impl::Cancel(std::static_pointer_cast<Context::Node>(state_), ErrCancelled(), cause);
+}
+
+CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { Stop(); }
+
+bool CancelRegistration::Stop() {
+  if (!state_ || id_ == 0) return false;
+  auto node = std::static_pointer_cast<Context::Node>(state_);
+  bool removed = false;
+  {
+    std::lock_guard lock(node->mu);
+    removed = node->callbacks.erase(id_) > 0;
+  }
+  state_.reset();
+  id_ = 0;
+  return removed;
+}
+
+Context Context::Background() { return Context(nullptr); }
+
+std::optional<Error> Context::Err() const {
+  auto node = context_impl::CancelNodeOf(node_);
+  if (!node) return std::nullopt;
+  {
+    std::lock_guard lock(node->mu);
+    if (node->err) return node->err;
+  }
+  // The timer thread may lag; a deadline that has passed counts as reached now.
+  if (node->deadline && Clock::now() >= *node->deadline) {
+    context_impl::Cancel(node, ErrDeadlineExceeded(), ErrDeadlineExceeded());
+    std::lock_guard lock(node->mu);
+    return node->err;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Context::Cause() const {
+  if (!Err()) return std::nullopt;
+  auto node = context_impl::CancelNodeOf(node_);
+  std::lock_guard lock(node->mu);
+  return node->cause;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  auto node = context_impl::CancelNodeOf(node_);
+  if (!node) return std::nullopt;
+  return node->deadline;
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  auto node = context_impl::CancelNodeOf(node_);
+  if (!node) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  const auto until = Clock::now() + timeout;
+  std::unique_lock lock(node->mu);
+  for (;;) {
+    if (node->err) return true;
+    auto limit = until;
+    if (node->deadline && *node->deadline < limit) limit = *node->deadline;
+    if (Clock::now() >= limit) break;
+    node->cv.wait_until(lock, limit);
+  }
+  lock.unlock();
+  return Err().has_value();
+}
+
+void Context::Wait() const {
+  auto node = context_impl::CancelNodeOf(node_);
+  if (!node) {
+    // A context that can never end: waiting on it is a bug; block forever as asked.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  while (!WaitFor(std::chrono::hours(24))) {
+  }
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  CancelRegistration reg;
+  auto node = context_impl::CancelNodeOf(node_);
+  if (!node) return reg;
+  if (!Err()) {
+    std::lock_guard lock(node->mu);
+    if (!node->err) {
+      reg.state_ = node;
+      reg.id_ = node->nextId++;
+      node->callbacks.emplace(reg.id_, std::move(fn));
+      return reg;
+    }
+  }
+  fn();
+  return reg;
+}
+
+std::shared_ptr<const void> Context::FindValue(const void* key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (!n->cancellable && n->key == key) return n->value;
+  }
+  return nullptr;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto node = context_impl::NewCancellable(parent, parent.node_);
+  return {Context(node), CancelFunc(node)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto node = context_impl::NewCancellable(parent, parent.node_);
+  if (!node->deadline || deadline < *node->deadline) {
+    node->deadline = deadline;
+    context_impl::DeadlineTimer::Get().Add(deadline, node);
+  }
+  return {Context(node), CancelFunc(node)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto node = std::make_shared<Context::Node>();
+  node->parent = parent.node_;
+  node->key = key;
+  node->value = std::move(value);
+  node->cancelNode = context_impl::CancelNodeOf(parent.node_);
+  return Context(node);
+}
+
+}  // namespace quillomar
