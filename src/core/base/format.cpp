@@ -1,13 +1,12 @@
 #include "core/base/format.h"
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "core/base/error.h"
+#include "core/base/unicode.h"
 
 namespace quillomar {
 
@@ -128,7 +127,7 @@ std::string FormatInt(int64_t v, uint64_t uv, bool isSigned, const Spec& spec, i
 
 std::string FormatDouble(double v, const Spec& spec, char verb) {
   if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? (spec.plus ? "+Inf" : "+Inf") : "-Inf";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[512];
   std::to_chars_result res{};
   switch (verb) {
@@ -171,34 +170,9 @@ bool IsPrintRune(char32_t r) {
   if (r == U' ') return true;
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
-  const int8_t type = u_charType(static_cast<UChar32>(r));
-  switch (type) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-    case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION:
-    case U_CONNECTOR_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION:
-    case U_MATH_SYMBOL:
-    case U_CURRENCY_SYMBOL:
-    case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
+  // Letters, marks, numbers, punctuation and symbols print as themselves; separators, controls, format characters,
+  // surrogates, private-use and unassigned code points are escaped.
+  return unicode::CategoryOf(r) < unicode::GeneralCategory::kZs;
 }
 
 std::string Quote(std::string_view s) {
@@ -390,8 +364,6 @@ std::string FormatList(std::string_view fmt, std::span<const FormatArg> args) {
     out += "%!(EXTRA ";
     for (size_t k = argIndex; k < args.size(); ++k) {
       if (k > argIndex) out += ", ";
-      Spec spec;
-      spec.verb = 'v';
       out += FormatList("%v", args.subspan(k, 1));
     }
     out += ')';

@@ -1,0 +1,42 @@
+// Helpers shared by the files of the JSON module; not part of its interface.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace quillomar::json::internal {
+
+// A reading failure: `message` followed by " at line L, column C", wrapping `sentinel`, with an ErrorInfo attached.
+Error ReadError(const Error& sentinel, std::string_view message, std::string_view input, size_t offset,
+                std::string_view key = {});
+
+// The byte at offset in single quotes for messages: 'x', '\n', '\x80', or the whole character when it is valid
+// UTF-8 ('é').
+std::string QuoteChar(std::string_view input, size_t offset);
+
+// Eight bytes at once: a mask with the high bit set in each byte that is below 0x20, a quotation mark, a backslash or
+// at least 0x80, plus "<", ">" and "&" when html is set. Only the lowest flagged byte is exact (borrows may flag
+// bytes above it), which is all the scanners use.
+inline uint64_t Attention(uint64_t w, bool html) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL;
+  constexpr uint64_t k80 = 0x8080808080808080ULL;
+  const auto eq = [w](unsigned char c) {
+    const uint64_t x = w ^ (k01 * c);
+    return (x - k01) & ~x;
+  };
+  uint64_t m = ((w - k01 * 0x20) & ~w) | eq('"') | eq('\\') | w;
+  if (html) m |= eq('<') | eq('>') | eq('&');
+  return m & k80;
+}
+
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+}  // namespace quillomar::json::internal
