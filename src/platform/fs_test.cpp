@@ -5,36 +5,22 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/lock.h"
+#include "testing/tempdir.h"
 
 namespace quillomar::platform {
 namespace fs_test {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quillomar-platform-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string P(std::string_view rel) const { return dir_.Path(rel); }
 
-  std::string P(std::string_view rel) const { return root_ + "/" + std::string(rel); }
-  void WriteText(std::string_view rel, std::string_view text) const {
-    std::ofstream(P(rel), std::ios::binary) << text;
-  }
-  std::string ReadText(std::string_view rel) const {
-    std::ifstream in(P(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string root_;
+  testing::TempDir dir_{"quillomar-platform"};
 };
 
 TEST(PathTest, CleanDirJoin) {
@@ -65,7 +51,7 @@ TEST(PathTest, CleanDirJoin) {
 }
 
 TEST_F(FsTest, StatusAndErrorsNameTheCallersPath) {
-  WriteText("f", "abc");
+  dir_.WriteText("f", "abc");
   ASSERT_EQ(::symlink("f", P("l").c_str()), 0);
 
   auto f = Lstat(P("f"));
@@ -127,7 +113,7 @@ TEST_F(FsTest, MkdirAllAndRemove) {
   ASSERT_TRUE(MkdirAll(P("a/b/c"), 0755));
   EXPECT_TRUE(std::filesystem::is_directory(P("a/b/c")));
   ASSERT_TRUE(MkdirAll(P("a/b/c/"), 0755)) << "an existing directory is fine";
-  WriteText("a/file", "x");
+  dir_.WriteText("a/file", "x");
   auto throughFile = MkdirAll(P("a/file/d"), 0755);
   ASSERT_FALSE(throughFile);
   EXPECT_EQ(throughFile.error().Message(), "mkdir " + P("a/file") + ": not a directory");
@@ -153,17 +139,17 @@ TEST_F(FsTest, RenameNoReplaceNeverReplaces) {
     SCOPED_TRACE(label);
     std::filesystem::remove_all(P("r"));
     ASSERT_TRUE(MkdirAll(P("r"), 0755));
-    WriteText("r/src", "new");
-    WriteText("r/dst", "old");
+    dir_.WriteText("r/src", "new");
+    dir_.WriteText("r/dst", "old");
     auto st = rename(P("r/src"), P("r/dst"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(IsAlreadyExists(st.error())) << st.error().Message();
-    EXPECT_EQ(ReadText("r/src"), "new");
-    EXPECT_EQ(ReadText("r/dst"), "old");
+    EXPECT_EQ(dir_.ReadText("r/src"), "new");
+    EXPECT_EQ(dir_.ReadText("r/dst"), "old");
 
     ASSERT_TRUE(rename(P("r/src"), P("r/fresh")));
     EXPECT_FALSE(std::filesystem::exists(P("r/src")));
-    EXPECT_EQ(ReadText("r/fresh"), "new");
+    EXPECT_EQ(dir_.ReadText("r/fresh"), "new");
 
     // A link is moved itself, not its target.
     ASSERT_EQ(::symlink("fresh", P("r/link").c_str()), 0);
@@ -176,12 +162,12 @@ TEST_F(FsTest, RenameNoReplaceNeverReplaces) {
 
 TEST_F(FsTest, RenameNoReplaceDirectoryOntoEmptyDirectory) {
   ASSERT_TRUE(MkdirAll(P("src"), 0755));
-  WriteText("src/inside", "x");
+  dir_.WriteText("src/inside", "x");
   ASSERT_TRUE(MkdirAll(P("dst"), 0755));
   auto st = RenameNoReplace(P("src"), P("dst"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsAlreadyExists(st.error()));
-  EXPECT_EQ(ReadText("src/inside"), "x");
+  EXPECT_EQ(dir_.ReadText("src/inside"), "x");
   EXPECT_TRUE(std::filesystem::is_empty(P("dst")));
 
   // The link-based form refuses directories outright (a hard link to a directory is impossible).
@@ -190,14 +176,14 @@ TEST_F(FsTest, RenameNoReplaceDirectoryOntoEmptyDirectory) {
 
   // Replacing is what RenameReplace is for.
   ASSERT_TRUE(RenameReplace(P("src"), P("dst")));
-  EXPECT_EQ(ReadText("dst/inside"), "x");
+  EXPECT_EQ(dir_.ReadText("dst/inside"), "x");
 }
 
 TEST_F(FsTest, DirReaderBatches) {
   ASSERT_TRUE(MkdirAll(P("d/sub"), 0755));
   std::set<std::string> want{"sub"};
   for (int i = 0; i < 600; ++i) {
-    WriteText("d/f" + std::to_string(i), "");
+    dir_.WriteText("d/f" + std::to_string(i), "");
     want.insert("f" + std::to_string(i));
   }
   ASSERT_EQ(::symlink("f1", P("d/ln").c_str()), 0);
@@ -227,7 +213,7 @@ TEST_F(FsTest, DirReaderBatches) {
 }
 
 TEST_F(FsTest, OfdLocksExcludeWithinOneProcess) {
-  WriteText("lock", "");
+  dir_.WriteText("lock", "");
   auto a = OpenFile(P("lock"), O_RDWR, 0);
   auto b = OpenFile(P("lock"), O_RDWR, 0);
   auto c = OpenFile(P("lock"), O_RDWR, 0);

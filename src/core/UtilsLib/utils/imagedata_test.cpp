@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "core/base/base64.h"
+#include "testing/tempdir.h"
 
 namespace quillomar::utils {
 namespace imagedata_test {
@@ -18,27 +17,20 @@ const std::string kPNG("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 class ImageDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "imagedata-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ConfigureChatImageCacheRoot(dir_ + "/cache/chat-images");
-    std::filesystem::create_directories(dir_ + "/cache/chat-images/s1");
+    ConfigureChatImageCacheRoot(Root());
+    std::filesystem::create_directories(dir_.Path("cache/chat-images/s1"));
   }
-  void TearDown() override {
-    ConfigureChatImageCacheRoot("");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ConfigureChatImageCacheRoot(""); }
 
+  // Writes the file and returns its path.
   std::string Write(const std::string& rel, const std::string& content) {
-    const std::string path = dir_ + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    dir_.WriteText(rel, content);
+    return dir_.Path(rel);
   }
 
-  std::string Root() const { return dir_ + "/cache/chat-images"; }
+  std::string Root() const { return dir_.Path("cache/chat-images"); }
 
-  std::string dir_;
+  testing::TempDir dir_{"imagedata-test"};
 };
 
 TEST_F(ImageDataTest, CacheRootConfiguration) {
@@ -132,10 +124,10 @@ TEST_F(ImageDataTest, MediaTypeFromContentThenExtension) {
   const std::string notes = Write("notes.txt", "just text");
   EXPECT_EQ(LoadFileToDataURL(notes).error().Message(), "unsupported image file: " + notes);
   EXPECT_EQ(LoadFileToDataURL(" ").error().Message(), "file path is required");
-  auto missing = LoadFileToDataURL(dir_ + "/none.png");
+  auto missing = LoadFileToDataURL(dir_.Path("none.png"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotFound(missing.error()));
-  EXPECT_EQ(missing.error().Message(), "open " + dir_ + "/none.png: no such file or directory");
+  EXPECT_EQ(missing.error().Message(), "open " + dir_.Path("none.png") + ": no such file or directory");
 
   using namespace std::string_literals;
   struct Sniff {
@@ -180,16 +172,16 @@ TEST_F(ImageDataTest, MediaTypeFromContentThenExtension) {
 
 TEST_F(ImageDataTest, OnlyRegularFilesWithinTheCapAreRead) {
   // A FIFO would block a plain read forever: it is refused at once.
-  const std::string fifo = dir_ + "/cache/chat-images/s1/pipe.png";
+  const std::string fifo = dir_.Path("cache/chat-images/s1/pipe.png");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(LoadFileToDataURL(fifo).error().Message(), "file is not regular: " + fifo);
   EXPECT_EQ(LoadFileToBase64String("quillomar-chat-image://s1/pipe.png").error().Message(),
             "file is not regular: " + fifo);
-  EXPECT_EQ(ResolveImagePathOrURLToDataURL(dir_).error().Message(), "file is not regular: " + dir_);
+  EXPECT_EQ(ResolveImagePathOrURLToDataURL(dir_.path()).error().Message(), "file is not regular: " + dir_.path());
 
   // A file at the cap reads; one byte more fails (sparse files: nothing is written to disk).
-  const std::string atCap = dir_ + "/at-cap.png";
-  const std::string overCap = dir_ + "/over-cap.png";
+  const std::string atCap = dir_.Path("at-cap.png");
+  const std::string overCap = dir_.Path("over-cap.png");
   ASSERT_EQ(truncate(Write("at-cap.png", kPNG).c_str(), kMaxImageFileBytes), 0);
   ASSERT_EQ(truncate(Write("over-cap.png", kPNG).c_str(), kMaxImageFileBytes + 1), 0);
   auto ok = LoadFileToBase64String(atCap);
@@ -284,7 +276,7 @@ TEST_F(ImageDataTest, Base64OfDataURLsRefsAndFiles) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(*all, (std::vector<std::string>{"QUJD", Base64Encode(kPNG),
                                             Base64Encode(std::string_view("no media type is checked"))}));
-  auto firstFailure = EncodeBase64Images({"data:;base64,QUJD", dir_ + "/missing.png", "data:x"});
+  auto firstFailure = EncodeBase64Images({"data:;base64,QUJD", dir_.Path("missing.png"), "data:x"});
   ASSERT_FALSE(firstFailure.has_value());
   EXPECT_TRUE(IsNotFound(firstFailure.error()));
 }

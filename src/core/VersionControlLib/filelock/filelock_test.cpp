@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tempdir.h"
+
 namespace quillomar::filelock {
 namespace filelock_test {
 
@@ -102,14 +104,6 @@ class Child {
 
 class FileLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quillomar-filelock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    path_ = root_ + "/locks/sub/test.lock";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   // Tries until the lock is free (an abandoned waiter gives it back on its own thread); gives up after ~10 s.
   Result<ReleaseFunc> TryUntilFree() const {
     for (int i = 0;; ++i) {
@@ -119,12 +113,12 @@ class FileLockTest : public ::testing::Test {
     }
   }
 
-  std::string root_;
-  std::string path_;
+  testing::TempDir dir_{"quillomar-filelock"};
+  std::string path_ = dir_.Path("locks/sub/test.lock");
 };
 
 TEST_F(FileLockTest, TryCreatesTheFileAndItsDirectories) {
-  ASSERT_FALSE(std::filesystem::exists(root_ + "/locks"));
+  ASSERT_FALSE(std::filesystem::exists(dir_.Path("locks")));
   auto release = Try(path_);
   ASSERT_TRUE(release) << release.error().Message();
   EXPECT_TRUE(std::filesystem::is_regular_file(path_));
@@ -250,7 +244,7 @@ TEST_F(FileLockTest, AlreadyCancelledContextOpensNothing) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(IsCancelled(r.error()));
   }
-  EXPECT_FALSE(std::filesystem::exists(root_ + "/locks"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("locks")));
 }
 
 TEST_F(FileLockTest, ReleaseRunsOnce) {
@@ -293,7 +287,7 @@ TEST_F(FileLockTest, ReplacedLockFileIsLockedAnew) {
   std::optional<Result<ReleaseFunc>> result;
   std::thread waiter([&] { result = Acquire(Context::Background(), path_); });
   std::this_thread::sleep_for(50ms);
-  const std::string fresh = root_ + "/fresh.lock";
+  const std::string fresh = dir_.Path("fresh.lock");
   std::ofstream(fresh, std::ios::binary).close();
   std::filesystem::rename(fresh, path_);
   ASSERT_TRUE((*held)());

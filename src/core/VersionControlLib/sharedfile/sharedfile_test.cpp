@@ -5,33 +5,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testing/tempdir.h"
 
 namespace quillomar::sharedfile {
 namespace sharedfile_test {
 
 class SharedFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quillomar-sharedfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string P(std::string_view rel) const { return dir_.Path(rel); }
 
-  std::string P(std::string_view rel) const { return root_ + "/" + std::string(rel); }
-  void WriteText(std::string_view rel, std::string_view text) const {
-    std::ofstream(P(rel), std::ios::binary) << text;
-  }
-  std::string ReadText(std::string_view rel) const {
-    std::ifstream in(P(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string root_;
+  testing::TempDir dir_{"quillomar-sharedfile"};
 };
 
 // Restores the current directory when a test changed it.
@@ -90,12 +77,12 @@ TEST_F(SharedFileTest, IsWindowsReservedName) {
 TEST_F(SharedFileTest, OpenAndReadFile) {
   std::string big(10000, 'z');
   big += "end";
-  WriteText("big", big);
+  dir_.WriteText("big", big);
   auto data = ReadFile(P("big"));
   ASSERT_TRUE(data) << data.error().Message();
   EXPECT_EQ(*data, big);
 
-  WriteText("empty", "");
+  dir_.WriteText("empty", "");
   auto empty = ReadFile(P("empty"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
@@ -117,7 +104,7 @@ TEST_F(SharedFileTest, OpenAndReadFile) {
 
 TEST_F(SharedFileTest, OpenFileFlags) {
   // Create and exclusive over an existing file.
-  WriteText("f", "old");
+  dir_.WriteText("f", "old");
   auto excl = OpenFile(P("f"), O_WRONLY | O_CREAT | O_EXCL, 0644);
   ASSERT_FALSE(excl);
   EXPECT_TRUE(IsAlreadyExists(excl.error()));
@@ -135,7 +122,7 @@ TEST_F(SharedFileTest, OpenFileFlags) {
   auto tr = OpenFile(P("f"), O_WRONLY | O_TRUNC, 0);
   ASSERT_TRUE(tr);
   ASSERT_TRUE(tr->Close());
-  EXPECT_EQ(ReadText("f"), "");
+  EXPECT_EQ(dir_.ReadText("f"), "");
 
   // Append and synchronous writes are refused before the disk is touched.
   for (int mode : {O_APPEND, O_SYNC, O_DSYNC}) {
@@ -153,17 +140,17 @@ TEST_F(SharedFileTest, OpenFileFlags) {
 }
 
 TEST_F(SharedFileTest, RenameAndPosixRename) {
-  WriteText("a", "A");
-  WriteText("b", "B");
+  dir_.WriteText("a", "A");
+  dir_.WriteText("b", "B");
   auto noReplace = PosixRename(P("a"), P("b"), false);
   ASSERT_FALSE(noReplace);
   EXPECT_TRUE(IsAlreadyExists(noReplace.error()));
-  EXPECT_EQ(ReadText("a"), "A");
-  EXPECT_EQ(ReadText("b"), "B");
+  EXPECT_EQ(dir_.ReadText("a"), "A");
+  EXPECT_EQ(dir_.ReadText("b"), "B");
 
   ASSERT_TRUE(Rename(P("a"), P("b")));
   EXPECT_FALSE(std::filesystem::exists(P("a")));
-  EXPECT_EQ(ReadText("b"), "A");
+  EXPECT_EQ(dir_.ReadText("b"), "A");
 
   auto missing = Rename(P("a"), P("c"));
   ASSERT_FALSE(missing);
@@ -172,17 +159,17 @@ TEST_F(SharedFileTest, RenameAndPosixRename) {
 
   // A directory onto an empty directory: refused without replace, nothing moves.
   ASSERT_TRUE(std::filesystem::create_directory(P("d1")));
-  WriteText("d1/x", "x");
+  dir_.WriteText("d1/x", "x");
   ASSERT_TRUE(std::filesystem::create_directory(P("d2")));
   auto dirs = PosixRename(P("d1"), P("d2"), false);
   ASSERT_FALSE(dirs);
   EXPECT_TRUE(IsAlreadyExists(dirs.error()));
-  EXPECT_EQ(ReadText("d1/x"), "x");
+  EXPECT_EQ(dir_.ReadText("d1/x"), "x");
   EXPECT_TRUE(std::filesystem::is_empty(P("d2")));
 }
 
 TEST_F(SharedFileTest, LstatIsLinkRemove) {
-  WriteText("f", "x");
+  dir_.WriteText("f", "x");
   ASSERT_TRUE(std::filesystem::create_directory(P("d")));
   ASSERT_EQ(::symlink("f", P("lf").c_str()), 0);
   ASSERT_EQ(::symlink("d", P("ld").c_str()), 0);
@@ -216,9 +203,9 @@ TEST_F(SharedFileTest, LstatIsLinkRemove) {
 }
 
 TEST_F(SharedFileTest, DiskName) {
-  WriteText("abc.txt", "x");
-  WriteText("Twin", "1");
-  WriteText("twin", "2");
+  dir_.WriteText("abc.txt", "x");
+  dir_.WriteText("Twin", "1");
+  dir_.WriteText("twin", "2");
 
   auto exact = DiskName(P("abc.txt"));
   ASSERT_TRUE(exact);

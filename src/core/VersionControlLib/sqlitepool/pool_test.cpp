@@ -1,33 +1,26 @@
 #include "core/VersionControlLib/sqlitepool/pool.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
+
+#include "testing/tempdir.h"
 
 namespace quillomar::sqlitepool {
 namespace pool_test {
 
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillomar-pool-test-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    diag_ = RegisterDiagnostics(root_);
-  }
-  void TearDown() override {
-    CloseUnder(root_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void SetUp() override { diag_ = RegisterDiagnostics(dir_.path()); }
+  // Closes the pool's connections to the files before the directory goes.
+  void TearDown() override { CloseUnder(dir_.path()); }
 
-  std::string Path(std::string_view name) const { return root_ + "/" + std::string(name); }
   static std::string DSN(const std::string& path) {
     return "file:" + URIPath(path) + "?_journal_mode=WAL&_foreign_keys=1&_synchronous=FULL&_busy_timeout=5000";
   }
   Database Db(std::string_view name) {
-    const std::string p = Path(name);
+    const std::string p = dir_.Path(name);
     return Database{DSN(p), p, [this](const Context& ctx, DB& db) -> Status {
                       prepares_.fetch_add(1);
                       return db.ExecContext(ctx, "CREATE TABLE IF NOT EXISTS marker(x)").has_value()
@@ -49,7 +42,7 @@ class PoolTest : public ::testing::Test {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   }
 
-  std::string root_;
+  testing::TempDir dir_{"quillomar-pool-test"};
   std::unique_ptr<DiagnosticsRegistration> diag_;
   std::atomic<int> prepares_{0};
   Context ctx_ = Context::Background();
@@ -113,12 +106,12 @@ TEST_F(PoolTest, AConnectionOfAReplacedFileIsClosedWhenItComesBack) {
   EXPECT_EQ(CountsFor(d.DSN).idle, 1);
   // The old connection still works for its holder.
   EXPECT_TRUE(held->ExecContext(ctx_, "SELECT count(*) FROM marker").has_value());
-  auto fence = Fence(root_);
+  auto fence = Fence(dir_.path());
   ASSERT_FALSE(fence.has_value());
   EXPECT_TRUE(Is(fence.error(), ErrInUse()));
   ASSERT_TRUE(held->Close());
   EXPECT_EQ(CountsFor(d.DSN).idle, 1);  // closed, not pooled
-  auto later = Fence(root_);
+  auto later = Fence(dir_.path());
   ASSERT_TRUE(later.has_value()) << later.error().Message();
   (*later)();
 }
@@ -180,9 +173,9 @@ TEST_F(PoolTest, IdleLimitsPerEntryAndForThePool) {
 
 TEST_F(PoolTest, FenceWaitsForConnectionsInUseThenRefusesRequests) {
   const Database d = Db("doveza/local/a.db");
-  std::filesystem::create_directories(root_ + "/doveza/local");
+  std::filesystem::create_directories(dir_.Path("doveza/local"));
   DB db = MustOpen(d);
-  const std::string local = root_ + "/doveza/local";
+  const std::string local = dir_.Path("doveza/local");
   {
     auto c = db.Conn(ctx_);
     ASSERT_TRUE(c.has_value());
@@ -202,13 +195,13 @@ TEST_F(PoolTest, FenceWaitsForConnectionsInUseThenRefusesRequests) {
   EXPECT_TRUE(Is(reopened.error(), ErrBeingReplaced()));
 
   // Fences may not nest or overlap.
-  for (const std::string& p : {local, local + "/a.db", root_ + "/doveza", root_}) {
+  for (const std::string& p : {local, local + "/a.db", dir_.Path("doveza"), dir_.path()}) {
     auto f = Fence(p);
     ASSERT_FALSE(f.has_value()) << p;
     EXPECT_TRUE(Is(f.error(), ErrBeingReplaced())) << p;
   }
   // A sibling is not fenced.
-  std::filesystem::create_directories(root_ + "/doveza/localother");
+  std::filesystem::create_directories(dir_.Path("doveza/localother"));
   DB sibling = MustOpen(Db("doveza/localother/b.db"));
   EXPECT_TRUE(sibling.ExecContext(ctx_, "SELECT 1").has_value());
 
@@ -223,21 +216,21 @@ TEST_F(PoolTest, CloseUnderRetiresButLetsHoldersFinish) {
   DB db = MustOpen(d);
   auto held = db.Conn(ctx_);
   ASSERT_TRUE(held.has_value());
-  CloseUnder(root_);
+  CloseUnder(dir_.path());
   EXPECT_EQ(CountsFor(d.DSN).open, -1);
   EXPECT_TRUE(held->ExecContext(ctx_, "INSERT INTO marker VALUES(1)").has_value());
-  auto fence = Fence(root_);
+  auto fence = Fence(dir_.path());
   ASSERT_FALSE(fence.has_value());
   EXPECT_TRUE(Is(fence.error(), ErrInUse()));
   ASSERT_TRUE(held->Close());
   EXPECT_EQ(CountsFor(d.DSN).idleTotal, 0);  // closed when it came back
-  auto ok = Fence(root_);
+  auto ok = Fence(dir_.path());
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   (*ok)();
 }
 
 TEST_F(PoolTest, PrepareFailureSurfacesFromOpenAndRestoresCounts) {
-  const std::string p = Path("a.db");
+  const std::string p = dir_.Path("a.db");
   Database d{DSN(p), p, [](const Context&, DB&) -> Status { return Fail(Error("not ready")); }};
   auto db = Open(ctx_, d);
   ASSERT_FALSE(db.has_value());
@@ -246,7 +239,7 @@ TEST_F(PoolTest, PrepareFailureSurfacesFromOpenAndRestoresCounts) {
 }
 
 TEST_F(PoolTest, OpenRefusesABadConnectionString) {
-  Database d{"file:" + URIPath(Path("a.db")) + "?cache=shared", Path("a.db"), nullptr};
+  Database d{"file:" + URIPath(dir_.Path("a.db")) + "?cache=shared", dir_.Path("a.db"), nullptr};
   auto db = Open(ctx_, d);
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().Message(), "sqlite connection option \"cache\" is not supported");
@@ -254,9 +247,8 @@ TEST_F(PoolTest, OpenRefusesABadConnectionString) {
 
 TEST(PoolPaths, URIPathKeepsTheFile) {
   // Checked through the pool: the file the pool's connection has open is the file of the path.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "quillomar-pool-uri-XXXXXX").string();
-  const std::string root = mkdtemp(tmpl.data());
-  const std::string path = root + "/odd?name#with%25.db";
+  testing::TempDir dir{"quillomar-pool-uri"};
+  const std::string path = dir.Path("odd?name#with%25.db");
   {
     auto db = Open(Context::Background(), Database{"file:" + URIPath(path) + "?_journal_mode=WAL", path, nullptr});
     ASSERT_TRUE(db.has_value()) << db.error().Message();
@@ -264,8 +256,7 @@ TEST(PoolPaths, URIPathKeepsTheFile) {
     ASSERT_TRUE(db->QueryRowContext(Context::Background(), "SELECT file FROM pragma_database_list").Scan(file));
     EXPECT_EQ(file, path);
   }
-  CloseUnder(root);
-  std::filesystem::remove_all(root);
+  CloseUnder(dir.path());
 }
 
 }  // namespace pool_test

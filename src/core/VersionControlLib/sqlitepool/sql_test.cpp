@@ -1,7 +1,6 @@
 #include "core/VersionControlLib/sqlitepool/sql.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,26 +11,10 @@
 
 #include "core/VersionControlLib/sqlitepool/driver.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
+#include "testing/tempdir.h"
 
 namespace quillomar::sqlitepool {
 namespace sql_test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillomar-sql-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string FileDSN(const std::string& path, std::string_view options = "") {
   std::string dsn = "file:" + URIPath(path);
@@ -114,9 +97,9 @@ TEST(URIPath, EscapesWhatWouldChangeTheFile) {
 }
 
 TEST(URIPath, OpensTheFileNamedByThePath) {
-  TempDir dir;
+  testing::TempDir dir{"quillomar-sql-test"};
   for (const char* name : {"a?mode=ro.db", "b#c.db", "d%41e.db", "f%3Fg.db"}) {
-    const std::string path = dir.File(name);
+    const std::string path = dir.Path(name);
     {
       DB db = MustOpenDirect(FileDSN(path, "_journal_mode=WAL"));
       ASSERT_TRUE(db.ExecContext(Context::Background(), "CREATE TABLE marker(x)").has_value()) << name;
@@ -137,8 +120,8 @@ TEST(URIPath, OpensTheFileNamedByThePath) {
 // ---- connection options ----
 
 TEST(Driver, AppliesTheOptionsToEachConnection) {
-  TempDir dir;
-  DB db = MustOpenDirect(FileDSN(dir.File("a.db"), "_foreign_keys=1&_journal_mode=WAL&_synchronous=FULL"));
+  testing::TempDir dir{"quillomar-sql-test"};
+  DB db = MustOpenDirect(FileDSN(dir.Path("a.db"), "_foreign_keys=1&_journal_mode=WAL&_synchronous=FULL"));
   auto ctx = Context::Background();
   std::string journal;
   int64_t fk = 0, sync = 0;
@@ -157,8 +140,8 @@ TEST(Driver, FailsWhenTheJournalModeIsNotConfirmed) {
 }
 
 TEST(Driver, ReadOnlyAndImmutable) {
-  TempDir dir;
-  const std::string path = dir.File("a.db");
+  testing::TempDir dir{"quillomar-sql-test"};
+  const std::string path = dir.Path("a.db");
   auto ctx = Context::Background();
   {
     DB rw = MustOpenDirect(FileDSN(path));
@@ -173,13 +156,13 @@ TEST(Driver, ReadOnlyAndImmutable) {
     ASSERT_FALSE(w.has_value()) << opts;
     EXPECT_EQ(w.error().Message(), "attempt to write a readonly database");
   }
-  auto missing = OpenDirect(ctx, FileDSN(dir.File("missing.db"), "mode=ro"));
+  auto missing = OpenDirect(ctx, FileDSN(dir.Path("missing.db"), "mode=ro"));
   EXPECT_FALSE(missing.has_value());
 }
 
 TEST(Driver, ImmediateTransactionsTakeTheWriteLockAtBegin) {
-  TempDir dir;
-  const std::string path = dir.File("a.db");
+  testing::TempDir dir{"quillomar-sql-test"};
+  const std::string path = dir.Path("a.db");
   auto ctx = Context::Background();
   DB a = MustOpenDirect(FileDSN(path, "_journal_mode=WAL&_txlock=immediate&_busy_timeout=0"));
   DB b = MustOpenDirect(FileDSN(path, "_journal_mode=WAL&_txlock=immediate&_busy_timeout=0"));
@@ -202,8 +185,8 @@ TEST(Driver, ImmediateTransactionsTakeTheWriteLockAtBegin) {
 
 class SQLTest : public ::testing::Test {
  protected:
-  void SetUp() override { db_ = MustOpenDirect(FileDSN(dir_.File("t.db"), "_journal_mode=WAL&_foreign_keys=1")); }
-  TempDir dir_;
+  void SetUp() override { db_ = MustOpenDirect(FileDSN(dir_.Path("t.db"), "_journal_mode=WAL&_foreign_keys=1")); }
+  testing::TempDir dir_{"quillomar-sql-test"};
   DB db_;
   Context ctx_ = Context::Background();
 };
@@ -449,7 +432,7 @@ TEST_F(SQLTest, CancellingTheContextStopsARunningStatement) {
 }
 
 TEST_F(SQLTest, CancellingTheContextStopsABusyWait) {
-  const std::string dsn = FileDSN(dir_.File("busy.db"), "_journal_mode=WAL&_txlock=immediate&_busy_timeout=600000");
+  const std::string dsn = FileDSN(dir_.Path("busy.db"), "_journal_mode=WAL&_txlock=immediate&_busy_timeout=600000");
   DB a = MustOpenDirect(dsn);
   DB b = MustOpenDirect(dsn);
   auto tx = a.BeginTx(ctx_);

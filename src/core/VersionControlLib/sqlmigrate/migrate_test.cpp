@@ -1,7 +1,6 @@
 #include "core/VersionControlLib/sqlmigrate/migrate.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "core/VersionControlLib/sqlitepool/pool.h"
+#include "testing/tempdir.h"
 
 namespace quillomar::sqlmigrate {
 namespace migrate_test {
@@ -67,16 +67,10 @@ std::string ReadBytes(const std::string& path) {
 class MigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillomar-migrate-test-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    path_ = root_ + "/repo.db";
+    path_ = dir_.Path("repo.db");
     dsn_ = "file:" + sqlitepool::URIPath(path_) + "?_journal_mode=WAL&_foreign_keys=1&_synchronous=FULL";
   }
-  void TearDown() override {
-    sqlitepool::CloseUnder(root_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { sqlitepool::CloseUnder(dir_.path()); }
 
   // Opens the database through the pool with `plan` run by Prepare.
   Result<DB> OpenWith(const Plan& plan) {
@@ -118,7 +112,7 @@ class MigrateTest : public ::testing::Test {
   std::vector<std::string> Applied() { return Strings("SELECT version FROM schema_migrations ORDER BY version"); }
   std::vector<std::string> Files() {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(root_)) {
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
       std::string n = e.path().filename();
       if (!n.ends_with("-wal") && !n.ends_with("-shm")) names.push_back(n);
     }
@@ -144,8 +138,8 @@ class MigrateTest : public ::testing::Test {
     return p;
   }
 
+  testing::TempDir dir_{"quillomar-migrate-test"};
   Context ctx_ = Context::Background();
-  std::string root_;
   std::string path_;
   std::string dsn_;
 };
@@ -213,7 +207,7 @@ TEST_F(MigrateTest, RefusedDatabasesKeepEveryByte) {
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error().Message(), c.plan.Name + ": " + kNewer);
 
-    sqlitepool::CloseUnder(root_);
+    sqlitepool::CloseUnder(dir_.path());
     EXPECT_EQ(ReadBytes(path_), before);
     EXPECT_EQ(Files(), filesBefore);
   }
@@ -314,17 +308,17 @@ TEST_F(MigrateTest, TheBackupIsKeptUntilANewProcessFindsTheDatabaseCurrent) {
   ASSERT_EQ(InChild([&] {
               auto first = OpenWith(RepositoryPlan(5));
               if (!first) return false;
-              sqlitepool::CloseUnder(root_);
+              sqlitepool::CloseUnder(dir_.path());
               auto second = OpenWith(RepositoryPlan(5));
-              return second.has_value() && std::filesystem::exists(root_ + "/" + kept);
+              return second.has_value() && std::filesystem::exists(dir_.Path(kept));
             }),
             0);
   EXPECT_EQ(Files(), (std::vector<std::string>{"repo.db", kept}));
   EXPECT_EQ(Applied().size(), 5u);
   // The kept copy is the database as it was before the upgrade.
-  EXPECT_EQ(Strings("SELECT version FROM schema_migrations ORDER BY version", root_ + "/" + kept),
+  EXPECT_EQ(Strings("SELECT version FROM schema_migrations ORDER BY version", dir_.Path(kept)),
             (std::vector<std::string>{"001_files", "002_versions", "003_path_index_and_commit_summaries"}));
-  EXPECT_EQ(Strings("SELECT path FROM files", root_ + "/" + kept), (std::vector<std::string>{"before"}));
+  EXPECT_EQ(Strings("SELECT path FROM files", dir_.Path(kept)), (std::vector<std::string>{"before"}));
 
   // Process 2 finds it current and deletes the copy.
   ASSERT_EQ(InChild([&] { return OpenWith(RepositoryPlan(5)).has_value(); }), 0);
@@ -342,7 +336,7 @@ TEST_F(MigrateTest, AnUpgradeReplacesAnOlderKeptBackup) {
 TEST_F(MigrateTest, StaleTemporaryCopiesAreDeletedYoungOnesLeft) {
   ASSERT_TRUE(RunOnce(RepositoryPlan(3)));
   auto age = [&](const std::string& name, std::chrono::minutes minutes) {
-    const std::string p = root_ + "/" + name;
+    const std::string p = dir_.Path(name);
     std::ofstream(p) << "partial";
     const auto t = std::chrono::system_clock::now() - minutes;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -363,7 +357,7 @@ TEST_F(MigrateTest, TwoProcessesRunOnePlan) {
   Plan plan = RepositoryPlan(5);
   plan.Steps[3].SQL += "; INSERT INTO runs VALUES('004')";
   plan.Steps[4].SQL += "; INSERT INTO runs VALUES('005')";
-  sqlitepool::CloseUnder(root_);
+  sqlitepool::CloseUnder(dir_.path());
 
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);

@@ -1,14 +1,13 @@
 #include "core/VersionControlLib/storagefile/jsonfile.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/tempdir.h"
 
 namespace quillomar::storagefile {
 namespace jsonfile_test {
@@ -33,33 +32,22 @@ void ToJSON(json::Writer& w, const Manifest& m) {
 
 class JSONFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quillomar-jsonfile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string P(std::string_view rel) const { return dir_.Path(rel); }
 
-  std::string P(std::string_view rel) const { return root_ + "/" + std::string(rel); }
-  std::string ReadText(std::string_view rel) const {
-    std::ifstream in(P(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string root_;
+  testing::TempDir dir_{"quillomar-jsonfile"};
 };
 
 TEST_F(JSONFileTest, ValueIsIndentedWithAFinalNewline) {
   json::Value v = json::Value::Object();
   v.Add("a", json::Value::String("x"));
   ASSERT_TRUE(writeJSONAtomic(P("folder.json"), v, 0644));
-  EXPECT_EQ(ReadText("folder.json"), "{\n  \"a\": \"x\"\n}\n");
+  EXPECT_EQ(dir_.ReadText("folder.json"), "{\n  \"a\": \"x\"\n}\n");
 }
 
 TEST_F(JSONFileTest, RecordKeepsItsFieldOrder) {
   Manifest m{"Q<1>", 1, {"t"}};
   ASSERT_TRUE(writeJSONAtomic(P("m.json"), m, 0644));
-  EXPECT_EQ(ReadText("m.json"),
+  EXPECT_EQ(dir_.ReadText("m.json"),
             "{\n"
             "  \"name\": \"Q\\u003c1\\u003e\",\n"
             "  \"formatVersion\": 1,\n"

@@ -10,12 +10,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/tempdir.h"
 
 namespace quillomar::storagefile {
 namespace storagefile_test {
@@ -32,9 +33,6 @@ void RecordFile(const platform::File& file, bool full) { filesFlushed.emplace_ba
 class StorageFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quillomar-storagefile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fullFlushed.clear();
     orderedFlushed.clear();
     filesFlushed.clear();
@@ -44,7 +42,6 @@ class StorageFileTest : public ::testing::Test {
     SetOrderedFlushObserver(nullptr);
     SetFileFlushObserver(nullptr);
     SetFlushWriteAccessCheck(false);
-    std::filesystem::remove_all(root_);
   }
 
   void Observe() {
@@ -53,14 +50,7 @@ class StorageFileTest : public ::testing::Test {
     SetFileFlushObserver(RecordFile);
   }
 
-  std::string P(std::string_view rel) const { return root_ + "/" + std::string(rel); }
-  void WriteText(std::string_view rel, std::string_view text) const {
-    std::ofstream(P(rel), std::ios::binary) << text;
-  }
-  std::string ReadText(std::string_view rel) const {
-    std::ifstream in(P(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string P(std::string_view rel) const { return dir_.Path(rel); }
   // Names in a directory that start with ".tmp-".
   std::vector<std::string> TempFiles(std::string_view rel) const {
     std::vector<std::string> out;
@@ -71,7 +61,7 @@ class StorageFileTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  testing::TempDir dir_{"quillomar-storagefile"};
 };
 
 // ---- Atomic writes ----
@@ -80,7 +70,7 @@ TEST_F(StorageFileTest, WriteAtomicWritesExactBytesAndFlushes) {
   Observe();
   const std::string content("line one\n\0binary\xff", 17);
   ASSERT_TRUE(writeAtomic(P("dir/sub/target"), content, 0600));
-  EXPECT_EQ(ReadText("dir/sub/target"), content);
+  EXPECT_EQ(dir_.ReadText("dir/sub/target"), content);
   struct stat st {};
   ASSERT_EQ(::stat(P("dir/sub/target").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -95,14 +85,14 @@ TEST_F(StorageFileTest, WriteAtomicWritesExactBytesAndFlushes) {
   EXPECT_EQ(tmpName.size(), 5u + 36u) << "\".tmp-\" and a UUID";
   EXPECT_EQ(tmpName[5 + 14], '4') << "a version-4 UUID";
   const std::set<std::string> dirs(fullFlushed.begin(), fullFlushed.end());
-  EXPECT_EQ(dirs, (std::set<std::string>{root_, P("dir"), P("dir/sub")}));
+  EXPECT_EQ(dirs, (std::set<std::string>{dir_.path(), P("dir"), P("dir/sub")}));
   ASSERT_EQ(filesFlushed.size(), 4u);
   EXPECT_EQ(std::count(filesFlushed.begin(), filesFlushed.end(), std::make_pair(orderedFlushed[0], false)), 1);
 
   // Replacing keeps no leftovers either, and the directory exists now: only it is flushed.
   fullFlushed.clear();
   ASSERT_TRUE(writeAtomic(P("dir/sub/target"), "new", 0600));
-  EXPECT_EQ(ReadText("dir/sub/target"), "new");
+  EXPECT_EQ(dir_.ReadText("dir/sub/target"), "new");
   EXPECT_EQ(fullFlushed, std::vector<std::string>{P("dir/sub")});
   EXPECT_TRUE(TempFiles("dir/sub").empty());
 }
@@ -126,7 +116,7 @@ TEST_F(StorageFileTest, FailedRenameLeavesNoTemporaryFile) {
 }
 
 TEST_F(StorageFileTest, FailedWriteLeavesNoTemporaryFileAndTheOldContent) {
-  WriteText("old", "old content");
+  dir_.WriteText("old", "old content");
   // A file size limit makes the write itself fail (EFBIG); it applies to the whole process, so a child runs it.
   std::fflush(nullptr);
   const pid_t pid = ::fork();
@@ -146,14 +136,14 @@ TEST_F(StorageFileTest, FailedWriteLeavesNoTemporaryFileAndTheOldContent) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(TempFiles("").empty());
-  EXPECT_EQ(ReadText("old"), "old content");
+  EXPECT_EQ(dir_.ReadText("old"), "old content");
 }
 
 TEST_F(StorageFileTest, FailedDirectoryFlushIsReportedWithTheNewContentInPlace) {
   auto st = writeAtomicWith(P("f"), "new", 0644, [](std::string_view) -> Status { return Fail(Error("flush failed")); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "flush failed");
-  EXPECT_EQ(ReadText("f"), "new");
+  EXPECT_EQ(dir_.ReadText("f"), "new");
   EXPECT_TRUE(TempFiles("").empty());
 }
 
@@ -161,9 +151,9 @@ TEST_F(StorageFileTest, FailedDirectoryFlushIsReportedWithTheNewContentInPlace) 
 
 TEST_F(StorageFileTest, BoundedReads) {
   constexpr int64_t kLimit = 100;
-  WriteText("at-limit", std::string(kLimit, 'a'));
-  WriteText("over-limit", std::string(kLimit + 1, 'a'));
-  WriteText("target", "t");
+  dir_.WriteText("at-limit", std::string(kLimit, 'a'));
+  dir_.WriteText("over-limit", std::string(kLimit + 1, 'a'));
+  dir_.WriteText("target", "t");
   ASSERT_EQ(::symlink("target", P("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
   ASSERT_TRUE(std::filesystem::create_directory(P("dir")));
@@ -206,8 +196,8 @@ TEST_F(StorageFileTest, BoundedReads) {
 }
 
 TEST_F(StorageFileTest, BoundedReadRefusesAnotherFileBehindThePath) {
-  WriteText("a", "aaa");
-  WriteText("b", "bbb");
+  dir_.WriteText("a", "aaa");
+  dir_.WriteText("b", "bbb");
   auto r = readRegularFileBoundedWithOpener(P("a"), 100, [&](std::string_view) { return openStoreFile(P("b")); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrFileChangedWhileOpening()));
@@ -223,13 +213,13 @@ TEST_F(StorageFileTest, BoundedReadRefusesAFileThatGrowsWhileRead) {
 
 TEST_F(StorageFileTest, MutableRefFileIsReadAgainAfterAReplacement) {
   const std::string path = P("ref");
-  WriteText("ref", "v0");
+  dir_.WriteText("ref", "v0");
   // An opener that replaces the file by rename (a new inode) before opening, the first `replacements` times.
   int calls = 0;
   int replacements = 0;
   Opener replacing = [&](std::string_view p) {
     if (calls++ < replacements) {
-      WriteText("ref.new", "v" + std::to_string(calls));
+      dir_.WriteText("ref.new", "v" + std::to_string(calls));
       std::filesystem::rename(P("ref.new"), path);
     }
     return openStoreFile(p);
@@ -248,9 +238,9 @@ TEST_F(StorageFileTest, MutableRefFileIsReadAgainAfterAReplacement) {
   EXPECT_TRUE(Is(gaveUp.error(), ErrFileChangedWhileOpening()));
   EXPECT_EQ(calls, 4);
 
-  WriteText("ref", std::string(maximumRefFileBytes, 'r'));
+  dir_.WriteText("ref", std::string(maximumRefFileBytes, 'r'));
   EXPECT_TRUE(readMutableRefFileWithOpener(path, openStoreFile));
-  WriteText("ref", std::string(maximumRefFileBytes + 1, 'r'));
+  dir_.WriteText("ref", std::string(maximumRefFileBytes + 1, 'r'));
   auto big = readMutableRefFileWithOpener(path, openStoreFile);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "file exceeds allowed size limit");
@@ -260,7 +250,7 @@ TEST_F(StorageFileTest, MutableRefFileIsReadAgainAfterAReplacement) {
 
 TEST_F(StorageFileTest, RefEntriesWithinThePortableLimit) {
   ASSERT_TRUE(std::filesystem::create_directory(P("refs")));
-  for (size_t i = 0; i < MaximumPortableRefs - 1; ++i) WriteText("refs/r" + std::to_string(i), "");
+  for (size_t i = 0; i < MaximumPortableRefs - 1; ++i) dir_.WriteText("refs/r" + std::to_string(i), "");
   ASSERT_TRUE(std::filesystem::create_directory(P("refs/nested")));
 
   auto entries = readBoundedRefEntries(P("refs"));
@@ -270,7 +260,7 @@ TEST_F(StorageFileTest, RefEntriesWithinThePortableLimit) {
   ASSERT_NE(nested, entries->end());
   EXPECT_EQ(nested->kind, platform::FileKind::kDirectory);
 
-  WriteText("refs/one-more", "");
+  dir_.WriteText("refs/one-more", "");
   auto over = readBoundedRefEntries(P("refs"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "ref namespace exceeds portable limit");
@@ -279,7 +269,7 @@ TEST_F(StorageFileTest, RefEntriesWithinThePortableLimit) {
 TEST_F(StorageFileTest, RefNamespaceMustBeARealDirectory) {
   ASSERT_TRUE(std::filesystem::create_directory(P("refs")));
   ASSERT_EQ(::symlink("refs", P("link").c_str()), 0);
-  WriteText("file", "");
+  dir_.WriteText("file", "");
   struct Case {
     const char* rel;
     std::string want;
@@ -304,7 +294,7 @@ TEST_F(StorageFileTest, RefNamespaceMustBeARealDirectory) {
 TEST_F(StorageFileTest, RealDirectories) {
   ASSERT_TRUE(std::filesystem::create_directory(P("dir")));
   ASSERT_EQ(::symlink("dir", P("link").c_str()), 0);
-  WriteText("file", "");
+  dir_.WriteText("file", "");
 
   struct Case {
     const char* rel;
@@ -331,7 +321,7 @@ TEST_F(StorageFileTest, RealDirectories) {
 
   Observe();
   ASSERT_TRUE(ensureRealDirectory(P("x/y"), 0755));
-  EXPECT_EQ(fullFlushed, (std::vector<std::string>{P("x"), root_}));
+  EXPECT_EQ(fullFlushed, (std::vector<std::string>{P("x"), dir_.path()}));
   auto throughFile = ensureRealDirectory(P("file/sub"), 0755);
   ASSERT_FALSE(throughFile);
 }
@@ -363,7 +353,7 @@ TEST_F(StorageFileTest, MkdirAllSyncedFlushesTheParentOfEachNewDirectory) {
   EXPECT_EQ(flushed, std::vector<std::string>{P("a/q")}) << "the first failure ends the flushes";
   EXPECT_TRUE(std::filesystem::is_directory(P("a/q/r"))) << "created directories stay";
 
-  WriteText("file", "");
+  dir_.WriteText("file", "");
   auto throughFile = mkdirAllSynced(P("file/x/y"), 0755, record);
   ASSERT_FALSE(throughFile);
   EXPECT_EQ(throughFile.error().Message(), "lstat " + P("file/x/y") + ": not a directory");
@@ -392,7 +382,7 @@ TEST_F(StorageFileTest, FileFlushesCountAndObserve) {
 }
 
 TEST_F(StorageFileTest, WriteAccessCheckReplacesTheFlush) {
-  WriteText("f", "x");
+  dir_.WriteText("f", "x");
   ASSERT_TRUE(std::filesystem::create_directory(P("d")));
   SetFlushWriteAccessCheck(true);
   auto reader = platform::OpenFile(P("f"), O_RDONLY, 0);
@@ -430,8 +420,8 @@ TEST_F(StorageFileTest, SyncDirectory) {
 // ---- Publishing ----
 
 TEST_F(StorageFileTest, PublishNeverReplaces) {
-  WriteText("src", "new");
-  WriteText("dst", "old");
+  dir_.WriteText("src", "new");
+  dir_.WriteText("dst", "old");
   auto wrapped = PublishFileNoReplace(P("src"), P("dst"));
   ASSERT_FALSE(wrapped);
   EXPECT_TRUE(IsAlreadyExists(wrapped.error()));
@@ -439,11 +429,11 @@ TEST_F(StorageFileTest, PublishNeverReplaces) {
   auto bare = publishNoReplace(P("src"), P("dst"));
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().Message(), "file exists");
-  EXPECT_EQ(ReadText("src"), "new");
-  EXPECT_EQ(ReadText("dst"), "old");
+  EXPECT_EQ(dir_.ReadText("src"), "new");
+  EXPECT_EQ(dir_.ReadText("dst"), "old");
 
   ASSERT_TRUE(PublishFileNoReplace(P("src"), P("fresh")));
-  EXPECT_EQ(ReadText("fresh"), "new");
+  EXPECT_EQ(dir_.ReadText("fresh"), "new");
   EXPECT_FALSE(std::filesystem::exists(P("src")));
 }
 
