@@ -232,6 +232,23 @@ std::string FoldCase(std::string_view s) {
   });
 }
 
+std::string NFCFoldCase(std::string_view s) {
+  if (unicode_detail::IsAscii(s)) return unicode_detail::AsciiMap(s, false);
+  UErrorCode err = U_ZERO_ERROR;
+  const UNormalizer2* n2 = unorm2_getNFCInstance(&err);
+  unicode_detail::Check(err);
+  // One trip through UTF-16 for both steps: comparison keys are computed for every path of every scan.
+  return unicode_detail::Transform(s, [n2](const std::u16string& src) {
+    const std::u16string nfc =
+        unicode_detail::Grow(src, [n2](UChar* dest, int32_t cap, const UChar* in, int32_t len, UErrorCode* e) {
+          return unorm2_normalize(n2, in, len, dest, cap, e);
+        });
+    return unicode_detail::Grow(nfc, [](UChar* dest, int32_t cap, const UChar* in, int32_t len, UErrorCode* e) {
+      return u_strFoldCase(dest, cap, in, len, U_FOLD_CASE_DEFAULT, e);
+    });
+  });
+}
+
 char32_t SimpleFold(char32_t r) {
   if (r > kMaxRune) return r;
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(r), U_FOLD_CASE_DEFAULT));

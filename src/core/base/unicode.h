@@ -26,6 +26,8 @@ bool IsNFC(std::string_view s);
 
 // Full case folding (CaseFolding.txt statuses C and F, no Turkic mappings): "Straße" -> "strasse".
 std::string FoldCase(std::string_view s);
+// NFC, then full case folding, without normalising again: FoldCase(NFC(s)) in one pass.
+std::string NFCFoldCase(std::string_view s);
 // Simple case folding (statuses C and S): each code point maps to one code point, so lengths in runes are kept.
 std::string SimpleFoldCase(std::string_view s);
 char32_t SimpleFold(char32_t r);

@@ -58,6 +58,10 @@ TEST(UnicodeTest, CaseFoldingAndMapping) {
       {"\xe1\xba\x9e", "ss"},                                   // CAPITAL SHARP S
   };
   for (const auto& c : full) EXPECT_EQ(FoldCase(c.in), c.want) << Quote(c.in);
+  // The one-pass form equals the two steps, also where composition and folding interact.
+  for (std::string_view in : {"E\xcc\x81" "cole", "\xc3\x89" "COLE", "Stra\xc3\x9f" "e", "\xc4\xb0\xff", "plain"}) {
+    EXPECT_EQ(NFCFoldCase(in), FoldCase(NFC(in))) << Quote(in);
+  }
 
   EXPECT_EQ(SimpleFoldCase("Stra\xc3\x9f" "e"), "stra\xc3\x9f" "e");
   EXPECT_EQ(SimpleFoldCase("\xe1\xba\x9e"), "\xc3\x9f");       // ẞ -> ß, one code point
