@@ -19,4 +19,12 @@ echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build/sanitize" -j "$jobs" --output-on-failure -L sanitize
 
+# The libFuzzer targets, built with clang and run briefly, so that every decoder's fuzzer keeps building and a
+# regression that the first inputs already reach shows up here.
+configure "$root/build/fuzz" -DQUILLOMAR_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_UNITY_BUILD=OFF
+cmake --build "$root/build/fuzz" -j "$jobs" --target fuzzers
+echo "== fuzz smoke runs"
+ctest --test-dir "$root/build/fuzz" -j "$jobs" --output-on-failure -L fuzz
+
 echo "== all tests passed in $((SECONDS - start)) s"

@@ -1,0 +1,314 @@
+#include "core/VersionControlLib/objects/durability.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/VersionControlLib/sharedfile/sharedfile.h"
+#include "platform/fs.h"
+
+namespace quillomar::objects {
+
+namespace durability_detail {
+
+// The registry of published, unflushed object files. An entry keeps its pack set alive, so that a set's address is
+// never reused for another root while an entry names it.
+struct registryEntry {
+  std::shared_ptr<objectPackSet> keep;
+  int64_t count = 0;
+};
+using registryKey = std::pair<const objectPackSet*, std::string>;
+
+std::mutex& RegistryMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<registryKey, registryEntry>& Registry() {
+  static auto* registry = new std::map<registryKey, registryEntry>();
+  return *registry;
+}
+
+// Registry keys hold ids in lower case, as the store writes them.
+std::string Lower(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Runs task(i) for i in [0, n) on min(n, limit) workers, the calling thread being one of them. Positions are handed
+// out in order; a worker that cannot be started leaves its share to the others.
+void RunParallel(size_t n, size_t limit, const std::function<void(size_t)>& task) {
+  if (n == 0) return;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) task(i);
+  };
+  const size_t workers = std::min(n, limit);
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+}
+
+Error JoinAll(std::vector<Error> errs) {
+  if (errs.size() == 1) return errs.front();
+  return Join(std::move(errs));
+}
+
+}  // namespace durability_detail
+
+// ---------------------------------------------------------------------------------------------------------------
+// Registry
+// ---------------------------------------------------------------------------------------------------------------
+
+void markUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t delta) {
+  using namespace durability_detail;
+  std::lock_guard<std::mutex> lock(RegistryMu());
+  auto& registry = Registry();
+  registryKey key{packs.get(), Lower(id)};
+  auto it = registry.find(key);
+  if (it == registry.end()) {
+    if (delta <= 0) return;
+    registry.emplace(std::move(key), registryEntry{packs, delta});
+    return;
+  }
+  it->second.count += delta;
+  if (it->second.count <= 0) registry.erase(it);
+}
+
+void clearUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t expected) {
+  using namespace durability_detail;
+  std::lock_guard<std::mutex> lock(RegistryMu());
+  auto it = Registry().find(registryKey{packs.get(), Lower(id)});
+  if (it != Registry().end() && it->second.count == expected) Registry().erase(it);
+}
+
+int64_t unflushedCount(const std::shared_ptr<objectPackSet>& packs, std::string_view id) {
+  using namespace durability_detail;
+  std::lock_guard<std::mutex> lock(RegistryMu());
+  auto it = Registry().find(registryKey{packs.get(), Lower(id)});
+  return it == Registry().end() ? 0 : it->second.count;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Batch
+// ---------------------------------------------------------------------------------------------------------------
+
+durabilityBatch::durabilityBatch(storagefile::DirectoryFlush barrier) : barrier_(std::move(barrier)) {
+  if (!barrier_) barrier_ = storagefile::syncDirectory;
+}
+
+durabilityBatch::~durabilityBatch() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& o : objects_) {
+    if (o->file) (void)o->file->Close();
+    o->file.reset();
+  }
+}
+
+std::shared_ptr<durabilityBatch> newDurabilityBatch(storagefile::DirectoryFlush durabilityBarrier) {
+  return std::make_shared<durabilityBatch>(std::move(durabilityBarrier));
+}
+
+Status durabilityBatch::syncFile(platform::File& file) const { return storagefile::orderedFsync(file); }
+
+Status durabilityBatch::syncDirectory(std::string_view dir) {
+  deferDirectory(dir, dir);
+  return Ok();
+}
+
+void durabilityBatch::deferDirectory(std::string_view dir, std::string_view barrierDir) {
+  std::lock_guard<std::mutex> lock(mu_);
+  directories_.insert_or_assign(std::string(dir), std::string(barrierDir));
+}
+
+std::pair<std::shared_ptr<deferredObject>, Status> durabilityBatch::deferObject(std::unique_ptr<objectWriteFile> file) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto object = std::make_shared<deferredObject>();
+  object->file = std::move(file);
+  objects_.push_back(object);
+  if (objectErr_) return {object, Fail(*objectErr_)};
+  if (objects_.size() >= deferredObjectCap) return {object, flushObjectsLocked()};
+  return {object, Ok()};
+}
+
+Status durabilityBatch::publishing(const std::shared_ptr<deferredObject>& object,
+                                   const std::shared_ptr<objectPackSet>& packs, std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (objectErr_) return Fail(*objectErr_);
+  if (object && object->file && !object->key) {
+    object->key = unflushedKey{packs, durability_detail::Lower(id)};
+    markUnflushed(packs, id, +1);
+  }
+  return Ok();
+}
+
+bool durabilityBatch::holds(const std::shared_ptr<objectPackSet>& packs, std::string_view id) {
+  const std::string lower = durability_detail::Lower(id);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& o : objects_) {
+    if (o->file && o->key && o->key->store == packs && o->key->hash == lower) return true;
+  }
+  return false;
+}
+
+void durabilityBatch::abandon(const std::shared_ptr<deferredObject>& object) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!object || !object->file) return;
+  objects_.erase(std::remove(objects_.begin(), objects_.end(), object), objects_.end());
+  (void)object->file->Close();
+  object->file.reset();
+  if (object->key) markUnflushed(object->key->store, object->key->hash, -1);
+}
+
+Status durabilityBatch::closeObjectsLocked() {
+  for (auto& o : objects_) {
+    if (o->file) (void)o->file->Close();
+    o->file.reset();
+  }
+  objects_.clear();
+  return Fail(*objectErr_);
+}
+
+Status durabilityBatch::flushObjectsLocked() {
+  if (objectErr_) return closeObjectsLocked();
+  std::vector<std::shared_ptr<deferredObject>> list = std::move(objects_);
+  objects_.clear();
+  lastWorkers_ = std::min(list.size(), deferredObjectWorkers);
+  if (list.empty()) return Ok();
+
+  std::vector<std::optional<Error>> slots(list.size());
+  durability_detail::RunParallel(list.size(), deferredObjectWorkers, [&](size_t i) {
+    deferredObject& o = *list[i];
+    std::vector<Error> errs;
+    if (auto st = o.file->Sync(); !st) errs.push_back(st.error());
+    if (auto st = o.file->Close(); !st) errs.push_back(st.error());
+    o.file.reset();
+    if (!errs.empty()) {
+      // The object keeps its registry count: a later reuse flushes the published file again.
+      slots[i] = durability_detail::JoinAll(std::move(errs));
+      return;
+    }
+    if (o.key) markUnflushed(o.key->store, o.key->hash, -1);
+  });
+
+  std::vector<Error> failed;
+  for (auto& slot : slots) {
+    if (slot) failed.push_back(std::move(*slot));
+  }
+  if (failed.empty()) return Ok();
+  objectErr_ = durability_detail::JoinAll(std::move(failed));
+  return Fail(*objectErr_);
+}
+
+Status durabilityBatch::flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  QUILLOMAR_TRY(flushObjectsLocked());
+
+  // Every directory that gained an entry is flushed itself, whether recorded as a barrier or as covered by one:
+  // a flush of the objects root does not make the entries of its fan-out directories durable.
+  std::set<std::string> unique;
+  for (const auto& [dir, barrierDir] : directories_) {
+    unique.insert(dir);
+    unique.insert(barrierDir);
+  }
+  const std::vector<std::string> dirs(unique.begin(), unique.end());
+  std::vector<std::optional<Error>> slots(dirs.size());
+  durability_detail::RunParallel(dirs.size(), deferredObjectWorkers, [&](size_t i) {
+    if (auto st = barrier_(dirs[i]); !st && !IsNotFound(st.error())) slots[i] = st.error();
+  });
+  for (auto& slot : slots) {
+    if (slot) return Fail(*slot);
+  }
+  directories_.clear();
+  return Ok();
+}
+
+void durabilityBatch::release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  (void)flushObjectsLocked();
+}
+
+std::map<std::string, std::string> durabilityBatch::directoriesForTesting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return directories_;
+}
+
+size_t durabilityBatch::pendingForTesting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return objects_.size();
+}
+
+size_t durabilityBatch::lastObjectWorkersForTesting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastWorkers_;
+}
+
+Status syncFile(durabilityBatch* batch, platform::File& file) {
+  if (batch == nullptr) return storagefile::SyncFile(file);
+  return batch->syncFile(file);
+}
+
+Status syncDirectory(durabilityBatch* batch, std::string_view dir) {
+  if (batch == nullptr) return storagefile::syncDirectory(dir);
+  return batch->syncDirectory(dir);
+}
+
+void release(durabilityBatch* batch) {
+  if (batch != nullptr) batch->release();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Store side
+// ---------------------------------------------------------------------------------------------------------------
+
+ObjectStore ObjectStore::inDurabilityBatch(std::shared_ptr<durabilityBatch> b) const {
+  ObjectStore copy = *this;
+  copy.batch = std::move(b);
+  return copy;
+}
+
+Status ObjectStore::syncIfUnflushed(std::string_view id) const {
+  const int64_t count = unflushedCount(packs, id);
+  if (count == 0) return Ok();
+  if (batch && batch->holds(packs, id)) return Ok();
+  auto file = sharedfile::OpenFile(path(id), O_RDWR, 0);
+  if (!file) return Fail(file.error());
+  std::vector<Error> errs;
+  if (auto st = storagefile::SyncFile(*file); !st) errs.push_back(st.error());
+  if (auto st = file->Close(); !st) errs.push_back(st.error());
+  if (!errs.empty()) return Fail(durability_detail::JoinAll(std::move(errs)));
+  clearUnflushed(packs, id, count);
+  return Ok();
+}
+
+Status ObjectEnvelopeBatch::Retain(std::string_view id) const {
+  if (!ValidObjectID(id)) return Failf("invalid object hash");
+  QUILLOMAR_TRY(store.packs->ensureLoaded());
+  if (store.packs->lookup(id)) durability->deferDirectory(platform::JoinPath(store.root, "pack"), store.root);
+  auto info = sharedfile::Lstat(store.path(id));
+  if (!info) {
+    if (IsNotFound(info.error())) return Ok();
+    return Fail(info.error());
+  }
+  if (auto st = store.syncIfUnflushed(id); !st && !IsNotFound(st.error())) return st;
+  durability->deferDirectory(store.fanoutDir(id), store.root);
+  return Ok();
+}
+
+}  // namespace quillomar::objects

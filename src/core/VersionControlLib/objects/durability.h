@@ -1,0 +1,142 @@
+// The durability batch: the object-file and directory flushes of one multi-file operation (a Save, a checkout, a
+// download of objects, a repack), performed together at the operation's commit point instead of one by one. Nothing
+// may name the operation's objects (a ref, say) before `flush` has succeeded.
+//
+// Object files written under a batch stay open after writing; at the commit point up to 32 workers flush and close
+// them, and then every directory that gained an entry is flushed. Linux makes a new entry durable only through a
+// flush of the directory that holds it (a flush of the parent does not cover entries in its subdirectories), so every
+// recorded directory gets its own flush: fan-out directories and "pack" as well as the objects root, deduplicated
+// and flushed in parallel.
+//
+// A process-wide registry counts object files that are published under their final name but not yet flushed. Another
+// writer that reuses such an object flushes it first (ObjectStore::syncIfUnflushed), so a put never reports as
+// present an object that a crash could still take away.
+//
+// Calling order within one operation: newDurabilityBatch; per object deferObject, publishing, the rename into place,
+// and abandon if anything after deferObject failed; deferDirectory / syncDirectory for directories; flush at the
+// commit point; release on every way out, after a successful flush too.
+//
+// Lock order: a batch's mutex before the registry's mutex; nothing takes a batch's mutex while holding the registry's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VersionControlLib/objects/packset.h"
+#include "core/VersionControlLib/objects/store.h"
+#include "core/VersionControlLib/storagefile/flush.h"
+#include "core/base/result.h"
+#include "platform/file.h"
+
+namespace quillomar::objects {
+
+// The 1024th pending object of a batch flushes all pending objects at once.
+inline constexpr size_t deferredObjectCap = 1024;
+// At most this many workers flush the objects (and the directories) of one flush.
+inline constexpr size_t deferredObjectWorkers = 32;
+
+// An object in the registry of published, unflushed files: the pack set stands for its objects root.
+struct unflushedKey {
+  std::shared_ptr<objectPackSet> store;
+  std::string hash;
+  bool operator==(const unflushedKey& o) const { return store == o.store && hash == o.hash; }
+};
+
+// Adds `delta` to the registry count of an object; the entry goes when the count reaches zero or less.
+void markUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t delta);
+// Removes the registry entry only if its count still equals `expected`.
+void clearUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t expected);
+// The registry count of an object (0 when it has no entry).
+int64_t unflushedCount(const std::shared_ptr<objectPackSet>& packs, std::string_view id);
+
+// An object file handed to a batch. Its fields belong to the batch (guarded by its mutex): the caller only keeps the
+// reference to pass to publishing and abandon.
+struct deferredObject {
+  std::unique_ptr<objectWriteFile> file;  // absent once flushed and closed, or closed
+  std::optional<unflushedKey> key;        // set by publishing
+};
+
+class durabilityBatch {
+ public:
+  // `barrier` flushes one directory at the commit point; absent means syncDirectory.
+  explicit durabilityBatch(storagefile::DirectoryFlush barrier);
+  durabilityBatch(const durabilityBatch&) = delete;
+  durabilityBatch& operator=(const durabilityBatch&) = delete;
+  // Closes what is still pending without flushing it (release should have run).
+  ~durabilityBatch();
+
+  // The ordered flush of a file that the operation writes besides its objects.
+  Status syncFile(platform::File& file) const;
+  // Records a directory to flush at the commit point, as its own barrier. Always succeeds.
+  Status syncDirectory(std::string_view dir);
+  // Records a directory whose flush the barrier directory's flush orders (replacing an earlier record).
+  void deferDirectory(std::string_view dir, std::string_view barrierDir);
+  // Takes over an open, written object file. The returned object is the caller's in every case (to abandon it);
+  // the error is the batch's sticky failure, or the failure of the flush that the 1024th pending object triggers.
+  std::pair<std::shared_ptr<deferredObject>, Status> deferObject(std::unique_ptr<objectWriteFile> file);
+  // Called just before the object's temporary file is renamed to its final name: counts it in the registry.
+  Status publishing(const std::shared_ptr<deferredObject>& object, const std::shared_ptr<objectPackSet>& packs,
+                    std::string_view id);
+  // Whether a pending object of this batch carries the key.
+  bool holds(const std::shared_ptr<objectPackSet>& packs, std::string_view id);
+  // Withdraws an object whose publication failed: closes its file and takes back its registry count. An object
+  // already flushed or closed is left alone.
+  void abandon(const std::shared_ptr<deferredObject>& object);
+  // The commit point: flushes and closes the pending objects, then flushes every recorded directory. A failure
+  // keeps the directories for the next flush; a failed object flush makes the batch fail for good.
+  Status flush();
+  // Flushes and closes the pending object files; reports nothing (a failure only marks the batch failed).
+  void release();
+
+  // Whether objects of this batch stay open until the commit point (always, for a batch made here).
+  bool deferObjects() const { return deferObjects_; }
+
+  // ---- For tests ----
+  // The recorded directories and their barrier directories.
+  std::map<std::string, std::string> directoriesForTesting();
+  // Files still pending.
+  size_t pendingForTesting();
+  // The number of workers the last flush of objects started.
+  size_t lastObjectWorkersForTesting();
+
+ private:
+  Status flushObjectsLocked();
+  Status closeObjectsLocked();
+
+  std::mutex mu_;
+  std::map<std::string, std::string> directories_;
+  storagefile::DirectoryFlush barrier_;
+  bool deferObjects_ = true;
+  std::vector<std::shared_ptr<deferredObject>> objects_;
+  std::optional<Error> objectErr_;
+  size_t lastWorkers_ = 0;
+};
+
+// A new batch for one operation; `durabilityBarrier` is the owner's test hook for directory flushes, if any.
+std::shared_ptr<durabilityBatch> newDurabilityBatch(storagefile::DirectoryFlush durabilityBarrier = nullptr);
+
+// The forms that take an absent batch: the full flush at once, and nothing for release.
+Status syncFile(durabilityBatch* batch, platform::File& file);
+Status syncDirectory(durabilityBatch* batch, std::string_view dir);
+void release(durabilityBatch* batch);
+
+// An object store bound to a durability batch, for operations that receive objects from elsewhere and must make the
+// ones they keep durable with the batch.
+struct ObjectEnvelopeBatch {
+  ObjectStore store;  // bound to `durability`
+  std::shared_ptr<durabilityBatch> durability;
+
+  // Makes an object that is already stored part of the batch: the pack that holds it, or its loose file (flushed
+  // now if another batch published it and has not flushed it) and fan-out directory, are flushed with the batch.
+  // "invalid object hash" for an id that is not 64 hexadecimal characters.
+  Status Retain(std::string_view id) const;
+};
+
+}  // namespace quillomar::objects

@@ -1,0 +1,371 @@
+#include "core/VersionControlLib/objects/durability.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/VersionControlLib/objects/pack_testing.h"
+#include "core/VersionControlLib/objects/store_testing.h"
+
+namespace quillomar::objects {
+namespace durability_test {
+
+using store_testing::Content;
+using store_testing::StoreEnv;
+
+// Counts what the batch does with each file; optionally fails or holds up flushes.
+struct Tally {
+  explicit Tally(size_t n) : syncs(n), closes(n) {}
+  std::vector<std::atomic<int>> syncs;
+  std::vector<std::atomic<int>> closes;
+  std::function<Status(size_t)> onSync;  // runs inside Sync; its failure is the flush's
+  int totalSyncs() const {
+    int n = 0;
+    for (const auto& s : syncs) n += s.load();
+    return n;
+  }
+};
+
+class fakeFile final : public objectWriteFile {
+ public:
+  fakeFile(Tally& tally, size_t index) : tally_(tally), index_(index) {}
+  Status Write(std::string_view) override { return Ok(); }
+  Result<size_t> ReadAt(std::span<char>, int64_t) override { return size_t{0}; }
+  Status Sync() override {
+    tally_.syncs[index_].fetch_add(1);
+    return tally_.onSync ? tally_.onSync(index_) : Ok();
+  }
+  Status Close() override {
+    tally_.closes[index_].fetch_add(1);
+    return Ok();
+  }
+
+ private:
+  Tally& tally_;
+  size_t index_;
+};
+
+std::unique_ptr<objectWriteFile> Fake(Tally& t, size_t i) { return std::make_unique<fakeFile>(t, i); }
+
+// Directory flushes through the batch's barrier hook.
+struct BarrierLog {
+  std::mutex mu;
+  std::vector<std::string> dirs;
+  std::set<std::string> missing;  // reported as removed
+  std::set<std::string> failing;  // fail with another error
+  storagefile::DirectoryFlush Hook() {
+    return [this](std::string_view dir) -> Status {
+      std::lock_guard<std::mutex> lock(mu);
+      dirs.emplace_back(dir);
+      if (missing.count(std::string(dir))) return Fail(PathErrno("open", dir, ENOENT));
+      if (failing.count(std::string(dir))) return Fail(PathErrno("sync", dir, EIO));
+      return Ok();
+    };
+  }
+  std::multiset<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(mu);
+    return {dirs.begin(), dirs.end()};
+  }
+};
+
+// File flushes seen by the flush layer, by file identity.
+std::mutex flushedMu;
+std::multiset<std::pair<uint64_t, uint64_t>> flushedFiles;
+void RecordFlush(const platform::File& file, bool) {
+  auto info = file.Stat();
+  if (!info || info->IsDir()) return;
+  std::lock_guard<std::mutex> lock(flushedMu);
+  flushedFiles.insert({info->id.device, info->id.inode});
+}
+size_t FlushesOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  std::lock_guard<std::mutex> lock(flushedMu);
+  return flushedFiles.count({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+}
+
+class DurabilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> lock(flushedMu);
+    flushedFiles.clear();
+  }
+  void TearDown() override { storagefile::SetFileFlushObserver(nullptr); }
+};
+
+TEST_F(DurabilityTest, The1024thPendingObjectFlushesThemAll) {
+  Tally t(deferredObjectCap);
+  auto b = newDurabilityBatch();
+  for (size_t i = 0; i + 1 < deferredObjectCap; ++i) ASSERT_TRUE(b->deferObject(Fake(t, i)).second);
+  EXPECT_EQ(t.totalSyncs(), 0);
+  EXPECT_EQ(b->pendingForTesting(), deferredObjectCap - 1);
+
+  auto [last, st] = b->deferObject(Fake(t, deferredObjectCap - 1));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(b->pendingForTesting(), 0u);
+  for (size_t i = 0; i < deferredObjectCap; ++i) {
+    ASSERT_EQ(t.syncs[i].load(), 1) << i;
+    ASSERT_EQ(t.closes[i].load(), 1) << i;
+  }
+  // Already flushed: withdrawing it changes nothing.
+  b->abandon(last);
+  EXPECT_EQ(t.closes[deferredObjectCap - 1].load(), 1);
+  b->release();
+}
+
+TEST_F(DurabilityTest, ThirtyThreeObjectsAreFlushedByThirtyTwoWorkersEachOnce) {
+  constexpr size_t kObjects = 33;
+  Tally t(kObjects);
+  // Each flush waits until 32 flushes are under way at once, so the test shows 32 parallel workers. The wait is
+  // bounded so that fewer workers fail the test instead of hanging it.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inFlight = 0, most = 0;
+  bool reached = false;
+  t.onSync = [&](size_t) -> Status {
+    std::unique_lock<std::mutex> lock(mu);
+    most = std::max(most, ++inFlight);
+    if (inFlight >= static_cast<int>(deferredObjectWorkers)) reached = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return reached; });
+    --inFlight;
+    return Ok();
+  };
+  auto b = newDurabilityBatch();
+  for (size_t i = 0; i < kObjects; ++i) ASSERT_TRUE(b->deferObject(Fake(t, i)).second);
+  ASSERT_TRUE(b->flush());
+  EXPECT_EQ(b->lastObjectWorkersForTesting(), deferredObjectWorkers);
+  EXPECT_EQ(most, static_cast<int>(deferredObjectWorkers));
+  for (size_t i = 0; i < kObjects; ++i) {
+    EXPECT_EQ(t.syncs[i].load(), 1) << i;
+    EXPECT_EQ(t.closes[i].load(), 1) << i;
+  }
+  // An empty batch flushes at once without workers.
+  auto empty = newDurabilityBatch();
+  EXPECT_TRUE(empty->flush());
+  EXPECT_EQ(empty->lastObjectWorkersForTesting(), 0u);
+  b->release();
+}
+
+TEST_F(DurabilityTest, AFailedObjectFlushIsSticky) {
+  StoreEnv env;
+  const ObjectStore& plain = env.store();
+  auto goodID = plain.Put("blob", "flushed fine");
+  auto badID = plain.Put("blob", "flush fails");
+  ASSERT_TRUE(goodID && badID);
+
+  Tally t(5);
+  t.onSync = [](size_t i) -> Status {
+    if (i == 1) return Fail(Error("injected flush failure"));
+    return Ok();
+  };
+  BarrierLog barrier;
+  auto b = newDurabilityBatch(barrier.Hook());
+  auto [good, s0] = b->deferObject(Fake(t, 0));
+  auto [bad, s1] = b->deferObject(Fake(t, 1));
+  ASSERT_TRUE(s0 && s1);
+  ASSERT_TRUE(b->publishing(good, plain.packs, *goodID));
+  ASSERT_TRUE(b->publishing(bad, plain.packs, *badID));
+  EXPECT_EQ(unflushedCount(plain.packs, *goodID), 1);
+  EXPECT_EQ(unflushedCount(plain.packs, *badID), 1);
+  ASSERT_TRUE(b->syncDirectory(env.root()));
+
+  auto first = b->flush();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "injected flush failure");
+  EXPECT_TRUE(barrier.Seen().empty());
+  EXPECT_EQ(unflushedCount(plain.packs, *goodID), 0);
+  EXPECT_EQ(unflushedCount(plain.packs, *badID), 1);
+
+  // From now on every step returns the same failure; the caller withdraws what it holds.
+  auto [later, s2] = b->deferObject(Fake(t, 2));
+  ASSERT_FALSE(s2);
+  EXPECT_EQ(s2.error().Message(), "injected flush failure");
+  EXPECT_FALSE(b->publishing(later, plain.packs, *goodID));
+  b->abandon(later);
+  EXPECT_EQ(t.syncs[2].load(), 0);
+  EXPECT_EQ(t.closes[2].load(), 1);
+  EXPECT_FALSE(b->flush());
+  EXPECT_TRUE(barrier.Seen().empty());
+  EXPECT_EQ(b->directoriesForTesting().size(), 1u);
+
+  // release closes what is still pending without flushing it.
+  auto [pending, s3] = b->deferObject(Fake(t, 3));
+  EXPECT_FALSE(s3);
+  b->release();
+  EXPECT_EQ(t.syncs[3].load(), 0);
+  EXPECT_EQ(t.closes[3].load(), 1);
+
+  // The failed object stays counted, and the next writer that reuses it flushes it from any store of the root.
+  storagefile::SetFileFlushObserver(RecordFlush);
+  auto reused = plain.PutTracked("blob", "flush fails");
+  ASSERT_TRUE(reused) << reused.error().Message();
+  EXPECT_FALSE(reused->second);
+  EXPECT_EQ(FlushesOf(plain.path(*badID)), 1u);
+  EXPECT_EQ(unflushedCount(plain.packs, *badID), 0);
+}
+
+TEST_F(DurabilityTest, EveryRecordedDirectoryIsFlushedOnce) {
+  pack_testing::TempDir dir;
+  const std::string a = dir.Sub("a"), bdir = dir.Sub("b"), r = dir.Sub("r"), gone = dir.Sub("gone");
+  BarrierLog barrier;
+  auto b = newDurabilityBatch(barrier.Hook());
+  b->deferDirectory(a, a);
+  b->deferDirectory(bdir, r);
+  b->deferDirectory(r, r);
+  b->deferDirectory(gone, r);
+  barrier.missing.insert(gone);
+  barrier.failing.insert(a);
+
+  // A failure keeps every directory for the next flush.
+  EXPECT_FALSE(b->flush());
+  EXPECT_EQ(b->directoriesForTesting().size(), 4u);
+  barrier.failing.clear();
+  barrier.dirs.clear();
+
+  ASSERT_TRUE(b->flush());
+  // Linux: a directory's new entries are durable only through its own flush, so covered directories get one too.
+  EXPECT_EQ(barrier.Seen(), (std::multiset<std::string>{a, bdir, gone, r}));
+  EXPECT_TRUE(b->directoriesForTesting().empty());
+
+  // The absent batch flushes at once.
+  std::filesystem::create_directories(a);
+  EXPECT_TRUE(syncDirectory(nullptr, a));
+  release(nullptr);
+}
+
+TEST_F(DurabilityTest, RegistryCountsPublishersUntilEachHasFlushed) {
+  StoreEnv env;
+  auto packs = env.store().packs;
+  const std::string id = objectDigest("blob", "twice");
+  Tally t(3);
+  auto b1 = newDurabilityBatch();
+  auto b2 = newDurabilityBatch();
+  auto [o1, s1] = b1->deferObject(Fake(t, 0));
+  auto [o2, s2] = b2->deferObject(Fake(t, 1));
+  ASSERT_TRUE(b1->publishing(o1, packs, id));
+  ASSERT_TRUE(b2->publishing(o2, packs, id));
+  EXPECT_EQ(unflushedCount(packs, id), 2);
+  EXPECT_TRUE(b1->holds(packs, id));
+  ASSERT_TRUE(b1->flush());
+  EXPECT_FALSE(b1->holds(packs, id));
+  EXPECT_EQ(unflushedCount(packs, id), 1);
+  ASSERT_TRUE(b2->flush());
+  EXPECT_EQ(unflushedCount(packs, id), 0);
+
+  // Withdrawn before publication: the file is closed and the registry untouched.
+  auto b3 = newDurabilityBatch();
+  auto [o3, s3] = b3->deferObject(Fake(t, 2));
+  b3->abandon(o3);
+  EXPECT_EQ(t.closes[2].load(), 1);
+  EXPECT_EQ(t.syncs[2].load(), 0);
+  EXPECT_EQ(unflushedCount(packs, id), 0);
+  // A publication that lost its race is taken back.
+  auto [o4, s4] = b3->deferObject(Fake(t, 2));
+  ASSERT_TRUE(b3->publishing(o4, packs, id));
+  EXPECT_EQ(unflushedCount(packs, id), 1);
+  b3->abandon(o4);
+  EXPECT_EQ(unflushedCount(packs, id), 0);
+  for (auto& b : {b1, b2, b3}) b->release();
+}
+
+TEST_F(DurabilityTest, BatchedPutsAreDurableWhenFlushReturns) {
+  StoreEnv env;
+  storagefile::SetFileFlushObserver(RecordFlush);
+  BarrierLog barrier;
+  auto b = newDurabilityBatch(barrier.Hook());
+  const ObjectStore s = env.store().inDurabilityBatch(b);
+
+  std::vector<std::string> ids;
+  for (uint64_t i = 0; i < 40; ++i) {
+    auto r = s.PutTrackedWithCompression("blob", Content(i, 3000, i % 2 == 0), CompressionAuto);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->second);
+    ids.push_back(r->first);
+  }
+  // Nothing flushed one by one: files wait open for the commit point, directories are only recorded.
+  for (const auto& id : ids) EXPECT_EQ(FlushesOf(s.path(id)), 0u);
+  EXPECT_TRUE(barrier.Seen().empty());
+  EXPECT_EQ(b->pendingForTesting(), ids.size());
+  EXPECT_EQ(unflushedCount(s.packs, ids[0]), 1);
+
+  // A reuse inside the same batch does not flush early: the batch holds the object.
+  auto inside = s.PutTrackedWithCompression("blob", Content(0, 3000, true), CompressionAuto);
+  ASSERT_TRUE(inside);
+  EXPECT_FALSE(inside->second);
+  EXPECT_EQ(FlushesOf(s.path(ids[0])), 0u);
+
+  ASSERT_TRUE(b->flush());
+  std::set<std::string> wantDirs{env.root()};
+  for (const auto& id : ids) {
+    EXPECT_EQ(FlushesOf(s.path(id)), 1u) << id;
+    wantDirs.insert(s.fanoutDir(id));
+    EXPECT_EQ(unflushedCount(s.packs, id), 0);
+  }
+  const auto seen = barrier.Seen();
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), wantDirs);
+  EXPECT_EQ(seen.size(), wantDirs.size()) << "each directory once";
+  b->release();
+}
+
+TEST_F(DurabilityTest, ReuseFlushesAnObjectAnotherBatchLeftUnflushed) {
+  StoreEnv env;
+  storagefile::SetFileFlushObserver(RecordFlush);
+  auto b = newDurabilityBatch();
+  const ObjectStore batched = env.store().inDurabilityBatch(b);
+  auto id = batched.Put("blob", "shared");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(FlushesOf(batched.path(*id)), 0u);
+  // The batch's own store leaves it to the batch.
+  ASSERT_TRUE(batched.syncIfUnflushed(*id));
+  EXPECT_EQ(FlushesOf(batched.path(*id)), 0u);
+  // Another store flushes it before reporting it present.
+  auto reused = env.store().PutTracked("blob", "shared");
+  ASSERT_TRUE(reused);
+  EXPECT_FALSE(reused->second);
+  EXPECT_EQ(FlushesOf(batched.path(*id)), 1u);
+  EXPECT_EQ(unflushedCount(env.store().packs, *id), 0);
+  b->release();
+}
+
+TEST_F(DurabilityTest, RetainRecordsWhereAnObjectLies) {
+  StoreEnv env;
+  auto packed = pack_testing::BuildPack({pack_testing::ObjectFrame("blob", "packed")});
+  pack_testing::WritePack(env.root(), packed);
+  auto loose = env.store().Put("blob", "loose");
+  ASSERT_TRUE(loose);
+
+  auto other = newDurabilityBatch();
+  auto unflushed = env.store().inDurabilityBatch(other).Put("blob", "unflushed");
+  ASSERT_TRUE(unflushed);
+  ASSERT_EQ(unflushedCount(env.store().packs, *unflushed), 1);
+
+  auto b = newDurabilityBatch();
+  ObjectEnvelopeBatch batch{env.store().inDurabilityBatch(b), b};
+  EXPECT_EQ(batch.Retain("abc").error().Message(), "invalid object hash");
+  ASSERT_TRUE(batch.Retain(objectDigest("blob", "absent")));
+  EXPECT_TRUE(b->directoriesForTesting().empty());
+
+  ASSERT_TRUE(batch.Retain(packed.frames[0].id));
+  ASSERT_TRUE(batch.Retain(*loose));
+  ASSERT_TRUE(batch.Retain(*unflushed));
+  const auto dirs = b->directoriesForTesting();
+  EXPECT_EQ(dirs.at(env.root() + "/pack"), env.root());
+  EXPECT_EQ(dirs.at(env.store().fanoutDir(*loose)), env.root());
+  EXPECT_EQ(dirs.at(env.store().fanoutDir(*unflushed)), env.root());
+  EXPECT_EQ(unflushedCount(env.store().packs, *unflushed), 0);
+  b->release();
+  other->release();
+}
+
+}  // namespace durability_test
+}  // namespace quillomar::objects

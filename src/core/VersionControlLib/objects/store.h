@@ -1,0 +1,264 @@
+// The content-addressed store of one Doveza's history objects.
+//
+// Each object is a loose file named by its id in a two-character fan-out directory of the objects root, or a frame of
+// a pack (packset.h). Storing is idempotent: a put of an object that is present checks the present copy, refreshes its
+// modification time (so that collection counts it as just written) and reports that it created nothing. Reading looks
+// in the packs first, then at the loose file, and rescans the pack directory when packs were retired meanwhile.
+//
+// A loose path only ever receives a complete file that was read back and compared before a no-replace rename put it
+// there; a damaged loose file is replaced the same way by the next put of its object. Any number of stores, threads
+// and processes may use one objects root at once. Reuse of an existing copy (and settling a race with a concurrent
+// writer) holds the Doveza's sweep lock shared, so that garbage collection, which holds it exclusive, never removes
+// a copy that a put has just reported as present. Writing a new object and reading take no sweep lock.
+//
+// A store is a small value made per operation; it holds no open files and no cache of its own. Under a durability
+// batch (durability.h) object files and directory flushes wait for the batch's commit point.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/VersionControlLib/filelock/filelock.h"
+#include "core/VersionControlLib/layout/layout.h"
+#include "core/VersionControlLib/objects/canonicaljson.h"
+#include "core/VersionControlLib/objects/compression.h"
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/objects/packset.h"
+#include "core/VersionControlLib/storagefile/flush.h"
+#include "core/base/context.h"
+#include "core/base/result.h"
+#include "platform/file.h"
+
+namespace quillomar::objects {
+
+class durabilityBatch;
+
+// The outcome of a put. ModTime is the modification time of the new file, read from its temporary file just before
+// publication, when Created is true, and the zero time otherwise. A failed operation removes exactly the objects it
+// created, by their ModTime.
+struct PutResult {
+  std::string Hash;
+  bool Created = false;
+  platform::FileTime ModTime{};
+};
+
+// A put that published its object and then failed to flush the fan-out directory returns the failure with this
+// detail attached: the object stays published and is the caller's to remove. Read it with PublishedPut.
+struct PublishedPutDetail : ErrorDetail {
+  PutResult result;
+};
+std::optional<PutResult> PublishedPut(const Error& err);
+
+// The loose object file being written.
+class objectWriteFile {
+ public:
+  virtual ~objectWriteFile() = default;
+  // Writes every byte or fails.
+  virtual Status Write(std::string_view data) = 0;
+  // Reads up to out.size() bytes at an offset; 0 at the end of the file.
+  virtual Result<size_t> ReadAt(std::span<char> out, int64_t offset) = 0;
+  // The flush of this kind of file: the full flush, or the ordered flush of a batch member.
+  virtual Status Sync() = 0;
+  virtual Status Close() = 0;
+};
+
+// The file primitives of one put. The put logic uses the disk only through this record, so that tests can put
+// fault-injecting writers in place.
+struct objectWriteIO {
+  // Opens a path with open(2) flags and permission bits.
+  std::function<Result<std::unique_ptr<objectWriteFile>>(std::string_view path, int flags, uint32_t perm)> openFile;
+  // Moves a temporary file to its final path without replacing an existing file.
+  std::function<Status(std::string_view source, std::string_view target)> publish;
+  // Flushes (or records for flushing) a directory.
+  storagefile::DirectoryFlush syncDirectory;
+  // The batch that takes over written object files, or none.
+  std::shared_ptr<durabilityBatch> deferTo;
+};
+
+// The sweep lock file, in the directory "locks" of the Doveza's local root.
+inline constexpr std::string_view objectSweepLockName = "object-sweep.lock";
+// How long a put waits for the sweep lock while collection holds it.
+inline constexpr std::chrono::seconds objectSweepLockWait{120};
+// Verification before publication reads the file back in pieces of at most this size.
+inline constexpr size_t objectVerifyChunkBytes = 32768;
+
+// "Doveza cleanup is in progress; try again when it finishes": the sweep lock was not granted in time.
+const Error& ErrObjectCleanupInProgress();
+
+// Takes the sweep lock file at `path` shared or exclusive, waiting at most objectSweepLockWait; running out of that
+// time while `ctx` is still live fails with ErrObjectCleanupInProgress, any other failure (the caller's cancellation
+// included) is returned unchanged.
+Result<filelock::ReleaseFunc> acquireSweepLock(const Context& ctx, std::string_view path, bool shared);
+
+// Sets the modification and access times of a reused file to now; when the file system's clock did not move past
+// the old modification time (coarse time stamps, a clock set back), to the old modification time plus 2 seconds.
+Status refreshReused(std::string_view path);
+
+// Writes the header and then the body; a failed or short write is a failure.
+Status writeObjectContent(objectWriteFile& file, std::string_view header, std::string_view body);
+// Reads the file back from offset 0 in pieces of at most 32 KiB, never more than one byte past the expected end, and
+// compares it with header + body: a difference, a missing or an extra byte is "object content differs"; a read
+// failure is returned as it is.
+Status verifyWrittenContent(objectWriteFile& file, std::string_view header, std::string_view body);
+
+// Type and payload of an object.
+struct ObjectContent {
+  std::string type;
+  std::string payload;
+};
+// Type, payload and the envelope exactly as stored (raw or compressed).
+struct storedObjectRead {
+  std::string type;
+  std::string payload;
+  std::string stored;
+};
+// Stored size of an object, and whether it was found.
+struct storedObjectSize {
+  int64_t size = 0;
+  bool found = false;
+};
+
+class ObjectStore {
+ public:
+  // The objects root directory of the Doveza.
+  std::string root;
+  // The durability batch this store writes under, or none.
+  std::shared_ptr<durabilityBatch> batch;
+  // The pack set of the objects root, shared by every store of that root in the process.
+  std::shared_ptr<objectPackSet> packs;
+  // The sweep lock file; empty means that this store takes no sweep lock.
+  std::string sweepLock;
+  // Test hook: called with an object id just before garbage collection removes a loose object.
+  std::function<void(std::string_view id)> beforeRemove;
+  // Test hook: called with the id when a put found a packed copy and confirmed that its pack is still on disk.
+  std::function<void(std::string_view id)> probeReusePackedAfterCheck;
+  // Set in a copy whose owner already holds the sweep lock shared: no further hold is taken through it.
+  bool sweepHeld = false;
+
+  // ---- Storing (all return the object id; the Tracked forms also whether a new file was published) ----
+  Result<std::string> Put(std::string_view type, std::string_view payload) const;
+  Result<std::pair<std::string, bool>> PutTracked(std::string_view type, std::string_view payload) const;
+  template <class T>
+  Result<std::string> PutJSON(std::string_view type, const T& value) const;
+  template <class T>
+  Result<std::pair<std::string, bool>> PutJSONTracked(std::string_view type, const T& value) const;
+  // The canonical JSON stored without compression, with the whole PutResult.
+  template <class T>
+  Result<PutResult> PutJSONTrackedResult(std::string_view type, const T& value) const;
+  Result<std::pair<std::string, bool>> putTrackedWithDirectorySync(std::string_view type, std::string_view payload,
+                                                                   const storagefile::DirectoryFlush& flush) const;
+  Result<std::string> PutWithCompression(std::string_view type, std::string_view payload,
+                                         ObjectCompression compression) const;
+  Result<std::pair<std::string, bool>> PutTrackedWithCompression(std::string_view type, std::string_view payload,
+                                                                 ObjectCompression compression) const;
+  Result<PutResult> PutResultWithCompression(std::string_view type, std::string_view payload,
+                                             ObjectCompression compression) const;
+  // The put itself: type and size checks, reuse of a loose copy, then of a packed copy, then a new loose file.
+  Result<PutResult> putObject(std::string_view type, std::string_view payload, ObjectCompression compression,
+                              const objectWriteIO& io) const;
+
+  // ---- Reading ----
+  Result<ObjectContent> Get(std::string_view id) const;
+  Result<storedObjectRead> read(std::string_view id) const;
+  Result<bool> Has(std::string_view id) const;
+  Result<storedObjectSize> storedSize(std::string_view id) const;
+
+  // ---- Steps of the put and the read, also used by repacking ----
+  // A reuse result, or nothing when there is no copy to reuse.
+  Result<std::optional<PutResult>> reuseLoose(std::string_view id, std::string_view type, std::string_view payload,
+                                              ObjectCompression compression, const objectWriteIO& io) const;
+  Result<std::optional<PutResult>> reusePacked(std::string_view id, std::string_view type, std::string_view payload,
+                                               const objectWriteIO& io) const;
+  // Writes a new loose file (repair false) or replaces a damaged one (repair true, never under a batch).
+  Result<PutResult> writeLoose(std::string_view id, std::string_view type, std::string_view payload,
+                               ObjectCompression compression, const objectWriteIO& io, bool repair) const;
+  Result<storedObjectRead> readLoose(std::string_view id) const;
+  // The stored size of an object in a live pack or as a loose file, or nothing when it is in neither.
+  Result<std::optional<int64_t>> locate(std::string_view id) const;
+  // The write operations of this store, with `flush` as the directory flush when there is no batch.
+  objectWriteIO writeIO(const storagefile::DirectoryFlush& flush) const;
+
+  // Compares the stored file at a path with an object (either stored form). A missing file is absent without an
+  // error; another read failure is unreadable with the error.
+  StoredObjectInspection inspectStoredObject(std::string_view path, std::string_view type,
+                                             std::string_view payload) const;
+  // The same reading and decoding; read and decoding failures are returned unchanged (a missing file is not found),
+  // a mismatch is "object content differs".
+  Status verifyLogicalObject(std::string_view path, std::string_view type, std::string_view payload) const;
+
+  // The sweep lock held shared, or a release that does nothing when there is no lock file or it is held already.
+  Result<filelock::ReleaseFunc> holdSweepShared() const;
+
+  // ---- Durability (durability.cpp) ----
+  // A copy of this store that writes under `b`.
+  ObjectStore inDurabilityBatch(std::shared_ptr<durabilityBatch> b) const;
+  // Flushes a published object file that some batch has not flushed yet, unless this store's own batch holds it.
+  // The id must be valid; callers check it.
+  Status syncIfUnflushed(std::string_view id) const;
+
+  // ---- Paths ----
+  // The fan-out directory and the loose path of an id. Files are named by the lower-case id, so an upper-case
+  // spelling finds the object's file and then fails the exact id comparison of a read.
+  std::string fanoutDir(std::string_view id) const;
+  std::string path(std::string_view id) const;
+};
+
+// A store over a layout's objects root, sharing the process-wide pack set of that root, with the sweep lock
+// "object-sweep.lock" in the directory "locks" of the local root. Touches no file.
+ObjectStore NewFolderObjectStore(const layout::StorageLayout& layout);
+
+// ---- The verified-object cache's eviction ----
+// The process-wide cache of decoded, verified objects (kept by the repository layer) drops an entry when its object
+// is repaired or removed here, so that the next read reads and verifies the stored file again. The cache registers
+// its eviction once; until then eviction does nothing. It never fails.
+using VerifiedObjectEvictor = void (*)(std::string_view objectsRoot, std::string_view id);
+void SetVerifiedObjectEvictor(VerifiedObjectEvictor evictor);
+void evictVerifiedObject(std::string_view objectsRoot, std::string_view id);
+
+// ---- Diagnostics and test hooks (off unless a test sets them) ----
+// Puts, object reads and commit reads per objects root (as the store spells it), counted while counting is on.
+struct ObjectStoreCounts {
+  uint64_t puts = 0;
+  uint64_t reads = 0;
+  uint64_t commitReads = 0;
+};
+void SetObjectStoreCounting(bool on);
+ObjectStoreCounts ObjectStoreCountsFor(std::string_view objectsRoot);
+// Counts one commit read of the root (called by the commit reader).
+void CountObjectCommitRead(std::string_view objectsRoot);
+// Told of each pack rescan of a lookup, with the object id and the verb ("read", "looked up").
+using ObjectRescanObserver = void (*)(std::string_view id, std::string_view verb);
+void SetObjectRescanObserver(ObjectRescanObserver observer);
+// Replaces the 120 seconds a put waits for the sweep lock; zero restores them.
+void SetObjectSweepLockWaitForTesting(std::chrono::milliseconds wait);
+
+// ---- Templates ----
+template <class T>
+Result<std::string> ObjectStore::PutJSON(std::string_view type, const T& value) const {
+  auto data = canonicalJSON(value);
+  if (!data) return Fail(data.error());
+  return Put(type, *data);
+}
+
+template <class T>
+Result<std::pair<std::string, bool>> ObjectStore::PutJSONTracked(std::string_view type, const T& value) const {
+  auto data = canonicalJSON(value);
+  if (!data) return Fail(data.error());
+  return PutTracked(type, *data);
+}
+
+template <class T>
+Result<PutResult> ObjectStore::PutJSONTrackedResult(std::string_view type, const T& value) const {
+  auto data = canonicalJSON(value);
+  if (!data) return Fail(data.error());
+  return PutResultWithCompression(type, *data, CompressionNone);
+}
+
+}  // namespace quillomar::objects
