@@ -1,0 +1,192 @@
+// Storing content as a manifest of chunks.
+#include <fcntl.h>
+
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include "core/VersionControlLib/chunking/repository.h"
+#include "core/VersionControlLib/pathrules/spelling.h"
+#include "core/VersionControlLib/sharedfile/sharedfile.h"
+#include "core/base/sha256.h"
+#include "platform/fs.h"
+
+namespace quillomar::chunking {
+
+namespace store_detail {
+
+std::mutex& countMutex() {
+  static std::mutex mu;
+  return mu;
+}
+bool counting = false;  // guarded by countMutex
+std::unordered_map<std::string, int64_t>& bufferCounts() {
+  static std::unordered_map<std::string, int64_t> counts;
+  return counts;
+}
+
+void countBufferAllocation(std::string_view folderPath) {
+  std::lock_guard lock(countMutex());
+  if (counting) ++bufferCounts()[std::string(folderPath)];
+}
+
+// Reads an open file for the chunker.
+class fileReader final : public objects::Reader {
+ public:
+  explicit fileReader(platform::File& file) : file_(file) {}
+  Result<size_t> Read(std::span<char> out) override { return file_.Read(out.data(), out.size()); }
+
+ private:
+  platform::File& file_;
+};
+
+Error changedWhileSaving(std::string_view path) {
+  return Errorf("%s changed while Save changes was running; review the refreshed changes and try again", path);
+}
+
+Error tooManyChunks(std::string_view path) {
+  if (path.empty()) return ErrFileTooManyChunks();
+  return Errorf("%s can't be saved: %w", path, ErrFileTooManyChunks());
+}
+
+void noteCreated(createdObjects* created, const objects::PutResult& put, std::string_view type) {
+  if (created != nullptr && put.Created) (*created)[put.Hash] = createdObject{std::string(type), put.ModTime};
+}
+
+// A put that failed after publishing its object still created it: the caller removes it with the rest.
+void noteCreatedOnFailure(createdObjects* created, const Error& err, std::string_view type) {
+  if (auto published = objects::PublishedPut(err)) noteCreated(created, *published, type);
+}
+
+}  // namespace store_detail
+
+const Error& ErrFileTooManyChunks() {
+  static const Error e = NewSentinel("file content needs more than 100000 chunks");
+  return e;
+}
+
+void SetChunkBufferCounting(bool on) {
+  std::lock_guard lock(store_detail::countMutex());
+  store_detail::counting = on;
+  if (!on) store_detail::bufferCounts().clear();
+}
+
+int64_t ChunkBufferAllocationsFor(std::string_view folderPath) {
+  std::lock_guard lock(store_detail::countMutex());
+  auto it = store_detail::bufferCounts().find(std::string(folderPath));
+  return it == store_detail::bufferCounts().end() ? 0 : it->second;
+}
+
+Chunker& chunkScratch::reset(std::string_view folderPath, objects::Reader* reader) {
+  if (!chunker_.HasBuffer()) store_detail::countBufferAllocation(folderPath);
+  chunker_.Reset(reader);
+  return chunker_;
+}
+
+Result<std::string> Repository::StoreFileObject(const Context& ctx, objects::Reader* reader, int64_t expectedSize,
+                                                std::string_view expectedContentHash) const {
+  return StoreFileObjectWithCompression(ctx, reader, expectedSize, expectedContentHash, objects::CompressionNone);
+}
+
+Result<std::string> Repository::StoreFileObjectWithCompression(const Context& ctx, objects::Reader* reader,
+                                                               int64_t expectedSize,
+                                                               std::string_view expectedContentHash,
+                                                               objects::ObjectCompression compression) const {
+  if (reader == nullptr || expectedSize < 0 || !objects::ValidObjectID(expectedContentHash)) {
+    return Failf("invalid file object input");
+  }
+  File file;
+  file.SizeBytes = expectedSize;
+  file.ContentHash = std::string(expectedContentHash);
+  auto stored = storeFileManifestReaderCompressed(ctx, *reader, nullptr, compression, file);
+  if (!stored) return Fail(stored.error());
+  return std::move(stored->Hash);
+}
+
+Result<storedManifest> Repository::storeFileManifestTracked(const Context& ctx, createdObjects* created,
+                                                            const File& file) const {
+  // The path keeps its "/" separators: that is the separator here, and a "\" would be part of a name.
+  const std::string joined = platform::JoinPath(folderPath, file.Path);
+  // Never wait on a special file that was put in the file's place since the scan: a FIFO then reads as empty and
+  // the content check below refuses it. Regular files ignore the flag.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK;
+  auto opened = sharedfile::OpenFile(joined, kFlags, 0);
+  if (!opened && IsNotFound(opened.error())) {
+    // The history spells the name by its comparison key; the disk may hold another composition of it.
+    auto spelled = pathrules::existingSpelledPath(folderPath, file.Path);
+    if (spelled && *spelled != joined) opened = sharedfile::OpenFile(*spelled, kFlags, 0);
+  }
+  // There are no sharing violations here, so no failure means "in use by another program".
+  if (!opened) return Fail(opened.error());
+  store_detail::fileReader reader(*opened);
+  return storeFileManifestReaderCompressed(ctx, reader, created, objects::CompressionNone, file);
+}
+
+Result<std::string> Repository::putChunk(std::string_view chunk, createdObjects* created,
+                                         objects::ObjectCompression compression) const {
+  auto put = objects.PutResultWithCompression(objects::ObjectTypeBlob, chunk, compression);
+  if (!put) {
+    store_detail::noteCreatedOnFailure(created, put.error(), objects::ObjectTypeBlob);
+    return Fail(put.error());
+  }
+  store_detail::noteCreated(created, *put, objects::ObjectTypeBlob);
+  return std::move(put->Hash);
+}
+
+Result<storedManifest> Repository::storeFileManifestReaderCompressed(const Context& ctx, objects::Reader& reader,
+                                                                     createdObjects* created,
+                                                                     objects::ObjectCompression compression,
+                                                                     const File& file) const {
+  std::shared_ptr<chunkScratch> scratch = chunking ? chunking : std::make_shared<chunkScratch>();
+  Chunker& chunker = scratch->reset(folderPath, &reader);
+
+  storedManifest m;
+  m.FileSize = file.SizeBytes;
+  Sha256 sha;
+  int64_t offset = 0;
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto chunk = chunker.Next();
+    if (!chunk) return Fail(chunk.error());
+    if (chunk->empty()) break;
+    const auto length = static_cast<int64_t>(chunk->size());
+    // Content already longer than expected can only end in the mismatch: stop before storing more of it.
+    if (length > file.SizeBytes - offset) return Fail(store_detail::changedWhileSaving(file.Path));
+    // Readers refuse a manifest of more chunks; refuse the content before anything names it.
+    if (static_cast<int64_t>(m.ChunkList.size()) == maximumManifestChunks) {
+      return Fail(store_detail::tooManyChunks(file.Path));
+    }
+    sha.Update(*chunk);
+    auto id = putChunk(*chunk, created, compression);
+    if (!id) return Fail(id.error());
+    m.ChunkList.push_back(manifestChunk{std::move(*id), length, offset, offset + length});
+    offset += length;
+  }
+  if (offset != file.SizeBytes || sha.HexSum() != file.ContentHash) {
+    return Fail(store_detail::changedWhileSaving(file.Path));
+  }
+
+  auto payload = encodeManifestPayload(offset, m.ChunkList);
+  if (!payload) return Fail(payload.error());
+  auto put = objects.PutResultWithCompression(objects::ObjectTypeManifest, *payload, objects::CompressionNone);
+  if (!put) {
+    store_detail::noteCreatedOnFailure(created, put.error(), objects::ObjectTypeManifest);
+    return Fail(put.error());
+  }
+  store_detail::noteCreated(created, *put, objects::ObjectTypeManifest);
+  m.Hash = put->Hash;
+
+  if (manifestRows) {
+    manifestRows->manifests.push_back(m);
+    return m;
+  }
+  auto recorded = recordManifestRows(ctx, std::span<const storedManifest>(&m, 1));
+  if (!recorded) {
+    auto detail = std::make_shared<manifestRecordingFailure>();
+    detail->manifest = m;
+    return Fail(Error::Wrap(recorded.error().Message(), {recorded.error()}).WithDetail(std::move(detail)));
+  }
+  return m;
+}
+
+}  // namespace quillomar::chunking
