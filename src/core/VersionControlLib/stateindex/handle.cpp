@@ -1,0 +1,123 @@
+// The handle's object access: constructors, verified reads through the cache, batch prefetch and writes.
+#include <unordered_set>
+
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/stateindex/cache.h"
+#include "core/VersionControlLib/stateindex/index.h"
+
+namespace quillomar::stateindex {
+
+namespace handle_detail {
+
+const Error& ErrIdentityDiffers() {
+  static const Error err("index object identity differs from requested hash");
+  return err;
+}
+
+bool sameID(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'F') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'F') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Whether type and payload give the requested id.
+bool verifies(std::string_view id, std::string_view kind, std::string_view payload) {
+  auto digest = objects::ObjectDigest(kind, payload);
+  return digest && sameID(*digest, id);
+}
+
+}  // namespace handle_detail
+
+std::string IndexConflict::Error() const { return "conflicting indexed state change: " + Key; }
+
+quillomar::Error IndexConflictError(const IndexConflict& conflict) {
+  return quillomar::Error(conflict.Error()).WithDetail(std::make_shared<const IndexConflict>(conflict));
+}
+
+PersistentIndex NewPersistentIndex(const objects::ObjectStore& store) {
+  PersistentIndex index;
+  index.read = [store](std::string_view id) -> Result<IndexObject> {
+    auto got = store.Get(id);
+    if (!got) return Fail(std::move(got).error());
+    return IndexObject{std::move(got->type), std::move(got->payload)};
+  };
+  index.put = [store](std::string_view kind, std::string_view payload) { return store.Put(kind, payload); };
+  index.store = resolveCacheScope(store.root);
+  index.local = true;
+  return index;
+}
+
+std::string CacheScope(const PersistentIndex* index) { return index == nullptr ? std::string() : index->store; }
+
+PersistentIndex PersistentIndex::WithStaging(const objects::ObjectStore& staging) const {
+  PersistentIndex out;
+  out.read = [staging, receiver = *this](std::string_view id) -> Result<IndexObject> {
+    auto got = staging.Get(id);
+    if (got) return IndexObject{std::move(got->type), std::move(got->payload)};
+    if (!IsNotFound(got.error())) return Fail(std::move(got).error());
+    auto fallback = receiver.readObject(id);
+    if (!fallback) return Fail(std::move(fallback).error());
+    return IndexObject{std::move(fallback->kind), *fallback->payload};
+  };
+  out.put = [staging](std::string_view kind, std::string_view payload) { return staging.Put(kind, payload); };
+  out.local = false;
+  return out;
+}
+
+Result<PersistentIndex::objectRead> PersistentIndex::readObject(std::string_view id) const {
+  if (!read) return Fail(Error("index object reader is unavailable"));
+  if (auto hit = VerifiedObjectCache().get(store, id)) return objectRead{std::move(hit->kind), std::move(hit->payload)};
+  return fetchObject(id);
+}
+
+Result<PersistentIndex::objectRead> PersistentIndex::fetchObject(std::string_view id) const {
+  if (!read) return Fail(Error("index object reader is unavailable"));
+  auto got = read(id);
+  if (!got) return Fail(std::move(got).error());
+  if (!local && !handle_detail::verifies(id, got->Kind, got->Payload)) {
+    return Fail(handle_detail::ErrIdentityDiffers());
+  }
+  auto payload = std::make_shared<const std::string>(std::move(got->Payload));
+  VerifiedObjectCache().add(store, id, got->Kind, payload);
+  return objectRead{std::move(got->Kind), std::move(payload)};
+}
+
+Status PersistentIndex::prefetch(const std::vector<std::string>& ids) const {
+  if (!readMany || store.empty()) return Ok();
+  verifiedObjectCache& cache = VerifiedObjectCache();
+  std::vector<std::string> missing;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) continue;
+    if (cache.contains(store, id)) continue;
+    missing.push_back(id);
+  }
+  if (missing.size() < 2) return Ok();
+  auto got = readMany(missing);
+  if (!got) return Fail(std::move(got).error());
+  for (const std::string& id : missing) {
+    auto it = got->find(id);
+    if (it == got->end()) continue;
+    if (!handle_detail::verifies(id, it->second.Kind, it->second.Payload)) {
+      return Fail(handle_detail::ErrIdentityDiffers());
+    }
+    cache.add(store, id, it->second.Kind, std::make_shared<const std::string>(std::move(it->second.Payload)));
+  }
+  return Ok();
+}
+
+Result<std::string> PersistentIndex::putObject(std::string_view kind, std::string_view payload) const {
+  if (!put) return Fail(Error("index is read-only"));
+  return put(kind, payload);
+}
+
+void PersistentIndex::countRead(std::string_view id, std::string_view expectedPrefix, bool record) const {
+  countIndexRead(store, id, expectedPrefix, record);
+}
+
+}  // namespace quillomar::stateindex

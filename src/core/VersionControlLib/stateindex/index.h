@@ -1,0 +1,155 @@
+// The persistent state index: a content-addressed hash trie of index nodes over record objects, reached through a
+// `PersistentIndex` handle.
+//
+// A root is the object id of the top node, or "" for the empty index. Every update writes new nodes along the changed
+// paths and returns a new root; older roots stay valid and share every unchanged node. The shape depends only on the
+// set of entries (a node is inner exactly when more than 32 entries lie below it), so equal contents give equal roots
+// whatever the history that led to them.
+//
+// The handle decides where objects are read from and written to, whether reads are checked against their ids, and
+// under which scope they are kept in the process-wide verified-object cache (cache.h). It has no other state: it may
+// be copied and shared between tasks as far as its read and put functions allow.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VersionControlLib/objects/store.h"
+#include "core/VersionControlLib/stateindex/format.h"
+#include "core/VersionControlLib/stateindex/keys.h"
+#include "core/base/context.h"
+#include "core/base/result.h"
+
+namespace quillomar::stateindex {
+
+inline constexpr size_t maximumIndexPageSize = 500;
+
+// One object of a read: its type and payload.
+struct IndexObject {
+  std::string Kind;
+  std::string Payload;
+};
+
+using IndexReadFunc = std::function<Result<IndexObject>(std::string_view id)>;
+using IndexPutFunc = std::function<Result<std::string>(std::string_view kind, std::string_view payload)>;
+using IndexBatchReadFunc =
+    std::function<Result<std::map<std::string, IndexObject, std::less<>>>(const std::vector<std::string>& ids)>;
+
+// The result of a single-key lookup.
+struct IndexLookup {
+  std::string ObjectID;
+  bool Found = false;
+};
+
+// A page of entries in sort-key order, and the cursor of the next page ("" after the last one).
+struct IndexPage {
+  std::vector<IndexEntry> Entries;
+  std::string NextCursor;
+};
+
+// One wanted change of one key: the id the caller expects there now ("" = absent) and the new id ("" deletes).
+struct IndexChange {
+  std::string Key;
+  std::string ExpectedObjectID;
+  std::string ObjectID;
+  friend bool operator==(const IndexChange&, const IndexChange&) = default;
+};
+
+// A key that the two sides of a merge changed in different ways ("" where the key is absent). A merge without a
+// resolver fails with an error that carries this detail: read it back with As<IndexConflict>.
+struct IndexConflict : ErrorDetail {
+  std::string Key;
+  std::string Base;
+  std::string Left;
+  std::string Right;
+
+  IndexConflict() = default;
+  IndexConflict(std::string key, std::string base, std::string left, std::string right)
+      : Key(std::move(key)), Base(std::move(base)), Left(std::move(left)), Right(std::move(right)) {}
+  // "conflicting indexed state change: <key>"
+  std::string Error() const;
+};
+// The error value of a conflict, with the conflict attached.
+quillomar::Error IndexConflictError(const IndexConflict& conflict);
+
+// Chooses the id to keep for a conflicting key ("" deletes it); any stored record may be chosen.
+using IndexConflictResolver = std::function<Result<std::string>(const IndexConflict& conflict)>;
+// Told of each key whose id differs between two roots: (key, id in the first root, id in the second root).
+using IndexChangeVisitor =
+    std::function<Status(std::string_view key, std::string_view firstID, std::string_view secondID)>;
+
+class PersistentIndex {
+ public:
+  // Reads one object. Without it the handle cannot read.
+  IndexReadFunc read;
+  // Stores one object and gives its id. Without it the handle is read-only.
+  IndexPutFunc put;
+  // The cache scope: handles with the same non-empty scope share cache entries; empty caches nothing.
+  std::string store;
+  // Optional batch reader, used only by prefetch.
+  IndexBatchReadFunc readMany;
+  // True when `read` verifies every object against its id itself.
+  bool local = false;
+
+  // ---- Single keys and records ----
+  Result<IndexLookup> Get(std::string_view root, std::string_view key) const;
+  // The new root; an empty object id removes the key.
+  Result<std::string> Set(std::string_view root, std::string_view key, std::string_view objectID) const;
+  // Stores a record in canonical form (version 1, objects sorted, data canonical) and gives its id.
+  Result<std::string> PutRecord(const IndexedRecord& record) const;
+  // A private copy of a stored record.
+  Result<IndexedRecord> Record(std::string_view objectID) const;
+
+  // ---- Pages (limit 1 to 500) ----
+  Result<IndexPage> Page(std::string_view root, std::string_view cursor, size_t limit) const;
+  Result<IndexPage> PageAfterKey(std::string_view root, std::string_view key, size_t limit) const;
+  Result<IndexPage> PageOrderedGroup(std::string_view root, std::string_view group, std::string_view cursor,
+                                     size_t limit) const;
+
+  // ---- Batches, differences and merges ----
+  // Checks every change against the root before writing anything, then applies all of them in one pass.
+  Result<std::string> Apply(std::string_view root, const std::vector<IndexChange>& changes) const;
+  // Visits every key whose id differs between the roots; subtrees with equal ids are never read.
+  Status VisitChanges(const Context& ctx, std::string_view first, std::string_view second,
+                      const IndexChangeVisitor& visitor) const;
+  // Three-way merge of left and right over base; an absent context fails with "index merge context is required".
+  Result<std::string> Merge(const Context* ctx, std::string_view base, std::string_view left, std::string_view right,
+                            const IndexConflictResolver& resolver) const;
+
+  // ---- A handle over a staging store ----
+  // Reads from the staging store first and falls back to this handle when the staging store lacks an object; writes
+  // go to the staging store. Nothing read through it is cached under its (empty) scope, and every read is verified.
+  PersistentIndex WithStaging(const objects::ObjectStore& staging) const;
+
+  // ---- Object access ----
+  struct objectRead {
+    std::string kind;
+    std::shared_ptr<const std::string> payload;
+  };
+  Result<objectRead> readObject(std::string_view id) const;
+  // readObject after a cache miss: read, verify unless local, and add to the cache.
+  Result<objectRead> fetchObject(std::string_view id) const;
+  Status prefetch(const std::vector<std::string>& ids) const;
+  Result<std::string> putObject(std::string_view kind, std::string_view payload) const;
+  void countRead(std::string_view id, std::string_view expectedPrefix, bool record) const;
+
+  // ---- Trie steps ----
+  // Get with the key's route computed by the caller.
+  Result<IndexLookup> lookup(std::string_view root, std::string_view key, std::string_view route) const;
+  Result<std::shared_ptr<const indexNode>> load(std::string_view id, std::string_view expectedPrefix) const;
+  Result<std::string> write(indexNode node) const;
+  // Entries in ascending sort key.
+  Result<std::string> build(std::string_view prefix, std::vector<nodeEntry> entries) const;
+  Result<std::string> collapse(std::string_view prefix, std::vector<indexChild> children) const;
+};
+
+// A handle over a Doveza's object store: reads verified by the store, cached under the store's resolved root.
+PersistentIndex NewPersistentIndex(const objects::ObjectStore& store);
+// The handle's scope, or "" for an absent handle.
+std::string CacheScope(const PersistentIndex* index);
+
+}  // namespace quillomar::stateindex

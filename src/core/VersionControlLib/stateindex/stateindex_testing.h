@@ -1,0 +1,77 @@
+// Test and benchmark helpers: an in-memory object source for index handles, with read and write counts.
+#pragma once
+
+#include <atomic>
+#include <unordered_map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/stateindex/index.h"
+
+namespace quillomar::stateindex::testing {
+
+class memoryStore {
+ public:
+  Result<IndexObject> Read(std::string_view id) {
+    reads.fetch_add(1);
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(std::string(id));
+    if (it == objects_.end()) return Fail(Errorf("object %s: %w", id, ErrNotExist()));
+    return it->second;
+  }
+  Result<std::string> Put(std::string_view kind, std::string_view payload) {
+    auto id = objects::ObjectDigest(kind, payload);
+    if (!id) return id;
+    puts.fetch_add(1);
+    std::lock_guard lock(mu_);
+    objects_.emplace(*id, IndexObject{std::string(kind), std::string(payload)});
+    return id;
+  }
+  // Stores an object under an id of the caller's choice (a damaged or forged copy).
+  void Force(std::string_view id, std::string_view kind, std::string_view payload) {
+    std::lock_guard lock(mu_);
+    objects_[std::string(id)] = IndexObject{std::string(kind), std::string(payload)};
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return objects_.size();
+  }
+  size_t bytes() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& [id, o] : objects_) n += o.Payload.size();
+    return n;
+  }
+
+  std::atomic<uint64_t> reads{0};
+  std::atomic<uint64_t> puts{0};
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, IndexObject> objects_;
+};
+
+// A handle over a memory store. An empty scope bypasses the verified-object cache, so every read reaches the store.
+inline PersistentIndex MemoryIndex(const std::shared_ptr<memoryStore>& s, std::string scope = "", bool local = true) {
+  PersistentIndex ix;
+  ix.read = [s](std::string_view id) { return s->Read(id); };
+  ix.put = [s](std::string_view kind, std::string_view payload) { return s->Put(kind, payload); };
+  ix.store = std::move(scope);
+  ix.local = local;
+  return ix;
+}
+
+// Stores a record of kind "test" whose id is `id` and whose data is `data`.
+inline std::string TestRecord(const PersistentIndex& ix, std::string_view id, std::string_view data = "{}") {
+  IndexedRecord r;
+  r.Kind = "test";
+  r.ID = std::string(id);
+  r.Data = std::string(data);
+  auto got = ix.PutRecord(r);
+  return got ? *got : std::string();
+}
+
+}  // namespace quillomar::stateindex::testing
