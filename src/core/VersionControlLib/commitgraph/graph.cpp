@@ -1,0 +1,140 @@
+#include "core/VersionControlLib/commitgraph/graph.h"
+
+#include <utility>
+
+#include "core/VersionControlLib/layout/layout.h"
+#include "core/VersionControlLib/sqlitepool/pool.h"
+#include "core/base/utf8.h"
+#include "platform/fs.h"
+
+namespace quillomar::commitgraph {
+
+namespace graph_detail {
+
+bool isCommitID(std::string_view id) {
+  if (id.size() != 64) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The parts of `text` between runs of Unicode white space.
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  bool inField = false;
+  for (size_t i = 0; i < text.size();) {
+    const DecodedRune r = DecodeRune(text.substr(i));
+    const bool space = IsWhiteSpace(r.rune);
+    if (space && inField) {
+      out.push_back(text.substr(start, i - start));
+      inField = false;
+    } else if (!space && !inField) {
+      start = i;
+      inField = true;
+    }
+    i += r.size;
+  }
+  if (inField) out.push_back(text.substr(start));
+  return out;
+}
+
+const char* const kTableExists =
+    "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='commit_graph')";
+
+std::function<void()> nothing() {
+  return [] {};
+}
+
+}  // namespace graph_detail
+
+std::optional<commitGraphEntry> sqlCommitGraph::LookupCommit(const Context& ctx, std::string_view id) const {
+  using namespace graph_detail;
+  std::string parents;
+  int64_t generation = 0;
+  auto st = db_.QueryRowContext(ctx, "SELECT parents, generation FROM commit_graph WHERE commit_id=?", id)
+                .Scan(parents, generation);
+  if (!st || generation <= 0) return std::nullopt;
+  commitGraphEntry entry;
+  entry.Generation = generation;
+  for (std::string_view part : fields(parents)) {
+    if (!isCommitID(part)) return std::nullopt;
+    entry.Parents.emplace_back(part);
+  }
+  return entry;
+}
+
+std::shared_ptr<commitGraph> commitGraphFromDB(const Context& ctx, sqlitepool::DB db) {
+  bool any = false;
+  if (!db.QueryRowContext(ctx, "SELECT EXISTS(SELECT 1 FROM commit_graph)").Scan(any) || !any) return nullptr;
+  return std::make_shared<sqlCommitGraph>(std::move(db));
+}
+
+openedCommitGraph openCommitGraph(const Context& ctx, const layout::StorageLayout& layout) {
+  using namespace graph_detail;
+  if (layout.VersionIndexDB.empty() || !platform::Stat(layout.VersionIndexDB)) return {nullptr, nothing()};
+  auto db = sqlitepool::OpenDirect(ctx, "file:" + sqlitepool::URIPath(layout.VersionIndexDB) +
+                                            "?mode=ro&_busy_timeout=5000");
+  if (!db) return {nullptr, nothing()};
+  db->SetMaxOpenConns(1);
+  db->SetMaxIdleConns(1);
+  auto graph = commitGraphFromDB(ctx, *db);
+  if (!graph) {
+    (void)db->Close();
+    return {nullptr, nothing()};
+  }
+  return {std::move(graph), [handle = std::move(*db)]() mutable { (void)handle.Close(); }};
+}
+
+openedCommitGraph openCommitGraph(const Context& ctx, const sqlitepool::DB& repositoryDB) {
+  return {commitGraphFromDB(ctx, repositoryDB), graph_detail::nothing()};
+}
+
+Status insertCommitGraphTx(const Context& ctx, sqlitepool::Querier& tx, std::string_view id,
+                           std::span<const std::string> parents) {
+  auto exists = commitGraphTable(ctx, tx);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Ok();
+  int64_t largest = 0;
+  for (const std::string& parent : parents) {
+    int64_t generation = 0;
+    auto st = tx.QueryRowContext(ctx, "SELECT generation FROM commit_graph WHERE commit_id=?", parent).Scan(generation);
+    if (!st) {
+      if (Is(st.error(), sqlitepool::ErrNoRows())) return Ok();  // the commit stays out until its parent is in
+      return Fail(st.error());
+    }
+    if (generation > largest) largest = generation;
+  }
+  std::string joined;
+  for (size_t i = 0; i < parents.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += parents[i];
+  }
+  auto r = tx.ExecContext(ctx, "INSERT OR IGNORE INTO commit_graph(commit_id, parents, generation) VALUES (?, ?, ?)",
+                          id, joined, largest + 1);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status rebuildCommitGraphEntry(const Context& ctx, sqlitepool::DB& repositoryDB, std::string_view id,
+                               std::span<const std::string> parents) {
+  auto tx = repositoryDB.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  QUILLOMAR_TRY(insertCommitGraphTx(ctx, *tx, id, parents));  // the transaction rolls back when it goes
+  return tx->Commit();
+}
+
+Result<bool> commitGraphTable(const Context& ctx, sqlitepool::Querier& db) {
+  bool exists = false;
+  QUILLOMAR_TRY(db.QueryRowContext(ctx, graph_detail::kTableExists).Scan(exists));
+  return exists;
+}
+
+Result<bool> hasCommitGraphEntry(const Context& ctx, sqlitepool::Querier& db, std::string_view id) {
+  bool exists = false;
+  QUILLOMAR_TRY(db.QueryRowContext(ctx, "SELECT EXISTS(SELECT 1 FROM commit_graph WHERE commit_id=?)", id).Scan(exists));
+  return exists;
+}
+
+}  // namespace quillomar::commitgraph

@@ -1,0 +1,60 @@
+// What the commit-graph and history code asks of a Doveza's sync workspace (the shared side of one Doveza, opened per
+// operation, built with checkout and merge). The workspace implements this interface; the history code and its tests
+// take it, so that they need nothing else of the workspace. Operations of the history Parts that the workspace offers
+// (opening its commit graph, its traversal journals, history walks, merge bases) are free functions over it.
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VersionControlLib/commit/commit.h"
+#include "core/VersionControlLib/commitgraph/graph.h"
+#include "core/VersionControlLib/layout/layout.h"
+#include "core/VersionControlLib/traversal/traversal.h"
+#include "core/base/context.h"
+#include "core/base/result.h"
+
+namespace quillomar::commitgraph {
+
+// One reference of an object with the name it has there: a directory tree gives its entry names ("/" appended for a
+// directory entry); other objects give empty names.
+struct NamedReference {
+  std::string Name;
+  std::string Hash;
+
+  friend bool operator==(const NamedReference&, const NamedReference&) = default;
+};
+
+class SyncWorkspace {
+ public:
+  virtual ~SyncWorkspace() = default;
+
+  // Every path of the Doveza.
+  virtual const layout::StorageLayout& Layout() const = 0;
+  // The commit read from the workspace's object store with ReadCommit and no further check; the read or decode
+  // failure is returned unchanged.
+  virtual Result<commit::SharedCommit> Commit(std::string_view id) const = 0;
+  // Each object read from the store in list order and its named references listed; the first read or listing
+  // failure is returned and ends the call.
+  virtual Result<std::map<std::string, std::vector<NamedReference>>> NamedReferences(
+      std::span<const std::string> ids) const = 0;
+  // The ids the object references; a read or listing failure is returned unchanged.
+  virtual Result<std::vector<std::string>> ObjectReferences(std::string_view id) const = 0;
+};
+
+// The workspace's persistent traversal journal of `ns` and `roots`, under its local root.
+inline Result<traversal::ObjectTraversal> OpenObjectTraversal(const Context& ctx, const SyncWorkspace& ws,
+                                                              std::string_view ns,
+                                                              std::span<const std::string> roots) {
+  return traversal::OpenObjectTraversal(ctx, ws.Layout(), ns, roots);
+}
+
+// The workspace's read-only commit graph reader, or none (see openCommitGraph of a layout).
+inline openedCommitGraph openCommitGraph(const Context& ctx, const SyncWorkspace& ws) {
+  return openCommitGraph(ctx, ws.Layout());
+}
+
+}  // namespace quillomar::commitgraph

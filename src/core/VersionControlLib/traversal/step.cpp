@@ -1,0 +1,211 @@
+// Moving a walk forward: batches of pending ids, enqueuing, query seeding and root replacement. Each operation is one
+// transaction on the journal's connection; a failure rolls it back whole.
+#include <algorithm>
+#include <utility>
+
+#include "core/VersionControlLib/traversal/traversal.h"
+
+namespace quillomar::traversal {
+
+namespace traversal_step_detail {
+
+Status addDiscovered(const Context& ctx, sqlitepool::Tx& tx, int64_t added) {
+  if (added == 0) return Ok();
+  auto r = tx.ExecContext(ctx, "UPDATE traversal_stats SET discovered = discovered + ? WHERE id=1", added);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status contextErr(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  return Ok();
+}
+
+}  // namespace traversal_step_detail
+
+// Inserts each id as a pending node unless it is known, in the order given; returns how many rows were inserted. The
+// caller adds that number to `discovered` in the same transaction. Ids go in many to a statement (the statement text
+// depends only on how many there are), since preparing a statement per id would cost more than the insert.
+Result<int64_t> ObjectTraversal::enqueueTraversal(const Context& ctx, sqlitepool::Tx& tx,
+                                                  std::span<const std::string_view> ids) {
+  constexpr size_t kChunk = 256;
+  std::string query;
+  std::vector<sqlitepool::Arg> args;
+  args.reserve(std::min(ids.size(), kChunk));
+  int64_t added = 0;
+  for (size_t start = 0; start < ids.size(); start += kChunk) {
+    const size_t n = std::min(kChunk, ids.size() - start);
+    query = "INSERT OR IGNORE INTO traversal_nodes(hash) VALUES(?)";
+    for (size_t i = 1; i < n; ++i) query += ",(?)";
+    args.clear();
+    for (size_t i = 0; i < n; ++i) args.emplace_back(ids[start + i]);
+    auto r = tx.ExecArgs(ctx, query, args);
+    if (!r) return Fail(r.error());
+    added += r->RowsAffected;
+  }
+  return added;
+}
+
+Result<ObjectTraversalProgress> ObjectTraversal::StepBatch(const Context& ctx, int batch,
+                                                           const BatchVisitor& visitor) {
+  using namespace traversal_step_detail;
+  if (batch < minimumTraversalBatch || batch > maximumTraversalBatch || !visitor) {
+    return Failf("invalid object traversal batch");
+  }
+  auto tx = conn_.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+
+  std::vector<std::string> ids;
+  int64_t lastSequence = 0;
+  {
+    auto rows = tx->QueryContext(ctx, "SELECT sequence, hash FROM traversal_nodes WHERE done=0 ORDER BY sequence LIMIT ?",
+                                 batch);
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) {
+      std::string hash;
+      QUILLOMAR_TRY(rows->Scan(lastSequence, hash));
+      ids.push_back(std::move(hash));
+    }
+    QUILLOMAR_TRY(rows->Close());
+  }
+
+  auto refs = visitor(ids);
+  if (!refs) return Fail(refs.error());
+  if (refs->size() != ids.size()) return Failf("object traversal visitor did not return the complete batch");
+
+  // Every reference of the batch, in batch order and then in the order each object gives them.
+  std::vector<std::string_view> found;
+  for (const std::string& id : ids) {
+    QUILLOMAR_TRY(contextErr(ctx));
+    auto it = refs->find(id);
+    if (it == refs->end()) return Failf("object traversal visitor omitted an object");
+    if (it->second.size() > maximumTraversalReferences) return Failf("object references exceed per-object limit");
+    for (const std::string& ref : it->second) {
+      if (!validTraversalID(ref)) return Failf("invalid object traversal reference");
+      found.push_back(ref);
+    }
+  }
+  auto added = enqueueTraversal(ctx, *tx, found);
+  if (!added) return Fail(added.error());
+  if (!ids.empty()) {
+    // The batch is the first pending ids by sequence, and every node enqueued above has a higher sequence, so this
+    // marks exactly the batch.
+    auto marked = tx->ExecContext(ctx, "UPDATE traversal_nodes SET done=1 WHERE done=0 AND sequence <= ?",
+                                  lastSequence);
+    if (!marked) return Fail(marked.error());
+    if (marked->RowsAffected != static_cast<int64_t>(ids.size())) {
+      return Failf("object traversal marked %d objects for a batch of %d", marked->RowsAffected, ids.size());
+    }
+  }
+  // `completed` grows by the ids processed here, not by the batch size asked for: a short last batch must still
+  // let `completed` reach `discovered`.
+  auto r = tx->ExecContext(ctx,
+                           "UPDATE traversal_stats SET discovered = discovered + ?, completed = completed + ? "
+                           "WHERE id=1",
+                           *added, static_cast<int64_t>(ids.size()));
+  if (!r) return Fail(r.error());
+  ObjectTraversalProgress p;
+  QUILLOMAR_TRY(tx->QueryRowContext(ctx, "SELECT discovered, completed FROM traversal_stats WHERE id=1")
+                    .Scan(p.Discovered, p.Completed));
+  p.Done = p.Completed == p.Discovered;
+  QUILLOMAR_TRY(tx->Commit());
+  return p;
+}
+
+Result<ObjectTraversalProgress> ObjectTraversal::Step(const Context& ctx, int batch, const ObjectVisitor& visitor) {
+  if (!visitor) return Failf("object traversal visitor is required");
+  return StepBatch(ctx, batch, [&](const std::vector<std::string>& ids) -> Result<ReferenceMap> {
+    ReferenceMap out;
+    out.reserve(ids.size());
+    for (const std::string& id : ids) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      auto refs = visitor(id);
+      if (!refs) return Fail(refs.error());
+      out.emplace(id, std::move(*refs));
+    }
+    return out;
+  });
+}
+
+Status ObjectTraversal::enqueueAll(const Context& ctx, std::span<const std::string> ids) {
+  using namespace traversal_step_detail;
+  auto tx = conn_.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  auto added = enqueueTraversal(ctx, *tx, std::vector<std::string_view>(ids.begin(), ids.end()));
+  if (!added) return Fail(added.error());
+  QUILLOMAR_TRY(addDiscovered(ctx, *tx, *added));
+  return tx->Commit();
+}
+
+Status ObjectTraversal::seedQuery(const Context& ctx, std::span<const std::string> frontier, int64_t processed) {
+  using namespace traversal_step_detail;
+  if (frontier.empty()) return Failf("invalid query traversal seed");
+  auto tx = conn_.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  std::optional<std::string> first;
+  int64_t discovered = 0;
+  int64_t completed = 0;
+  QUILLOMAR_TRY(tx->QueryRowContext(ctx,
+                                    "SELECT (SELECT hash FROM traversal_nodes ORDER BY sequence LIMIT 1), "
+                                    "discovered, completed FROM traversal_stats WHERE id=1")
+                    .Scan(first, discovered, completed));
+  if (!first || *first != frontier.front() || discovered != 1 || completed != 0) {
+    return Failf("query traversal seed requires a fresh journal at its root");
+  }
+  for (size_t i = 1; i < frontier.size(); ++i) {
+    if (!validTraversalID(frontier[i])) return Failf("invalid object traversal reference");
+  }
+  auto added = enqueueTraversal(ctx, *tx, std::vector<std::string_view>(frontier.begin() + 1, frontier.end()));
+  if (!added) return Fail(added.error());
+  QUILLOMAR_TRY(addDiscovered(ctx, *tx, *added));
+  if (processed > 0) {
+    QUILLOMAR_TRY(tx->ExecContext(ctx,
+                                  "UPDATE traversal_nodes SET done=1 WHERE sequence IN "
+                                  "(SELECT sequence FROM traversal_nodes ORDER BY sequence LIMIT ?)",
+                                  processed));
+  }
+  QUILLOMAR_TRY(tx->ExecContext(ctx, "UPDATE traversal_stats SET completed = ? WHERE id=1", processed));
+  int64_t marked = 0;
+  QUILLOMAR_TRY(tx->QueryRowContext(ctx,
+                                    "SELECT discovered, (SELECT COUNT(*) FROM traversal_nodes WHERE done=1) "
+                                    "FROM traversal_stats WHERE id=1")
+                    .Scan(discovered, marked));
+  if (discovered != static_cast<int64_t>(frontier.size()) || marked != processed) {
+    return Failf("query traversal seed lost frontier nodes");
+  }
+  return tx->Commit();
+}
+
+Status ObjectTraversal::replaceRoots(const Context& ctx, const RootProducer& producer) {
+  if (!producer) return Failf("invalid object traversal root");
+  auto tx = conn_.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  QUILLOMAR_TRY(tx->ExecContext(ctx,
+                                "CREATE TABLE IF NOT EXISTS traversal_roots(hash TEXT PRIMARY KEY);"
+                                "CREATE TEMP TABLE IF NOT EXISTS next_traversal_roots(hash TEXT PRIMARY KEY);"
+                                "DELETE FROM next_traversal_roots;"));
+  sqlitepool::Tx& t = *tx;
+  QUILLOMAR_TRY(producer([&](std::string_view root) -> Status {
+    if (!validTraversalID(root)) return Failf("invalid object traversal root");
+    auto r = t.ExecContext(ctx, "INSERT OR IGNORE INTO next_traversal_roots(hash) VALUES(?)", root);
+    if (!r) return Fail(r.error());
+    return Ok();
+  }));
+  bool same = false;
+  QUILLOMAR_TRY(tx->QueryRowContext(ctx,
+                                    "SELECT (SELECT COUNT(*) FROM traversal_roots) = "
+                                    "(SELECT COUNT(*) FROM next_traversal_roots) AND NOT EXISTS "
+                                    "(SELECT hash FROM traversal_roots EXCEPT SELECT hash FROM next_traversal_roots)")
+                    .Scan(same));
+  if (same) return tx->Commit();
+  QUILLOMAR_TRY(tx->ExecContext(ctx,
+                                "DELETE FROM traversal_nodes;"
+                                "DELETE FROM traversal_roots;"
+                                "INSERT INTO traversal_roots(hash) SELECT hash FROM next_traversal_roots;"
+                                "INSERT INTO traversal_nodes(hash) SELECT hash FROM next_traversal_roots ORDER BY hash;"
+                                "UPDATE traversal_stats SET discovered = (SELECT COUNT(*) FROM traversal_nodes), "
+                                "completed = 0 WHERE id=1;"));
+  return tx->Commit();
+}
+
+}  // namespace quillomar::traversal
