@@ -1,0 +1,189 @@
+#include "core/VersionControlLib/history/ancestry.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace quillomar::history {
+
+namespace ancestry_detail {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace ancestry_detail
+
+// ---- readers ----
+
+seededCommitReader::seededCommitReader(CommitReader underlying) : state_(std::make_shared<State>()) {
+  state_->underlying = std::move(underlying);
+}
+
+void seededCommitReader::seed(const std::string& id, Result<commit::SharedCommit> result) {
+  state_->seeds.insert_or_assign(id, std::move(result));
+}
+
+Result<commit::SharedCommit> seededCommitReader::operator()(const std::string& id) const {
+  if (auto it = state_->seeds.find(id); it != state_->seeds.end()) return it->second;
+  return state_->underlying(id);
+}
+
+CommitReader seededCommitReader::reader() const {
+  return [state = state_](const std::string& id) -> Result<commit::SharedCommit> {
+    if (auto it = state->seeds.find(id); it != state->seeds.end()) return it->second;
+    return state->underlying(id);
+  };
+}
+
+CommitReader graphCommitReader(const Context& ctx, std::shared_ptr<commitgraph::commitGraph> graph,
+                               CommitReader underlying) {
+  return [ctx, graph = std::move(graph), underlying = std::move(underlying)](
+             const std::string& id) -> Result<commit::SharedCommit> {
+    if (graph) {
+      if (auto entry = graph->LookupCommit(ctx, id)) {
+        commit::SharedCommit c;
+        c.Parents = std::move(entry->Parents);
+        return c;
+      }
+    }
+    return underlying(id);
+  };
+}
+
+// ---- the test ----
+
+Result<bool> IsAncestor(const commitgraph::SyncWorkspace& ws, std::string_view ancestor, std::string_view descendant) {
+  return IsAncestorAbove(ws, ancestor, descendant, "");
+}
+
+Result<bool> IsAncestorAbove(const commitgraph::SyncWorkspace& ws, std::string_view ancestor,
+                             std::string_view descendant, std::string_view floor) {
+  ancestor = ancestry_detail::trimSpace(ancestor);
+  descendant = ancestry_detail::trimSpace(descendant);
+  if (ancestor.empty() || ancestor == descendant) return true;
+  if (descendant.empty()) return false;
+  floor = ancestry_detail::trimSpace(floor);
+  const Context ctx = Context::Background();
+  const GraphOpener opener = [&ws, &ctx] { return commitgraph::openCommitGraph(ctx, ws); };
+  const CommitReader read = [&ws](const std::string& id) { return ws.Commit(id); };
+  return ancestryReadingGraph(ctx, ancestor, descendant, floor, opener, read);
+}
+
+Result<bool> ancestryReadingGraph(const Context& ctx, std::string_view ancestor, std::string_view descendant,
+                                  std::string_view floor, const GraphOpener& openGraph, const CommitReader& read) {
+  if (read && !ancestor.empty() && !descendant.empty() && (floor.empty() || (floor != ancestor && floor != descendant))) {
+    seededCommitReader seeded(read);
+    const std::string id(descendant);
+    auto c = read(id);
+    const bool filesCommit = c && c->Domain == "files";
+    seeded.seed(id, std::move(c));
+    if (filesCommit && openGraph) {
+      commitgraph::openedCommitGraph opened = openGraph();
+      auto answer = isCommitAncestorAboveWithGraph(ctx, ancestor, descendant, floor, seeded.reader(), opened.graph);
+      if (opened.release) opened.release();
+      return answer;
+    }
+    return isCommitAncestorAboveWithGraph(ctx, ancestor, descendant, floor, seeded.reader(), nullptr);
+  }
+  return isCommitAncestorAboveWithGraph(ctx, ancestor, descendant, floor, read, nullptr);
+}
+
+int64_t listedChildGeneration(const Context& ctx, const commitgraph::commitGraph& graph,
+                              std::span<const std::string> parents) {
+  int64_t largest = 0;
+  for (const auto& p : parents) {
+    auto entry = graph.LookupCommit(ctx, p);
+    if (!entry) return 0;
+    largest = std::max(largest, entry->Generation);
+  }
+  return largest + 1;
+}
+
+Result<std::optional<bool>> listedAncestry(const Context& ctx, std::string_view ancestor, std::string_view descendant,
+                                           std::string_view floor, int64_t ancestorGeneration,
+                                           const commitgraph::commitGraph& graph) {
+  std::vector<std::string> stack{std::string(descendant)};
+  std::unordered_set<std::string> seen{std::string(descendant)};
+  while (!stack.empty()) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    const std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (id == ancestor) return std::optional<bool>(true);
+    if (!floor.empty() && id == floor) continue;
+    auto entry = graph.LookupCommit(ctx, id);
+    if (!entry) return std::optional<bool>();
+    if (entry->Generation <= ancestorGeneration) continue;
+    for (auto& parent : entry->Parents) {
+      if (seen.contains(parent)) continue;
+      if (seen.size() >= maximumListedAncestry) return std::optional<bool>();
+      seen.insert(parent);
+      stack.push_back(std::move(parent));
+    }
+  }
+  return std::optional<bool>(false);
+}
+
+Result<bool> isCommitAncestorAboveWithGraph(const Context& ctx, std::string_view ancestor,
+                                            std::string_view descendant, std::string_view floor,
+                                            const CommitReader& read,
+                                            std::shared_ptr<commitgraph::commitGraph> graph) {
+  if (!read) return Fail(Error("invalid ancestry query"));
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (ancestor.empty()) return true;
+  if (descendant.empty()) return false;
+  if (!floor.empty() && floor == ancestor) return true;
+
+  seededCommitReader seeded(read);
+  int64_t ancestorGeneration = 0;
+  bool useGraph = false;
+  if (graph && descendant != floor) {
+    auto ancestorEntry = graph->LookupCommit(ctx, ancestor);
+    if (ancestorEntry) {
+      ancestorGeneration = ancestorEntry->Generation;
+      useGraph = true;
+    } else if (graph->LookupCommit(ctx, descendant)) {
+      // The ancestor is not in the graph yet: the generation it would have there still bounds the search.
+      const std::string id(ancestor);
+      auto c = read(id);
+      if (c) ancestorGeneration = listedChildGeneration(ctx, *graph, c->Parents);
+      seeded.seed(id, std::move(c));
+      useGraph = true;
+    }
+  }
+
+  if (ancestorGeneration > 0) {
+    auto listed = listedAncestry(ctx, ancestor, descendant, floor, ancestorGeneration, *graph);
+    if (!listed) return Fail(listed.error());
+    if (listed->has_value()) return **listed;
+  }
+
+  HistoryStopPredicate stop;
+  if (!floor.empty() || ancestorGeneration > 0) {
+    stop = [&, floorID = std::string(floor)](const std::string& id) -> Result<bool> {
+      if (!floorID.empty() && id == floorID) return true;
+      if (ancestorGeneration > 0 && id != ancestor) {
+        auto entry = graph->LookupCommit(ctx, id);
+        if (entry && entry->Generation <= ancestorGeneration) return true;
+      }
+      return false;
+    };
+  }
+  const CommitReader walkReader = useGraph ? graphCommitReader(ctx, graph, seeded.reader()) : seeded.reader();
+  bool found = false;
+  const HistoryVisitor visit = [&](const std::string& id, const commit::SharedCommit&) -> Result<bool> {
+    found = id == ancestor;
+    return !found;
+  };
+  auto walked = WalkCommitHistory(ctx, descendant, 0, stop, "", walkReader, visit);
+  if (!walked) return Fail(walked.error());
+  return found;
+}
+
+}  // namespace quillomar::history

@@ -1,0 +1,117 @@
+// Merge bases: the common ancestors of two commits that are not ancestors of another common ancestor.
+//
+// With a commit graph both tips are painted downwards in strict generation order until only stale commits remain
+// queued; generations come from the graph or are computed for commits it lacks. When there is no graph, or painting
+// runs out of room (65536 commits) or meets a cycle, a frontier search collects both ancestries (moving them to query
+// journals when they grow large) and compares them, in SQL once they are on disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/VersionControlLib/commitgraph/graph.h"
+#include "core/VersionControlLib/commitgraph/workspace.h"
+#include "core/VersionControlLib/history/ancestry.h"
+#include "core/VersionControlLib/history/walk.h"
+#include "core/base/context.h"
+#include "core/base/result.h"
+
+namespace quillomar::history {
+
+// Commits one generation walk may hold; reaching this many makes painting give up.
+inline constexpr size_t maximumGenerationWalkNodes = 65536;
+
+// Flags of a painted commit.
+inline constexpr uint8_t paintFirst = 1;       // reached from the first tip
+inline constexpr uint8_t paintSecond = 2;      // reached from the second tip
+inline constexpr uint8_t paintStale = 4;       // an ancestor of a commit already found to be common
+inline constexpr uint8_t paintResult = 8;      // recorded as a merge base candidate
+inline constexpr uint8_t paintQueued = 16;     // in the queue
+inline constexpr uint8_t paintResolving = 32;  // its generation is being computed
+
+// "commit graph walk unusable": painting cannot finish (too many commits, or a cycle); callers fall back.
+const Error& errCommitGraphWalkUnusable();
+
+struct paintNode {
+  std::string id;
+  std::vector<std::string> parents;
+  int64_t generation = 0;  // 0 while unknown
+  uint8_t flags = 0;
+};
+
+// The commits painting has met, with their generations resolved on demand from the graph or from commit objects.
+class generationWalk {
+ public:
+  generationWalk(const Context& ctx, std::shared_ptr<commitgraph::commitGraph> graph, CommitReader read);
+
+  // Adds a node for a commit already read, unless there is one.
+  void seed(const std::string& id, const commit::SharedCommit& c);
+  // The commit's node with its generation resolved, iteratively (never by recursion). Gives up with
+  // errCommitGraphWalkUnusable() at maximumGenerationWalkNodes nodes or on a cycle; read failures and cancellation are
+  // returned. The pointer stays valid for the walk's life.
+  Result<paintNode*> node(const std::string& id);
+  // A reader giving, for a commit with a node, a commit holding only the node's parents.
+  CommitReader resolvedReader() const;
+  size_t size() const { return nodes_.size(); }
+
+ private:
+  Context ctx_;
+  std::shared_ptr<commitgraph::commitGraph> graph_;
+  CommitReader read_;
+  std::unordered_map<std::string, paintNode> nodes_;
+};
+
+// The one merge base of a list: the failure unchanged, "" for none, the entry for one, and "history has multiple
+// merge bases; explicit base reconciliation is required" for more.
+Result<std::string> singleMergeBase(const Result<std::vector<std::string>>& bases);
+
+// The merge bases of the workspace's commits, sorted by identity, reading its commit graph when a tip is a Doveza
+// commit.
+Result<std::vector<std::string>> MergeBases(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                                            std::string_view first, std::string_view second);
+Result<std::string> CommonAncestor(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view first,
+                                   std::string_view second);
+// The single merge base, searching above `floor` (an ancestor of both tips) first.
+Result<std::string> CommonAncestorAbove(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                                        std::string_view first, std::string_view second, std::string_view floor);
+
+// Reads the non-empty tips, first then second. "invalid merge-base query" without a reader.
+Result<std::map<std::string, commit::SharedCommit>> readMergeBaseTips(const Context& ctx, std::string_view first,
+                                                                      std::string_view second,
+                                                                      const CommitReader& read);
+Result<std::vector<std::string>> mergeBasesReadingGraph(const Context& ctx, std::string_view first,
+                                                        std::string_view second, std::string_view floor,
+                                                        const GraphOpener& openGraph, const CommitReader& read);
+Result<std::vector<std::string>> findMergeBasesAboveWithGraph(const Context& ctx, std::string_view first,
+                                                              std::string_view second, std::string_view floor,
+                                                              const CommitReader& read,
+                                                              std::shared_ptr<commitgraph::commitGraph> graph);
+
+// Computes the merge bases with a reader (what painting has already learned) when painting gives up.
+using MergeBaseFallback = std::function<Result<std::vector<std::string>>(const CommitReader& read)>;
+Result<std::vector<std::string>> paintMergeBasesOr(const Context& ctx, std::string_view first, std::string_view second,
+                                                   std::shared_ptr<commitgraph::commitGraph> graph,
+                                                   const CommitReader& read, const MergeBaseFallback& fallback);
+Result<std::vector<std::string>> paintMergeBases(const Context& ctx, const std::string& first,
+                                                 const std::string& second, generationWalk& walk);
+
+// The frontier search; `floor` (optional) bounds both ancestries, `graph` (optional) supplies parents.
+Result<std::vector<std::string>> findMergeBases(const Context& ctx, std::string_view first, std::string_view second,
+                                                std::string_view floor, const CommitReader& read,
+                                                std::shared_ptr<commitgraph::commitGraph> graph);
+// findMergeBases with no floor and no graph.
+Result<std::vector<std::string>> FindMergeBases(const Context& ctx, std::string_view first, std::string_view second,
+                                                const CommitReader& read);
+
+// The final comparison over journals: processed in both "left" and "right" and not a strict common ancestor.
+Result<std::vector<std::string>> joinMergeBaseJournals(const Context& ctx, traversal::ObjectTraversal& left,
+                                                       traversal::ObjectTraversal& right,
+                                                       traversal::ObjectTraversal& strict);
+
+}  // namespace quillomar::history

@@ -1,0 +1,147 @@
+#include "core/VersionControlLib/history/sequences.h"
+
+#include <algorithm>
+#include <queue>
+#include <utility>
+
+#include "core/base/error.h"
+
+namespace quillomar::history {
+
+const Error& ErrCommitGraphUnavailable() {
+  static const Error err = NewSentinel("commit graph unavailable");
+  return err;
+}
+
+namespace sequences_detail {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+struct sinceOrder {
+  bool operator()(const paintNode* a, const paintNode* b) const {
+    if (a->generation != b->generation) return a->generation < b->generation;
+    return a->id > b->id;
+  }
+};
+
+}  // namespace sequences_detail
+
+Result<std::vector<std::string>> CommitsAfter(const commitgraph::SyncWorkspace& ws, std::string_view base,
+                                              std::string_view tip) {
+  base = sequences_detail::trimSpace(base);
+  tip = sequences_detail::trimSpace(tip);
+  if (base == tip) return std::vector<std::string>{};
+  bool reached = base.empty();
+  std::vector<std::string> line;
+  const CommitReader read = [&ws](const std::string& id) { return ws.Commit(id); };
+  const HistoryVisitor visit = [&](const std::string& id, const commit::SharedCommit& c) -> Result<bool> {
+    if (!base.empty() && id == base) {
+      reached = true;
+      return false;
+    }
+    if (c.Parents.size() > 1) return Fail(Error("linear replay cannot flatten a merge commit"));
+    line.push_back(id);
+    return true;
+  };
+  auto walked = WalkCommitHistory(Context::Background(), tip, 0, nullptr, "", read, visit);
+  if (!walked) return Fail(walked.error());
+  if (!reached) return Fail(Error("commit history is disconnected from integrated base"));
+  std::reverse(line.begin(), line.end());
+  return line;
+}
+
+Result<std::vector<paintNode>> commitsSince(const Context& ctx, const std::string& base, const std::string& tip,
+                                            generationWalk& walk) {
+  std::priority_queue<paintNode*, std::vector<paintNode*>, sequences_detail::sinceOrder> queue;
+  int64_t active = 0;  // queued nodes not reachable from the base
+  for (auto [id, flag] : {std::pair{&tip, paintFirst}, std::pair{&base, paintSecond}}) {
+    auto n = walk.node(*id);
+    if (!n) return Fail(n.error());
+    paintNode* node = *n;
+    const bool wasActive = (node->flags & paintQueued) && !(node->flags & paintSecond);
+    node->flags |= flag;
+    if (!(node->flags & paintQueued)) {
+      node->flags |= paintQueued;
+      queue.push(node);
+      if (!(node->flags & paintSecond)) ++active;
+    } else if (wasActive && (node->flags & paintSecond)) {
+      --active;
+    }
+  }
+  std::vector<paintNode> answer;
+  while (active > 0) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    paintNode* n = queue.top();
+    queue.pop();
+    n->flags &= static_cast<uint8_t>(~paintQueued);
+    if (!(n->flags & paintSecond)) {
+      answer.push_back(*n);
+      --active;
+    }
+    const uint8_t paint = n->flags & (paintFirst | paintSecond);
+    for (const auto& parentID : n->parents) {
+      auto p = walk.node(parentID);
+      if (!p) return Fail(p.error());
+      paintNode* parent = *p;
+      if ((parent->flags & paint) == paint) continue;
+      const bool hadSecond = parent->flags & paintSecond;
+      parent->flags |= paint;
+      if (parent->flags & paintQueued) {
+        if (!hadSecond && (parent->flags & paintSecond)) --active;
+      } else {
+        parent->flags |= paintQueued;
+        queue.push(parent);
+        if (!(parent->flags & paintSecond)) ++active;
+      }
+    }
+  }
+  for (auto& n : answer) n.flags = 0;
+  return answer;
+}
+
+Status VisitCommitsSince(const Context& ctx, const sqlitepool::DB& repositoryDB, const CommitReader& read,
+                         std::string_view base, std::string_view tip, const CommitsSinceVisitor& visit) {
+  if (!visit || !read) return Fail(Error("invalid commits-since query"));
+  if (tip.empty() || tip == base) return Ok();
+  auto graph = commitgraph::commitGraphFromDB(ctx, repositoryDB);
+  if (!graph) return Fail(ErrCommitGraphUnavailable());
+
+  if (!base.empty()) {
+    generationWalk walk(ctx, graph, read);
+    auto nodes = commitsSince(ctx, std::string(base), std::string(tip), walk);
+    if (nodes) {
+      for (const auto& n : *nodes) {
+        auto c = read(n.id);
+        if (!c) return Fail(c.error());
+        QUILLOMAR_TRY(visit(n.id, n.generation, *c));
+      }
+      return Ok();
+    }
+    if (!Is(nodes.error(), errCommitGraphWalkUnusable())) return Fail(nodes.error());
+  }
+
+  auto walk = std::make_unique<generationWalk>(ctx, graph, read);
+  const HistoryVisitor visitor = [&](const std::string& id, const commit::SharedCommit& c) -> Result<bool> {
+    auto n = walk->node(id);
+    if (!n && Is(n.error(), errCommitGraphWalkUnusable())) {
+      walk = std::make_unique<generationWalk>(ctx, graph, read);
+      n = walk->node(id);
+      if (!n && Is(n.error(), errCommitGraphWalkUnusable())) {
+        return Fail(Errorf("%w: too many commits above it", ErrCommitGraphUnavailable()));
+      }
+    }
+    if (!n) return Fail(n.error());
+    QUILLOMAR_TRY(visit(id, (*n)->generation, c));
+    return true;
+  };
+  auto walked = WalkCommitHistory(ctx, tip, 0, nullptr, base, read, visitor);
+  if (!walked) return Fail(walked.error());
+  return Ok();
+}
+
+}  // namespace quillomar::history

@@ -1,0 +1,262 @@
+#include "core/VersionControlLib/history/walk.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "core/VersionControlLib/traversal/querydir.h"
+#include "core/base/error.h"
+
+namespace quillomar::history {
+
+namespace walk_detail {
+
+// The internal signal by which a visitor's request to stop leaves the step; never returned to callers.
+const Error& errVisitorStopped() {
+  static const Error err = NewSentinel("history visitor stopped");
+  return err;
+}
+
+Status makePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return Ok();
+  const int e = errno;
+  if (e == EEXIST) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+  }
+  return Fail(PathErrno("mkdir", path, e));
+}
+
+}  // namespace walk_detail
+
+std::optional<Error> joinCleanup(std::optional<Error> result, const std::vector<Error>& cleanup) {
+  std::vector<Error> all;
+  if (result) all.push_back(*result);
+  all.insert(all.end(), cleanup.begin(), cleanup.end());
+  if (all.empty()) return std::nullopt;
+  if (all.size() == 1) return all.front();
+  return Join(std::move(all));
+}
+
+// ---- historyFrontier ----
+
+historyFrontier::historyFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns, std::string root)
+    : ctx_(ctx), directory_(std::move(directory)), namespace_(ns) {
+  position_.emplace(root, 0);
+  nodes_.push_back(std::move(root));
+}
+
+Result<historyFrontier> newHistoryFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns,
+                                           std::string_view root) {
+  if (!traversal::validTraversalID(root)) return Fail(Error("invalid object traversal root"));
+  return historyFrontier(ctx, std::move(directory), ns, std::string(root));
+}
+
+Result<bool> historyFrontier::step(int batch, const NodeFunc& node) {
+  if (disk_) {
+    auto progress = disk_->Step(ctx_, batch, node);
+    if (!progress) return Fail(progress.error());
+    return progress->Done;
+  }
+  if (batch < traversal::minimumTraversalBatch || batch > traversal::maximumTraversalBatch || !node) {
+    return Fail(Error("invalid object traversal batch"));
+  }
+  if (auto err = ctx_.Err()) return Fail(*err);
+
+  const size_t end = std::min(completed_ + static_cast<size_t>(batch), nodes_.size());
+  std::vector<std::vector<std::string>> answers;
+  answers.reserve(end - completed_);
+  for (size_t i = completed_; i < end; ++i) {
+    if (auto err = ctx_.Err()) return Fail(*err);
+    auto refs = node(nodes_[i]);
+    if (!refs) return Fail(refs.error());
+    answers.push_back(std::move(*refs));
+  }
+
+  // Appending is undone on any failure so that a failed step leaves the frontier exactly as it was.
+  const size_t before = nodes_.size();
+  const size_t completedBefore = completed_;
+  auto undo = [&] {
+    for (size_t i = before; i < nodes_.size(); ++i) position_.erase(nodes_[i]);
+    nodes_.resize(before);
+    completed_ = completedBefore;
+  };
+  for (const auto& refs : answers) {
+    if (auto err = ctx_.Err()) {
+      undo();
+      return Fail(*err);
+    }
+    if (refs.size() > traversal::maximumTraversalReferences) {
+      undo();
+      return Fail(Error("object references exceed per-object limit"));
+    }
+    for (const auto& id : refs) {
+      if (!traversal::validTraversalID(id)) {
+        undo();
+        return Fail(Error("invalid object traversal reference"));
+      }
+      if (position_.emplace(id, nodes_.size()).second) nodes_.push_back(id);
+    }
+  }
+
+  completed_ = end;
+  const bool finished = completed_ == nodes_.size();
+  if (!finished && nodes_.size() > maximumInMemoryFrontier) {
+    if (auto st = spill(); !st) {
+      undo();
+      return Fail(st.error());
+    }
+  }
+  return finished;
+}
+
+Result<bool> historyFrontier::containsProcessed(std::string_view id) {
+  if (disk_) return disk_->ContainsProcessed(ctx_, id);
+  if (!traversal::validTraversalID(id)) return Fail(Error("invalid traversal membership request"));
+  if (auto err = ctx_.Err()) return Fail(*err);
+  auto it = position_.find(std::string(id));
+  return it != position_.end() && it->second < completed_;
+}
+
+Status historyFrontier::spill() {
+  if (disk_) return Ok();
+  auto dir = directory_();
+  if (!dir) return Fail(dir.error());
+  const std::vector<std::string> roots{nodes_.front()};
+  auto journal = traversal::openTraversalAt(ctx_, *dir, namespace_, roots, /*persistent=*/false);
+  if (!journal) return Fail(journal.error());
+  if (auto st = journal->seedQuery(ctx_, nodes_, static_cast<int64_t>(completed_)); !st) {
+    if (auto closed = journal->Close(); !closed) return Fail(Join({st.error(), closed.error()}));
+    return st;
+  }
+  disk_ = std::move(*journal);
+  std::vector<std::string>().swap(nodes_);
+  std::unordered_map<std::string, size_t>().swap(position_);
+  completed_ = 0;
+  return Ok();
+}
+
+Status historyFrontier::spillIfInMemory() { return disk_ ? Ok() : spill(); }
+
+Status historyFrontier::Close() {
+  if (!disk_) return Ok();
+  return disk_->Close();
+}
+
+Status completeFrontierWalk(historyFrontier& frontier, const NodeFunc& node,
+                            const std::function<Status()>& afterStep) {
+  for (;;) {
+    auto finished = frontier.step(frontierWalkBatch, node);
+    if (!finished) return Fail(finished.error());
+    if (afterStep) QUILLOMAR_TRY(afterStep());
+    if (*finished) return Ok();
+  }
+}
+
+// ---- WalkCommitHistory ----
+
+namespace walk_detail {
+
+Result<bool> runWalk(const Context& ctx, traversal::queryDirectory& dir, std::optional<historyFrontier>& trusted,
+                     std::optional<historyFrontier>& main, std::string_view tip, int limit,
+                     const HistoryStopPredicate& stop, std::string_view trustedTip, const CommitReader& read,
+                     const HistoryVisitor& visit) {
+  if (!trustedTip.empty()) {
+    DirectoryFunc trustedDir = [&dir]() -> Result<std::string> {
+      auto base = dir.get();
+      if (!base) return base;
+      std::string sub = *base + "/trusted";
+      QUILLOMAR_TRY(makePrivateDirectory(sub));
+      return sub;
+    };
+    auto f = newHistoryFrontier(ctx, std::move(trustedDir), "trusted-history", trustedTip);
+    if (!f) return Fail(f.error());
+    trusted.emplace(std::move(*f));
+    const NodeFunc parents = [&read](const std::string& id) -> Result<std::vector<std::string>> {
+      auto c = read(id);
+      if (!c) return Fail(c.error());
+      return std::move(c->Parents);
+    };
+    for (;;) {
+      auto finished = trusted->step(trustedHistoryBatch, parents);
+      if (!finished) return Fail(finished.error());
+      if (*finished) break;
+    }
+  }
+
+  auto f = newHistoryFrontier(ctx, [&dir] { return dir.get(); }, "commit-history-query", tip);
+  if (!f) return Fail(f.error());
+  main.emplace(std::move(*f));
+
+  const NodeFunc node = [&](const std::string& id) -> Result<std::vector<std::string>> {
+    if (trusted) {
+      auto known = trusted->containsProcessed(id);
+      if (!known) return Fail(known.error());
+      if (*known) return std::vector<std::string>{};
+    }
+    if (stop) {
+      auto skip = stop(id);
+      if (!skip) return Fail(skip.error());
+      if (*skip) return std::vector<std::string>{};
+    }
+    auto c = read(id);
+    if (!c) return Fail(c.error());
+    auto goOn = visit(id, *c);
+    if (!goOn) return Fail(goOn.error());
+    if (!*goOn) return Fail(errVisitorStopped());
+    return std::move(c->Parents);
+  };
+
+  for (int steps = 0;; ++steps) {
+    if (limit > 0 && steps >= limit) return true;
+    auto finished = main->step(1, node);
+    if (!finished) {
+      if (Is(finished.error(), errVisitorStopped())) return true;
+      return Fail(finished.error());
+    }
+    if (*finished) return false;
+  }
+}
+
+}  // namespace walk_detail
+
+Result<bool> WalkCommitHistory(const Context& ctx, std::string_view tip, int limit, const HistoryStopPredicate& stop,
+                               std::string_view trusted, const CommitReader& read, const HistoryVisitor& visit) {
+  if (limit < 0 || !read || !visit) return Fail(Error("invalid commit history query"));
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (tip.empty()) return false;
+
+  traversal::queryDirectory dir(traversal::HistoryQueryDirPrefix);
+  std::optional<historyFrontier> trustedFrontier;
+  std::optional<historyFrontier> mainFrontier;
+  auto result =
+      walk_detail::runWalk(ctx, dir, trustedFrontier, mainFrontier, tip, limit, stop, trusted, read, visit);
+
+  std::vector<Error> cleanup;
+  if (mainFrontier) {
+    if (auto st = mainFrontier->Close(); !st) cleanup.push_back(st.error());
+  }
+  if (trustedFrontier) {
+    if (auto st = trustedFrontier->Close(); !st) cleanup.push_back(st.error());
+  }
+  if (auto st = dir.Remove(); !st) cleanup.push_back(st.error());
+  std::optional<Error> own;
+  if (!result) own = result.error();
+  if (auto err = joinCleanup(own, cleanup)) return Fail(*err);
+  return *result;
+}
+
+Result<bool> VisitCommitHistory(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view tip,
+                                int limit, const HistoryVisitor& visit) {
+  if (!visit) return Fail(Error("invalid commit history query"));
+  const CommitReader read = [&ws](const std::string& id) { return ws.Commit(id); };
+  const HistoryVisitor filesOnly = [&visit](const std::string& id, const commit::SharedCommit& c) -> Result<bool> {
+    if (c.Domain != "files") return Fail(Error("history entry is not a Doveza commit"));
+    return visit(id, c);
+  };
+  return WalkCommitHistory(ctx, tip, limit, nullptr, "", read, filesOnly);
+}
+
+}  // namespace quillomar::history

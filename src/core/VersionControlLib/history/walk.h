@@ -1,0 +1,107 @@
+// History walks: one breadth-first walk backwards from a tip over a Doveza's commits, visiting each reachable commit
+// once, with a visitor that can stop it, a predicate that prunes, a bound on the steps and an optional trusted commit
+// whose whole history is left out.
+//
+// Histories can be long, so a walk keeps its frontier (every commit it has discovered, with the processed ones
+// marked) in memory only up to 65536 commits and then moves it into a query journal on disk, inside a private
+// temporary directory that is removed when the walk ends. The same frontier serves the merge-base search.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/VersionControlLib/commit/commit.h"
+#include "core/VersionControlLib/commitgraph/workspace.h"
+#include "core/VersionControlLib/traversal/traversal.h"
+#include "core/base/context.h"
+#include "core/base/result.h"
+
+namespace quillomar::history {
+
+// Known commits a frontier keeps in memory; it moves to disk once it holds more.
+inline constexpr size_t maximumInMemoryFrontier = 65536;
+inline constexpr int trustedHistoryBatch = 256;
+inline constexpr int frontierWalkBatch = 1024;
+
+// Reads one commit by identity.
+using CommitReader = std::function<Result<commit::SharedCommit>(const std::string& id)>;
+// Receives a commit of the walk; answers whether the walk goes on.
+using HistoryVisitor = std::function<Result<bool>(const std::string& id, const commit::SharedCommit& c)>;
+// Answers whether a commit is to be skipped (neither visited nor followed).
+using HistoryStopPredicate = std::function<Result<bool>(const std::string& id)>;
+// Given a commit identity, the identities the walk goes on to (for a commit walk, its parents).
+using NodeFunc = traversal::ObjectVisitor;
+// Gives the directory a frontier's journal is created in.
+using DirectoryFunc = std::function<Result<std::string>()>;
+
+// Walks the history from `tip` breadth first (first parents first), each commit once. A limit above 0 bounds the
+// steps (skipped commits count); `stop` (optional) prunes; a non-empty `trusted` excludes that commit and all its
+// ancestors. Returns true when the visitor or the limit stopped the walk, false when the history ran out. Failures:
+// "invalid commit history query" (negative limit, no reader or no visitor); "invalid object traversal root" (a tip or
+// trusted commit that is not 64 hexadecimal digits); read, predicate, visitor, journal and cancellation failures. The
+// failures of closing journals and removing the temporary directory are joined after the walk's own.
+Result<bool> WalkCommitHistory(const Context& ctx, std::string_view tip, int limit, const HistoryStopPredicate& stop,
+                               std::string_view trusted, const CommitReader& read, const HistoryVisitor& visit);
+
+// The walk over a Doveza's own commits, read with the workspace's Commit; a commit whose domain is not "files" fails
+// with "history entry is not a Doveza commit".
+Result<bool> VisitCommitHistory(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view tip,
+                                int limit, const HistoryVisitor& visit);
+
+// The set of commits a walk has discovered, in discovery order, with how many leading ones are processed; in memory
+// up to maximumInMemoryFrontier commits, then in a query journal under the frontier's namespace.
+class historyFrontier {
+ public:
+  historyFrontier(historyFrontier&&) = default;
+  historyFrontier& operator=(historyFrontier&&) = default;
+
+  // Processes up to `batch` (1..1024) pending commits with `node`. A failure leaves the frontier as it was. True
+  // when every discovered commit is processed.
+  Result<bool> step(int batch, const NodeFunc& node);
+  // Whether `id` has been processed ("invalid traversal membership request" for an id that is not an identity).
+  Result<bool> containsProcessed(std::string_view id);
+  // Whether `id` has been discovered; only for a frontier in memory.
+  bool knows(const std::string& id) const { return position_.contains(id); }
+  // Moves the frontier into a fresh query journal; a failure keeps it in memory.
+  Status spill();
+  Status spillIfInMemory();
+  // Closes the journal, if any (the file stays for its directory's removal).
+  Status Close();
+
+  bool onDisk() const { return disk_.has_value(); }
+  traversal::ObjectTraversal* journal() { return disk_ ? &*disk_ : nullptr; }
+  // The discovered commits in discovery order while in memory (empty once on disk).
+  const std::vector<std::string>& nodes() const { return nodes_; }
+  size_t completed() const { return completed_; }
+
+ private:
+  friend Result<historyFrontier> newHistoryFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns,
+                                                    std::string_view root);
+  historyFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns, std::string root);
+
+  Context ctx_;
+  DirectoryFunc directory_;
+  std::string namespace_;
+  std::vector<std::string> nodes_;
+  std::unordered_map<std::string, size_t> position_;
+  size_t completed_ = 0;
+  std::optional<traversal::ObjectTraversal> disk_;
+};
+
+// A frontier holding only `root`, pending ("invalid object traversal root" unless 64 hexadecimal digits).
+Result<historyFrontier> newHistoryFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns,
+                                           std::string_view root);
+
+// Steps the frontier in batches of 1024 until it is finished, calling `afterStep` (optional) after each step.
+Status completeFrontierWalk(historyFrontier& frontier, const NodeFunc& node, const std::function<Status()>& afterStep);
+
+// Joins a result's failure (first) with cleanup failures: one failure stays unchanged, several are joined, none
+// gives nothing.
+std::optional<Error> joinCleanup(std::optional<Error> result, const std::vector<Error>& cleanup);
+
+}  // namespace quillomar::history

@@ -1,0 +1,274 @@
+#include "core/VersionControlLib/history/walk.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "core/VersionControlLib/history/history_testing.h"
+#include "testing/tempdir.h"
+
+namespace quillomar::history {
+namespace walk_test {
+
+using history_testing::FakeHistory;
+using history_testing::FakeWorkspace;
+using history_testing::ID;
+
+const Context kCtx = Context::Background();
+
+// Points $TMPDIR at a private directory for the length of a test, so that the walk's temporary directories can be
+// watched and shown to be gone afterwards.
+class TmpDirScope {
+ public:
+  TmpDirScope() {
+    const char* old = ::getenv("TMPDIR");
+    if (old) old_ = old;
+    hadOld_ = old != nullptr;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~TmpDirScope() {
+    if (hadOld_) ::setenv("TMPDIR", old_.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  const std::string& path() const { return dir_.path(); }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) out.push_back(e.path().filename());
+    return out;
+  }
+
+ private:
+  testing::TempDir dir_{"history-walk"};
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+struct Visited {
+  std::vector<std::string> ids;
+  HistoryVisitor Visitor(int stopAfter = 0) {
+    return [this, stopAfter](const std::string& id, const commit::SharedCommit&) -> Result<bool> {
+      ids.push_back(id);
+      return stopAfter == 0 || static_cast<int>(ids.size()) < stopAfter;
+    };
+  }
+};
+
+TEST(WalkCommitHistory, SingleRootIsVisitedOnce) {
+  FakeHistory h;
+  h.Add(ID(1), {});
+  Visited v;
+  auto r = WalkCommitHistory(kCtx, ID(1), 0, nullptr, "", h.Reader(), v.Visitor());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(v.ids, std::vector<std::string>{ID(1)});
+}
+
+TEST(WalkCommitHistory, VisitorStopAtFirstCommitReadsNoParent) {
+  FakeHistory h;
+  h.Line(1, 5);
+  Visited v;
+  auto r = WalkCommitHistory(kCtx, ID(5), 0, nullptr, "", h.Reader(), v.Visitor(1));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(v.ids, std::vector<std::string>{ID(5)});
+  EXPECT_EQ(h.reads.count(ID(4)), 0u);
+}
+
+TEST(WalkCommitHistory, LimitStopsOnlyALongerHistory) {
+  struct Case {
+    int length;
+    bool wantStopped;
+  };
+  for (const Case& c : {Case{10, true}, Case{3, false}}) {
+    FakeHistory h;
+    h.Line(1, c.length);
+    Visited v;
+    auto r = WalkCommitHistory(kCtx, ID(c.length), 3, nullptr, "", h.Reader(), v.Visitor());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, c.wantStopped) << "length " << c.length;
+    EXPECT_EQ(v.ids.size(), 3u) << "length " << c.length;
+  }
+}
+
+TEST(WalkCommitHistory, MergeIsBreadthFirstFirstParentFirstEachOnce) {
+  // 1 <- 2 <- 3 (first parent line), 1 <- 4 (second parent line), 5 merges 3 and 4.
+  FakeHistory h;
+  h.Add(ID(1), {});
+  h.Add(ID(2), {ID(1)});
+  h.Add(ID(3), {ID(2)});
+  h.Add(ID(4), {ID(1)});
+  h.Add(ID(5), {ID(3), ID(4)});
+  Visited v;
+  auto r = WalkCommitHistory(kCtx, ID(5), 0, nullptr, "", h.Reader(), v.Visitor());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(v.ids, (std::vector<std::string>{ID(5), ID(3), ID(4), ID(2), ID(1)}));
+  EXPECT_EQ(h.reads[ID(1)], 1);
+}
+
+TEST(WalkCommitHistory, TrustedHistoryAndPrunedCommitsAreLeftOut) {
+  // A line 1..6 with a side branch 7 off 2, merged by 8 (parents 6, 7). Trusting 4 leaves out 1..4.
+  FakeHistory h;
+  h.Line(1, 6);
+  h.Add(ID(7), {ID(2)});
+  h.Add(ID(8), {ID(6), ID(7)});
+  Visited v;
+  auto r = WalkCommitHistory(kCtx, ID(8), 0, nullptr, ID(4), h.Reader(), v.Visitor());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(v.ids, (std::vector<std::string>{ID(8), ID(6), ID(7), ID(5)}));
+
+  // A stop predicate skips a commit and everything only reachable through it; skipped commits count as steps.
+  Visited pruned;
+  const HistoryStopPredicate skip6 = [](const std::string& id) -> Result<bool> { return id == ID(6); };
+  r = WalkCommitHistory(kCtx, ID(8), 0, skip6, "", h.Reader(), pruned.Visitor());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(pruned.ids, (std::vector<std::string>{ID(8), ID(7), ID(2), ID(1)}));
+  Visited limited;
+  r = WalkCommitHistory(kCtx, ID(8), 3, skip6, "", h.Reader(), limited.Visitor());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(limited.ids, (std::vector<std::string>{ID(8), ID(7)}));
+}
+
+TEST(WalkCommitHistory, ArgumentsAndFailures) {
+  TmpDirScope tmp;
+  FakeHistory h;
+  h.Line(1, 4);
+  h.failures[ID(2)] = Error("read exploded");
+  Visited v;
+  const auto visitor = v.Visitor();
+  struct Case {
+    const char* name;
+    std::string tip;
+    int limit;
+    std::string trusted;
+    bool withReader;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"negative limit", ID(4), -1, "", true, "invalid commit history query"},
+      {"no reader", ID(4), 0, "", false, "invalid commit history query"},
+      {"short tip", ID(4).substr(1), 0, "", true, "invalid object traversal root"},
+      {"short trusted", ID(4), 0, "abc", true, "invalid object traversal root"},
+      {"read failure", ID(4), 0, "", true, "read exploded"},
+      {"trusted read failure", ID(4), 0, ID(3), true, "read exploded"},
+  };
+  for (const Case& c : cases) {
+    auto r = WalkCommitHistory(kCtx, c.tip, c.limit, nullptr, c.trusted, c.withReader ? h.Reader() : nullptr,
+                               visitor);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.want) << c.name;
+    EXPECT_TRUE(tmp.Entries().empty()) << c.name;
+  }
+
+  auto visitorFails = [](const std::string&, const commit::SharedCommit&) -> Result<bool> {
+    return Fail(Error("visitor exploded"));
+  };
+  auto r = WalkCommitHistory(kCtx, ID(4), 0, nullptr, "", h.Reader(), visitorFails);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "visitor exploded");
+
+  // An empty tip visits nothing and succeeds.
+  v.ids.clear();
+  r = WalkCommitHistory(kCtx, "", 0, nullptr, "", h.Reader(), visitor);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(v.ids.empty());
+
+  auto [cancelled, cancel] = WithCancel(kCtx);
+  cancel();
+  r = WalkCommitHistory(cancelled, ID(4), 0, nullptr, "", h.Reader(), visitor);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsCancelled(r.error()));
+}
+
+TEST(WalkCommitHistory, LongHistorySpillsToAJournalAndRemovesItsDirectory) {
+  TmpDirScope tmp;
+  constexpr int kLength = 70000;
+  FakeHistory h;
+  h.Line(1, kLength);
+  // A trusted commit deep enough for the trusted frontier to move to disk as well.
+  const std::string trusted = ID(66000);
+  h.Add(ID(kLength + 1), {ID(kLength)});
+  int visited = 0;
+  bool sawJournal = false;
+  const HistoryVisitor count = [&](const std::string&, const commit::SharedCommit&) -> Result<bool> {
+    if (++visited == 3000) {
+      // The trusted frontier (66000 commits) is on disk by now; the main one follows later.
+      for (const auto& name : tmp.Entries()) {
+        if (name.starts_with("quillomar-history-query-")) {
+          sawJournal = std::filesystem::exists(tmp.path() + "/" + name + "/trusted");
+        }
+      }
+    }
+    return true;
+  };
+  auto r = WalkCommitHistory(kCtx, ID(kLength + 1), 0, nullptr, trusted, h.Reader(), count);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(visited, kLength + 1 - 66000);
+  EXPECT_TRUE(sawJournal);
+  EXPECT_TRUE(tmp.Entries().empty());
+
+  // The main frontier itself past 65536 commits.
+  visited = 0;
+  r = WalkCommitHistory(kCtx, ID(kLength), 0, nullptr, "", h.Reader(), count);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(visited, kLength);
+  EXPECT_EQ(h.reads[ID(1)], 2);  // once by the trusted walk above, once here
+  EXPECT_TRUE(tmp.Entries().empty());
+}
+
+TEST(HistoryFrontier, FailedStepChangesNothingAndSpillKeepsProcessedMarks) {
+  testing::TempDir dir("history-frontier");
+  auto f = newHistoryFrontier(kCtx, [&dir]() -> Result<std::string> { return dir.path(); }, "left", ID(1));
+  ASSERT_TRUE(f);
+  const NodeFunc bad = [](const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{ID(2), "not-an-id"};
+  };
+  auto r = f->step(1, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid object traversal reference");
+  EXPECT_EQ(f->nodes(), std::vector<std::string>{ID(1)});
+  EXPECT_EQ(f->completed(), 0u);
+  EXPECT_EQ(f->step(0, bad).error().Message(), "invalid object traversal batch");
+
+  // 1 -> 2, 3; 2 -> 4; 3 -> 4.
+  const NodeFunc parents = [](const std::string& id) -> Result<std::vector<std::string>> {
+    if (id == ID(1)) return std::vector<std::string>{ID(2), ID(3)};
+    if (id == ID(2) || id == ID(3)) return std::vector<std::string>{ID(4)};
+    return std::vector<std::string>{};
+  };
+  r = f->step(2, parents);  // only 1 is pending
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(f->nodes(), (std::vector<std::string>{ID(1), ID(2), ID(3)}));
+  ASSERT_TRUE(f->step(1, parents));
+  ASSERT_TRUE(f->spill());
+  ASSERT_TRUE(f->onDisk());
+  for (auto [id, want] : {std::pair{1, true}, {2, true}, {3, false}, {4, false}}) {
+    auto has = f->containsProcessed(ID(id));
+    ASSERT_TRUE(has);
+    EXPECT_EQ(*has, want) << id;
+  }
+  ASSERT_TRUE(completeFrontierWalk(*f, parents, nullptr));
+  EXPECT_TRUE(*f->containsProcessed(ID(4)));
+  EXPECT_TRUE(f->Close());
+}
+
+TEST(VisitCommitHistory, RefusesDefinitionCommits) {
+  FakeHistory h;
+  h.Add(ID(1), {}, "notes");
+  h.Add(ID(2), {ID(1)});
+  FakeWorkspace ws(h);
+  Visited v;
+  auto r = VisitCommitHistory(kCtx, ws, ID(2), 200, v.Visitor());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "history entry is not a Doveza commit");
+  EXPECT_EQ(v.ids, std::vector<std::string>{ID(2)});
+  EXPECT_EQ(VisitCommitHistory(kCtx, ws, ID(2), 0, nullptr).error().Message(), "invalid commit history query");
+}
+
+}  // namespace walk_test
+}  // namespace quillomar::history
