@@ -25,7 +25,9 @@ namespace quillomar::objects {
 
 namespace store_detail {
 
-std::atomic<VerifiedObjectEvictor> evictor{nullptr};
+// A handful of caches register at most once each; a fixed table keeps eviction free of locks.
+constexpr size_t kMaxEvictors = 8;
+std::atomic<VerifiedObjectEvictor> evictors[kMaxEvictors] = {};
 std::atomic<ObjectRescanObserver> rescanObserver{nullptr};
 std::atomic<int64_t> sweepWaitMillis{0};
 std::atomic<bool> counting{false};
@@ -285,12 +287,20 @@ ObjectStore NewFolderObjectStore(const layout::StorageLayout& layout) {
   return s;
 }
 
-void SetVerifiedObjectEvictor(VerifiedObjectEvictor evictor) {
-  store_detail::evictor.store(evictor, std::memory_order_release);
+void AddVerifiedObjectEvictor(VerifiedObjectEvictor evictor) {
+  for (auto& slot : store_detail::evictors) {
+    VerifiedObjectEvictor expected = nullptr;
+    if (slot.compare_exchange_strong(expected, evictor, std::memory_order_acq_rel) || expected == evictor) return;
+  }
+  std::abort();  // more caches than slots: a programming error, found by the first test that registers one
 }
 
 void evictVerifiedObject(std::string_view objectsRoot, std::string_view id) {
-  if (auto evict = store_detail::evictor.load(std::memory_order_acquire)) evict(objectsRoot, id);
+  for (auto& slot : store_detail::evictors) {
+    auto evict = slot.load(std::memory_order_acquire);
+    if (evict == nullptr) break;
+    evict(objectsRoot, id);
+  }
 }
 
 void SetObjectStoreCounting(bool on) { store_detail::counting.store(on, std::memory_order_relaxed); }

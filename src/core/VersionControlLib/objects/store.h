@@ -216,10 +216,11 @@ ObjectStore NewFolderObjectStore(const layout::StorageLayout& layout);
 
 // ---- The verified-object cache's eviction ----
 // The process-wide cache of decoded, verified objects (kept by the repository layer) drops an entry when its object
-// is repaired or removed here, so that the next read reads and verifies the stored file again. The cache registers
-// its eviction once; until then eviction does nothing. It never fails.
+// is repaired or removed here, so that the next read reads and verifies the stored file again. Each such cache
+// (decoded index nodes, decoded file trees) registers its eviction once; eviction calls every registered one and never
+// fails. Registering the same function again changes nothing.
 using VerifiedObjectEvictor = void (*)(std::string_view objectsRoot, std::string_view id);
-void SetVerifiedObjectEvictor(VerifiedObjectEvictor evictor);
+void AddVerifiedObjectEvictor(VerifiedObjectEvictor evictor);
 void evictVerifiedObject(std::string_view objectsRoot, std::string_view id);
 
 // ---- Diagnostics and test hooks (off unless a test sets them) ----

@@ -468,20 +468,26 @@ TEST_F(ObjectStoreTest, ReadsFromPacksAndReportsBrokenPacks) {
       << got.error().Message();
 }
 
-TEST_F(ObjectStoreTest, RepairEvictsTheVerifiedObject) {
+TEST_F(ObjectStoreTest, RepairEvictsTheVerifiedObjectFromEveryCache) {
+  // Registrations last for the process, so the recorders only record while this test runs.
+  static std::atomic<bool> recording{false};
   static std::vector<std::string> evicted;
   evicted.clear();
-  SetVerifiedObjectEvictor([](std::string_view root, std::string_view id) {
-    evicted.push_back(std::string(root) + "|" + std::string(id));
+  AddVerifiedObjectEvictor([](std::string_view root, std::string_view id) {
+    if (recording) evicted.push_back("first|" + std::string(root) + "|" + std::string(id));
   });
+  AddVerifiedObjectEvictor([](std::string_view root, std::string_view id) {
+    if (recording) evicted.push_back("second|" + std::string(root) + "|" + std::string(id));
+  });
+  recording = true;
   StoreEnv env;
   ASSERT_TRUE(env.store().Put("blob", "abc"));
   EXPECT_TRUE(evicted.empty());
   ::truncate(env.store().path(kAbcID).c_str(), 3);
   ASSERT_TRUE(env.store().Put("blob", "abc"));
-  SetVerifiedObjectEvictor(nullptr);
-  ASSERT_EQ(evicted.size(), 1u);
-  EXPECT_EQ(evicted[0], env.root() + "|" + std::string(kAbcID));
+  recording = false;
+  const std::string tail = env.root() + "|" + std::string(kAbcID);
+  EXPECT_EQ(evicted, (std::vector<std::string>{"first|" + tail, "second|" + tail}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -161,7 +161,7 @@ verifiedObjectCache& VerifiedObjectCache() {
   // Never destroyed: readers on other threads may outlive static destruction.
   static verifiedObjectCache* cache = [] {
     auto* c = new verifiedObjectCache();
-    objects::SetVerifiedObjectEvictor(&cache_detail::evictFromStore);
+    objects::AddVerifiedObjectEvictor(&cache_detail::evictFromStore);
     return c;
   }();
   return *cache;
