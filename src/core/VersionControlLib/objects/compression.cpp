@@ -6,8 +6,13 @@
 #include <zstd.h>
 #undef ZSTD_STATIC_LINKING_ONLY
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/base/sha256.h"
 
@@ -38,9 +43,120 @@ uint64_t LittleEndian(const char* p, size_t n) {
   return v;
 }
 
-struct CCtxDeleter {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+// ---- Reused memory ----
+//
+// Storing or reading a large object needs a few MiB of encoder or decoder state and up to 64 MiB of buffer. Where
+// page faults are slow (measured on a virtual machine: ~350 ms to fault in a fresh 64 MiB buffer in small pages, a
+// few ms to reuse one), fresh memory costs more than the compression itself. So encoder and decoder contexts and large
+// buffers are kept in small process-wide caches after use, each holding at most a few idle items: the memory kept
+// stays bounded whatever the number of threads, and a context or buffer is reused by whichever thread asks next.
+// Reuse changes no output: a context is reset with its parameters before each use, and every buffer is written before
+// it is read.
+
+// Idle encoder and decoder contexts kept per kind.
+constexpr size_t kIdleContexts = 4;
+// A decoder keeps the window of the largest frame it decoded. Our frames ask for at most 8 MiB; a decoder that
+// grew past this after a frame with a larger window is freed rather than kept.
+constexpr size_t kKeptDecoderBytes = size_t{16} << 20;
+// Fresh buffers from this size on ask for huge pages.
+constexpr size_t kHugePageAdviceFrom = size_t{4} << 20;
+
+// Asks for huge pages for the whole 2 MiB pages inside a buffer that has not been touched yet: a 64 MiB buffer then
+// costs a few dozen page faults instead of sixteen thousand. Where the kernel offers no huge pages nothing changes.
+void AdviseHugePages(char* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n < kHugePageAdviceFrom) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A bounded stack of idle items. Items given back beyond the bound are freed. Never destroyed (a cache used from
+// other static destructors or late threads must stay usable), so idle items live until the process ends.
+template <class T>
+class idleCache {
+ public:
+  using FreeFn = void (*)(T*);
+  idleCache(size_t bound, FreeFn free) : bound_(bound), free_(free) {}
+  T* Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.empty()) return nullptr;
+    T* item = items_.back();
+    items_.pop_back();
+    return item;
+  }
+  void Give(T* item) {
+    if (item == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (items_.size() < bound_) {
+        items_.push_back(item);
+        return;
+      }
+    }
+    free_(item);
+  }
+
+ private:
+  const size_t bound_;
+  const FreeFn free_;
+  std::mutex mu_;
+  std::vector<T*> items_;
 };
+
+idleCache<ZSTD_CCtx>& Encoders() {
+  static auto* cache = new idleCache<ZSTD_CCtx>(kIdleContexts, [](ZSTD_CCtx* c) { ZSTD_freeCCtx(c); });
+  return *cache;
+}
+idleCache<ZSTD_DCtx>& Decoders() {
+  static auto* cache = new idleCache<ZSTD_DCtx>(kIdleContexts, [](ZSTD_DCtx* d) { ZSTD_freeDCtx(d); });
+  return *cache;
+}
+idleCache<char>& ScratchBuffers() {
+  static auto* cache = new idleCache<char>(objectScratchIdleBuffers, [](char* p) { delete[] p; });
+  return *cache;
+}
+
+// An encoder context for one encoding, reset to the library defaults; it goes back to the cache when done.
+class borrowedEncoder {
+ public:
+  borrowedEncoder() : cctx_(Encoders().Take()) {
+    if (cctx_ != nullptr && ZSTD_isError(ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters))) {
+      ZSTD_freeCCtx(cctx_);
+      cctx_ = nullptr;
+    }
+    if (cctx_ == nullptr) cctx_ = ZSTD_createCCtx();
+  }
+  ~borrowedEncoder() {
+    // An encoding that stopped early (the frame did not fit) leaves a session open; the next borrower resets it.
+    Encoders().Give(cctx_);
+  }
+  borrowedEncoder(const borrowedEncoder&) = delete;
+  borrowedEncoder& operator=(const borrowedEncoder&) = delete;
+  ZSTD_CCtx* get() const { return cctx_; }
+
+ private:
+  ZSTD_CCtx* cctx_;
+};
+
+// A decoder context reset to the library defaults, from the cache or new; nullptr when none can be made.
+ZSTD_DCtx* TakeDecoder() {
+  ZSTD_DCtx* dctx = Decoders().Take();
+  if (dctx != nullptr && ZSTD_isError(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters))) {
+    ZSTD_freeDCtx(dctx);
+    dctx = nullptr;
+  }
+  return dctx != nullptr ? dctx : ZSTD_createDCtx();
+}
+
+void GiveDecoder(ZSTD_DCtx* dctx) {
+  if (dctx == nullptr) return;
+  if (ZSTD_sizeof_DCtx(dctx) > kKeptDecoderBytes) {
+    ZSTD_freeDCtx(dctx);
+    return;
+  }
+  Decoders().Give(dctx);
+}
 
 // Counts every byte read from the stored stream and copies it to the sink, so that the sink receives exactly the
 // stored bytes that were consumed.
@@ -102,6 +218,54 @@ const Error& ErrObjectContentDiffers() {
 
 bool IsCompressedEnvelope(std::string_view stored) { return stored.starts_with(objectCompressionMagic); }
 
+objectScratchBuffer objectScratchBuffer::Borrow(size_t size) {
+  using namespace compression_detail;
+  objectScratchBuffer b;
+  if (size >= objectScratchPooledFrom && size <= objectScratchPooledBytes) {
+    b.pooled_ = true;
+    b.capacity_ = objectScratchPooledBytes;
+    b.data_ = ScratchBuffers().Take();
+    if (b.data_ == nullptr) {
+      b.data_ = new char[objectScratchPooledBytes];
+      AdviseHugePages(b.data_, objectScratchPooledBytes);
+    }
+    return b;
+  }
+  b.capacity_ = size;
+  b.data_ = new char[std::max<size_t>(size, 1)];
+  AdviseHugePages(b.data_, size);
+  return b;
+}
+
+void objectScratchBuffer::Release() {
+  if (data_ == nullptr) return;
+  if (pooled_) {
+    compression_detail::ScratchBuffers().Give(data_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+  pooled_ = false;
+}
+
+objectScratchBuffer::~objectScratchBuffer() { Release(); }
+
+objectScratchBuffer::objectScratchBuffer(objectScratchBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      pooled_(std::exchange(other.pooled_, false)) {}
+
+objectScratchBuffer& objectScratchBuffer::operator=(objectScratchBuffer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    capacity_ = std::exchange(other.capacity_, 0);
+    pooled_ = std::exchange(other.pooled_, false);
+  }
+  return *this;
+}
+
 std::string StoredEnvelope::Bytes() const {
   std::string out;
   const std::string_view body = Body();
@@ -139,8 +303,8 @@ Result<StoredEnvelope> EncodeObjectEnvelopeWithCompression(std::string_view type
   if (rawSize <= objectCompressionMagic.size() + 1) return out;
   const size_t room = rawSize - objectCompressionMagic.size() - 1;
 
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
-  if (!cctx) return Fail(Error("zstd compression: cannot create encoder"));
+  borrowedEncoder cctx;
+  if (cctx.get() == nullptr) return Fail(Error("zstd compression: cannot create encoder"));
   auto set = [&](ZSTD_cParameter p, int v) -> Status {
     const size_t r = ZSTD_CCtx_setParameter(cctx.get(), p, v);
     if (ZSTD_isError(r)) return Fail(ZstdError("compression", r));
@@ -157,38 +321,25 @@ Result<StoredEnvelope> EncodeObjectEnvelopeWithCompression(std::string_view type
     return Fail(ZstdError("compression", r));
   }
 
-  // The frame is written into uninitialised room (up to 64 MiB that would otherwise be zero-filled first).
-  std::optional<Error> failure;
-  bool fits = false;
-  std::string frame;
-  frame.resize_and_overwrite(room, [&](char* data, size_t size) -> size_t {
-    ZSTD_outBuffer dst{data, size, 0};
-    ZSTD_inBuffer head{out.header_.data(), out.header_.size(), 0};
-    while (head.pos < head.size) {
-      const size_t r = ZSTD_compressStream2(cctx.get(), &dst, &head, ZSTD_e_continue);
-      if (ZSTD_isError(r)) {
-        failure = ZstdError("compression", r);
-        return 0;
-      }
-      if (dst.pos == dst.size && head.pos < head.size) return 0;
-    }
-    ZSTD_inBuffer body{payload.data(), payload.size(), 0};
-    for (;;) {
-      const size_t r = ZSTD_compressStream2(cctx.get(), &dst, &body, ZSTD_e_end);
-      if (ZSTD_isError(r)) {
-        failure = ZstdError("compression", r);
-        return 0;
-      }
-      if (r == 0) break;
-      if (dst.pos == dst.size) return 0;  // not shorter than the raw envelope
-    }
-    fits = true;
-    return dst.pos;
-  });
-  if (failure) return Fail(*failure);
-  if (!fits) return out;
-  frame.shrink_to_fit();
+  // The frame is written into uninitialised memory, reused from earlier encodings when it is large; the envelope
+  // keeps it until it is dropped. If the frame does not fit, it goes straight back.
+  objectScratchBuffer frame = objectScratchBuffer::Borrow(room);
+  ZSTD_outBuffer dst{frame.data(), room, 0};
+  ZSTD_inBuffer head{out.header_.data(), out.header_.size(), 0};
+  while (head.pos < head.size) {
+    const size_t r = ZSTD_compressStream2(cctx.get(), &dst, &head, ZSTD_e_continue);
+    if (ZSTD_isError(r)) return Fail(ZstdError("compression", r));
+    if (dst.pos == dst.size && head.pos < head.size) return out;
+  }
+  ZSTD_inBuffer body{payload.data(), payload.size(), 0};
+  for (;;) {
+    const size_t r = ZSTD_compressStream2(cctx.get(), &dst, &body, ZSTD_e_end);
+    if (ZSTD_isError(r)) return Fail(ZstdError("compression", r));
+    if (r == 0) break;
+    if (dst.pos == dst.size) return out;  // not shorter than the raw envelope
+  }
   out.frame_ = std::move(frame);
+  out.frameSize_ = dst.pos;
   out.header_ = std::string(objectCompressionMagic);
   out.compressed_ = true;
   return out;
@@ -308,7 +459,7 @@ struct ObjectDecoder::Impl {
   std::optional<Error> failed;
 
   Result<size_t> Read(std::span<char> out);
-  ~Impl() { ZSTD_freeDCtx(dctx); }
+  ~Impl() { compression_detail::GiveDecoder(dctx); }
 };
 
 ObjectDecoder::ObjectDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -323,7 +474,7 @@ Result<std::unique_ptr<ObjectDecoder>> newObjectDecoder(Reader& source) {
     buffered = impl->ownSource.get();
   }
   impl->frame = std::make_unique<ZstdFrameReader>(*buffered);
-  impl->dctx = ZSTD_createDCtx();
+  impl->dctx = TakeDecoder();
   if (impl->dctx == nullptr) return Fail(Error("zstd decoding: cannot create decoder"));
   if (const size_t r = ZSTD_DCtx_setParameter(impl->dctx, ZSTD_d_windowLogMax, kDecoderWindowLogMax);
       ZSTD_isError(r)) {
@@ -385,42 +536,98 @@ int64_t ObjectDecoder::ContentSize() const { return impl_->frame->ContentSize();
 
 // ---- whole-buffer and streaming decoding ----
 
-Result<std::string> decompressObjectEnvelope(std::string_view stored) {
+namespace compression_detail {
+
+// One byte past the largest envelope shows that the bound was reached.
+constexpr size_t kDecodeLimit = static_cast<size_t>(MaximumPortableObjectEnvelopeBytes) + 1;
+static_assert(kDecodeLimit <= objectScratchPooledBytes);
+
+// The content size the frame after the magic declares, as a first guess of the decoded size (0 when it declares
+// none or its header does not parse; the decoder then finds the faults). The decoding never trusts it: the buffer
+// grows when the content is longer, and the decoded length is what counts.
+size_t DeclaredContentSize(std::string_view frame) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return 0;
+  return declared;
+}
+
+// Decodes the frame of stored bytes (after the magic) into memory handed out by `grow`, which returns a buffer of at
+// least the size asked for holding the bytes decoded so far. Returns the decoded length; the nesting check is the
+// caller's. The decoding and its checks are the same for every caller.
+template <class Grow>
+Result<size_t> DecodeWhole(std::string_view stored, Grow grow) {
   if (stored.size() > static_cast<uint64_t>(MaximumPortableObjectEnvelopeBytes)) {
     return Fail(ErrCompressedObjectExceedsLimit());
   }
-  BufferedReader source(stored.substr(std::min(stored.size(), objectCompressionMagic.size())));
+  const std::string_view frame = stored.substr(std::min(stored.size(), objectCompressionMagic.size()));
+  BufferedReader source(frame);
   auto decoder = newObjectDecoder(source);
   if (!decoder) return Fail(std::move(decoder).error());
 
-  // One byte past the largest envelope shows that the bound was reached.
-  constexpr size_t kLimit = static_cast<size_t>(MaximumPortableObjectEnvelopeBytes) + 1;
-  std::string out(std::min<size_t>(kLimit, 64 * 1024), '\0');
+  // Sized once from the declared content size (plus the byte that detects the end), else grown by doubling.
+  const size_t declared = DeclaredContentSize(frame);
+  size_t size = declared > 0 && declared < kDecodeLimit ? declared + 1 : std::min<size_t>(kDecodeLimit, 64 * 1024);
+  char* out = grow(size, 0);
   size_t used = 0;
-  bool sized = false;
   for (;;) {
-    if (used == out.size()) {
-      if (out.size() == kLimit) break;
-      out.resize(std::min(kLimit, out.size() * 2));
+    if (used == size) {
+      if (size == kDecodeLimit) break;
+      size = std::min(kDecodeLimit, size * 2);
+      out = grow(size, used);
     }
-    auto n = (*decoder)->Read(std::span<char>(out.data() + used, out.size() - used));
+    auto n = (*decoder)->Read(std::span<char>(out + used, size - used));
     if (!n) return Fail(std::move(n).error());
     if (*n == 0) break;
     used += *n;
-    if (!sized) {
-      // Size the buffer once from the frame's declared content size (plus the byte that detects the end).
-      sized = true;
-      const int64_t declared = (*decoder)->ContentSize();
-      if (declared >= 0 && static_cast<uint64_t>(declared) < kLimit && out.size() < static_cast<size_t>(declared) + 1) {
-        out.resize(static_cast<size_t>(declared) + 1);
-      }
-    }
   }
-  out.resize(used);
   // Reaching the bound is reported as such: decoding stopped there, so the frame cannot have been read to its end.
-  if (used == kLimit) return Fail(ErrNestedOrOversizedCompression());
+  if (used == kDecodeLimit) return Fail(ErrNestedOrOversizedCompression());
   QUILLOMAR_TRY((*decoder)->End());
-  if (IsCompressedEnvelope(out)) return Fail(ErrNestedOrOversizedCompression());
+  if (IsCompressedEnvelope(std::string_view(out, used))) return Fail(ErrNestedOrOversizedCompression());
+  return used;
+}
+
+}  // namespace compression_detail
+
+Result<std::string> decompressObjectEnvelope(std::string_view stored) {
+  using namespace compression_detail;
+  // The string is sized without being filled first; only the decoded bytes are kept in the end.
+  std::string out;
+  auto grow = [&](size_t size, size_t keep) {
+    // The length is set to `size` itself: libstdc++ 12 may hand the operation a larger n (the grown capacity).
+    out.resize_and_overwrite(size, [&](char* p, size_t n) {
+      AdviseHugePages(p + keep, n - keep);
+      return size;
+    });
+    return out.data();
+  };
+  auto used = DecodeWhole(stored, grow);
+  if (!used) return Fail(std::move(used).error());
+  out.resize(*used);
+  return out;
+}
+
+Result<std::string_view> decompressObjectEnvelopeInto(std::string_view stored, objectScratchBuffer& buffer) {
+  auto grow = [&](size_t size, size_t keep) {
+    if (size > buffer.capacity()) {
+      objectScratchBuffer larger = objectScratchBuffer::Borrow(size);
+      if (keep > 0) std::memcpy(larger.data(), buffer.data(), keep);
+      buffer = std::move(larger);
+    }
+    return buffer.data();
+  };
+  auto used = compression_detail::DecodeWhole(stored, grow);
+  if (!used) return Fail(std::move(used).error());
+  return std::string_view(buffer.data(), *used);
+}
+
+std::string copyObjectBytes(std::string_view data) {
+  std::string out;
+  out.resize_and_overwrite(data.size(), [&](char* p, size_t n) {
+    compression_detail::AdviseHugePages(p, n);
+    if (!data.empty()) std::memcpy(p, data.data(), data.size());
+    return data.size();
+  });
   return out;
 }
 
@@ -457,13 +664,13 @@ Result<ObjectStreamResult> validateCompressedObjectStream(BufferedReader& in, Wr
 }
 
 StoredObjectInspection InspectStoredBytes(std::string_view stored, std::string_view type, std::string_view payload) {
-  std::string decoded;
+  // The decoded envelope is only compared, so it goes into reused memory rather than a fresh buffer.
+  objectScratchBuffer decoded;
   std::string_view raw = stored;
   if (IsCompressedEnvelope(stored)) {
-    auto d = decompressObjectEnvelope(stored);
+    auto d = decompressObjectEnvelopeInto(stored, decoded);
     if (!d) return {storedObjectCorrupt, std::move(d).error()};
-    decoded = std::move(*d);
-    raw = decoded;
+    raw = *d;
   }
   auto view = ParseRawObjectEnvelope(raw, /*withID=*/false);
   if (!view) return {storedObjectCorrupt, std::move(view).error()};

@@ -7,6 +7,7 @@
 // bytes reach the decoder, and decodes with a memory bound of MaximumPortableObjectEnvelopeBytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,8 +44,40 @@ const Error& ErrNestedObjectCompression();         // "nested object compression
 const Error& ErrNotOneZstdFrame();                 // "compressed object is not exactly one zstd frame"
 const Error& ErrObjectContentDiffers();            // "object content differs"
 
+// Memory for large transient buffers of this module (a frame being written, an envelope being decoded for a
+// comparison). A request of at least objectScratchPooledFrom bytes is served from a small process-wide cache of
+// buffers of objectScratchPooledBytes each, and the buffer goes back to that cache when dropped, so that a store of
+// many large objects does not fault fresh memory in for each one; smaller requests get a plain allocation of their
+// size. Contents are not initialised. Move-only.
+inline constexpr size_t objectScratchPooledFrom = size_t{1} << 20;
+inline constexpr size_t objectScratchPooledBytes = static_cast<size_t>(MaximumPortableObjectEnvelopeBytes) + 1;
+// The cache keeps at most this many idle buffers (at most 4 x 64 MiB plus a few bytes, whatever the thread count).
+inline constexpr size_t objectScratchIdleBuffers = 4;
+
+class objectScratchBuffer {
+ public:
+  objectScratchBuffer() = default;
+  // At least `size` bytes (size at most objectScratchPooledBytes when it is pooled).
+  static objectScratchBuffer Borrow(size_t size);
+  ~objectScratchBuffer();
+  objectScratchBuffer(objectScratchBuffer&& other) noexcept;
+  objectScratchBuffer& operator=(objectScratchBuffer&& other) noexcept;
+  objectScratchBuffer(const objectScratchBuffer&) = delete;
+  objectScratchBuffer& operator=(const objectScratchBuffer&) = delete;
+
+  char* data() const { return data_; }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  void Release();
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+  bool pooled_ = false;
+};
+
 // An object in its stored form, ready to be written as Header() followed by Body(). For the raw form the body is the
-// caller's payload, not a copy: the StoredEnvelope must not outlive it.
+// caller's payload, not a copy: the StoredEnvelope must not outlive it. The compressed form holds its frame in an
+// objectScratchBuffer (up to 64 MiB of memory for a large object): keep the value only while it is being written.
 class StoredEnvelope {
  public:
   const std::string& ID() const { return id_; }
@@ -52,7 +85,7 @@ class StoredEnvelope {
   // Raw form: type, 0x00, length, 0x00. Compressed form: the 18-byte magic.
   const std::string& Header() const { return header_; }
   // Raw form: the payload. Compressed form: the Zstandard frame.
-  std::string_view Body() const { return compressed_ ? std::string_view(frame_) : payload_; }
+  std::string_view Body() const { return compressed_ ? std::string_view(frame_.data(), frameSize_) : payload_; }
   int64_t Size() const { return static_cast<int64_t>(header_.size() + Body().size()); }
   // The stored bytes in one buffer (a copy).
   std::string Bytes() const;
@@ -62,7 +95,8 @@ class StoredEnvelope {
                                                                     ObjectCompression, std::string_view);
   std::string id_;
   std::string header_;
-  std::string frame_;
+  objectScratchBuffer frame_;
+  size_t frameSize_ = 0;
   std::string_view payload_;
   bool compressed_ = false;
 };
@@ -78,6 +112,12 @@ Result<StoredEnvelope> EncodeObjectEnvelopeWithCompression(std::string_view type
 
 // Decodes stored bytes that begin with the magic into the raw envelope (which the caller then parses).
 Result<std::string> decompressObjectEnvelope(std::string_view stored);
+// The same decoding into `buffer` (borrowed or grown as needed): for callers that only look at the raw envelope, or
+// copy a part of it, before dropping it. The view points into the buffer.
+Result<std::string_view> decompressObjectEnvelopeInto(std::string_view stored, objectScratchBuffer& buffer);
+
+// A copy of bytes in a new string that is not zero-filled first and, when large, asks for huge pages.
+std::string copyObjectBytes(std::string_view data);
 
 // Follows the structure of one Zstandard frame while handing its bytes on unchanged, refusing what the stored form
 // does not allow. The source holds the stored bytes after the magic.

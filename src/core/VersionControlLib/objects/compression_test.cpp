@@ -147,6 +147,23 @@ TEST(CompressionTest, AFormOfEqualLengthIsNotUsed) {
   EXPECT_TRUE(sawShorter);
 }
 
+TEST(CompressionTest, ShortEnvelopesAreNeverStoredLonger) {
+  // Around these sizes the frame of a repeated letter is a little longer, then a little shorter, than the raw
+  // envelope; the room the encoder gets must be exactly what a strictly shorter form allows, whatever memory the
+  // allocator hands out for it.
+  for (size_t n = 0; n <= 64; ++n) {
+    const std::string payload(n, 'a');
+    const std::string raw = Raw("blob", payload);
+    auto got = EncodeObjectEnvelopeWithCompression("blob", payload, CompressionAuto);
+    ASSERT_TRUE(got) << n;
+    EXPECT_EQ(got->Compressed(), 18 + Frame(raw).size() < raw.size()) << n;
+    EXPECT_LE(got->Size(), static_cast<int64_t>(raw.size())) << n;
+    if (!got->Compressed()) {
+      EXPECT_EQ(got->Bytes(), raw) << n;
+    }
+  }
+}
+
 TEST(CompressionTest, RefusesBadChoicesAndOversizedPayloads) {
   struct Case {
     std::string_view type;

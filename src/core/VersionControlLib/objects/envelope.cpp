@@ -156,17 +156,18 @@ Result<ObjectEnvelopeView> ParseRawObjectEnvelope(std::string_view raw, bool wit
 }
 
 Result<DecodedObject> DecodeObjectEnvelope(std::string_view stored) {
-  std::string decoded;
+  // A compressed envelope is decoded into reused memory; only the payload is copied out, into fresh memory that is
+  // not zero-filled first.
+  objectScratchBuffer decoded;
   std::string_view raw = stored;
   if (IsCompressedEnvelope(stored)) {
-    auto d = decompressObjectEnvelope(stored);
+    auto d = decompressObjectEnvelopeInto(stored, decoded);
     if (!d) return Fail(std::move(d).error());
-    decoded = std::move(*d);
-    raw = decoded;
+    raw = *d;
   }
   auto view = ParseRawObjectEnvelope(raw);
   if (!view) return Fail(std::move(view).error());
-  return DecodedObject{std::string(view->type), std::string(view->payload), std::move(view->id)};
+  return DecodedObject{std::string(view->type), copyObjectBytes(view->payload), std::move(view->id)};
 }
 
 Result<ObjectEnvelopeHeader> readObjectEnvelopeHeader(BufferedReader& in) {

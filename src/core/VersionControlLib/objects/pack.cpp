@@ -326,23 +326,10 @@ Result<objectPackIndexFile> readObjectPackIndexFile(std::string_view indexPath) 
   if (!file) return Fail(file.error());
   auto info = file->Stat();
   if (!info) return Fail(info.error());
-  // Read at most one byte past the bound: enough to notice a file that grew after it was opened.
-  const size_t cap = static_cast<size_t>(maximumObjectPackIndexBytes) + 1;
-  std::string data(std::min(cap, static_cast<size_t>(std::max<int64_t>(info->size, 0)) + 1), '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == data.size()) {
-      if (data.size() == cap) break;
-      data.resize(std::min(cap, data.size() * 2));
-    }
-    auto got = file->Read(data.data() + used, data.size() - used);
-    if (!got) return Fail(got.error());
-    if (*got == 0) break;
-    used += *got;
-  }
-  if (used > static_cast<size_t>(maximumObjectPackIndexBytes)) return Failf("file exceeds allowed size");
-  data.resize(used);
-  return objectPackIndexFile{std::move(data), objectPackIdentityOf(*info)};
+  // The status is kept for the pack's identity; the read also notices a file that grew after it was opened.
+  auto data = storagefile::readOpenedFileBounded(*file, maximumObjectPackIndexBytes, info->size);
+  if (!data) return Fail(data.error());
+  return objectPackIndexFile{std::move(*data), objectPackIdentityOf(*info)};
 }
 
 Result<platform::File> openObjectPackFile(std::string_view packPath) {

@@ -2,10 +2,7 @@
 // temporary objects root.
 #pragma once
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +17,7 @@
 #include "core/VersionControlLib/objects/packbatch.h"
 #include "core/base/crc32c.h"
 #include "core/base/sha256.h"
+#include "testing/tempdir.h"
 
 namespace quillomar::objects::pack_testing {
 
@@ -146,25 +144,11 @@ inline void WritePack(const std::string& objectsRoot, const BuiltPack& b) {
   WriteFile(indexPath, b.index);
 }
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
+// The shared temporary directory of the tests, named for pack tests, with the Sub spelling these tests use.
+class TempDir : public quillomar::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillomar-pack-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempDir() : quillomar::testing::TempDir("quillomar-pack-test") {}
+  std::string Sub(std::string_view name) const { return Path(name); }
 };
 
 }  // namespace quillomar::objects::pack_testing

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "core/VersionControlLib/sharedfile/sharedfile.h"
 #include "core/base/uuid.h"
@@ -77,28 +79,43 @@ Result<File> openRegularFileBounded(std::string_view path, int64_t limit, const 
   return file;
 }
 
+Result<std::string> readOpenedFileBounded(File& file, int64_t limit, int64_t expectedSize) {
+  if (limit <= 0) return Failf("invalid file size limit");
+  // Read at most limit + 1 bytes: one more than allowed is enough to know the file grew past the limit.
+  const size_t cap = static_cast<size_t>(limit) + 1;
+  size_t want = std::min(cap, expectedSize >= 0 ? static_cast<size_t>(expectedSize) + 1 : size_t{4096});
+  // The buffer grows without being zero-filled first: only bytes that were read become part of the string.
+  std::string data;
+  size_t used = 0;
+  std::optional<Error> err;
+  for (;;) {
+    // `want` rather than the operation's n: libstdc++ 12 may hand the operation the grown capacity instead.
+    data.resize_and_overwrite(want, [&](char* p, size_t) {
+      while (used < want) {
+        auto got = file.Read(p + used, want - used);
+        if (!got) {
+          err = std::move(got).error();
+          break;
+        }
+        if (*got == 0) break;
+        used += *got;
+      }
+      return used;
+    });
+    if (err) return Fail(std::move(*err));
+    if (used < want || want == cap) break;
+    want = std::min(cap, want * 2);
+  }
+  if (used > static_cast<size_t>(limit)) return Failf("file exceeds allowed size");
+  return data;
+}
+
 Result<std::string> readRegularFileBoundedWithOpener(std::string_view path, int64_t limit, const Opener& opener) {
   auto file = openRegularFileBounded(path, limit, opener);
   if (!file) return Fail(file.error());
-  // Read at most limit + 1 bytes: one more than allowed is enough to know the file grew past the limit.
-  const size_t cap = static_cast<size_t>(limit) + 1;
-  size_t first = 4096;
-  if (auto info = file->Stat(); info) first = static_cast<size_t>(info->size) + 1;
-  std::string data(std::min(cap, first), '\0');
-  size_t used = 0;
-  for (;;) {
-    if (used == data.size()) {
-      if (data.size() == cap) break;
-      data.resize(std::min(cap, data.size() * 2));
-    }
-    auto got = file->Read(data.data() + used, data.size() - used);
-    if (!got) return Fail(got.error());
-    if (*got == 0) break;
-    used += *got;
-  }
-  if (used > static_cast<size_t>(limit)) return Failf("file exceeds allowed size");
-  data.resize(used);
-  return data;
+  int64_t expected = -1;
+  if (auto info = file->Stat(); info) expected = info->size;
+  return readOpenedFileBounded(*file, limit, expected);
 }
 
 Result<std::string> readMutableRefFileWithOpener(std::string_view path, const Opener& opener) {

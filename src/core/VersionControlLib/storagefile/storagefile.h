@@ -57,6 +57,11 @@ Status writeJSONAtomic(std::string_view target, const json::Value& value, uint32
 Result<File> openRegularFileBounded(std::string_view path, int64_t limit, const Opener& opener);
 // Reads a regular file of at most `limit` bytes, also refusing one that grows past the limit while it is read.
 Result<std::string> readRegularFileBoundedWithOpener(std::string_view path, int64_t limit, const Opener& opener);
+// Reads an opened file from its current position to its end, refusing ("file exceeds allowed size") more than
+// `limit` bytes: at most limit + 1 bytes are read, enough to see a file that grew past the limit while it is read.
+// `expectedSize` (the size its status gave, or -1 when unknown) sizes the first read. For callers that open the file
+// themselves, for example to keep its status.
+Result<std::string> readOpenedFileBounded(File& file, int64_t limit, int64_t expectedSize);
 // Reads a ref file (at most maximumRefFileBytes). Ref files are replaced by renames while others read them, so a
 // read that caught a replacement between status and open is tried again, up to 4 attempts in all.
 Result<std::string> readMutableRefFileWithOpener(std::string_view path, const Opener& opener);
