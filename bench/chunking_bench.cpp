@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "core/VersionControlLib/chunking/chunker.h"
 #include "core/VersionControlLib/chunking/chunking_testing.h"
 #include "core/VersionControlLib/chunking/repository.h"
@@ -40,6 +41,10 @@
 extern char** environ;
 
 namespace chunking_bench {
+
+using quillomar::benchutil::HaveTool;
+using quillomar::benchutil::RunQuiet;
+using quillomar::benchutil::Timed;
 
 using namespace quillomar;
 using namespace quillomar::chunking;
@@ -58,13 +63,6 @@ void Record(const std::string& name, double seconds) {
   if (it == bestSeconds.end() || seconds < it->second) bestSeconds[name] = seconds;
 }
 
-template <class Fn>
-double Timed(Fn fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void Generate(const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<char> buf(size_t{1} << 20);
@@ -78,23 +76,6 @@ void Generate(const std::string& path) {
     }
     out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
   }
-}
-
-// Runs a program with its output discarded; true when it exits 0.
-bool Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class fileReader final : public objects::Reader {
@@ -224,7 +205,7 @@ void BM_Openssl(benchmark::State& state) {
   const std::string path = folderRoot + "/" + kFileName;
   for (auto _ : state) {
     bool ok = true;
-    const double t = Timed([&] { ok = Run({"openssl", "dgst", "-sha256", path}); });
+    const double t = Timed([&] { ok = RunQuiet({"openssl", "dgst", "-sha256", path}); });
     if (!ok) {
       state.SkipWithError("openssl dgst failed");
       break;
@@ -280,7 +261,7 @@ int main(int argc, char** argv) {
       ->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("store", BM_Store)
       ->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-  if (Run({"sh", "-c", "command -v openssl"})) {
+  if (HaveTool("openssl")) {
     benchmark::RegisterBenchmark("openssl-sha256", BM_Openssl)
         ->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
   } else {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "core/VersionControlLib/layout/layout.h"
 #include "core/VersionControlLib/objects/packset.h"
 #include "core/VersionControlLib/objects/store.h"
@@ -32,6 +33,10 @@
 extern char** environ;
 
 namespace object_store_bench {
+
+using quillomar::benchutil::HaveTool;
+using quillomar::benchutil::RunQuiet;
+using quillomar::benchutil::Timed;
 
 using namespace quillomar;
 using namespace quillomar::objects;
@@ -82,25 +87,6 @@ void Generate(const std::string& path, bool text) {
   }
 }
 
-// Runs a program with its output discarded; true when it exits 0.
-bool Run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool HaveTool(const std::string& tool) { return Run({"sh", "-c", "command -v " + tool}); }
-
 // A store over a fresh, empty objects root.
 ObjectStore FreshStore(const std::string& name) {
   const std::string dir = benchDir + "/" + name;
@@ -110,13 +96,6 @@ ObjectStore FreshStore(const std::string& name) {
   auto l = layout::layoutFromManifest(dir + "/doc", dir + "/home", m);
   std::filesystem::create_directories(l.ObjectsRoot);
   return NewFolderObjectStore(l);
-}
-
-template <class Fn>
-double Timed(Fn fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Stores a file as 16 blobs of 64 MiB, then reads them back.
@@ -171,7 +150,7 @@ void BM_Tool(benchmark::State& state, std::string name, std::string which,
     if (prepare) prepare();
     state.ResumeTiming();
     bool ok = true;
-    const double t = Timed([&] { ok = Run(argv(path)); });
+    const double t = Timed([&] { ok = RunQuiet(argv(path)); });
     if (!ok) {
       state.SkipWithError((name + " failed").c_str());
       break;
@@ -251,7 +230,7 @@ int main(int argc, char** argv) {
           return std::vector<std::string>{"git", "-C", repo, "hash-object", "-w", p};
         }, [repo] {
           std::filesystem::remove_all(repo);
-          Run({"git", "init", "-q", repo});
+          RunQuiet({"git", "init", "-q", repo});
         });
       })->Iterations(1)->Repetitions(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     } else {

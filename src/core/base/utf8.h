@@ -38,4 +38,8 @@ bool IsWhiteSpace(char32_t r);
 // s without leading and trailing white space (as IsWhiteSpace says).
 std::string_view TrimSpace(std::string_view s);
 
+// Equal when both are ASCII and differ only in the letter case of A-Z; any byte at or above 0x80 makes them unequal
+// (callers fall back to Unicode folding for those).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace quillomar

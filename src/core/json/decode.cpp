@@ -4,6 +4,7 @@
 #include "core/base/base64.h"
 #include "core/base/format.h"
 #include "core/base/unicode.h"
+#include "core/base/utf8.h"
 #include "core/json/json.h"
 
 namespace quillomar::json {
@@ -139,19 +140,7 @@ const ObjectReader::Binding* ObjectReader::Match(std::string_view key) const {
   };
   if (const Binding* b = each([&](const Binding& b) { return b.key == key; })) return b;
   // Ignoring letter case: ASCII first (the keys of the system's formats), Unicode simple folding otherwise.
-  const auto asciiFold = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      auto x = static_cast<unsigned char>(a[i]);
-      auto y = static_cast<unsigned char>(b[i]);
-      if (x >= 0x80 || y >= 0x80) return false;
-      if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-      if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-      if (x != y) return false;
-    }
-    return true;
-  };
-  if (const Binding* b = each([&](const Binding& b) { return asciiFold(b.key, key); })) return b;
+  if (const Binding* b = each([&](const Binding& b) { return EqualFoldASCII(b.key, key); })) return b;
   const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     // Non-ASCII field names fold only through Unicode.

@@ -6,6 +6,7 @@
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/stateindex/keys.h"
 #include "core/base/unicode.h"
+#include "core/base/utf8.h"
 #include "core/json/json.h"
 
 namespace quillomar::stateindex {
@@ -16,19 +17,6 @@ bool asciiOnly(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool asciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 0x80 || y >= 0x80) return false;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The declared member a key names: the exact name first, then one that equals it ignoring letter case, as the JSON
 // module's record binding matches fields. -1 when none does.
 int matchMember(std::string_view key, std::span<const std::string_view> names) {
@@ -36,7 +24,7 @@ int matchMember(std::string_view key, std::span<const std::string_view> names) {
     if (names[i] == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    if (asciiFold(names[i], key)) return static_cast<int>(i);
+    if (EqualFoldASCII(names[i], key)) return static_cast<int>(i);
   }
   if (asciiOnly(key)) return -1;  // every declared name is ASCII
   for (size_t i = 0; i < names.size(); ++i) {
