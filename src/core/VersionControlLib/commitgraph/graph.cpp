@@ -19,9 +19,30 @@ bool isCommitID(std::string_view id) {
   return true;
 }
 
+bool asciiSpace(char c) { return (c >= '\t' && c <= '\r') || c == ' '; }
+
 // The parts of `text` between runs of Unicode white space.
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> out;
+  // Stored rows are ASCII (hexadecimal ids and single spaces): split them byte by byte. A byte outside ASCII may
+  // start a multi-byte white space, so such a text is split by decoded runes instead.
+  bool ascii = true;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && asciiSpace(text[i])) ++i;
+      const size_t start = i;
+      while (i < text.size() && !asciiSpace(text[i])) ++i;
+      if (i > start) out.push_back(text.substr(start, i - start));
+    }
+    return out;
+  }
   size_t start = 0;
   bool inField = false;
   for (size_t i = 0; i < text.size();) {
@@ -58,7 +79,9 @@ std::optional<commitGraphEntry> sqlCommitGraph::LookupCommit(const Context& ctx,
   if (!st || generation <= 0) return std::nullopt;
   commitGraphEntry entry;
   entry.Generation = generation;
-  for (std::string_view part : fields(parents)) {
+  const std::vector<std::string_view> parts = fields(parents);
+  entry.Parents.reserve(parts.size());
+  for (std::string_view part : parts) {
     if (!isCommitID(part)) return std::nullopt;
     entry.Parents.emplace_back(part);
   }

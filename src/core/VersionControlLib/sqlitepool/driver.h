@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "core/base/result.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace quillomar::sqlitepool {
 
@@ -44,6 +46,13 @@ struct DiagnosticCounters {
   std::atomic<int64_t> connections{0};
 };
 
+// A prepared statement a connection keeps for the next call with the same SQL text.
+struct CachedStmt {
+  sqlite3_stmt* stmt = nullptr;
+  uint64_t lastUse = 0;  // the connection's use counter when last handed out (the least recent goes first)
+  bool inUse = false;    // handed out to a running call or an open Rows: a second user prepares its own
+};
+
 // One open SQLite connection. The pool derives its bookkeeping from this; destruction closes the connection.
 struct DriverConn {
   DriverConn() = default;
@@ -58,6 +67,11 @@ struct DriverConn {
   std::atomic<bool> interrupted{false};
   // Set while a registered diagnostics directory covers this connection's file.
   std::shared_ptr<DiagnosticCounters> diag;
+  // Prepared statements by SQL text, at most kStmtCacheSize; finalized when the connection is closed. Parsing
+  // the SQL again costs more than most of the statements the system runs.
+  static constexpr size_t kStmtCacheSize = 64;
+  std::map<std::string, CachedStmt, std::less<>> stmtCache;
+  uint64_t stmtUses = 0;
 
   // True while a transaction is open (SQLite is not in autocommit mode).
   bool InTransaction() const;

@@ -142,6 +142,94 @@ class Stmt {
   sqlite3_stmt* s_ = nullptr;
 };
 
+// The statement of one call: taken from the connection's cache (given back reset, without bindings, when the call
+// is done) or prepared for this call alone (finalized when done).
+class CallStmt {
+ public:
+  CallStmt() = default;
+  CallStmt(const CallStmt&) = delete;
+  CallStmt& operator=(const CallStmt&) = delete;
+  ~CallStmt() { Release(); }
+
+  sqlite3_stmt* get() const { return s_; }
+  CachedStmt* entry() const { return entry_; }
+  void Own(sqlite3_stmt* s) {
+    Release();
+    s_ = s;
+  }
+  void Borrow(CachedStmt* e) {
+    Release();
+    s_ = e->stmt;
+    entry_ = e;
+  }
+  // Hands the statement over to the caller (see ReleaseStmt).
+  void Detach() {
+    s_ = nullptr;
+    entry_ = nullptr;
+  }
+  void Release();
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  CachedStmt* entry_ = nullptr;
+};
+
+// Gives a statement back to its cache entry, or finalizes one of its own.
+void ReleaseStmt(sqlite3_stmt* s, CachedStmt* entry) {
+  if (s == nullptr) return;
+  if (entry == nullptr) {
+    sqlite3_finalize(s);
+    return;
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  entry->inUse = false;
+}
+
+void CallStmt::Release() {
+  ReleaseStmt(s_, entry_);
+  Detach();
+}
+
+// The cached statement for `query`, marked in use; nullptr when there is none or it is in use already.
+CachedStmt* TakeCached(DriverConn& c, std::string_view query) {
+  auto it = c.stmtCache.find(query);
+  if (it == c.stmtCache.end() || it->second.inUse) return nullptr;
+  it->second.inUse = true;
+  it->second.lastUse = ++c.stmtUses;
+  return &it->second;
+}
+
+// Keeps a freshly prepared statement for `query`, marked in use, making room by finalizing the least recently
+// used idle one. nullptr when the statement cannot be kept (the caller then owns it).
+CachedStmt* KeepCached(DriverConn& c, std::string_view query, sqlite3_stmt* s) {
+  if (c.stmtCache.find(query) != c.stmtCache.end()) return nullptr;  // the kept one is in use
+  if (c.stmtCache.size() >= DriverConn::kStmtCacheSize) {
+    auto victim = c.stmtCache.end();
+    for (auto it = c.stmtCache.begin(); it != c.stmtCache.end(); ++it) {
+      if (!it->second.inUse && (victim == c.stmtCache.end() || it->second.lastUse < victim->second.lastUse)) {
+        victim = it;
+      }
+    }
+    if (victim == c.stmtCache.end()) return nullptr;
+    sqlite3_finalize(victim->second.stmt);
+    c.stmtCache.erase(victim);
+  }
+  auto [it, added] = c.stmtCache.emplace(std::string(query), CachedStmt{});
+  it->second.stmt = s;
+  it->second.inUse = true;
+  it->second.lastUse = ++c.stmtUses;
+  return &it->second;
+}
+
+// Whether `rest` holds nothing but white space.
+bool Blank(const char* pos, const char* end) {
+  for (; pos < end; ++pos) {
+    if (*pos != ' ' && *pos != '\t' && *pos != '\n' && *pos != '\r' && *pos != '\f' && *pos != '\v') return false;
+  }
+  return true;
+}
+
 Status BindArgs(sqlite3* db, sqlite3_stmt* st, std::span<const Arg> args) {
   static const char kEmpty[1] = {0};
   for (size_t i = 0; i < args.size(); ++i) {
@@ -198,14 +286,35 @@ Result<ExecResult> ExecOn(DriverConn& c, const Context& ctx, std::string_view qu
   const char* end = query.data() + query.size();
   size_t used = 0;
   ExecResult result;
+  int rc = SQLITE_OK;
   while (pos < end) {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(c.db, pos, static_cast<int>(end - pos), &raw, &tail);
-    Stmt st(raw);
-    if (rc != SQLITE_OK) return Fail(StatementFailure(ctx, c.db, rc));
-    pos = tail != nullptr ? tail : end;
-    if (st.get() == nullptr) continue;  // blanks or a comment
+    CallStmt st;
+    // A text of one statement is kept on the connection; one of several is prepared statement by statement.
+    if (pos == query.data()) {
+      if (CachedStmt* e = TakeCached(c, query)) {
+        st.Borrow(e);
+        pos = end;
+      }
+    }
+    if (st.get() == nullptr) {
+      sqlite3_stmt* raw = nullptr;
+      const char* tail = nullptr;
+      const bool first = pos == query.data();
+      rc = sqlite3_prepare_v2(c.db, pos, static_cast<int>(end - pos), &raw, &tail);
+      if (rc != SQLITE_OK) {
+        if (raw != nullptr) sqlite3_finalize(raw);
+        return Fail(StatementFailure(ctx, c.db, rc));
+      }
+      pos = tail != nullptr ? tail : end;
+      if (raw == nullptr) continue;  // blanks or a comment
+      CachedStmt* kept = first && Blank(pos, end) ? KeepCached(c, query, raw) : nullptr;
+      if (kept != nullptr) {
+        st.Borrow(kept);
+        pos = end;
+      } else {
+        st.Own(raw);
+      }
+    }
     if (c.diag) c.diag->statements.fetch_add(1, std::memory_order_relaxed);
     const size_t n = static_cast<size_t>(sqlite3_bind_parameter_count(st.get()));
     if (used + n > args.size()) return Fail(ArgCountFailure(used + n, args.size()));
@@ -490,6 +599,8 @@ Arg::Arg(const Value& v) {
 // ---- driver connections ----
 
 DriverConn::~DriverConn() {
+  for (auto& [sql, entry] : stmtCache) sqlite3_finalize(entry.stmt);
+  stmtCache.clear();
   if (db != nullptr) sqlite3_close_v2(db);
 }
 
@@ -682,6 +793,7 @@ struct Rows::Impl {
   Context ctx = Context::Background();
   InterruptGuard guard;
   sqlite3_stmt* stmt = nullptr;
+  CachedStmt* cached = nullptr;  // the connection's cache entry stmt came from, if any
   bool done = false;
   bool onRow = false;
   std::optional<Error> err;
@@ -689,8 +801,9 @@ struct Rows::Impl {
   ~Impl() { Finish(); }
 
   void Finish() {
-    if (stmt != nullptr) sqlite3_finalize(stmt);
+    ReleaseStmt(stmt, cached);
     stmt = nullptr;
+    cached = nullptr;
     guard.Disarm();
     onRow = false;
     done = true;
@@ -783,24 +896,35 @@ Result<Rows> QueryOn(std::shared_ptr<LeaseState> lease, const Context& ctx, std:
   if (auto err = ctx.Err()) return Fail(*err);
   QUILLOMAR_TRY(SqlLength(query));
   DriverConn& c = lease->conn();
-  const char* pos = query.data();
-  const char* end = query.data() + query.size();
-  Stmt st;
-  while (pos < end && st.get() == nullptr) {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(c.db, pos, static_cast<int>(end - pos), &raw, &tail);
-    if (rc != SQLITE_OK) return Fail(SQLiteFailure(c.db, rc));
-    st = Stmt(raw);
-    pos = tail != nullptr ? tail : end;
-  }
-  if (st.get() == nullptr) return Fail(Error("sql: query holds no statement"));
-  if (pos < end) {
-    sqlite3_stmt* raw = nullptr;
-    const int rc = sqlite3_prepare_v2(c.db, pos, static_cast<int>(end - pos), &raw, nullptr);
-    Stmt extra(raw);
-    if (rc != SQLITE_OK || extra.get() != nullptr) {
-      return Fail(Error("sql: a query must hold one statement"));
+  CallStmt st;
+  if (CachedStmt* e = TakeCached(c, query)) {
+    st.Borrow(e);  // the text was found to hold one statement when it was kept
+  } else {
+    const char* pos = query.data();
+    const char* end = query.data() + query.size();
+    Stmt fresh;
+    while (pos < end && fresh.get() == nullptr) {
+      sqlite3_stmt* raw = nullptr;
+      const char* tail = nullptr;
+      const int rc = sqlite3_prepare_v2(c.db, pos, static_cast<int>(end - pos), &raw, &tail);
+      if (rc != SQLITE_OK) return Fail(SQLiteFailure(c.db, rc));
+      fresh = Stmt(raw);
+      pos = tail != nullptr ? tail : end;
+    }
+    if (fresh.get() == nullptr) return Fail(Error("sql: query holds no statement"));
+    if (pos < end) {
+      sqlite3_stmt* raw = nullptr;
+      const int rc = sqlite3_prepare_v2(c.db, pos, static_cast<int>(end - pos), &raw, nullptr);
+      Stmt extra(raw);
+      if (rc != SQLITE_OK || extra.get() != nullptr) {
+        return Fail(Error("sql: a query must hold one statement"));
+      }
+    }
+    if (CachedStmt* kept = KeepCached(c, query, fresh.get())) {
+      fresh.release();
+      st.Borrow(kept);
+    } else {
+      st.Own(fresh.release());
     }
   }
   if (c.diag) c.diag->statements.fetch_add(1, std::memory_order_relaxed);
@@ -812,7 +936,9 @@ Result<Rows> QueryOn(std::shared_ptr<LeaseState> lease, const Context& ctx, std:
   impl->conn = &c;
   impl->ctx = ctx;
   impl->guard.Arm(ctx, &c);
-  impl->stmt = st.release();
+  impl->stmt = st.get();
+  impl->cached = st.entry();
+  st.Detach();
   return Rows(std::move(impl));
 }
 

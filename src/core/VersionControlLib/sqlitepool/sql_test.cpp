@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -446,6 +447,256 @@ TEST_F(SQLTest, CancellingTheContextStopsABusyWait) {
   canceller.join();
   ASSERT_FALSE(waiting.has_value());
   EXPECT_TRUE(IsCancelled(waiting.error())) << waiting.error().Message();
+}
+
+
+// ---- the statement cache of a connection ----
+
+// A connector that lets a test look at the one connection its handle uses.
+class WatchedConnector : public Connector {
+ public:
+  explicit WatchedConnector(const std::string& dsn) : inner_(NewDirectConnector(*ParseDSN(dsn))) {}
+  Result<DriverConn*> Connect(const Context& ctx) override {
+    auto c = inner_->Connect(ctx);
+    if (c) last = *c;
+    return c;
+  }
+  void Release(DriverConn* c) override {
+    if (c == last) last = nullptr;
+    inner_->Release(c);
+  }
+  DriverConn* last = nullptr;
+
+ private:
+  std::shared_ptr<Connector> inner_;
+};
+
+class StmtCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    watched_ = std::make_shared<WatchedConnector>(FileDSN(dir_.Path("c.db"), "_journal_mode=WAL"));
+    db_ = DB(watched_, 1);
+    db_.SetMaxOpenConns(1);
+    ASSERT_TRUE(db_.ExecContext(ctx_, "CREATE TABLE t(id INTEGER PRIMARY KEY, x UNIQUE)"));
+    ASSERT_TRUE(db_.ExecContext(ctx_, "INSERT INTO t(x) VALUES('a'), ('b'), ('c')"));
+  }
+  DriverConn& watchedConn() { return *watched_->last; }
+  const CachedStmt* Entry(const std::string& sql) {
+    auto it = watchedConn().stmtCache.find(sql);
+    return it == watchedConn().stmtCache.end() ? nullptr : &it->second;
+  }
+
+  testing::TempDir dir_{"quillomar-stmtcache-test"};
+  std::shared_ptr<WatchedConnector> watched_;
+  DB db_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(StmtCacheTest, ReusesTheStatementOfACompletedCall) {
+  const std::string query = "SELECT x FROM t WHERE id = ?";
+  const std::string insert = "INSERT INTO t(x) VALUES(?)";
+  std::string x;
+  ASSERT_TRUE(db_.QueryRowContext(ctx_, query, 1).Scan(x));
+  EXPECT_EQ(x, "a");
+  const CachedStmt* q = Entry(query);
+  ASSERT_NE(q, nullptr);
+  EXPECT_FALSE(q->inUse);
+  sqlite3_stmt* first = q->stmt;
+  ASSERT_TRUE(db_.QueryRowContext(ctx_, query, 2).Scan(x));
+  EXPECT_EQ(x, "b");
+  EXPECT_EQ(Entry(query)->stmt, first);
+  // Read to the end through Rows, and the statement goes back too.
+  auto rows = db_.QueryContext(ctx_, query, 3);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_TRUE(Entry(query)->inUse);
+  ASSERT_TRUE(rows->Next());
+  ASSERT_TRUE(rows->Scan(x));
+  EXPECT_EQ(x, "c");
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(Entry(query)->inUse);
+
+  auto one = db_.ExecContext(ctx_, insert, "d");
+  auto two = db_.ExecContext(ctx_, insert, "e");
+  ASSERT_TRUE(one.has_value() && two.has_value());
+  EXPECT_EQ(one->LastInsertId + 1, two->LastInsertId);
+  EXPECT_EQ(two->RowsAffected, 1);
+  ASSERT_NE(Entry(insert), nullptr);
+  // A text of several statements is prepared afresh each time and not kept.
+  const std::string several = "INSERT INTO t(x) VALUES(?); INSERT INTO t(x) VALUES(?)";
+  ASSERT_TRUE(db_.ExecContext(ctx_, several, "f", "g"));
+  EXPECT_EQ(Entry(several), nullptr);
+  int64_t n = 0;
+  ASSERT_TRUE(db_.QueryRowContext(ctx_, "SELECT count(*) FROM t").Scan(n));
+  EXPECT_EQ(n, 7);
+}
+
+TEST_F(StmtCacheTest, TwoOpenRowsOfOneTextGetTwoStatements) {
+  const std::string query = "SELECT x FROM t WHERE id >= ? ORDER BY id";
+  auto conn = db_.Conn(ctx_);
+  ASSERT_TRUE(conn.has_value());
+  auto a = conn->QueryContext(ctx_, query, 1);
+  ASSERT_TRUE(a.has_value());
+  auto b = conn->QueryContext(ctx_, query, 2);
+  ASSERT_TRUE(b.has_value());
+  // The same text run by Exec meanwhile also prepares its own.
+  ASSERT_TRUE(conn->ExecContext(ctx_, query, 3));
+  std::string gotA, gotB;
+  for (int i = 0; i < 2; ++i) {
+    std::string x;
+    ASSERT_TRUE(a->Next());
+    ASSERT_TRUE(a->Scan(x));
+    gotA += x;
+    ASSERT_TRUE(b->Next());
+    ASSERT_TRUE(b->Scan(x));
+    gotB += x;
+  }
+  EXPECT_EQ(gotA, "ab");
+  EXPECT_EQ(gotB, "bc");
+  EXPECT_TRUE(Entry(query)->inUse);
+  ASSERT_TRUE(b->Close());
+  EXPECT_TRUE(Entry(query)->inUse);  // b had a statement of its own
+  ASSERT_TRUE(a->Close());
+  EXPECT_FALSE(Entry(query)->inUse);
+  EXPECT_EQ(watchedConn().stmtCache.count(query), 1u);
+  std::string x;
+  ASSERT_TRUE(conn->QueryRowContext(ctx_, query, 3).Scan(x));
+  EXPECT_EQ(x, "c");
+}
+
+Status Done(const Result<ExecResult>& r) {
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+TEST_F(StmtCacheTest, AFailedCallLeavesTheStatementUsable) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::function<Status()> fail;  // runs `sql` so that it fails
+    std::string message;
+    std::function<Status()> succeed;  // runs `sql` again
+  };
+  const std::string insert = "INSERT INTO t(x) VALUES(?)";
+  const std::string json = "SELECT json(?)";
+  int fresh = 0;  // a new value for each successful insert
+  auto next = [&] { return "v" + std::to_string(fresh++); };
+  const std::vector<Case> cases = {
+      {"constraint", insert, [&] { return Done(db_.ExecContext(ctx_, insert, "a")); },
+       "UNIQUE constraint failed: t.x", [&] { return Done(db_.ExecContext(ctx_, insert, next())); }},
+      {"too few arguments", insert, [&] { return Done(db_.ExecContext(ctx_, insert)); },
+       "sql: expected 1 arguments, got 0", [&] { return Done(db_.ExecContext(ctx_, insert, next())); }},
+      {"failure while stepping", json,
+       [&] {
+         std::string out;
+         return db_.QueryRowContext(ctx_, json, "{").Scan(out);
+       },
+       "malformed JSON",
+       [&]() -> Status {
+         std::string out;
+         QUILLOMAR_TRY(db_.QueryRowContext(ctx_, json, "{ }").Scan(out));
+         if (out != "{}") return Fail(Errorf("got %q", out));
+         return Ok();
+       }},
+      {"scan failure", json,
+       [&] {
+         int64_t out = 0;
+         return db_.QueryRowContext(ctx_, json, "\"x\"").Scan(out);
+       },
+       "sql: Scan error on column index 0, name \"json(?)\": converting TEXT \"\\\"x\\\"\" to an integer: invalid syntax",
+       [&]() -> Status {
+         int64_t out = 0;
+         return db_.QueryRowContext(ctx_, json, "7").Scan(out);
+       }},
+  };
+  for (const Case& c : cases) {
+    // Once the statement is kept, once it comes from the cache.
+    for (int round = 0; round < 2; ++round) {
+      auto st = c.fail();
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Message(), c.message) << c.name;
+      const CachedStmt* e = Entry(c.sql);
+      ASSERT_NE(e, nullptr) << c.name;
+      EXPECT_FALSE(e->inUse) << c.name;
+      auto ok = c.succeed();
+      EXPECT_TRUE(ok) << c.name << ": " << ok.error().Message();
+    }
+  }
+  auto constraint = db_.ExecContext(ctx_, insert, "a");
+  ASSERT_FALSE(constraint.has_value());
+  EXPECT_TRUE(IsConstraint(constraint.error()));
+  // A text SQLite refuses is not kept.
+  auto bad = db_.QueryContext(ctx_, "SELECT nope FROM t");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "no such column: nope");
+  EXPECT_EQ(Entry("SELECT nope FROM t"), nullptr);
+}
+
+TEST_F(StmtCacheTest, ACancelledCallLeavesTheStatementUsable) {
+  const std::string count =
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ?) SELECT count(*) FROM c";
+  int64_t n = 0;
+  ASSERT_TRUE(db_.QueryRowContext(ctx_, count, 10).Scan(n));
+  EXPECT_EQ(n, 10);
+  sqlite3_stmt* kept = Entry(count)->stmt;
+  for (int round = 0; round < 2; ++round) {
+    auto [ctx, cancel] = WithCancel(ctx_);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel();
+    });
+    auto st = db_.QueryRowContext(ctx, count, INT64_MAX).Scan(n);
+    canceller.join();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsCancelled(st.error())) << st.error().Message();
+    EXPECT_FALSE(Entry(count)->inUse);
+    // Exec of the same text stops the same way.
+    auto [ctx2, cancel2] = WithCancel(ctx_);
+    std::thread canceller2([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel2();
+    });
+    auto r = db_.ExecContext(ctx2, count, INT64_MAX);
+    canceller2.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(IsCancelled(r.error())) << r.error().Message();
+    ASSERT_TRUE(db_.QueryRowContext(ctx_, count, 5).Scan(n));
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(Entry(count)->stmt, kept);
+  }
+  // An already cancelled context fails before the statement is taken.
+  auto [done, cancel] = WithCancel(ctx_);
+  cancel();
+  auto st = db_.QueryRowContext(done, count, 5).Scan(n);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCancelled(st.error()));
+  EXPECT_FALSE(Entry(count)->inUse);
+}
+
+TEST_F(StmtCacheTest, KeepsAtMostTheLimitDroppingTheLeastRecentlyUsed) {
+  const size_t limit = DriverConn::kStmtCacheSize;
+  auto text = [](size_t i) { return "SELECT " + std::to_string(i); };
+  auto conn = db_.Conn(ctx_);
+  ASSERT_TRUE(conn.has_value());
+  // Fill the cache (the fixture's statements are the oldest and go first).
+  auto held = conn->QueryContext(ctx_, text(0));
+  ASSERT_TRUE(held.has_value());
+  for (size_t i = 1; i < limit; ++i) ASSERT_TRUE(conn->ExecContext(ctx_, text(i)));
+  EXPECT_EQ(watchedConn().stmtCache.size(), limit);
+  ASSERT_TRUE(conn->ExecContext(ctx_, text(1)));  // now more recent than text(2)
+  ASSERT_TRUE(conn->ExecContext(ctx_, text(limit)));
+  EXPECT_EQ(watchedConn().stmtCache.size(), limit);
+  EXPECT_NE(Entry(text(0)), nullptr);  // in use by `held`: never dropped, although the oldest
+  EXPECT_NE(Entry(text(1)), nullptr);
+  EXPECT_EQ(Entry(text(2)), nullptr);
+  EXPECT_NE(Entry(text(limit)), nullptr);
+  int64_t v = -1;
+  ASSERT_TRUE(held->Next());
+  ASSERT_TRUE(held->Scan(v));
+  EXPECT_EQ(v, 0);
+  ASSERT_TRUE(held->Close());
+  ASSERT_TRUE(conn->QueryRowContext(ctx_, text(2)).Scan(v));
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(watchedConn().stmtCache.size(), limit);
 }
 
 }  // namespace sql_test
