@@ -1,0 +1,315 @@
+#include "core/VersionControlLib/filetree/reader.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/pathrules/pathrules.h"
+
+namespace quillomar::filetree {
+
+namespace reader_detail {
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir);
+  out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+Error PathTooLong() { return Errorf("directory tree path exceeds the portable length"); }
+
+}  // namespace reader_detail
+
+const Error& ErrFolderTooLarge() {
+  static const Error err = NewSentinel("the Doveza is too large");
+  return err;
+}
+
+std::shared_ptr<PortableTreeBudget> NewPortableTreeBudget() {
+  return std::make_shared<PortableTreeBudget>(PortableTreeBudget{portableTreeEntryBudget});
+}
+
+std::string directoryTreeEntryAt::Path() const { return reader_detail::Join(Directory, Entry.Name); }
+std::string directoryTreeEntryAt::NormalizedPath() const {
+  return reader_detail::Join(NormalizedDirectory, Entry.normalized);
+}
+
+Status checkTreePathLength(std::string_view directory, std::string_view name) {
+  const size_t length = name.size() + (directory.empty() ? 0 : directory.size() + 1);
+  if (length > maximumTreePathBytes) return Fail(reader_detail::PathTooLong());
+  return Ok();
+}
+
+Result<std::vector<std::string>> splitTreePath(std::string_view path) {
+  std::vector<std::string> parts;
+  if (path.empty() || path == ".") return parts;
+  auto key = pathrules::validatePortableFilePath(path);
+  if (!key) return Fail(key.error());
+  std::string_view rest = *key;
+  for (;;) {
+    const size_t slash = rest.find('/');
+    parts.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+bool sameDirectoryTreeEntries(std::span<const std::optional<directoryTreeEntryAt>> slots) {
+  if (slots.empty()) return false;
+  const bool present = slots[0].has_value();
+  for (const auto& s : slots.subspan(1)) {
+    if (s.has_value() != present) return false;
+    if (present && !sameDirectoryTreeEntry(slots[0]->Entry, s->Entry)) return false;
+  }
+  return true;
+}
+
+directoryTreeReader::directoryTreeReader(ObjectReadFunc read, std::shared_ptr<PortableTreeBudget> budget)
+    : read_(std::move(read)), budget_(std::move(budget)) {}
+
+Status directoryTreeReader::spend(int64_t n) {
+  if (!budget_) return Ok();
+  if (budget_->remaining < n) {
+    budget_->remaining = 0;
+    return Failf("%w: its trees list more than %d entries", ErrFolderTooLarge(), portableTreeEntryBudget);
+  }
+  budget_->remaining -= n;
+  return Ok();
+}
+
+Result<std::shared_ptr<const directoryTree>> directoryTreeReader::read(std::string_view id) {
+  if (!validTreeHash(id)) return Failf("invalid directory tree reference");
+  if (auto it = cache_.find(std::string(id)); it != cache_.end()) return it->second;
+  auto object = read_(id);
+  if (!object) return Failf("read directory tree %s: %w", id, object.error());
+  // The reader may be handed anything (a store that does not verify, a cache): the bytes are checked here.
+  if (object->type != objects::ObjectTypeTree || objects::objectDigest(object->type, object->payload) != id) {
+    return Failf("directory tree %s is damaged", id);
+  }
+  auto tree = decodeDirectoryTree(object->payload);
+  if (!tree) return Failf("directory tree %s: %w", id, tree.error());
+  auto shared = std::make_shared<const directoryTree>(std::move(*tree));
+  cache_.emplace(std::string(id), shared);
+  return shared;
+}
+
+Result<std::shared_ptr<const directoryTree>> directoryTreeReader::readRoot(std::string_view id) {
+  auto tree = read(id);
+  if (!tree) return tree;
+  if (!roots_.contains(std::string(id))) {
+    QUILLOMAR_TRY(validateRootDirectoryTree((*tree)->Entries));
+    roots_.emplace(id);
+  }
+  return tree;
+}
+
+Result<std::shared_ptr<const directoryTree>> directoryTreeReader::readAt(std::string_view id,
+                                                                         std::string_view directory) {
+  return directory.empty() ? readRoot(id) : read(id);
+}
+
+Result<std::optional<directoryTreeEntryAt>> directoryTreeReader::lookup(std::string_view root, std::string_view path) {
+  auto parts = splitTreePath(path);
+  if (!parts || parts->empty()) return Failf("invalid directory tree lookup path");
+  std::string id(root);
+  std::string directory;
+  std::string normalizedDirectory;
+  for (size_t i = 0; i < parts->size(); ++i) {
+    QUILLOMAR_TRY(spend(1));
+    auto tree = readAt(id, directory);
+    if (!tree) return Fail(tree.error());
+    const directoryTreeEntry* e = (*tree)->find((*parts)[i]);
+    if (e == nullptr) return std::optional<directoryTreeEntryAt>();
+    QUILLOMAR_TRY(checkTreePathLength(directory, e->Name));
+    if (i + 1 == parts->size())
+      return std::optional<directoryTreeEntryAt>(directoryTreeEntryAt{directory, normalizedDirectory, *e});
+    if (!e->isDirectory()) return std::optional<directoryTreeEntryAt>();
+    id = e->Tree;
+    directory = reader_detail::Join(directory, e->Name);
+    normalizedDirectory = reader_detail::Join(normalizedDirectory, e->normalized);
+  }
+  return std::optional<directoryTreeEntryAt>();  // not reached: the list is not empty
+}
+
+Result<std::optional<std::vector<directoryTreeEntryAt>>> directoryTreeReader::readDirectory(std::string_view root,
+                                                                                            std::string_view path) {
+  using Listing = std::optional<std::vector<directoryTreeEntryAt>>;
+  auto parts = splitTreePath(path);
+  if (!parts) return Fail(parts.error());
+  std::string id(root);
+  std::string directory;
+  std::string normalizedDirectory;
+  if (!parts->empty()) {
+    auto found = lookup(root, path);
+    if (!found) return Fail(found.error());
+    if (!*found || !(*found)->Entry.isDirectory()) return Listing();
+    id = (*found)->Entry.Tree;
+    directory = (*found)->Path();
+    normalizedDirectory = (*found)->NormalizedPath();
+  }
+  auto tree = readAt(id, directory);
+  if (!tree) return Fail(tree.error());
+  std::vector<directoryTreeEntryAt> out;
+  out.reserve((*tree)->Entries.size());
+  for (const directoryTreeEntry& e : (*tree)->Entries) {
+    QUILLOMAR_TRY(checkTreePathLength(directory, e.Name));
+    out.push_back(directoryTreeEntryAt{directory, normalizedDirectory, e});
+  }
+  return Listing(std::move(out));
+}
+
+Status directoryTreeReader::walkAt(std::string_view id, std::string_view directory,
+                                   std::string_view normalizedDirectory, const TreeWalkVisitor& visit) {
+  // Depth first without recursion: a frame per directory on the way down.
+  struct frame {
+    std::shared_ptr<const directoryTree> tree;
+    size_t next = 0;
+    std::string directory;
+    std::string normalizedDirectory;
+  };
+  std::vector<frame> stack;
+  const auto open = [&](std::string_view treeID, std::string dir, std::string key) -> Status {
+    auto tree = readAt(treeID, dir);
+    if (!tree) return Fail(tree.error());
+    QUILLOMAR_TRY(spend(static_cast<int64_t>((*tree)->Entries.size())));
+    stack.push_back(frame{std::move(*tree), 0, std::move(dir), std::move(key)});
+    return Ok();
+  };
+  QUILLOMAR_TRY(open(id, std::string(directory), std::string(normalizedDirectory)));
+  while (!stack.empty()) {
+    frame& f = stack.back();
+    if (f.next == f.tree->Entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const directoryTreeEntry& e = f.tree->Entries[f.next++];
+    QUILLOMAR_TRY(checkTreePathLength(f.directory, e.Name));
+    directoryTreeEntryAt at{f.directory, f.normalizedDirectory, e};
+    QUILLOMAR_TRY(visit(at));
+    if (e.isDirectory()) {
+      QUILLOMAR_TRY(open(e.Tree, at.Path(), at.NormalizedPath()));  // `f` is not used after this
+    }
+  }
+  return Ok();
+}
+
+struct directoryTreeReader::diffFrame {
+  std::vector<std::shared_ptr<const directoryTree>> trees;  // null for an absent side
+  std::vector<size_t> next;
+  std::vector<std::string> directories;  // spelled, per side
+  std::string key;                       // the directory's comparison key
+};
+
+Status directoryTreeReader::startDiff(std::vector<diffFrame>& stack, const std::vector<std::string>& ids,
+                                      const std::vector<std::string>& directories, std::string key) {
+  if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return id == ids[0]; })) {
+    return checkRespelledSubtree(ids[0], directories);
+  }
+  diffFrame f;
+  f.trees.resize(ids.size());
+  f.next.assign(ids.size(), 0);
+  f.directories = directories;
+  f.key = std::move(key);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i].empty()) continue;
+    auto tree = readAt(ids[i], directories[i]);
+    if (!tree) return Fail(tree.error());
+    QUILLOMAR_TRY(spend(static_cast<int64_t>((*tree)->Entries.size())));
+    f.trees[i] = std::move(*tree);
+  }
+  stack.push_back(std::move(f));
+  return Ok();
+}
+
+Status directoryTreeReader::diff(const std::vector<std::string>& ids, const TreeDiffVisitor& visit) {
+  if (ids.empty()) return Failf("no directory trees to compare");
+  const size_t sides = ids.size();
+  std::vector<diffFrame> stack;
+  QUILLOMAR_TRY(startDiff(stack, ids, std::vector<std::string>(sides), std::string()));
+  std::vector<std::optional<directoryTreeEntryAt>> slots(sides);
+  std::vector<std::string> childIDs(sides);
+  std::vector<std::string> childDirectories(sides);
+  while (!stack.empty()) {
+    diffFrame& f = stack.back();
+    // The smallest key among the current entries of all sides.
+    const std::string* smallest = nullptr;
+    for (size_t i = 0; i < sides; ++i) {
+      if (!f.trees[i] || f.next[i] == f.trees[i]->Entries.size()) continue;
+      const std::string& k = f.trees[i]->Entries[f.next[i]].normalized;
+      if (smallest == nullptr || k < *smallest) smallest = &k;
+    }
+    if (smallest == nullptr) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string nameKey = *smallest;
+    bool anyDirectory = false;
+    for (size_t i = 0; i < sides; ++i) {
+      slots[i].reset();
+      childIDs[i].clear();
+      childDirectories[i].clear();
+      if (!f.trees[i] || f.next[i] == f.trees[i]->Entries.size()) continue;
+      const directoryTreeEntry& e = f.trees[i]->Entries[f.next[i]];
+      if (e.normalized != nameKey) continue;
+      ++f.next[i];
+      QUILLOMAR_TRY(checkTreePathLength(f.directories[i], e.Name));
+      slots[i] = directoryTreeEntryAt{f.directories[i], f.key, e};
+      if (e.isDirectory()) {
+        anyDirectory = true;
+        childIDs[i] = e.Tree;
+        childDirectories[i] = reader_detail::Join(f.directories[i], e.Name);
+      }
+    }
+    if (!sameDirectoryTreeEntries(slots)) QUILLOMAR_TRY(visit(slots));
+    if (anyDirectory) {
+      std::string childKey = reader_detail::Join(f.key, nameKey);
+      QUILLOMAR_TRY(startDiff(stack, childIDs, childDirectories, std::move(childKey)));  // may move `f`
+    }
+  }
+  return Ok();
+}
+
+Status directoryTreeReader::checkRespelledSubtree(std::string_view id, const std::vector<std::string>& directories) {
+  if (id.empty() || directories.empty()) return Ok();
+  size_t longest = 0;
+  bool sameLength = true;
+  for (const std::string& d : directories) {
+    if (d.size() != directories[0].size()) sameLength = false;
+    longest = std::max(longest, d.size());
+  }
+  if (sameLength) return Ok();
+  auto below = longestPathBelow(id, 1);
+  if (!below) return Fail(below.error());
+  if (*below > 0 && static_cast<int64_t>(longest) + 1 + *below > static_cast<int64_t>(maximumTreePathBytes)) {
+    return Fail(reader_detail::PathTooLong());
+  }
+  return Ok();
+}
+
+Result<int64_t> directoryTreeReader::longestPathBelow(std::string_view id, int64_t depth) {
+  if (auto it = longest_.find(std::string(id)); it != longest_.end()) return it->second;
+  // No portable path is deeper than 2048 levels; this also bounds the recursion.
+  if (2 * depth > static_cast<int64_t>(maximumTreePathBytes)) return Fail(reader_detail::PathTooLong());
+  auto tree = read(id);
+  if (!tree) return Fail(tree.error());
+  QUILLOMAR_TRY(spend(static_cast<int64_t>((*tree)->Entries.size())));
+  int64_t result = 0;
+  for (const directoryTreeEntry& e : (*tree)->Entries) {
+    int64_t length = static_cast<int64_t>(e.Name.size());
+    if (e.isDirectory()) {
+      auto below = longestPathBelow(e.Tree, depth + 1);
+      if (!below) return Fail(below.error());
+      if (*below > 0) length += 1 + *below;
+    }
+    result = std::max(result, length);
+  }
+  longest_.emplace(std::string(id), result);
+  return result;
+}
+
+}  // namespace quillomar::filetree

@@ -1,0 +1,389 @@
+#include "core/VersionControlLib/filetree/tree.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/VersionControlLib/pathrules/pathrules.h"
+
+namespace quillomar::filetree {
+
+namespace tree_detail {
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+size_t ReferenceCount(const directoryTreeEntry& e) {
+  size_t n = 0;
+  if (!e.Tree.empty()) ++n;
+  if (!e.ManifestHash.empty()) ++n;
+  if (e.Metadata) n += e.Metadata->Objects.size();
+  return n;
+}
+
+// ---- Canonical writing ----
+// The members of every object are written in byte order of their keys, so the text is the canonical JSON of the
+// tree without a sorting pass (the tests hold it against the general canonical writer).
+
+void AppendKey(std::string& out, bool& first, std::string_view key) {
+  if (!first) out.push_back(',');
+  first = false;
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
+Status AppendMetadata(std::string& out, const FileMetadata& m) {
+  out.push_back('{');
+  bool first = true;
+  if (!m.Data.empty()) {
+    auto data = canonicalFileMetadataPayload(m.Data);
+    if (!data) return Fail(data.error());
+    AppendKey(out, first, "data");
+    out.append(*data);
+  }
+  if (!m.Objects.empty()) {
+    AppendKey(out, first, "objects");
+    out.push_back('[');
+    for (size_t i = 0; i < m.Objects.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      json::AppendQuoted(out, m.Objects[i]);
+    }
+    out.push_back(']');
+  }
+  if (!m.Schema.empty()) {
+    AppendKey(out, first, "schema");
+    json::AppendQuoted(out, m.Schema);
+  }
+  out.push_back('}');
+  return Ok();
+}
+
+Status AppendEntry(std::string& out, const directoryTreeEntry& e) {
+  out.push_back('{');
+  bool first = true;
+  if (!e.ContentHash.empty()) {
+    AppendKey(out, first, "contentHash");
+    json::AppendQuoted(out, e.ContentHash);
+  }
+  if (!e.ManifestHash.empty()) {
+    AppendKey(out, first, "manifestHash");
+    json::AppendQuoted(out, e.ManifestHash);
+  }
+  if (e.Metadata) {
+    AppendKey(out, first, "metadata");
+    QUILLOMAR_TRY(AppendMetadata(out, *e.Metadata));
+  }
+  AppendKey(out, first, "name");
+  json::AppendQuoted(out, e.Name);
+  if (e.SizeBytes != 0) {
+    AppendKey(out, first, "sizeBytes");
+    json::AppendInt(out, e.SizeBytes);
+  }
+  if (!e.Tree.empty()) {
+    AppendKey(out, first, "tree");
+    json::AppendQuoted(out, e.Tree);
+  }
+  AppendKey(out, first, "type");
+  json::AppendQuoted(out, e.Type);
+  out.push_back('}');
+  return Ok();
+}
+
+Status AppendTree(std::string& out, const std::vector<directoryTreeEntry>& entries) {
+  out.append("{\"entries\":[");
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    QUILLOMAR_TRY(AppendEntry(out, entries[i]));
+  }
+  out.append("],\"formatVersion\":3}");
+  return Ok();
+}
+
+// ---- Strict reading ----
+
+Error TypeError(json::TokenKind got, std::string_view what) {
+  std::string_view kind = json::TokenKindName(got);
+  if (got == json::TokenKind::kBeginObject) kind = "object";
+  if (got == json::TokenKind::kBeginArray) kind = "array";
+  if (got == json::TokenKind::kTrue || got == json::TokenKind::kFalse) kind = "bool";
+  return Error::Wrap(Format("cannot decode %s into %s", kind, what), {json::ErrType()});
+}
+
+Error UnknownField(std::string_view key) {
+  return Error::Wrap(Format("unknown field %q", key), {json::ErrUnknownField()});
+}
+
+Error At(std::string_view where, const Error& err) {
+  return Error::Wrap(Format("%s: %s", where, err.Message()), {err});
+}
+
+// A text member: a string, or null (which leaves the field as it is).
+Status ReadText(const json::Token& v, std::string& out) {
+  if (v.kind == json::TokenKind::kString) {
+    out.assign(v.text);
+    return Ok();
+  }
+  if (v.kind == json::TokenKind::kNull) return Ok();
+  return Fail(TypeError(v.kind, "string"));
+}
+
+// An integer member: a number without fraction or exponent that fits in 64 bits, or null.
+Status ReadInt(const json::Token& v, int64_t& out) {
+  if (v.kind == json::TokenKind::kNull) return Ok();
+  if (v.kind != json::TokenKind::kNumber) return Fail(TypeError(v.kind, "int64"));
+  auto n = json::ParseInt64(v.text);
+  if (!n) return Fail(n.error());
+  out = *n;
+  return Ok();
+}
+
+Status ReadEntryMember(json::Tokenizer& tok, std::string_view key, directoryTreeEntry& e) {
+  auto v = tok.Next();
+  if (!v) return Fail(v.error());
+  if (key == "name") return ReadText(*v, e.Name);
+  if (key == "type") return ReadText(*v, e.Type);
+  if (key == "tree") return ReadText(*v, e.Tree);
+  if (key == "contentHash") return ReadText(*v, e.ContentHash);
+  if (key == "manifestHash") return ReadText(*v, e.ManifestHash);
+  if (key == "sizeBytes") return ReadInt(*v, e.SizeBytes);
+  // "metadata": null leaves the entry without metadata; anything else goes through the strict metadata reader.
+  if (v->kind == json::TokenKind::kNull) {
+    e.Metadata.reset();
+    return Ok();
+  }
+  FileMetadata m;
+  QUILLOMAR_TRY(readFileMetadata(tok, *v, m));
+  QUILLOMAR_TRY(ValidateFileMetadata(&m));
+  e.Metadata = std::move(m);
+  return Ok();
+}
+
+bool EntryKey(std::string_view key) {
+  return key == "name" || key == "type" || key == "tree" || key == "contentHash" || key == "manifestHash" ||
+         key == "sizeBytes" || key == "metadata";
+}
+
+Status ReadEntry(json::Tokenizer& tok, const json::Token& first, directoryTreeEntry& e) {
+  if (first.kind == json::TokenKind::kNull) return Ok();
+  if (first.kind != json::TokenKind::kBeginObject) return Fail(TypeError(first.kind, "directoryTreeEntry"));
+  for (;;) {
+    auto k = tok.Next();
+    if (!k) return Fail(k.error());
+    if (k->kind == json::TokenKind::kEndObject) return Ok();
+    if (!EntryKey(k->text)) return Fail(UnknownField(k->text));
+    const std::string key(k->text);
+    if (auto st = ReadEntryMember(tok, key, e); !st) return Fail(At(key, st.error()));
+  }
+}
+
+// Reading stopped at more entries than a tree may hold.
+const Error& ErrTooManyEntries() {
+  static const Error err = NewSentinel("directory tree exceeds portable limits");
+  return err;
+}
+
+Status ReadEntries(json::Tokenizer& tok, const json::Token& first, std::vector<directoryTreeEntry>& out,
+                   bool& present) {
+  out.clear();
+  if (first.kind == json::TokenKind::kNull) {
+    present = false;
+    return Ok();
+  }
+  if (first.kind != json::TokenKind::kBeginArray) return Fail(TypeError(first.kind, "[]directoryTreeEntry"));
+  present = true;
+  // A canonical entry takes at least 90 bytes; reserving for that avoids growing a large list step by step.
+  out.reserve(std::min(tok.Input().size() / 90, static_cast<size_t>(maximumDirectoryTreeEntries)));
+  for (;;) {
+    auto t = tok.Next();
+    if (!t) return Fail(t.error());
+    if (t->kind == json::TokenKind::kEndArray) return Ok();
+    // A payload that lists more entries than a tree may hold is refused by validation anyway; stop reading early
+    // rather than holding all of them (the canonical text of an entry is at least 20 bytes, so 16 MiB could hold
+    // far more).
+    if (out.size() > static_cast<size_t>(maximumDirectoryTreeEntries)) return Fail(ErrTooManyEntries());
+    directoryTreeEntry& e = out.emplace_back();
+    if (auto st = ReadEntry(tok, *t, e); !st) return Fail(At(Format("entries[%d]", out.size() - 1), st.error()));
+  }
+}
+
+Status ReadTree(json::Tokenizer& tok, directoryTree& t, bool& entriesPresent) {
+  auto first = tok.Next();
+  if (!first) return Fail(first.error());
+  if (first->kind == json::TokenKind::kNull) return Ok();
+  if (first->kind != json::TokenKind::kBeginObject) return Fail(TypeError(first->kind, "directoryTree"));
+  for (;;) {
+    auto k = tok.Next();
+    if (!k) return Fail(k.error());
+    if (k->kind == json::TokenKind::kEndObject) return Ok();
+    const std::string key(k->text);
+    auto v = tok.Next();
+    if (!v) return Fail(v.error());
+    if (key == "formatVersion") {
+      if (auto st = ReadInt(*v, t.FormatVersion); !st) return Fail(At(key, st.error()));
+    } else if (key == "entries") {
+      QUILLOMAR_TRY(ReadEntries(tok, *v, t.Entries, entriesPresent));
+    } else {
+      return Fail(UnknownField(key));
+    }
+  }
+}
+
+}  // namespace tree_detail
+
+bool validTreeHash(std::string_view id) {
+  if (id.size() != 64) return false;
+  return std::all_of(id.begin(), id.end(), tree_detail::IsLowerHex);
+}
+
+Result<std::string> validateTreeEntryName(std::string_view name) {
+  if (name.find('/') == std::string_view::npos) {
+    std::string path = "x/";
+    path.append(name);
+    auto key = pathrules::validatePortableFilePath(path);
+    if (key && key->starts_with("x/")) return key->substr(2);
+  }
+  return Failf("invalid directory tree entry name %q", name);
+}
+
+Status validateDirectoryTreeEntry(directoryTreeEntry& e) {
+  auto key = validateTreeEntryName(e.Name);
+  if (!key) return Fail(key.error());
+  if (e.Type == directoryTreeEntryTypeDir) {
+    if (!validTreeHash(e.Tree) || !e.ContentHash.empty() || !e.ManifestHash.empty() || e.SizeBytes != 0 || e.Metadata) {
+      return Failf("invalid directory entry %q", e.Name);
+    }
+  } else if (e.Type == directoryTreeEntryTypeFile) {
+    if (!e.Tree.empty() || !validTreeHash(e.ContentHash) ||
+        (!e.ManifestHash.empty() && !validTreeHash(e.ManifestHash)) || e.SizeBytes < 0) {
+      return Failf("invalid file entry %q", e.Name);
+    }
+    if (e.Metadata) {
+      if (e.Metadata->Empty()) return Failf("empty file metadata for %q", e.Name);
+      if (auto st = ValidateFileMetadata(&*e.Metadata); !st) {
+        return Failf("invalid file metadata for %q: %w", e.Name, st.error());
+      }
+      for (const std::string& id : e.Metadata->Objects) {
+        if (!validTreeHash(id)) return Failf("invalid file metadata for %q", e.Name);
+      }
+    }
+  } else {
+    return Failf("invalid directory tree entry type for %q", e.Name);
+  }
+  e.normalized = std::move(*key);
+  return Ok();
+}
+
+Status validateDirectoryTreeEntries(const std::vector<directoryTreeEntry>& entries) {
+  if (entries.size() > static_cast<size_t>(maximumDirectoryTreeEntries)) {
+    return Failf("directory tree exceeds portable limits");
+  }
+  size_t refs = 0;
+  for (const directoryTreeEntry& e : entries) refs += tree_detail::ReferenceCount(e);
+  if (refs > static_cast<size_t>(maximumDirectoryTreeReferences))
+    return Failf("directory tree exceeds portable limits");
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (!(entries[i - 1].normalized < entries[i].normalized)) {
+      return Failf("directory tree entries %q and %q are duplicate or out of order", entries[i - 1].Name,
+                   entries[i].Name);
+    }
+  }
+  return Ok();
+}
+
+Status validateRootDirectoryTree(const std::vector<directoryTreeEntry>& entries) {
+  for (const directoryTreeEntry& e : entries) {
+    if (!pathrules::validatePortableFilePath(e.Name)) return Failf("invalid top-level name %q", e.Name);
+  }
+  return Ok();
+}
+
+Result<std::string> encodeDirectoryTree(std::vector<directoryTreeEntry> entries, bool root) {
+  for (directoryTreeEntry& e : entries) {
+    if (e.Metadata && e.Metadata->Empty()) e.Metadata.reset();
+    QUILLOMAR_TRY(validateDirectoryTreeEntry(e));
+  }
+  const auto byKey = [](const directoryTreeEntry& a, const directoryTreeEntry& b) {
+    return a.normalized < b.normalized;
+  };
+  // Lists taken from a decoded tree are mostly in order already.
+  if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::sort(entries.begin(), entries.end(), byKey);
+  QUILLOMAR_TRY(validateDirectoryTreeEntries(entries));
+  if (root) QUILLOMAR_TRY(validateRootDirectoryTree(entries));
+  std::string out;
+  out.reserve(64 + entries.size() * 128);
+  QUILLOMAR_TRY(tree_detail::AppendTree(out, entries));
+  if (out.size() > static_cast<size_t>(maximumDirectoryTreeBytes))
+    return Failf("directory tree exceeds metadata limit");
+  return out;
+}
+
+Result<directoryTree> decodeDirectoryTree(std::string_view payload) {
+  if (payload.size() > static_cast<size_t>(maximumDirectoryTreeBytes)) {
+    return Failf("directory tree exceeds metadata limit");
+  }
+  // The JSON reader's own nesting cap applies (json::kMaxDepth); metadata payloads are bounded well below it.
+  json::Tokenizer tok(payload);
+  directoryTree t;
+  bool entriesPresent = false;
+  if (auto st = tree_detail::ReadTree(tok, t, entriesPresent); !st) {
+    if (Is(st.error(), tree_detail::ErrTooManyEntries())) return Failf("directory tree exceeds portable limits");
+    return Failf("decode directory tree: %w", st.error());
+  }
+  if (tok.PeekByte() != -1) return Failf("directory tree has trailing JSON");
+  if (t.FormatVersion != directoryTreeFormatVersion || !entriesPresent) return Failf("invalid directory tree format");
+  for (directoryTreeEntry& e : t.Entries) QUILLOMAR_TRY(validateDirectoryTreeEntry(e));
+  QUILLOMAR_TRY(validateDirectoryTreeEntries(t.Entries));
+  std::string canonical;
+  canonical.reserve(payload.size());
+  if (!tree_detail::AppendTree(canonical, t.Entries) || canonical != payload) {
+    return Failf("directory tree is not canonical");
+  }
+  return t;
+}
+
+const directoryTreeEntry* directoryTree::find(std::string_view key) const {
+  auto it = std::lower_bound(Entries.begin(), Entries.end(), key,
+                             [](const directoryTreeEntry& e, std::string_view k) { return e.normalized < k; });
+  if (it == Entries.end() || it->normalized != key) return nullptr;
+  return &*it;
+}
+
+std::vector<std::string> directoryTreeEntryReferences(const directoryTreeEntry& e) {
+  std::vector<std::string> out;
+  out.reserve(tree_detail::ReferenceCount(e));
+  if (!e.Tree.empty()) out.push_back(e.Tree);
+  if (!e.ManifestHash.empty()) out.push_back(e.ManifestHash);
+  if (e.Metadata) out.insert(out.end(), e.Metadata->Objects.begin(), e.Metadata->Objects.end());
+  return out;
+}
+
+Result<std::vector<NamedReference>> directoryTreeNamedReferences(std::string_view payload) {
+  auto tree = decodeDirectoryTree(payload);
+  if (!tree) return Fail(tree.error());
+  std::vector<NamedReference> out;
+  for (const directoryTreeEntry& e : tree->Entries) {
+    const std::string name = e.isDirectory() ? e.Name + "/" : e.Name;
+    for (std::string& id : directoryTreeEntryReferences(e)) out.push_back(NamedReference{name, std::move(id)});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> directoryTreeReferences(std::string_view payload) {
+  auto tree = decodeDirectoryTree(payload);
+  if (!tree) return Fail(tree.error());
+  std::vector<std::string> out;
+  for (const directoryTreeEntry& e : tree->Entries) {
+    for (std::string& id : directoryTreeEntryReferences(e)) out.push_back(std::move(id));
+  }
+  return out;
+}
+
+bool sameDirectoryTreeEntry(const directoryTreeEntry& a, const directoryTreeEntry& b) {
+  return a.Name == b.Name && a.Type == b.Type && a.ContentHash == b.ContentHash && a.ManifestHash == b.ManifestHash &&
+         a.SizeBytes == b.SizeBytes && sameFileMetadata(a.Metadata, b.Metadata);
+}
+
+Error errFolderSpelledTwoWays(std::string_view known, std::string_view other) {
+  return Errorf("folder %q is also spelled %q; rename it to one spelling and save again", known, other);
+}
+
+}  // namespace quillomar::filetree
