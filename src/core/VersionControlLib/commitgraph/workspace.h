@@ -4,6 +4,8 @@
 // (opening its commit graph, its traversal journals, history walks, merge bases) are free functions over it.
 #pragma once
 
+#include "core/VersionControlLib/objects/namedreference.h"
+
 #include <map>
 #include <span>
 #include <string>
@@ -21,12 +23,7 @@ namespace quillomar::commitgraph {
 
 // One reference of an object with the name it has there: a directory tree gives its entry names ("/" appended for a
 // directory entry); other objects give empty names.
-struct NamedReference {
-  std::string Name;
-  std::string Hash;
-
-  friend bool operator==(const NamedReference&, const NamedReference&) = default;
-};
+using objects::NamedReference;
 
 class SyncWorkspace {
  public:

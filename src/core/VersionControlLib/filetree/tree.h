@@ -11,6 +11,8 @@
 // Everything here is a pure function apart from the store function given to the builder; safe on any thread.
 #pragma once
 
+#include "core/VersionControlLib/objects/namedreference.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,11 +60,7 @@ struct directoryTree {
 
 // A reference of an object: the entry name ("/" appended for a directory) and the id it names. The object reference
 // listing of the history takes this record as it is.
-struct NamedReference {
-  std::string Name;
-  std::string Hash;
-  friend bool operator==(const NamedReference&, const NamedReference&) = default;
-};
+using objects::NamedReference;
 
 // A tree hash: exactly 64 hexadecimal digits, lower case only. Ids inside trees (subtrees, content hashes,
 // manifests, metadata objects) and ids handed to the reader follow it.
