@@ -1,20 +1,11 @@
-// A scanned working file or directory of a Doveza, as the code that stores file content needs it.
-//
-// The scanner of the working tree owns this record and will give it its optional file metadata as well; until it
-// exists, this is the part that storing content and summarising file lists read.
+// A scanned working file or directory of a Doveza: one record for storing content, summarising file lists and
+// building trees. It lives with the file metadata it carries.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include "core/VersionControlLib/filetree/files.h"
 
 namespace quillomar::chunking {
 
-struct File {
-  std::string Path;            // Doveza-relative, "/" separators, spelled as on disk
-  std::string NormalizedPath;  // its comparison key
-  int64_t SizeBytes = 0;
-  std::string ContentHash;     // lower-case hex SHA-256 of the bytes; empty for a directory
-  bool IsDirectory = false;
-};
+using filetree::File;
 
 }  // namespace quillomar::chunking

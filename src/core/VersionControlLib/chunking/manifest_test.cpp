@@ -183,19 +183,29 @@ std::string Line(std::string_view key, bool dir, std::string_view digest, int64_
   return out;
 }
 
+File MakeFile(std::string path, std::string key, int64_t size, std::string hash, bool dir) {
+  File f;
+  f.Path = std::move(path);
+  f.NormalizedPath = std::move(key);
+  f.SizeBytes = size;
+  f.ContentHash = std::move(hash);
+  f.IsDirectory = dir;
+  return f;
+}
+
 TEST(RootHashes, LinesInKeyOrder) {
   const std::map<std::string, std::string> none;
   EXPECT_EQ(observedRootHash({}), Sha256Hex(""));
   EXPECT_EQ(contentRootHash({}, none), Sha256Hex(""));
 
-  const std::vector<File> oneDir = {{"Docs", "docs", 0, "", true}};
+  const std::vector<File> oneDir = {MakeFile("Docs", "docs", 0, "", true)};
   EXPECT_EQ(observedRootHash(oneDir), Sha256Hex(Line("docs", true, "", 0)));
 
   // Keys sort as bytes ("B" < "a" < "é"); sizes print with their sign; the content root reads the map.
   const std::vector<File> files = {
-      {"\xC3\xA9.txt", "\xC3\xA9.txt", 7, "h3", false},
-      {"a", "a", -1, "h1", false},
-      {"B", "B", 2, "h2", false},
+      MakeFile("\xC3\xA9.txt", "\xC3\xA9.txt", 7, "h3", false),
+      MakeFile("a", "a", -1, "h1", false),
+      MakeFile("B", "B", 2, "h2", false),
   };
   EXPECT_EQ(observedRootHash(files),
             Sha256Hex(Line("B", false, "h2", 2) + Line("a", false, "h1", -1) + Line("\xC3\xA9.txt", false, "h3", 7)));
@@ -206,9 +216,9 @@ TEST(RootHashes, LinesInKeyOrder) {
 
 TEST(RootHashes, RepeatedKeysDescribeTheLastFile) {
   const std::vector<File> files = {
-      {"x", "x", 1, "first", false},
-      {"y", "y", 5, "only", false},
-      {"X", "x", 2, "last", false},
+      MakeFile("x", "x", 1, "first", false),
+      MakeFile("y", "y", 5, "only", false),
+      MakeFile("X", "x", 2, "last", false),
   };
   const std::string last = Line("x", false, "last", 2);
   EXPECT_EQ(observedRootHash(files), Sha256Hex(last + last + Line("y", false, "only", 5)));
