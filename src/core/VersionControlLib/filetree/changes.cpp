@@ -1,0 +1,348 @@
+#include "core/VersionControlLib/filetree/changes.h"
+
+#include <algorithm>
+#include <deque>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "core/VersionControlLib/filetree/tree.h"
+#include "core/VersionControlLib/pathrules/pathrules.h"
+#include "core/base/uuid.h"
+#include "core/json/json.h"
+
+namespace quillomar::filetree {
+
+namespace changes_detail {
+
+// A changes object nests three levels (record, list, entry); anything deeper is refused by the tokenizer long
+// before it could cost anything.
+constexpr size_t kMaxNesting = 8;
+
+changeEventDraft Added(const File& f) {
+  changeEventDraft e;
+  e.ChangeType = std::string(changeTypeAdded);
+  e.Path = f.Path;
+  e.NewNormalizedPath = f.NormalizedPath;
+  e.NewContentHash = f.ContentHash;
+  e.SizeDelta = f.SizeBytes;
+  return e;
+}
+
+changeEventDraft Deleted(const FileVersion& v) {
+  changeEventDraft e;
+  e.ChangeType = std::string(changeTypeDeleted);
+  e.Path = v.Path;
+  e.OldPath = v.Path;
+  e.OldNormalizedPath = v.NormalizedPath;
+  e.OldContentHash = v.ContentHash;
+  e.SizeDelta = -v.SizeBytes;
+  return e;
+}
+
+changeEventDraft Changed(std::string_view type, const FileVersion& v, const File& f) {
+  changeEventDraft e;
+  e.ChangeType = std::string(type);
+  e.Path = f.Path;
+  e.OldPath = v.Path;
+  e.NewNormalizedPath = f.NormalizedPath;
+  e.OldNormalizedPath = v.NormalizedPath;
+  e.OldContentHash = v.ContentHash;
+  e.NewContentHash = f.ContentHash;
+  e.SizeDelta = f.SizeBytes - v.SizeBytes;
+  return e;
+}
+
+bool Unchanged(const FileVersion& v, const File& f) {
+  return v.IsDirectory == f.IsDirectory && v.ContentHash == f.ContentHash && v.SizeBytes == f.SizeBytes;
+}
+
+// ---- Canonical writing: the members in byte order of their keys ----
+
+void AppendEntry(std::string& out, const fileChange& c) {
+  out.append("{\"changeType\":");
+  json::AppendQuoted(out, c.ChangeType);
+  if (!c.NewContentHash.empty()) {
+    out.append(",\"newContentHash\":");
+    json::AppendQuoted(out, c.NewContentHash);
+  }
+  if (!c.OldContentHash.empty()) {
+    out.append(",\"oldContentHash\":");
+    json::AppendQuoted(out, c.OldContentHash);
+  }
+  if (!c.OldPath.empty()) {
+    out.append(",\"oldPath\":");
+    json::AppendQuoted(out, c.OldPath);
+  }
+  out.append(",\"path\":");
+  json::AppendQuoted(out, c.Path);
+  out.append(",\"sizeDelta\":");
+  json::AppendInt(out, c.SizeDelta);
+  out.push_back('}');
+}
+
+Result<std::string> Encode(const std::vector<fileChange>& changes, size_t reserve) {
+  QUILLOMAR_TRY(validateFileChanges(changes));
+  std::string out;
+  out.reserve(reserve);
+  out.append("{\"changes\":[");
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendEntry(out, changes[i]);
+  }
+  out.append("],\"formatVersion\":1}");
+  if (out.size() > static_cast<size_t>(maximumFileChangesBytes)) {
+    return Failf("file changes exceed the metadata limit");
+  }
+  return out;
+}
+
+// ---- Strict reading ----
+
+Error TypeError(json::TokenKind got, std::string_view what) {
+  std::string_view kind = json::TokenKindName(got);
+  if (got == json::TokenKind::kBeginObject) kind = "object";
+  if (got == json::TokenKind::kBeginArray) kind = "array";
+  if (got == json::TokenKind::kTrue || got == json::TokenKind::kFalse) kind = "bool";
+  return Error::Wrap(Format("cannot decode %s into %s", kind, what), {json::ErrType()});
+}
+
+Error UnknownField(std::string_view key) {
+  return Error::Wrap(Format("unknown field %q", key), {json::ErrUnknownField()});
+}
+
+Error At(std::string_view where, const Error& err) {
+  return Error::Wrap(Format("%s: %s", where, err.Message()), {err});
+}
+
+// A text member: a string, or null (which leaves the field as it is; the canonical check refuses it later).
+Status ReadText(const json::Token& v, std::string& out) {
+  if (v.kind == json::TokenKind::kString) {
+    out.assign(v.text);
+    return Ok();
+  }
+  if (v.kind == json::TokenKind::kNull) return Ok();
+  return Fail(TypeError(v.kind, "string"));
+}
+
+// An integer member: a number without fraction or exponent that fits in 64 bits, or null.
+Status ReadInt(const json::Token& v, int64_t& out) {
+  if (v.kind == json::TokenKind::kNull) return Ok();
+  if (v.kind != json::TokenKind::kNumber) return Fail(TypeError(v.kind, "int64"));
+  auto n = json::ParseInt64(v.text);
+  if (!n) return Fail(n.error());
+  out = *n;
+  return Ok();
+}
+
+Status ReadEntry(json::Tokenizer& tok, const json::Token& first, fileChange& c) {
+  if (first.kind == json::TokenKind::kNull) return Ok();
+  if (first.kind != json::TokenKind::kBeginObject) return Fail(TypeError(first.kind, "fileChange"));
+  for (;;) {
+    auto k = tok.Next();
+    if (!k) return Fail(k.error());
+    if (k->kind == json::TokenKind::kEndObject) return Ok();
+    const std::string key(k->text);
+    auto v = tok.Next();
+    if (!v) return Fail(v.error());
+    Status st = Ok();
+    if (key == "changeType") {
+      st = ReadText(*v, c.ChangeType);
+    } else if (key == "path") {
+      st = ReadText(*v, c.Path);
+    } else if (key == "oldPath") {
+      st = ReadText(*v, c.OldPath);
+    } else if (key == "oldContentHash") {
+      st = ReadText(*v, c.OldContentHash);
+    } else if (key == "newContentHash") {
+      st = ReadText(*v, c.NewContentHash);
+    } else if (key == "sizeDelta") {
+      st = ReadInt(*v, c.SizeDelta);
+    } else {
+      return Fail(UnknownField(key));
+    }
+    if (!st) return Fail(At(key, st.error()));
+  }
+}
+
+// Reading stopped at more entries than a list may hold.
+const Error& ErrTooManyChanges() {
+  static const Error err = NewSentinel("too many file changes");
+  return err;
+}
+
+Status ReadChanges(json::Tokenizer& tok, const json::Token& first, std::vector<fileChange>& out) {
+  out.clear();
+  if (first.kind == json::TokenKind::kNull) return Ok();
+  if (first.kind != json::TokenKind::kBeginArray) return Fail(TypeError(first.kind, "[]fileChange"));
+  for (;;) {
+    auto t = tok.Next();
+    if (!t) return Fail(t.error());
+    if (t->kind == json::TokenKind::kEndArray) return Ok();
+    // Validation refuses an over-long list anyway; stop before holding all of a 16 MiB payload's entries.
+    if (out.size() >= static_cast<size_t>(maximumFileChanges)) return Fail(ErrTooManyChanges());
+    fileChange& c = out.emplace_back();
+    if (auto st = ReadEntry(tok, *t, c); !st) return Fail(At(Format("changes[%d]", out.size() - 1), st.error()));
+  }
+}
+
+Status ReadRecord(json::Tokenizer& tok, int64_t& formatVersion, std::vector<fileChange>& changes) {
+  auto first = tok.Next();
+  if (!first) return Fail(first.error());
+  if (first->kind == json::TokenKind::kNull) return Ok();
+  if (first->kind != json::TokenKind::kBeginObject) return Fail(TypeError(first->kind, "fileChanges"));
+  for (;;) {
+    auto k = tok.Next();
+    if (!k) return Fail(k.error());
+    if (k->kind == json::TokenKind::kEndObject) return Ok();
+    const std::string key(k->text);
+    auto v = tok.Next();
+    if (!v) return Fail(v.error());
+    if (key == "formatVersion") {
+      if (auto st = ReadInt(*v, formatVersion); !st) return Fail(At(key, st.error()));
+    } else if (key == "changes") {
+      QUILLOMAR_TRY(ReadChanges(tok, *v, changes));
+    } else {
+      return Fail(UnknownField(key));
+    }
+  }
+}
+
+bool IsLowerHexHash(std::string_view h) { return validTreeHash(h); }
+
+}  // namespace changes_detail
+
+std::vector<changeEventDraft> buildChangeEvents(const FileVersionMap& old, const FileMap& current) {
+  std::vector<changeEventDraft> events;
+  std::vector<const File*> added;
+  for (const auto& [key, f] : current) {
+    auto it = old.find(key);
+    if (it == old.end()) {
+      added.push_back(&f);
+    } else if (!changes_detail::Unchanged(it->second, f)) {
+      events.push_back(changes_detail::Changed(changeTypeModified, it->second, f));
+    }
+  }
+  std::vector<const FileVersion*> deleted;
+  for (const auto& [key, v] : old) {
+    if (!current.contains(key)) deleted.push_back(&v);
+  }
+  // The maps are keyed by comparison key; the records' own keys are what the events carry, so order by those.
+  std::sort(deleted.begin(), deleted.end(),
+            [](const FileVersion* a, const FileVersion* b) { return a->NormalizedPath < b->NormalizedPath; });
+  std::sort(added.begin(), added.end(),
+            [](const File* a, const File* b) { return a->NormalizedPath < b->NormalizedPath; });
+
+  std::unordered_map<std::string, std::deque<size_t>> byHash;  // content hash -> indexes into `deleted`
+  for (size_t i = 0; i < deleted.size(); ++i) {
+    if (!deleted[i]->ContentHash.empty()) byHash[deleted[i]->ContentHash].push_back(i);
+  }
+  std::vector<bool> paired(deleted.size(), false);
+  for (const File* f : added) {
+    if (!f->ContentHash.empty()) {
+      auto q = byHash.find(f->ContentHash);
+      if (q != byHash.end() && !q->second.empty()) {
+        const size_t i = q->second.front();
+        q->second.pop_front();
+        paired[i] = true;
+        events.push_back(changes_detail::Changed(changeTypeRenamed, *deleted[i], *f));
+        continue;
+      }
+    }
+    events.push_back(changes_detail::Added(*f));
+  }
+  for (size_t i = 0; i < deleted.size(); ++i) {
+    if (!paired[i]) events.push_back(changes_detail::Deleted(*deleted[i]));
+  }
+
+  std::sort(events.begin(), events.end(), [](const changeEventDraft& a, const changeEventDraft& b) {
+    return std::tie(a.NewNormalizedPath, a.OldNormalizedPath, a.ChangeType) <
+           std::tie(b.NewNormalizedPath, b.OldNormalizedPath, b.ChangeType);
+  });
+  for (changeEventDraft& e : events) {
+    // Without a random source the identity stays empty; recording callers replace identities in any case.
+    if (auto id = NewV4()) e.ID = id->String();
+  }
+  return events;
+}
+
+fileChange fileChangeFor(const changeEventDraft& e) {
+  return fileChange{e.ChangeType, e.Path, e.OldPath, e.OldContentHash, e.NewContentHash, e.SizeDelta};
+}
+
+Status validateFileChanges(const std::vector<fileChange>& changes) {
+  if (changes.empty() || changes.size() > static_cast<size_t>(maximumFileChanges)) {
+    return Failf("file changes must list 1 to %d changes", maximumFileChanges);
+  }
+  for (const fileChange& c : changes) {
+    if (!pathrules::validatePortableFilePath(c.Path)) return Failf("invalid file change path %q", c.Path);
+    if (!c.OldPath.empty() && !pathrules::validatePortableFilePath(c.OldPath)) {
+      return Failf("invalid file change path %q", c.OldPath);
+    }
+    if ((!c.OldContentHash.empty() && !changes_detail::IsLowerHexHash(c.OldContentHash)) ||
+        (!c.NewContentHash.empty() && !changes_detail::IsLowerHexHash(c.NewContentHash))) {
+      return Failf("invalid file change content hash for %q", c.Path);
+    }
+    if (c.ChangeType == changeTypeAdded) {
+      if (!c.OldPath.empty() || !c.OldContentHash.empty()) return Failf("invalid added change %q", c.Path);
+    } else if (c.ChangeType == changeTypeDeleted) {
+      if (c.OldPath.empty() || !c.NewContentHash.empty()) return Failf("invalid deleted change %q", c.Path);
+    } else if (c.ChangeType == changeTypeModified || c.ChangeType == changeTypeRenamed) {
+      if (c.OldPath.empty()) return Failf("invalid %s change %q", c.ChangeType, c.Path);
+    } else {
+      return Failf("invalid file change type %q", c.ChangeType);
+    }
+  }
+  return Ok();
+}
+
+Result<std::string> encodeFileChanges(const std::vector<fileChange>& changes) {
+  return changes_detail::Encode(changes, 64 + changes.size() * 200);
+}
+
+Result<std::vector<fileChange>> decodeFileChanges(std::string_view payload) {
+  if (payload.size() > static_cast<size_t>(maximumFileChangesBytes)) {
+    return Failf("file changes exceed the metadata limit");
+  }
+  json::TokenizerOptions options;
+  options.limits.maxDepth = changes_detail::kMaxNesting;
+  json::Tokenizer tok(payload, options);
+  int64_t formatVersion = 0;
+  std::vector<fileChange> changes;
+  if (auto st = changes_detail::ReadRecord(tok, formatVersion, changes); !st) {
+    if (Is(st.error(), changes_detail::ErrTooManyChanges())) {
+      return Failf("file changes must list 1 to %d changes", maximumFileChanges);
+    }
+    return Failf("decode file changes: %w", st.error());
+  }
+  if (tok.PeekByte() != -1) return Failf("file changes have trailing JSON");
+  if (formatVersion != fileChangesFormatVersion) return Failf("invalid file changes format");
+  QUILLOMAR_TRY(validateFileChanges(changes));
+  auto canonical = changes_detail::Encode(changes, payload.size());
+  if (!canonical) return Fail(canonical.error());
+  if (*canonical != payload) return Failf("file changes are not canonical");
+  return changes;
+}
+
+Result<objects::PutResult> putFileChanges(const objects::ObjectStore& store,
+                                          const std::vector<changeEventDraft>& events) {
+  if (events.empty()) return objects::PutResult{};
+  std::vector<fileChange> changes;
+  changes.reserve(events.size());
+  for (const changeEventDraft& e : events) changes.push_back(fileChangeFor(e));
+  auto payload = encodeFileChanges(changes);
+  if (!payload) return Fail(payload.error());
+  return store.PutResultWithCompression(objects::ObjectTypeChanges, *payload, objects::CompressionAuto);
+}
+
+Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std::string_view id) {
+  if (id.empty()) return std::vector<fileChange>{};
+  auto object = read(id);
+  if (!object) return Failf("read file changes %s: %w", id, object.error());
+  if (object->type != objects::ObjectTypeChanges || objects::objectDigest(object->type, object->payload) != id) {
+    return Failf("file changes %s are damaged", id);
+  }
+  return decodeFileChanges(object->payload);
+}
+
+}  // namespace quillomar::filetree
