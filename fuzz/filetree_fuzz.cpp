@@ -1,12 +1,14 @@
-// libFuzzer target for the directory tree decoder and the file metadata reader. The first byte picks the decoder,
-// the rest is its input. Any input must be read or refused without a crash; an accepted tree must encode back to
+// libFuzzer target for the directory tree decoder, the file metadata reader and the changes-object decoder. The first
+// byte picks the decoder, the rest is its input. Any input must be read or refused without a crash; an accepted tree must encode back to
 // exactly its own bytes (the decoder accepts canonical bytes only) and give its references; accepted metadata must be
-// valid and its written form must read back to the same metadata.
+// valid and its written form must read back to the same metadata; an accepted change list must encode back to exactly
+// its own bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "core/VersionControlLib/filetree/changes.h"
 #include "core/VersionControlLib/filetree/metadata.h"
 #include "core/VersionControlLib/filetree/tree.h"
 #include "core/json/json.h"
@@ -45,15 +47,28 @@ void Metadata(std::string_view input) {
   if (m.Data.empty() || canonicalFileMetadataPayload(m.Data)) Check(sameFileMetadata(&back, &m));
 }
 
+void Changes(std::string_view input) {
+  auto changes = decodeFileChanges(input);
+  if (!changes) return;
+  auto again = encodeFileChanges(*changes);
+  Check(again.has_value() && *again == input);
+}
+
 }  // namespace filetree_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] & 1) {
-    filetree_fuzz::Tree(input);
-  } else {
-    filetree_fuzz::Metadata(input);
+  switch (data[0] % 3) {
+    case 0:
+      filetree_fuzz::Metadata(input);
+      break;
+    case 1:
+      filetree_fuzz::Tree(input);
+      break;
+    default:
+      filetree_fuzz::Changes(input);
+      break;
   }
   return 0;
 }
