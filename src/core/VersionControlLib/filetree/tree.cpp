@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/VersionControlLib/filetree/strictread.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 
 namespace quillomar::filetree {
 
 namespace tree_detail {
+
+using namespace strictread;
 
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -100,41 +103,6 @@ Status AppendTree(std::string& out, const std::vector<directoryTreeEntry>& entri
 
 // ---- Strict reading ----
 
-Error TypeError(json::TokenKind got, std::string_view what) {
-  std::string_view kind = json::TokenKindName(got);
-  if (got == json::TokenKind::kBeginObject) kind = "object";
-  if (got == json::TokenKind::kBeginArray) kind = "array";
-  if (got == json::TokenKind::kTrue || got == json::TokenKind::kFalse) kind = "bool";
-  return Error::Wrap(Format("cannot decode %s into %s", kind, what), {json::ErrType()});
-}
-
-Error UnknownField(std::string_view key) {
-  return Error::Wrap(Format("unknown field %q", key), {json::ErrUnknownField()});
-}
-
-Error At(std::string_view where, const Error& err) {
-  return Error::Wrap(Format("%s: %s", where, err.Message()), {err});
-}
-
-// A text member: a string, or null (which leaves the field as it is).
-Status ReadText(const json::Token& v, std::string& out) {
-  if (v.kind == json::TokenKind::kString) {
-    out.assign(v.text);
-    return Ok();
-  }
-  if (v.kind == json::TokenKind::kNull) return Ok();
-  return Fail(TypeError(v.kind, "string"));
-}
-
-// An integer member: a number without fraction or exponent that fits in 64 bits, or null.
-Status ReadInt(const json::Token& v, int64_t& out) {
-  if (v.kind == json::TokenKind::kNull) return Ok();
-  if (v.kind != json::TokenKind::kNumber) return Fail(TypeError(v.kind, "int64"));
-  auto n = json::ParseInt64(v.text);
-  if (!n) return Fail(n.error());
-  out = *n;
-  return Ok();
-}
 
 Status ReadEntryMember(json::Tokenizer& tok, std::string_view key, directoryTreeEntry& e) {
   auto v = tok.Next();
