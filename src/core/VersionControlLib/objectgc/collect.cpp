@@ -1,0 +1,235 @@
+// The collection itself and the retention lease.
+#include <optional>
+
+#include "core/VersionControlLib/objectgc/gc.h"
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/storagefile/flush.h"
+
+namespace quillomar::objectgc {
+
+namespace collect_detail {
+
+// A held item given back at most once; the failure of the release is kept for the caller to report.
+struct Held {
+  std::function<Status()> release;
+
+  std::optional<Error> Release() {
+    if (!release) return std::nullopt;
+    auto fn = std::move(release);
+    release = nullptr;
+    auto st = fn();
+    if (!st) return st.error();
+    return std::nullopt;
+  }
+};
+
+std::string lowerHex(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Everything a collection holds, given back in the order of the way out: sweep lock, leased roots, journal, workspace
+// mutation lock, retention lock. Release failures are joined to the collection's failure.
+struct Collection {
+  Held sweep;
+  Held leased;
+  traversal::ObjectTraversal walk;
+  Held mutation;
+  Held retention;
+
+  Status Finish(Status st) {
+    std::vector<Error> errs;
+    if (!st) errs.push_back(st.error());
+    const auto add = [&](std::optional<Error> e) {
+      if (e) errs.push_back(std::move(*e));
+    };
+    add(sweep.Release());
+    add(leased.Release());
+    if (!walk.closed()) {
+      if (auto c = walk.Close(); !c) errs.push_back(c.error());
+    }
+    add(mutation.Release());
+    add(retention.Release());
+    if (errs.empty()) return Ok();
+    if (errs.size() == 1) return Fail(errs.front());
+    return Fail(Join(std::move(errs)));
+  }
+};
+
+// Handles one listed loose object under the exclusive sweep lock.
+Status sweepObject(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
+                   const std::string& id, FileTime listedTime, ObjectGCResult& result, int64_t& reachableLoose,
+                   std::set<std::string>& touched) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto reached = walk.ContainsProcessed(ctx, id);
+  if (!reached) return Fail(reached.error());
+  if (*reached) {
+    ++reachableLoose;
+    return Ok();
+  }
+  if (!(listedTime < cutoff)) return Ok();
+  const objects::ObjectStore& store = ws.store();
+  const std::string path = store.path(id);
+  auto info = platform::Lstat(path);
+  if (!info) {
+    if (IsNotFound(info.error())) return Ok();
+    return Fail(info.error());
+  }
+  if (!info->IsRegular()) return Ok();
+  // A put that reused the copy since it was listed has refreshed its time: keep it.
+  if (!(info->modTime < cutoff)) return Ok();
+  if (ws.beforeObjectRemove) ws.beforeObjectRemove(id);
+  objects::evictVerifiedObject(store.root, id);
+  if (auto st = platform::Remove(path); !st && !IsNotFound(st.error())) return st;
+  ++result.RemovedObjects;
+  result.ReclaimedBytes += info->size;
+  touched.insert(store.fanoutDir(id));
+  return Ok();
+}
+
+Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::span<const std::string> extraRoots,
+                             const ObjectRootLeaseProvider* provider, const std::set<std::string>* candidates,
+                             objectRepackMode mode, FileTime cutoff, ObjectGCResult& result) {
+  result = ObjectGCResult{};
+  if (ws == nullptr || cutoff == FileTime{}) return Fail(Error("object GC cutoff is required"));
+  const Context& ctx = ctxIn;
+  Collection c;
+
+  auto retention = tryObjectRetentionLease(*ws);
+  if (!retention) return Fail(retention.error());
+  c.retention.release = std::move(*retention);
+
+  // Bounded by its own wait, not by the caller: a collection that started waits its turn for refs to settle.
+  auto mutation = refs::acquireBoundedWorkspaceMutationLock(Context::Background(), ws->layout().LocalRoot);
+  if (!mutation) return c.Finish(Fail(mutation.error()));
+  c.mutation.release = std::move(*mutation);
+
+  auto roots = localObjectRoots(*ws);
+  if (!roots) return c.Finish(Fail(roots.error()));
+  roots->insert(roots->end(), extraRoots.begin(), extraRoots.end());
+
+  auto walk = commitgraph::OpenObjectTraversal(ctx, ws->workspace(), gcTraversalNamespace, {});
+  if (!walk) return c.Finish(Fail(walk.error()));
+  c.walk = std::move(*walk);
+
+  auto replaced = c.walk.replaceRoots(ctx, [&](const traversal::RootAdder& add) -> Status {
+    for (const auto& root : *roots) {
+      if (auto st = add(root); !st) return st;
+    }
+    if (provider == nullptr) return Ok();
+    RootLease lease = (*provider)(ctx, [&](std::string_view id) { return add(id); });
+    if (lease.release) c.leased.release = std::move(lease.release);
+    if (lease.err) return Fail(*lease.err);
+    if (!c.leased.release) return Fail(Error("object GC root lease release is required"));
+    return Ok();
+  });
+  if (!replaced) return c.Finish(replaced);
+
+  const traversal::ObjectVisitor references = [&](const std::string& id) { return referencesForGC(*ws, id); };
+  for (;;) {
+    auto progress = c.walk.Step(ctx, gcWalkBatch, references);
+    if (!progress) return c.Finish(Fail(progress.error()));
+    result.ReachableObjects = progress->Completed;
+    if (progress->Done) break;
+  }
+
+  auto counted = visitGCCandidates(ctx, *ws, candidates, [&](const std::string&, int64_t, FileTime) {
+    ++result.ScannedObjects;
+    return Ok();
+  });
+  if (!counted) return c.Finish(counted);
+
+  auto sweepLock = filelock::Acquire(
+      ctx, platform::JoinPath(platform::JoinPath(ws->layout().LocalRoot, "locks"), objects::objectSweepLockName));
+  if (!sweepLock) return c.Finish(Fail(sweepLock.error()));
+  c.sweep.release = std::move(*sweepLock);
+
+  int64_t reachableLoose = 0;
+  std::set<std::string> touched;
+  auto swept = visitGCCandidates(ctx, *ws, candidates, [&](const std::string& id, int64_t, FileTime listed) {
+    return sweepObject(ctx, *ws, c.walk, cutoff, id, listed, result, reachableLoose, touched);
+  });
+  // Directories that lost files are flushed even when the sweep stopped part way.
+  const auto flushTouched = [&]() -> Status {
+    for (const auto& dir : touched) {
+      if (auto st = storagefile::syncDirectory(dir); !st) return st;
+    }
+    return Ok();
+  };
+  if (!swept) {
+    (void)flushTouched();
+    return c.Finish(swept);
+  }
+  if (candidates == nullptr) {
+    if (auto st = removeOldTemporaryObjects(ctx, *ws, cutoff, touched); !st) {
+      (void)flushTouched();
+      return c.Finish(st);
+    }
+  }
+  if (auto st = flushTouched(); !st) return c.Finish(st);
+  if (auto err = c.sweep.Release()) return c.Finish(Fail(*err));
+
+  if (candidates == nullptr) {
+    if (auto err = c.mutation.Release()) return c.Finish(Fail(*err));
+    auto repacked = repackObjects(ctx, *ws, c.walk, reachableLoose, mode);
+    if (!repacked) return c.Finish(Fail(Errorf("repack objects: %w", repacked.error())));
+    result.Repack = *repacked;
+  }
+  if (auto st = c.walk.Finish(ctx); !st) return c.Finish(st);
+  return c.Finish(Ok());
+}
+
+}  // namespace collect_detail
+
+std::string objectRetentionLockPath(std::string_view localRoot) {
+  return platform::JoinPath(platform::JoinPath(localRoot, "locks"), objectRetentionLockName);
+}
+
+const Error& ErrObjectCollectionInProgress() {
+  static const Error err("object transfer or collection is in progress");
+  return err;
+}
+
+Result<filelock::ReleaseFunc> AcquireObjectRetentionLease(const Context& ctx, const GCWorkspace& ws) {
+  return filelock::AcquireShared(ctx, objectRetentionLockPath(ws.layout().LocalRoot));
+}
+
+Result<filelock::ReleaseFunc> tryObjectRetentionLease(const GCWorkspace& ws) {
+  auto release = filelock::Try(objectRetentionLockPath(ws.layout().LocalRoot));
+  if (!release && Is(release.error(), filelock::ErrBusy())) return Fail(ErrObjectCollectionInProgress());
+  return release;
+}
+
+Status GarbageCollectObjects(const Context& ctx, const GCWorkspace* ws, std::span<const std::string> extraRoots,
+                             FileTime cutoff, ObjectGCResult& result) {
+  return collect_detail::garbageCollectObjects(ctx, ws, extraRoots, nullptr, nullptr, repackAuto, cutoff, result);
+}
+
+Status GarbageCollectObjectsWithRootLeaseProvider(const Context& ctx, const GCWorkspace* ws,
+                                                  std::span<const std::string> extraRoots,
+                                                  const ObjectRootLeaseProvider& provider, FileTime cutoff,
+                                                  ObjectGCResult& result) {
+  result = ObjectGCResult{};
+  if (!provider) return Fail(Error("object GC root lease provider is required"));
+  return collect_detail::garbageCollectObjects(ctx, ws, extraRoots, &provider, nullptr, repackAuto, cutoff, result);
+}
+
+Status GarbageCollectObjectCandidates(const Context& ctx, const GCWorkspace* ws,
+                                      std::span<const std::string> extraRoots,
+                                      std::span<const std::string> candidates, FileTime cutoff,
+                                      ObjectGCResult& result) {
+  result = ObjectGCResult{};
+  if (candidates.empty()) return Ok();
+  std::set<std::string> set;
+  for (const auto& id : candidates) {
+    if (!objects::ValidObjectID(id)) return Fail(Error("invalid local object GC candidate"));
+    set.insert(collect_detail::lowerHex(id));
+  }
+  return collect_detail::garbageCollectObjects(ctx, ws, extraRoots, nullptr, &set, repackAuto, cutoff, result);
+}
+
+}  // namespace quillomar::objectgc

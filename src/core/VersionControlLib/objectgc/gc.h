@@ -1,0 +1,152 @@
+// Garbage collection of a Doveza's loose objects, and the retention lease that keeps collections away.
+//
+// A collection is a mark and sweep: the mark is a resumable walk, journaled in the persistent traversal "gc-stream",
+// from the roots (every ref value, every object a pending ref transaction names, ids the caller names and ids leased
+// for the run) through the references of each object; the sweep removes the unreached loose files older than a
+// cutoff, and old temporary files. A full collection ends with the repack step.
+//
+// Lock order: the retention lock (exclusive, tried) -> the workspace mutation lock (at most 120 seconds) -> the sweep
+// lock (exclusive, as long as the context allows). The sweep lock and the mutation lock are given back before the
+// repack step; the leased roots stay protected to the end, and the retention lock goes last.
+//
+// Holders of objects that no ref reaches yet (transfers, reads of history) take the retention lease, shared, so that
+// no collection starts under them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VersionControlLib/commitgraph/workspace.h"
+#include "core/VersionControlLib/filelock/filelock.h"
+#include "core/VersionControlLib/objectgc/repack.h"
+#include "core/VersionControlLib/objects/store.h"
+#include "core/base/context.h"
+#include "core/base/result.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+
+namespace quillomar::objectgc {
+
+using platform::FileTime;
+
+// The most distinct object ids the refs of one Doveza may name.
+inline constexpr size_t MaximumPortableRefs = 5000;
+// Objects completed per journaled walk step.
+inline constexpr int gcWalkBatch = 256;
+// Directory entries read at a time.
+inline constexpr size_t gcDirectoryBatch = 256;
+// The longest header field (type or length) before its NUL.
+inline constexpr size_t gcHeaderFieldBytes = 127;
+// The journal namespace of collections, and the retention lock file in "locks" of the local root.
+inline constexpr std::string_view gcTraversalNamespace = "gc-stream";
+inline constexpr std::string_view objectRetentionLockName = "object-retention.lock";
+
+// What a collection reports.
+struct ObjectGCResult {
+  int64_t ReachableObjects = 0;  // objects the walk completed (loose or packed)
+  int64_t ScannedObjects = 0;    // loose object files listed
+  int64_t RemovedObjects = 0;    // loose object files removed
+  int64_t ReclaimedBytes = 0;    // summed sizes of the removed files
+  ObjectRepackResult Repack;
+
+  friend bool operator==(const ObjectGCResult&, const ObjectGCResult&) = default;
+};
+
+// Adds one id to the roots of a collection.
+using AddRootFunc = std::function<Status(std::string_view id)>;
+// The release function a lease provider gives back; called once when the collection ends.
+using RootLeaseRelease = std::function<Status()>;
+// Adds the ids it needs kept and returns the release function. A release function returned together with an error is
+// still called.
+struct RootLease {
+  RootLeaseRelease release;
+  std::optional<Error> err;
+};
+using ObjectRootLeaseProvider = std::function<RootLease(const Context& ctx, const AddRootFunc& add)>;
+
+// The collection's view of a sync workspace: the workspace (layout and the references of each object), its object
+// store, and the test hook called with an id just before the sweep removes its loose file.
+class GCWorkspace {
+ public:
+  GCWorkspace(const commitgraph::SyncWorkspace& ws, objects::ObjectStore store)
+      : ws_(&ws), store_(std::move(store)) {}
+  // The workspace with the store over its layout (objects::NewFolderObjectStore).
+  explicit GCWorkspace(const commitgraph::SyncWorkspace& ws);
+
+  const commitgraph::SyncWorkspace& workspace() const { return *ws_; }
+  const layout::StorageLayout& layout() const { return ws_->Layout(); }
+  const objects::ObjectStore& store() const { return store_; }
+  objects::ObjectStore& store() { return store_; }
+
+  // Test hook, absent in normal runs.
+  std::function<void(std::string_view id)> beforeObjectRemove;
+
+ private:
+  const commitgraph::SyncWorkspace* ws_;
+  objects::ObjectStore store_;
+};
+
+// ---- Collections. Each fills `result` with the counts gathered, also when it fails. ----
+// A full collection. A zero cutoff (or no workspace) fails with "object GC cutoff is required" before any lock.
+Status GarbageCollectObjects(const Context& ctx, const GCWorkspace* ws, std::span<const std::string> extraRoots,
+                             FileTime cutoff, ObjectGCResult& result);
+// A full collection with leased roots; no provider fails with "object GC root lease provider is required".
+Status GarbageCollectObjectsWithRootLeaseProvider(const Context& ctx, const GCWorkspace* ws,
+                                                  std::span<const std::string> extraRoots,
+                                                  const ObjectRootLeaseProvider& provider, FileTime cutoff,
+                                                  ObjectGCResult& result);
+// Sweeps only the candidates (64 hex digits each, else "invalid local object GC candidate"; duplicates count once);
+// no temporary files, no repack. An empty list returns zeros at once, taking no lock.
+Status GarbageCollectObjectCandidates(const Context& ctx, const GCWorkspace* ws,
+                                      std::span<const std::string> extraRoots,
+                                      std::span<const std::string> candidates, FileTime cutoff,
+                                      ObjectGCResult& result);
+
+// ---- The retention lease ----
+// The retention lock file of a local root.
+std::string objectRetentionLockPath(std::string_view localRoot);
+// The shared lease, waited for as long as ctx allows.
+Result<filelock::ReleaseFunc> AcquireObjectRetentionLease(const Context& ctx, const GCWorkspace& ws);
+// The exclusive lock without waiting: "object transfer or collection is in progress" when anyone holds it.
+Result<filelock::ReleaseFunc> tryObjectRetentionLease(const GCWorkspace& ws);
+const Error& ErrObjectCollectionInProgress();
+
+// ---- Single objects ----
+// Removes the loose file of an object of the expected type whose modification time is not after the cutoff (equal
+// times are removed), unless a pack on disk holds it; returns the bytes removed. Holds the sweep lock exclusively.
+Result<int64_t> RemoveObjectOfType(const objects::ObjectStore* store, std::string_view id,
+                                   std::string_view expectedType, FileTime cutoff);
+struct ObjectTime {
+  FileTime time{};
+  bool found = false;
+};
+// The loose file's modification time; packed copies are not considered.
+Result<ObjectTime> ObjectModTime(const objects::ObjectStore* store, std::string_view id);
+
+// ---- Roots and references ----
+// Every distinct ref value (at most 5000) and every id pending ref transactions name, sorted.
+Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws);
+// The references of one object for the walk, reading only the header of a loose blob and only the index entry of a
+// packed plain blob.
+Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::string_view id);
+
+// ---- Iteration over the object store ----
+using EntryVisitor = std::function<Status(const platform::DirEntry& entry)>;
+using ObjectFileVisitor = std::function<Status(const std::string& id, int64_t size, FileTime modTime)>;
+Status visitDirectory(const Context& ctx, std::string_view dir, const EntryVisitor& visit);
+Status visitFiles(const Context& ctx, const objects::ObjectStore* store, const ObjectFileVisitor& visit);
+Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
+                         const ObjectFileVisitor& visit);
+bool isObjectPackDirectory(const platform::DirEntry& entry);
+bool validObjectPrefix(std::string_view name);
+
+// Removes temporary files of the fan-out directories older than the cutoff, remembering their directories.
+Status removeOldTemporaryObjects(const Context& ctx, const GCWorkspace& ws, FileTime cutoff,
+                                 std::set<std::string>& touched);
+
+}  // namespace quillomar::objectgc

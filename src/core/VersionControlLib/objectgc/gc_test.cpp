@@ -1,0 +1,477 @@
+#include "core/VersionControlLib/objectgc/gc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/refs/refs.h"
+#include "testing/tempdir.h"
+
+namespace quillomar::objectgc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A workspace whose object references are the payload lines of every non-blob object, read through the store.
+class FakeWorkspace final : public commitgraph::SyncWorkspace {
+ public:
+  explicit FakeWorkspace(layout::StorageLayout l) : layout_(std::move(l)) {}
+  const layout::StorageLayout& Layout() const override { return layout_; }
+  Result<commit::SharedCommit> Commit(std::string_view) const override { return Fail(Error("not used")); }
+  Result<std::map<std::string, std::vector<commitgraph::NamedReference>>> NamedReferences(
+      std::span<const std::string>) const override {
+    return Fail(Error("not used"));
+  }
+  Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override {
+    ++calls[std::string(id)];
+    if (cancelAfter > 0 && ++total >= cancelAfter) {
+      cancel();
+      return Fail(ErrCancelled());
+    }
+    auto obj = objects::NewFolderObjectStore(layout_).Get(id);
+    if (!obj) return Fail(obj.error());
+    std::vector<std::string> refs;
+    if (obj->type == objects::ObjectTypeBlob) return refs;
+    std::string_view rest = obj->payload;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      refs.emplace_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    return refs;
+  }
+
+  mutable std::map<std::string, int> calls;
+  mutable int total = 0;
+  int cancelAfter = 0;
+  CancelFunc cancel;
+
+ private:
+  layout::StorageLayout layout_;
+};
+
+void SetModTime(const std::string& path, FileTime t) {
+  const auto ns = t.time_since_epoch().count();
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class ObjectGCTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    layout::StorageLayout l;
+    l.FolderRoot = dir.Path("folder");
+    l.SharedRoot = l.FolderRoot + "/.quillomar";
+    l.ObjectsRoot = l.SharedRoot + "/objects";
+    l.RefsRoot = l.SharedRoot + "/refs";
+    l.RefTransactionsRoot = l.SharedRoot + "/ref-transactions";
+    l.LocalRoot = dir.Path("local");
+    std::filesystem::create_directories(l.ObjectsRoot);
+    std::filesystem::create_directories(l.RefsRoot);
+    fake = std::make_unique<FakeWorkspace>(l);
+    gc = std::make_unique<GCWorkspace>(*fake);
+    now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    old = now - 2h;
+    cutoff = now - 1h;
+  }
+  void TearDown() override { refs::SetWorkspaceMutationLockWaitForTesting(0ms); }
+
+  // Stores an object and makes it old.
+  std::string Put(std::string_view type, std::string_view payload) {
+    auto id = gc->store().Put(type, payload);
+    EXPECT_TRUE(id) << id.error().Message();
+    SetModTime(gc->store().path(*id), old);
+    return *id;
+  }
+  void Ref(std::string_view domain, std::string_view name, std::string_view value) {
+    dir.WriteText("folder/.quillomar/refs/" + std::string(domain) + "/" + std::string(name), value);
+  }
+  bool Exists(const std::string& id) { return std::filesystem::exists(gc->store().path(id)); }
+  Status Collect(ObjectGCResult& r, std::span<const std::string> extra = {}) {
+    return GarbageCollectObjects(Context::Background(), gc.get(), extra, cutoff, r);
+  }
+
+  testing::TempDir dir{"objectgc"};
+  std::unique_ptr<FakeWorkspace> fake;
+  std::unique_ptr<GCWorkspace> gc;
+  FileTime now, old, cutoff;
+};
+
+TEST_F(ObjectGCTest, FullCollectionRemovesOnlyOldUnreachableObjectsAndTemporaries) {
+  const std::string blob = Put("blob", "kept content");
+  const std::string tree = Put("tree", blob);
+  const std::string garbage = Put("blob", "garbage");
+  const std::string young = Put("blob", "young garbage");
+  SetModTime(gc->store().path(young), now);
+  const std::string fanout = gc->store().fanoutDir(garbage);
+  dir.WriteText(fanout.substr(dir.path().size() + 1) + "/.tmp-old", "x");
+  dir.WriteText(fanout.substr(dir.path().size() + 1) + "/.tmp-new", "x");
+  SetModTime(fanout + "/.tmp-old", old);
+  Ref("files", "HEAD", tree + "\n");
+
+  ObjectGCResult r;
+  ASSERT_TRUE(Collect(r));
+  EXPECT_EQ(r.ReachableObjects, 2);
+  EXPECT_EQ(r.ScannedObjects, 4);
+  EXPECT_EQ(r.RemovedObjects, 1);
+  EXPECT_EQ(r.ReclaimedBytes, static_cast<int64_t>(objects::ObjectHeader("blob", 7).size() + 7));
+  EXPECT_EQ(r.Repack, ObjectRepackResult{});
+  EXPECT_TRUE(Exists(blob) && Exists(tree) && Exists(young));
+  EXPECT_FALSE(Exists(garbage));
+  EXPECT_FALSE(std::filesystem::exists(fanout + "/.tmp-old"));
+  EXPECT_TRUE(std::filesystem::exists(fanout + "/.tmp-new"));
+  EXPECT_FALSE(std::filesystem::exists(gc->layout().ObjectsRoot + "/pack"));
+  // The walk's journal is gone after a successful run.
+  for (const auto& e : std::filesystem::directory_iterator(gc->layout().LocalRoot + "/object-traversals")) {
+    EXPECT_FALSE(e.path().string().ends_with(".sqlite")) << e.path();
+  }
+}
+
+TEST_F(ObjectGCTest, ZeroCutoffFailsBeforeAnyLock) {
+  ObjectGCResult r;
+  auto st = GarbageCollectObjects(Context::Background(), gc.get(), {}, FileTime{}, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "object GC cutoff is required");
+  st = GarbageCollectObjects(Context::Background(), nullptr, {}, cutoff, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "object GC cutoff is required");
+  EXPECT_FALSE(std::filesystem::exists(gc->layout().LocalRoot));
+}
+
+TEST_F(ObjectGCTest, LeaseOrRunningCollectionExcludesCollection) {
+  ObjectGCResult r;
+  {
+    auto lease = AcquireObjectRetentionLease(Context::Background(), *gc);
+    ASSERT_TRUE(lease);
+    auto second = AcquireObjectRetentionLease(Context::Background(), *gc);  // leases share
+    ASSERT_TRUE(second);
+    auto st = Collect(r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "object transfer or collection is in progress");
+    ASSERT_TRUE((*lease)());
+    ASSERT_TRUE((*second)());
+  }
+  auto running = tryObjectRetentionLease(*gc);  // what a running collection holds
+  ASSERT_TRUE(running);
+  auto st = Collect(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "object transfer or collection is in progress");
+  ASSERT_TRUE((*running)());
+  EXPECT_TRUE(Collect(r));
+}
+
+TEST_F(ObjectGCTest, CutoffEqualTimeIsKeptByCollectionButRemovedByRemoveObjectOfType) {
+  const std::string blob = Put("blob", "edge");
+  SetModTime(gc->store().path(blob), cutoff);
+  ObjectGCResult r;
+  ASSERT_TRUE(Collect(r));
+  EXPECT_EQ(r.RemovedObjects, 0);
+  ASSERT_TRUE(Exists(blob));
+
+  auto wrongType = RemoveObjectOfType(&gc->store(), blob, "tree", cutoff);
+  ASSERT_FALSE(wrongType);
+  EXPECT_EQ(wrongType.error().Message(), "object " + blob + " has type blob, expected tree");
+  auto later = RemoveObjectOfType(&gc->store(), blob, "blob", cutoff - 1ns);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, 0);
+  std::vector<std::string> hooked;
+  gc->store().beforeRemove = [&](std::string_view id) { hooked.emplace_back(id); };
+  auto removed = RemoveObjectOfType(&gc->store(), blob, "blob", cutoff);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, static_cast<int64_t>(objects::ObjectHeader("blob", 4).size() + 4));
+  EXPECT_EQ(hooked, std::vector<std::string>{blob});
+  EXPECT_FALSE(Exists(blob));
+  auto again = RemoveObjectOfType(&gc->store(), blob, "blob", cutoff);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  auto time = ObjectModTime(&gc->store(), blob);
+  ASSERT_TRUE(time);
+  EXPECT_FALSE(time->found);
+
+  for (auto [id, type] : {std::pair<std::string, std::string>{"zz", "blob"}, {blob, "bogus"}}) {
+    auto bad = RemoveObjectOfType(&gc->store(), id, type, cutoff);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), "invalid object removal request");
+  }
+  auto zero = RemoveObjectOfType(&gc->store(), blob, "blob", FileTime{});
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().Message(), "invalid object removal request");
+}
+
+TEST_F(ObjectGCTest, ReusedObjectIsKept) {
+  // A put that reuses an old copy refreshes it, so the sweep keeps it.
+  const std::string reused = Put("blob", "reused");
+  ASSERT_TRUE(gc->store().Put("blob", "reused"));
+  // A put that reuses a copy while the sweep is removing it waits for the sweep lock and writes the object again.
+  const std::string raced = Put("blob", "raced");
+  std::thread writer;
+  std::atomic<bool> started{false};
+  gc->beforeObjectRemove = [&](std::string_view id) {
+    if (id != raced || started.exchange(true)) return;
+    writer = std::thread([this] { EXPECT_TRUE(gc->store().Put("blob", "raced")); });
+  };
+  ObjectGCResult r;
+  ASSERT_TRUE(Collect(r));
+  if (writer.joinable()) writer.join();
+  EXPECT_TRUE(started.load());
+  EXPECT_EQ(r.RemovedObjects, 1);
+  EXPECT_TRUE(Exists(reused));
+  EXPECT_TRUE(Exists(raced));
+}
+
+TEST_F(ObjectGCTest, RefLimitCountsDistinctRefValuesOnly) {
+  auto id = [](int n) {
+    std::string s = std::to_string(n);
+    return std::string(64 - s.size(), 'a') + s;
+  };
+  for (int i = 0; i < 2500; ++i) Ref("defs1", "e" + std::to_string(i), id(i));
+  for (int i = 2500; i < 5000; ++i) Ref("defs2", "e" + std::to_string(i), id(i));
+  Ref("defs2", "dup", id(7));  // a repeated value counts once
+  dir.WriteText("folder/.quillomar/ref-transactions/3f2d1c4b-5a69-4b7c-8d9e-0f1a2b3c4d5e.json",
+                R"({"formatVersion":1,"id":"3f2d1c4b-5a69-4b7c-8d9e-0f1a2b3c4d5e","mutations":[)"
+                R"({"domain":"files","name":"HEAD","expectedHash":"","newHash":")" +
+                    std::string(64, 'b') + R"("}]})");
+  auto roots = localObjectRoots(*gc);
+  ASSERT_TRUE(roots) << roots.error().Message();
+  EXPECT_EQ(roots->size(), 5001u);  // the transaction's id does not count against the limit
+  EXPECT_TRUE(std::is_sorted(roots->begin(), roots->end()));
+
+  Ref("defs1", "one-more", id(5000));
+  auto over = localObjectRoots(*gc);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "local Doveza exceeds 5000 object refs");
+  ObjectGCResult r;
+  auto st = Collect(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "local Doveza exceeds 5000 object refs");
+}
+
+TEST_F(ObjectGCTest, RefLayoutIsChecked) {
+  struct Case {
+    std::string file, content, message;
+  };
+  const std::vector<Case> cases = {
+      {"files/OTHER", std::string(64, 'a'), "invalid local ref entry files/OTHER"},
+      {"stray", "", "invalid local ref domain \"stray\""},
+      {"files/HEAD", "short", "Doveza history unreadable: ref files/HEAD is empty or invalid"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(gc->layout().RefsRoot);
+    std::filesystem::create_directories(gc->layout().RefsRoot);
+    dir.WriteText("folder/.quillomar/refs/" + c.file, c.content);
+    auto roots = localObjectRoots(*gc);
+    ASSERT_FALSE(roots) << c.file;
+    EXPECT_EQ(roots.error().Message(), c.message);
+  }
+}
+
+TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
+  const std::string big(static_cast<size_t>(objects::MaximumPortableObjectBytes), 'x');
+  const std::string blob = Put("blob", big);
+  objects::SetObjectStoreCounting(true);
+  const auto before = objects::ObjectStoreCountsFor(gc->store().root).reads;
+  auto refs = referencesForGC(*gc, blob);
+  const auto after = objects::ObjectStoreCountsFor(gc->store().root).reads;
+  objects::SetObjectStoreCounting(false);
+  ASSERT_TRUE(refs) << refs.error().Message();
+  EXPECT_TRUE(refs->empty());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(fake->calls.count(blob), 0u);
+
+  // A header field past 127 bytes.
+  const std::string fake128 = std::string(64, 'c');
+  dir.WriteText(gc->store().path(fake128).substr(dir.path().size() + 1), std::string(128, 'b') + '\0' + "1\0x");
+  auto tooLong = referencesForGC(*gc, fake128);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().Message(), "object header exceeds limits");
+  const std::string badSize = std::string(64, 'd');
+  dir.WriteText(gc->store().path(badSize).substr(dir.path().size() + 1), std::string("blob\0" "9\0" "x", 8));
+  auto mismatch = referencesForGC(*gc, badSize);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().Message(), "invalid object envelope");
+}
+
+TEST_F(ObjectGCTest, StrayEntriesOfTheObjectStoreFail) {
+  dir.WriteText("folder/.quillomar/objects/x", "stray");
+  ObjectGCResult r;
+  auto st = Collect(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "invalid object-store entry \"x\"");
+  std::filesystem::remove(gc->layout().ObjectsRoot + "/x");
+  dir.WriteText("folder/.quillomar/objects/ab/not-an-id", "stray");
+  st = Collect(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "invalid object entry \"not-an-id\"");
+}
+
+TEST_F(ObjectGCTest, CancelledWalkResumesWithoutWalkingCompletedObjectsAgain) {
+  // A chain of 600 trees: one object per step, cancelled at the 300th read.
+  std::string below;
+  std::vector<std::string> chain;
+  for (int i = 0; i < 600; ++i) {
+    below = Put("tree", below.empty() ? std::string() : below);
+    chain.push_back(below);
+  }
+  // An empty payload has no reference lines; the first tree is a leaf.
+  Ref("files", "HEAD", chain.back());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  fake->cancel = cancel;
+  fake->cancelAfter = 300;
+  ObjectGCResult r;
+  auto st = GarbageCollectObjects(ctx, gc.get(), {}, cutoff, r);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCancelled(st.error())) << st.error().Message();
+  const int64_t done = r.ReachableObjects;
+  ASSERT_EQ(done, 299);
+  EXPECT_EQ(r.RemovedObjects, 0);
+
+  fake->cancelAfter = 0;
+  fake->calls.clear();
+  ASSERT_TRUE(Collect(r));
+  EXPECT_EQ(r.ReachableObjects, 600);
+  EXPECT_EQ(r.RemovedObjects, 0);
+  // The objects completed before the cancellation (from the head down) were not read again.
+  for (int i = 0; i < done; ++i) EXPECT_EQ(fake->calls.count(chain[599 - i]), 0u) << i;
+  EXPECT_EQ(fake->calls.size(), static_cast<size_t>(600 - done));
+}
+
+TEST_F(ObjectGCTest, CandidateCollection) {
+  const std::string kept = Put("blob", "reachable");
+  const std::string gone = Put("blob", "unreachable");
+  const std::string other = Put("blob", "not a candidate");
+  const std::string fanout = gc->store().fanoutDir(gone);
+  dir.WriteText(fanout.substr(dir.path().size() + 1) + "/.tmp-old", "x");
+  SetModTime(fanout + "/.tmp-old", old);
+  Ref("files", "HEAD", kept);
+
+  ObjectGCResult r;
+  {
+    // An empty list returns at once: neither the zero cutoff nor a held lease matters.
+    auto running = tryObjectRetentionLease(*gc);
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(GarbageCollectObjectCandidates(Context::Background(), gc.get(), {}, {}, FileTime{}, r));
+    EXPECT_EQ(r, ObjectGCResult{});
+    ASSERT_TRUE((*running)());
+  }
+  const std::vector<std::string> bad = {"nope"};
+  auto st = GarbageCollectObjectCandidates(Context::Background(), gc.get(), {}, bad, cutoff, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "invalid local object GC candidate");
+
+  const std::vector<std::string> candidates = {kept, gone, gone, std::string(64, 'e')};
+  ASSERT_TRUE(GarbageCollectObjectCandidates(Context::Background(), gc.get(), {}, candidates, cutoff, r));
+  EXPECT_EQ(r.ScannedObjects, 2);
+  EXPECT_EQ(r.RemovedObjects, 1);
+  EXPECT_TRUE(Exists(kept) && Exists(other));
+  EXPECT_FALSE(Exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(fanout + "/.tmp-old"));
+}
+
+TEST_F(ObjectGCTest, LeaseProviderRootsAndRelease) {
+  const std::string leased = Put("blob", "leased");
+  int releases = 0;
+  ObjectGCResult r;
+  ObjectRootLeaseProvider good = [&](const Context&, const AddRootFunc& add) {
+    RootLease lease;
+    if (auto st = add(leased); !st) lease.err = st.error();
+    lease.release = [&]() -> Status {
+      ++releases;
+      return Ok();
+    };
+    return lease;
+  };
+  ASSERT_TRUE(GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), gc.get(), {}, good, cutoff, r));
+  EXPECT_EQ(releases, 1);
+  EXPECT_TRUE(Exists(leased));
+
+  ObjectRootLeaseProvider failing = [&](const Context&, const AddRootFunc&) {
+    RootLease lease;
+    lease.err = Error("lease failed");
+    lease.release = [&]() -> Status {
+      ++releases;
+      return Fail(Error("release failed"));
+    };
+    return lease;
+  };
+  auto st = GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), gc.get(), {}, failing, cutoff, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "lease failed\nrelease failed");
+  EXPECT_EQ(releases, 2);
+
+  ObjectRootLeaseProvider noRelease = [](const Context&, const AddRootFunc&) { return RootLease{}; };
+  st = GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), gc.get(), {}, noRelease, cutoff, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "object GC root lease release is required");
+  st = GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), gc.get(), {}, nullptr, cutoff, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "object GC root lease provider is required");
+  // Every lock was given back.
+  EXPECT_TRUE(Collect(r));
+}
+
+TEST_F(ObjectGCTest, HeldWorkspaceMutationLockStopsCollectionAndReleasesRetention) {
+  refs::SetWorkspaceMutationLockWaitForTesting(50ms);
+  auto held = refs::acquireBoundedWorkspaceMutationLock(Context::Background(), gc->layout().LocalRoot);
+  ASSERT_TRUE(held);
+  ObjectGCResult r;
+  auto st = Collect(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "another Doveza change is already in progress");
+  auto retention = tryObjectRetentionLease(*gc);
+  ASSERT_TRUE(retention);
+  ASSERT_TRUE((*retention)());
+  ASSERT_TRUE((*held)());
+}
+
+TEST_F(ObjectGCTest, LeasesAndCollectionsExcludeAcrossProcesses) {
+  int toChild[2], toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c = 0;
+    // 1: hold a lease until the parent has tried a collection.
+    auto lease = AcquireObjectRetentionLease(Context::Background(), *gc);
+    if (!lease) ::_exit(2);
+    if (::write(toParent[1], "l", 1) != 1 || ::read(toChild[0], &c, 1) != 1) ::_exit(3);
+    if (!(*lease)()) ::_exit(4);
+    if (::write(toParent[1], "r", 1) != 1 || ::read(toChild[0], &c, 1) != 1) ::_exit(5);
+    // 2: the parent holds a collection's lock now: a collection here fails. (Only calls that need no timer: a
+    // context deadline relies on a thread that a forked child does not have.)
+    ObjectGCResult r;
+    auto st = Collect(r);
+    ::_exit(!st && st.error().Message() == "object transfer or collection is in progress" ? 0 : 6);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+  ObjectGCResult r;
+  auto st = Collect(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "object transfer or collection is in progress");
+  ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+  ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+  auto running = tryObjectRetentionLease(*gc);
+  ASSERT_TRUE(running);
+  ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE((*running)());
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace quillomar::objectgc

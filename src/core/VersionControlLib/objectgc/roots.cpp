@@ -1,0 +1,142 @@
+// The roots of a collection and the references its walk follows.
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/VersionControlLib/commit/definitionnames.h"
+#include "core/VersionControlLib/objectgc/gc.h"
+#include "core/VersionControlLib/objects/compression.h"
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/storagefile/storagefile.h"
+
+namespace quillomar::objectgc {
+
+namespace roots_detail {
+
+bool isRealDirectory(const platform::DirEntry& e) { return e.kind == platform::FileKind::kDirectory; }
+
+// The position of the NUL ending a header field that starts at `from`, or npos when the field runs past its limit.
+size_t fieldEnd(std::string_view head, size_t from) {
+  const size_t end = std::min(head.size(), from + gcHeaderFieldBytes + 1);
+  for (size_t i = from; i < end; ++i) {
+    if (head[i] == '\0') return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace roots_detail
+
+Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws) {
+  const std::string& refsRoot = ws.layout().RefsRoot;
+  auto domains = storagefile::readBoundedRefEntries(refsRoot);
+  if (!domains) return Fail(domains.error());
+  std::vector<std::string> kept;
+  std::unordered_set<std::string> seen;
+  for (const auto& domain : *domains) {
+    if (domain.name.starts_with(".")) continue;
+    if (!roots_detail::isRealDirectory(domain) ||
+        (domain.name != refs::FilesDomain && !commit::validDefinitionDomain(domain.name))) {
+      return Fail(Errorf("invalid local ref domain %q", domain.name));
+    }
+    const std::string dir = platform::JoinPath(refsRoot, domain.name);
+    auto entries = storagefile::readBoundedRefEntries(dir);
+    if (!entries) return Fail(entries.error());
+    for (const auto& entry : *entries) {
+      if (entry.name.starts_with(".")) continue;
+      const bool nameOK = domain.name == refs::FilesDomain
+                              ? (entry.name == refs::HeadRef || entry.name == refs::ObservedRef)
+                              : commit::validEntityID(entry.name);
+      if (entry.kind != platform::FileKind::kRegular || !nameOK) {
+        return Fail(Errorf("invalid local ref entry %s/%s", domain.name, entry.name));
+      }
+      auto value = refs::readRefValue(platform::JoinPath(dir, entry.name));
+      if (!value) return Fail(value.error());
+      if (!value->present) continue;
+      if (!objects::ValidObjectID(value->value)) return Fail(Error("invalid local object ref"));
+      if (seen.contains(value->value)) continue;
+      if (kept.size() >= MaximumPortableRefs) {
+        return Fail(Errorf("local Doveza exceeds %d object refs", static_cast<int64_t>(MaximumPortableRefs)));
+      }
+      seen.insert(value->value);
+      kept.push_back(value->value);
+    }
+  }
+  // Objects named by pending transactions are kept as well; they do not count against the limit.
+  auto pending = refs::refTransactionRoots(ws.layout());
+  if (!pending) return Fail(pending.error());
+  for (auto& id : *pending) {
+    if (seen.insert(id).second) kept.push_back(std::move(id));
+  }
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::string_view id) {
+  const objects::ObjectStore& store = ws.store();
+  if (store.root.empty() || !objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
+  const std::string idText(id);
+  const auto throughStore = [&]() { return ws.workspace().ObjectReferences(idText); };
+  if (store.packs) {
+    if (auto st = store.packs->ensureLoaded(); !st) return Fail(st.error());
+    const objects::objectPackBlob packed = store.packs->packedBlob(id);
+    if (packed.packed) {
+      if (packed.rawBlob) return std::vector<std::string>{};
+      return throughStore();
+    }
+  }
+  if (auto st = storagefile::validateRealDirectory(store.root); !st) return Fail(st.error());
+  if (auto st = storagefile::validateRealDirectoryIfExists(store.fanoutDir(id)); !st) return Fail(st.error());
+  const std::string path = store.path(id);
+  auto info = platform::Lstat(path);
+  if (!info) {
+    if (IsNotFound(info.error())) return throughStore();  // the store looks in the packs again
+    return Fail(info.error());
+  }
+  if (!info->IsRegular() || info->size <= 0 || info->size > objects::MaximumPortableObjectEnvelopeBytes) {
+    return Fail(Errorf("invalid object file %s", path));
+  }
+  auto file = storagefile::openStoreFile(path);
+  if (!file) return Fail(file.error());
+  // The header lies within the first 4 KiB: two fields of at most 128 bytes each.
+  std::string head(static_cast<size_t>(std::min<int64_t>(info->size, 4096)), '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    auto n = file->Read(head.data() + got, head.size() - got);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+  const auto closeThenStore = [&]() -> Result<std::vector<std::string>> {
+    if (auto st = file->Close(); !st) return Fail(st.error());
+    return throughStore();
+  };
+  if (head.size() >= objects::objectCompressionMagic.size() &&
+      std::string_view(head).substr(0, objects::objectCompressionMagic.size()) == objects::objectCompressionMagic) {
+    return closeThenStore();
+  }
+  const size_t typeEnd = roots_detail::fieldEnd(head, 0);
+  if (typeEnd == std::string_view::npos) {
+    if (head.size() > gcHeaderFieldBytes) return Fail(Error("object header exceeds limits"));
+    return Fail(Error("invalid object envelope"));
+  }
+  const size_t lengthEnd = roots_detail::fieldEnd(head, typeEnd + 1);
+  if (lengthEnd == std::string_view::npos) {
+    if (head.size() > typeEnd + 1 + gcHeaderFieldBytes) return Fail(Error("object header exceeds limits"));
+    return Fail(Error("invalid object envelope"));
+  }
+  const std::string_view type = std::string_view(head).substr(0, typeEnd);
+  const std::string_view lengthText = std::string_view(head).substr(typeEnd + 1, lengthEnd - typeEnd - 1);
+  auto length = objects::parseObjectLength(lengthText);
+  if (!objects::IsObjectType(type) || !length || *length > objects::MaximumPortableObjectBytes ||
+      info->size != static_cast<int64_t>(type.size() + lengthText.size()) + *length + 2) {
+    return Fail(Error("invalid object envelope"));
+  }
+  if (type == objects::ObjectTypeBlob) {
+    if (auto st = file->Close(); !st) return Fail(st.error());
+    return std::vector<std::string>{};
+  }
+  return closeThenStore();
+}
+
+}  // namespace quillomar::objectgc
