@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,19 @@ inline bool RunQuiet(const std::vector<std::string>& argv, const std::string& in
 
 // Whether a tool is on PATH.
 inline bool HaveTool(const std::string& tool) { return RunQuiet({"sh", "-c", "command -v " + tool}); }
+
+// A new private directory for a benchmark's data, under $QUILLOMAR_BENCH_DIR (default: the system temporary
+// directory); empty when it cannot be made (the reason is printed).
+inline std::string MakeBenchDir(const std::string& name) {
+  const char* base = std::getenv("QUILLOMAR_BENCH_DIR");
+  std::string tmpl = std::string(base && *base ? base : std::filesystem::temp_directory_path().c_str()) + "/" + name +
+                     "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return "";
+  }
+  return tmpl;
+}
 
 // Seconds taken by fn().
 template <class Fn>

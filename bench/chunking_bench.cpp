@@ -231,14 +231,8 @@ void Summary() {
 
 int main(int argc, char** argv) {
   using namespace chunking_bench;
-  const char* base = std::getenv("QUILLOMAR_BENCH_DIR");
-  std::string tmpl = std::string(base && *base ? base : std::filesystem::temp_directory_path().c_str()) +
-                     "/quillomar-chunking-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  benchDir = tmpl;
+  benchDir = quillomar::benchutil::MakeBenchDir("quillomar-chunking-bench");
+  if (benchDir.empty()) return 1;
   folderRoot = benchDir + "/doc";
   std::filesystem::create_directories(folderRoot);
   std::fprintf(stderr, "generating 1 GiB in %s ...\n", benchDir.c_str());

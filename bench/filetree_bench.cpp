@@ -315,11 +315,8 @@ void Summary() {
 
 int main(int argc, char** argv) {
   using namespace filetree_bench;
-  const char* base = std::getenv("QUILLOMAR_BENCH_DIR");
-  benchDir = (std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
-              ("quillomar-filetree-bench-" + std::to_string(::getpid())))
-                 .string();
-  std::filesystem::create_directories(benchDir);
+  benchDir = quillomar::benchutil::MakeBenchDir("quillomar-filetree-bench");
+  if (benchDir.empty()) return 1;
 
   for (bool flat : {false, true}) {
     const std::string suffix = flat ? "Flat" : "";

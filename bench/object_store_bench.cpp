@@ -193,14 +193,8 @@ void Summary() {
 
 int main(int argc, char** argv) {
   using namespace object_store_bench;
-  const char* base = std::getenv("QUILLOMAR_BENCH_DIR");
-  std::string tmpl = std::string(base && *base ? base : std::filesystem::temp_directory_path().c_str()) +
-                     "/quillomar-store-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  benchDir = tmpl;
+  benchDir = quillomar::benchutil::MakeBenchDir("quillomar-store-bench");
+  if (benchDir.empty()) return 1;
   files["random"] = benchDir + "/random.bin";
   files["text"] = benchDir + "/text.txt";
   std::fprintf(stderr, "generating 2 x 1 GiB in %s ...\n", benchDir.c_str());
