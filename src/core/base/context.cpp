@@ -1,8 +1,5 @@
 #include "core/base/context.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -54,22 +51,7 @@ void Cancel(const std::shared_ptr<Node>& node, const Error& err, const Error& ca
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    // Leaked on purpose: lives until the process ends. A forked child has no timer thread (only the forking thread
-    // survives a fork) and may have copied the mutex mid-use, so the child starts with a fresh timer of its own.
-    static const bool registered = [] {
-      pthread_atfork(nullptr, nullptr, [] { instance.store(new DeadlineTimer(), std::memory_order_release); });
-      return true;
-    }();
-    (void)registered;
-    DeadlineTimer* timer = instance.load(std::memory_order_acquire);
-    if (timer == nullptr) {
-      auto* fresh = new DeadlineTimer();
-      if (instance.compare_exchange_strong(timer, fresh, std::memory_order_acq_rel)) {
-        timer = fresh;
-      } else {
-        delete fresh;
-      }
-    }
+    static DeadlineTimer* timer = new DeadlineTimer();  // leaked on purpose: lives until the process ends
     return *timer;
   }
 
@@ -118,7 +100,6 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
   bool started_ = false;
-  static inline std::atomic<DeadlineTimer*> instance{nullptr};
 };
 
 std::shared_ptr<Node> CancelNodeOf(const std::shared_ptr<Node>& node) {
