@@ -1,0 +1,287 @@
+#include "core/VersionControlLib/references/references.h"
+
+#include <optional>
+
+#include "core/VersionControlLib/chunking/manifest.h"
+#include "core/VersionControlLib/commit/commit.h"
+#include "core/VersionControlLib/commit/definitionnames.h"
+#include "core/VersionControlLib/filetree/changes.h"
+#include "core/VersionControlLib/filetree/tree.h"
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/stateindex/format.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
+#include "core/json/json.h"
+
+namespace quillomar::references {
+
+namespace references_detail {
+
+constexpr int64_t kCommitLimit = static_cast<int64_t>(commit::maximumCommitBytes);
+constexpr int64_t kMetadataLimit = objects::MaximumPortableMetadataBytes;
+
+Error invalidTree() { return Error("invalid tree object"); }
+
+void lowerInPlace(std::string& id) {
+  for (char& c : id) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// Collects references by the one rule every field follows: an empty optional field is skipped, anything else must be
+// an object id; ids are appended in lower case.
+class collector {
+ public:
+  Status add(std::string_view id, std::string_view kind, bool required) {
+    if (id.empty() && !required) return Ok();
+    if (!objects::ValidObjectID(id)) return Fail(Errorf("invalid %s object reference", kind));
+    lowerInPlace(out.emplace_back(id));
+    return Ok();
+  }
+  std::vector<std::string> out;
+};
+
+// Member names match as the JSON record binding of the type's own reader matches them (ignoring letter case), so that
+// a name every reader accepts is never skipped here.
+bool keyIs(std::string_view key, std::string_view name) { return key == name || unicode::EqualFold(key, name); }
+
+json::TokenizerOptions lenientOptions() {
+  json::TokenizerOptions options;
+  options.limits.maxBytes = static_cast<size_t>(kMetadataLimit);
+  return options;
+}
+
+// Consumes the rest of a value whose first token was just read.
+Status skipValue(json::Tokenizer& tok, const json::Token& first) {
+  if (first.kind != json::TokenKind::kBeginObject && first.kind != json::TokenKind::kBeginArray) return Ok();
+  const size_t outer = tok.Depth() - 1;
+  while (tok.Depth() > outer) {
+    if (!tok.Next()) return Fail(invalidTree());
+  }
+  return Ok();
+}
+
+// An integer member; null reads as absent (0).
+Status readInt(json::Tokenizer& tok, int64_t& out) {
+  auto t = tok.Next();
+  if (!t) return Fail(invalidTree());
+  if (t->kind == json::TokenKind::kNull) {
+    out = 0;
+    return Ok();
+  }
+  if (t->kind != json::TokenKind::kNumber) return Fail(invalidTree());
+  auto n = json::ParseInt64(t->text);
+  if (!n) return Fail(invalidTree());
+  out = *n;
+  return Ok();
+}
+
+Status expectEnd(json::Tokenizer& tok) {
+  auto end = tok.Next();
+  if (!end || end->kind != json::TokenKind::kEnd) return Fail(invalidTree());
+  return Ok();
+}
+
+// The format version of a tree payload, reading nothing else.
+Result<int64_t> treeFormatVersion(std::string_view payload) {
+  json::Tokenizer tok(payload, lenientOptions());
+  auto first = tok.Next();
+  if (!first || first->kind != json::TokenKind::kBeginObject) return Fail(invalidTree());
+  int64_t version = 0;
+  for (;;) {
+    auto key = tok.Next();
+    if (!key) return Fail(invalidTree());
+    if (key->kind == json::TokenKind::kEndObject) break;
+    if (keyIs(key->text, "formatVersion")) {
+      QUILLOMAR_TRY(readInt(tok, version));
+      continue;
+    }
+    auto v = tok.Next();
+    if (!v) return Fail(invalidTree());
+    QUILLOMAR_TRY(skipValue(tok, *v));
+  }
+  QUILLOMAR_TRY(expectEnd(tok));
+  return version;
+}
+
+// A bundle tree read for its blobs: "formatVersion" and the "blobHash" of each entry of "files". The ids are checked
+// as they are read so that only valid ids are kept; the first invalid one is reported after the tree-level checks.
+struct bundleBlobs {
+  int64_t version = 0;
+  bool haveFiles = false;
+  int64_t count = 0;
+  bool badReference = false;
+  std::vector<std::string> ids;
+};
+
+Status readBundleFile(json::Tokenizer& tok, bundleBlobs& out) {
+  auto first = tok.Next();
+  if (!first) return Fail(invalidTree());
+  std::string hash;
+  if (first->kind == json::TokenKind::kBeginObject) {
+    for (;;) {
+      auto key = tok.Next();
+      if (!key) return Fail(invalidTree());
+      if (key->kind == json::TokenKind::kEndObject) break;
+      const bool isHash = keyIs(key->text, "blobHash");
+      auto v = tok.Next();
+      if (!v) return Fail(invalidTree());
+      if (isHash) {
+        if (v->kind == json::TokenKind::kString) {
+          hash.assign(v->text);
+        } else if (v->kind == json::TokenKind::kNull) {
+          hash.clear();
+        } else {
+          return Fail(invalidTree());
+        }
+      } else {
+        QUILLOMAR_TRY(skipValue(tok, *v));
+      }
+    }
+  } else if (first->kind != json::TokenKind::kNull) {
+    return Fail(invalidTree());
+  }
+  ++out.count;
+  if (out.count > objects::MaximumObjectReferences) return Ok();  // refused after reading; nothing more is kept
+  if (!objects::ValidObjectID(hash)) {
+    out.badReference = true;
+    return Ok();
+  }
+  if (!out.badReference) lowerInPlace(out.ids.emplace_back(std::move(hash)));
+  return Ok();
+}
+
+Result<std::vector<std::string>> bundleTreeReferences(std::string_view payload) {
+  json::Tokenizer tok(payload, lenientOptions());
+  auto first = tok.Next();
+  if (!first || first->kind != json::TokenKind::kBeginObject) return Fail(invalidTree());
+  bundleBlobs blobs;
+  for (;;) {
+    auto key = tok.Next();
+    if (!key) return Fail(invalidTree());
+    if (key->kind == json::TokenKind::kEndObject) break;
+    if (keyIs(key->text, "formatVersion")) {
+      QUILLOMAR_TRY(readInt(tok, blobs.version));
+      continue;
+    }
+    const bool isFiles = keyIs(key->text, "files");
+    auto v = tok.Next();
+    if (!v) return Fail(invalidTree());
+    if (!isFiles) {
+      QUILLOMAR_TRY(skipValue(tok, *v));
+      continue;
+    }
+    // A repeated "files" replaces the earlier list, as the last of repeated members wins in the tree's own reader.
+    blobs.haveFiles = false;
+    blobs.count = 0;
+    blobs.badReference = false;
+    blobs.ids.clear();
+    if (v->kind == json::TokenKind::kNull) continue;
+    if (v->kind != json::TokenKind::kBeginArray) return Fail(invalidTree());
+    blobs.haveFiles = true;
+    while (tok.PeekByte() != ']') {
+      if (tok.PeekByte() < 0) return Fail(invalidTree());
+      QUILLOMAR_TRY(readBundleFile(tok, blobs));
+    }
+    if (!tok.Next()) return Fail(invalidTree());
+  }
+  QUILLOMAR_TRY(expectEnd(tok));
+  if (!blobs.haveFiles || (blobs.version != 1 && blobs.version != 2) ||
+      blobs.count > objects::MaximumObjectReferences) {
+    return Fail(invalidTree());
+  }
+  if (blobs.badReference) return Fail(Error("invalid blob object reference"));
+  return std::move(blobs.ids);
+}
+
+Result<std::vector<std::string>> treeReferences(std::string_view payload) {
+  auto directory = isDirectoryTree(payload);
+  if (!directory) return Fail(directory.error());
+  if (!*directory) return bundleTreeReferences(payload);
+  auto refs = filetree::directoryTreeReferences(payload);
+  if (refs) {
+    for (std::string& id : *refs) lowerInPlace(id);
+  }
+  return refs;
+}
+
+Result<std::vector<std::string>> commitReferences(std::string_view payload) {
+  auto decoded = commit::DecodeSharedCommit(payload);
+  if (!decoded || decoded->FormatVersion != commit::SharedCommitFormatVersion ||
+      TrimSpace(decoded->Domain).empty() || TrimSpace(decoded->Operation).empty()) {
+    return Fail(Error("invalid commit object"));
+  }
+  const commit::SharedCommit& c = *decoded;
+  QUILLOMAR_TRY(commit::validateCommitMetadataRefs(c.MetadataRefs));
+  QUILLOMAR_TRY(commit::validateObjectDependencies(c.ObjectDependencies));
+  const bool files = c.Domain == commit::FilesDomain;
+  collector refs;
+  refs.out.reserve(c.ObjectDependencies.size() + c.Parents.size() + c.MetadataRefs.size() + 4);
+  for (const std::string& id : c.ObjectDependencies) QUILLOMAR_TRY(refs.add(id, "dependency", true));
+  for (const std::string& id : c.Parents) QUILLOMAR_TRY(refs.add(id, "parent", true));
+  QUILLOMAR_TRY(refs.add(c.TargetHash, "target", c.Operation != "delete"));
+  QUILLOMAR_TRY(refs.add(c.RestoreSource, "restore source", !files && c.Operation == "restore"));
+  if (!c.StateRoot.empty() && !files) return Fail(Error("only Doveza commits can own a state root"));
+  QUILLOMAR_TRY(refs.add(c.StateRoot, "state root", false));
+  if (!c.Changes.empty() && !files) return Fail(Error("only Doveza commits can list file changes"));
+  QUILLOMAR_TRY(refs.add(c.Changes, "changes", false));
+  for (const commit::CommitMetadataRef& r : c.MetadataRefs) QUILLOMAR_TRY(refs.add(r.RevisionID, "metadata revision", true));
+  return std::move(refs.out);
+}
+
+// Index nodes and records check their own ids; only the letter case is settled here.
+Result<std::vector<std::string>> lowered(Result<std::vector<std::string>> refs) {
+  if (refs) {
+    for (std::string& id : *refs) lowerInPlace(id);
+  }
+  return refs;
+}
+
+}  // namespace references_detail
+
+Result<bool> isDirectoryTree(std::string_view payload) {
+  auto version = references_detail::treeFormatVersion(payload);
+  if (!version) return Fail(version.error());
+  return *version == 3;
+}
+
+Result<std::vector<std::string>> ObjectReferences(std::string_view type, std::string_view payload) {
+  namespace d = references_detail;
+  if (!objects::IsObjectType(type)) return Fail(Errorf("unsupported object type %q", type));
+  if (type == objects::ObjectTypeBlob) return std::vector<std::string>{};
+  const int64_t limit = type == objects::ObjectTypeCommit ? d::kCommitLimit : d::kMetadataLimit;
+  if (static_cast<int64_t>(payload.size()) > limit) return Fail(Errorf("%s object exceeds metadata limit", type));
+  if (type == objects::ObjectTypeTree) return d::treeReferences(payload);
+  if (type == objects::ObjectTypeIndex) return d::lowered(stateindex::indexReferences(payload));
+  if (type == objects::ObjectTypeRecord) return d::lowered(stateindex::recordReferences(payload));
+  if (type == objects::ObjectTypeChanges) {
+    auto changes = filetree::decodeFileChanges(payload);
+    if (!changes) return Fail(changes.error());
+    return std::vector<std::string>{};
+  }
+  if (type == objects::ObjectTypeManifest) return chunking::manifestReferences(payload);
+  return d::commitReferences(payload);
+}
+
+Result<std::vector<NamedReference>> ObjectNamedReferences(std::string_view type, std::string_view payload) {
+  if (type == objects::ObjectTypeTree &&
+      static_cast<int64_t>(payload.size()) <= references_detail::kMetadataLimit) {
+    auto directory = isDirectoryTree(payload);
+    if (!directory) return Fail(directory.error());
+    if (*directory) {
+      auto named = filetree::directoryTreeNamedReferences(payload);
+      if (named) {
+        for (NamedReference& r : *named) references_detail::lowerInPlace(r.Hash);
+      }
+      return named;
+    }
+  }
+  auto refs = ObjectReferences(type, payload);
+  if (!refs) return Fail(refs.error());
+  std::vector<NamedReference> out;
+  out.reserve(refs->size());
+  for (std::string& id : *refs) out.push_back(NamedReference{std::string(), std::move(id)});
+  return out;
+}
+
+}  // namespace quillomar::references
