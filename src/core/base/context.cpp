@@ -1,5 +1,8 @@
 #include "core/base/context.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -50,8 +53,17 @@ void Cancel(const std::shared_ptr<Node>& node, const Error& err, const Error& ca
 // Fires deadlines: one thread for the process, started on first use, never stopped (it holds only weak references).
 class DeadlineTimer {
  public:
+  // The timer of this process. Only the forking thread survives a fork, so a child has no timer thread and may hold a
+  // copy of the parent's mutex taken mid-use: a process whose id differs from the timer's owner starts a fresh timer
+  // and abandons the copied one. Timers are leaked on purpose: each lives until its process ends.
   static DeadlineTimer& Get() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // leaked on purpose: lives until the process ends
+    const pid_t pid = ::getpid();
+    DeadlineTimer* timer = instance_.load(std::memory_order_acquire);
+    while (timer == nullptr || timer->owner_ != pid) {
+      auto* fresh = new DeadlineTimer(pid);
+      if (instance_.compare_exchange_strong(timer, fresh, std::memory_order_acq_rel)) return *fresh;
+      delete fresh;
+    }
     return *timer;
   }
 
@@ -96,10 +108,14 @@ class DeadlineTimer {
     }
   }
 
+  explicit DeadlineTimer(pid_t owner) : owner_(owner) {}
+
+  const pid_t owner_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
   bool started_ = false;
+  static inline std::atomic<DeadlineTimer*> instance_{nullptr};
 };
 
 std::shared_ptr<Node> CancelNodeOf(const std::shared_ptr<Node>& node) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -44,6 +47,24 @@ TEST(ContextTest, DeadlineFiresCallbacksAndWaiters) {
   for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired);
   EXPECT_FALSE(Context::Background().WaitFor(1ms));
+}
+
+TEST(ContextTest, DeadlinesFireInAForkedChild) {
+  // Start the parent's timer thread first: the child must not depend on a thread it did not inherit.
+  auto [warm, cancelWarm] = WithTimeout(Context::Background(), 1ms);
+  warm.WaitFor(5s);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+    std::atomic<bool> fired{false};
+    auto reg = ctx.OnCancel([&] { fired = true; });
+    for (int i = 0; i < 2000 && !fired; ++i) usleep(1000);
+    _exit(fired ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ContextTest, StoppedRegistrationNeverRuns) {
