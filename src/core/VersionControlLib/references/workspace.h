@@ -26,7 +26,7 @@ class StoreSyncWorkspace final : public commitgraph::SyncWorkspace {
   const objects::ObjectStore& Store() const { return store_; }
 
   Result<commit::SharedCommit> Commit(std::string_view id) const override;
-  Result<std::map<std::string, std::vector<NamedReference>>> NamedReferences(
+  Result<std::map<std::string, std::vector<commitgraph::NamedReference>>> NamedReferences(
       std::span<const std::string> ids) const override;
   Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override;
 
