@@ -6,8 +6,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/strictread.h"
 #include "core/VersionControlLib/filetree/tree.h"
+#include "core/VersionControlLib/folderclock/folderclock.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/base/uuid.h"
 #include "core/json/json.h"
@@ -178,17 +180,16 @@ Status ReadRecord(json::Tokenizer& tok, int64_t& formatVersion, std::vector<file
 
 bool IsLowerHexHash(std::string_view h) { return validTreeHash(h); }
 
-}  // namespace changes_detail
-
-std::vector<changeEventDraft> buildChangeEvents(const FileVersionMap& old, const FileMap& current) {
+// The events without identities.
+std::vector<changeEventDraft> Events(const FileVersionMap& old, const FileMap& current) {
   std::vector<changeEventDraft> events;
   std::vector<const File*> added;
   for (const auto& [key, f] : current) {
     auto it = old.find(key);
     if (it == old.end()) {
       added.push_back(&f);
-    } else if (!changes_detail::Unchanged(it->second, f)) {
-      events.push_back(changes_detail::Changed(changeTypeModified, it->second, f));
+    } else if (!Unchanged(it->second, f)) {
+      events.push_back(Changed(changeTypeModified, it->second, f));
     }
   }
   std::vector<const FileVersion*> deleted;
@@ -213,23 +214,92 @@ std::vector<changeEventDraft> buildChangeEvents(const FileVersionMap& old, const
         const size_t i = q->second.front();
         q->second.pop_front();
         paired[i] = true;
-        events.push_back(changes_detail::Changed(changeTypeRenamed, *deleted[i], *f));
+        events.push_back(Changed(changeTypeRenamed, *deleted[i], *f));
         continue;
       }
     }
-    events.push_back(changes_detail::Added(*f));
+    events.push_back(Added(*f));
   }
   for (size_t i = 0; i < deleted.size(); ++i) {
-    if (!paired[i]) events.push_back(changes_detail::Deleted(*deleted[i]));
+    if (!paired[i]) events.push_back(Deleted(*deleted[i]));
   }
 
   std::sort(events.begin(), events.end(), [](const changeEventDraft& a, const changeEventDraft& b) {
     return std::tie(a.NewNormalizedPath, a.OldNormalizedPath, a.ChangeType) <
            std::tie(b.NewNormalizedPath, b.OldNormalizedPath, b.ChangeType);
   });
+  return events;
+}
+
+
+// Commits may hold ids in upper case; the store and the tree reader know objects by their lower-case ids.
+std::string LowerID(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The entries at which two commit trees differ in a way that makes an event, as the two file lists that
+// buildChangeEvents compares. Entries that differ only in spelling or metadata, and every entry of a subtree that
+// the trees share, make no event and pair with nothing, so they are left out.
+struct treeChanges {
+  FileVersionMap old;
+  FileMap current;
+};
+
+Status Collect(directoryTreeReader& reader, const std::string& oldRoot, const std::string& newRoot,
+               treeChanges& out) {
+  return reader.diff({oldRoot, newRoot}, [&](std::span<const std::optional<directoryTreeEntryAt>> slots) -> Status {
+    const auto& before = slots[0];
+    const auto& after = slots[1];
+    FileVersion v;
+    File f;
+    if (before) {
+      v.Path = before->Path();
+      v.NormalizedPath = before->NormalizedPath();
+      v.ContentHash = before->Entry.ContentHash;
+      v.SizeBytes = before->Entry.SizeBytes;
+      v.IsDirectory = before->Entry.isDirectory();
+    }
+    if (after) {
+      f.Path = after->Path();
+      f.NormalizedPath = after->NormalizedPath();
+      f.ContentHash = after->Entry.ContentHash;
+      f.SizeBytes = after->Entry.SizeBytes;
+      f.IsDirectory = after->Entry.isDirectory();
+    }
+    if (before && after && Unchanged(v, f)) return Ok();
+    if (before) {
+      std::string key = v.NormalizedPath;
+      out.old.emplace(std::move(key), std::move(v));
+    }
+    if (after) {
+      std::string key = f.NormalizedPath;
+      out.current.emplace(std::move(key), std::move(f));
+    }
+    return Ok();
+  });
+}
+
+}  // namespace changes_detail
+
+std::vector<changeEventDraft> buildChangeEvents(const FileVersionMap& old, const FileMap& current) {
+  std::vector<changeEventDraft> events = changes_detail::Events(old, current);
   for (changeEventDraft& e : events) {
     // Without a random source the identity stays empty; recording callers replace identities in any case.
     if (auto id = NewV4()) e.ID = id->String();
+  }
+  return events;
+}
+
+std::vector<changeEventDraft> committedChangeEvents(std::string_view folderPath, std::string_view baseCommitID,
+                                                    const FileVersionMap& old, const FileMap& current) {
+  std::vector<changeEventDraft> events = changes_detail::Events(old, current);
+  for (changeEventDraft& e : events) {
+    e.ID = folderclock::FolderNewID(folderPath, {"change", baseCommitID, e.ChangeType, e.OldNormalizedPath,
+                                                 e.NewNormalizedPath, e.OldContentHash, e.NewContentHash});
   }
   return events;
 }
@@ -311,6 +381,26 @@ Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std:
     return Failf("file changes %s are damaged", id);
   }
   return decodeFileChanges(object->payload);
+}
+
+Status VerifyFileCommitChanges(const objects::ObjectStore& store, const commit::SharedCommit& c) {
+  std::string parentRoot;
+  if (!c.Parents.empty()) {
+    commit::SharedCommit parent;
+    QUILLOMAR_TRY(commit::ReadCommit(store, changes_detail::LowerID(c.Parents.front()), parent));
+    parentRoot = changes_detail::LowerID(parent.TargetHash);
+  }
+  const ObjectReadFunc read = [&store](std::string_view id) { return store.Get(id); };
+  directoryTreeReader reader(read, nullptr);
+  changes_detail::treeChanges trees;
+  QUILLOMAR_TRY(changes_detail::Collect(reader, parentRoot, changes_detail::LowerID(c.TargetHash), trees));
+  const std::vector<changeEventDraft> events = changes_detail::Events(trees.old, trees.current);
+  auto listed = readFileChanges(read, changes_detail::LowerID(c.Changes));
+  if (!listed) return Fail(listed.error());
+  bool same = listed->size() == events.size();
+  for (size_t i = 0; same && i < events.size(); ++i) same = (*listed)[i] == fileChangeFor(events[i]);
+  if (!same) return Failf("file commit lists changes that differ from its trees");
+  return Ok();
 }
 
 }  // namespace quillomar::filetree

@@ -5,7 +5,8 @@
 // field by field and in order, with its changes object; so the pairing of renames, the order of the events and the
 // exact bytes of the object are part of the portable format and must come out alike on every device.
 //
-// Everything here is a pure function apart from the store and the read function handed in; safe on any thread.
+// Everything here is a pure function apart from the store and the read function handed in, and the Doveza clock that
+// committed identities come from; safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,10 @@
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "core/base/result.h"
+
+namespace quillomar::commit {
+struct SharedCommit;
+}
 
 namespace quillomar::filetree {
 
@@ -65,6 +70,13 @@ struct fileChange {
 // type, each in byte order, so deletions come first. Cannot fail.
 std::vector<changeEventDraft> buildChangeEvents(const FileVersionMap& old, const FileMap& current);
 
+// The events of a commit against its base commit (the commit whose file list `old` is), with the identities under
+// which they are recorded: each is FolderNewID of the Doveza path with the parts "change", the base commit id, the
+// change type, the old and the new comparison key and the old and the new content hash. Under a story clock equal
+// events of equal bases at equal story time get equal identities; otherwise each gets a fresh version-7 UUID.
+std::vector<changeEventDraft> committedChangeEvents(std::string_view folderPath, std::string_view baseCommitID,
+                                                    const FileVersionMap& old, const FileMap& current);
+
 // The changes object entry of one event.
 fileChange fileChangeFor(const changeEventDraft& event);
 
@@ -105,5 +117,12 @@ Result<std::string> putFileChangesTracked(const objects::ObjectStore& store,
 // "file changes %s are damaged" when the object is not of type "changes" or does not hash to `id`; otherwise the
 // result of decodeFileChanges.
 Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std::string_view id);
+
+// Checks that a Doveza commit's changes object lists exactly the events between the tree of its first parent (none
+// for a commit without parents) and its own tree: the same entries, field by field, in the same order, and no
+// changes object when there are no events. A mismatch fails with "file commit lists changes that differ from its
+// trees"; failures to read the parent commit, the trees or the changes object are returned as they are. Ids in the
+// commits are read in either letter case.
+Status VerifyFileCommitChanges(const objects::ObjectStore& store, const commit::SharedCommit& c);
 
 }  // namespace quillomar::filetree

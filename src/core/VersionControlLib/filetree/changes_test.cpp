@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/filetree_testing.h"
+#include "core/VersionControlLib/folderclock/folderclock.h"
 #include "core/VersionControlLib/layout/layout.h"
 #include "core/VersionControlLib/objects/packset.h"
+#include "core/VersionControlLib/objects/store_testing.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "testing/tempdir.h"
 
@@ -397,6 +401,217 @@ TEST(FileChangesTest, DamagedObjectsAreRefused) {
   const std::string wrong = ID("elsewhere");
   objects.Put(wrong, "changes", payload);
   EXPECT_EQ(readFileChanges(objects.Read(), wrong).error().Message(), "file changes " + wrong + " are damaged");
+}
+
+// ---- Committed identities ----
+
+// The identity parts of an event, in the order the recorded identities take them.
+std::vector<std::string_view> IdentityParts(const std::string& base, const changeEventDraft& e) {
+  return {"change", base, e.ChangeType, e.OldNormalizedPath, e.NewNormalizedPath, e.OldContentHash, e.NewContentHash};
+}
+
+// Everything of an event but its identity.
+std::string Fields(const changeEventDraft& e) {
+  return Short(e) + " " + e.NewNormalizedPath + "|" + e.OldNormalizedPath + "|" + e.OldContentHash + "|" +
+         e.NewContentHash;
+}
+
+TEST(CommittedChangeEventsTest, StoryClockGivesDeterministicIdentities) {
+  const std::string folder = "/quillomar-story/doc";
+  const Time story = *ParseRFC3339("2025-01-01T00:00:00Z");
+  folderclock::SetFolderClock(folder, story);
+  const auto old = Old({{"gone.txt", "g", 4}, {"m.txt", "m1", 2}, {"old.txt", "r", 3}, {"d", "", 0, true}});
+  const auto now = New({{"add.txt", "a", 5}, {"m.txt", "m2", 6}, {"new.txt", "r", 3}, {"d", "", 0, true}});
+  const std::string base = ID("base commit");
+
+  const auto events = committedChangeEvents(folder, base, old, now);
+  const auto plain = buildChangeEvents(old, now);
+  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(plain.size(), events.size());
+  std::set<std::string> ids;
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(Short(events[i]));
+    EXPECT_EQ(Fields(events[i]), Fields(plain[i])) << "only the identities differ from the plain events";
+    EXPECT_EQ(events[i].ID, folderclock::storyID(story, IdentityParts(base, events[i])));
+    ids.insert(events[i].ID);
+  }
+  EXPECT_EQ(ids.size(), events.size());
+
+  const auto again = committedChangeEvents(folder + "/sub", base, old, now);
+  const auto otherBase = committedChangeEvents(folder, ID("another base"), old, now);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(again[i].ID, events[i].ID) << "equal parts at equal story time give equal identities";
+    EXPECT_NE(otherBase[i].ID, events[i].ID) << "the base commit is one of the parts";
+  }
+  folderclock::ReleaseFolderClock(folder);
+
+  // Without a clock: fresh version-7 identities, each later one greater.
+  std::string last;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& e : committedChangeEvents(folder, base, old, now)) {
+      auto u = ParseUuid(e.ID);
+      ASSERT_TRUE(u.has_value()) << e.ID;
+      EXPECT_EQ(u->Version(), 7);
+      EXPECT_GT(e.ID, last);
+      EXPECT_NE(e.ID, folderclock::storyID(story, IdentityParts(base, e)));
+      last = e.ID;
+    }
+  }
+}
+
+// ---- Verifying a commit's changes object against its trees ----
+
+// A Doveza with an object store, and commits built from file lists.
+class CommitFixture {
+ public:
+  const objects::ObjectStore& store() const { return env_.store(); }
+
+  // Stores the trees of a file list and returns the root tree's id.
+  std::string Trees(const std::vector<Item>& items) {
+    std::vector<directoryTreeItem> list;
+    for (const Item& it : items) {
+      directoryTreeItem d;
+      d.Path = it.path;
+      if (it.dir) {
+        d.Entry.Type = std::string(directoryTreeEntryTypeDir);
+      } else {
+        d.Entry.Type = std::string(directoryTreeEntryTypeFile);
+        d.Entry.ContentHash = ID(it.seed);
+        d.Entry.SizeBytes = it.size;
+      }
+      list.push_back(std::move(d));
+    }
+    // Many directories share one tree (the empty one, say): each is stored once.
+    auto root = buildDirectoryTrees(list, [this](std::string_view payload) -> Result<std::string> {
+      std::string id = objects::objectDigest(objects::ObjectTypeTree, payload);
+      if (stored_.contains(id)) return id;
+      auto put = store().Put(objects::ObjectTypeTree, payload);
+      if (put) stored_.insert(*put);
+      return put;
+    });
+    EXPECT_TRUE(root.has_value()) << root.error().Message();
+    return root.value_or("");
+  }
+
+  commit::SharedCommit Commit(std::string tree, std::vector<std::string> parents, std::string changes) {
+    commit::SharedCommit c;
+    c.FormatVersion = 1;
+    c.Domain = "files";
+    c.Operation = "save";
+    c.TargetHash = std::move(tree);
+    c.CreatedAt = "2025-01-01T00:00:00Z";
+    c.Parents = std::move(parents);
+    c.Changes = std::move(changes);
+    return c;
+  }
+
+  std::string Put(const commit::SharedCommit& c) {
+    auto id = store().PutJSON(objects::ObjectTypeCommit, c);
+    EXPECT_TRUE(id.has_value()) << id.error().Message();
+    return id.value_or("");
+  }
+
+  // Stores a changes object with exactly these entries (no validation beyond what encoding does).
+  std::string Changes(const std::vector<fileChange>& list) {
+    auto payload = encodeFileChanges(list);
+    EXPECT_TRUE(payload.has_value()) << payload.error().Message();
+    auto id = store().Put(objects::ObjectTypeChanges, payload.value_or(""));
+    EXPECT_TRUE(id.has_value());
+    return id.value_or("");
+  }
+
+ private:
+  objects::store_testing::StoreEnv env_;
+  std::set<std::string> stored_;
+};
+
+std::vector<fileChange> Entries(const std::vector<changeEventDraft>& events) {
+  std::vector<fileChange> out;
+  for (const auto& e : events) out.push_back(fileChangeFor(e));
+  return out;
+}
+
+TEST(VerifyFileCommitChangesTest, Table) {
+  const std::vector<Item> parentFiles = {{"docs", "", 0, true},         {"docs/a.txt", "a", 1},
+                                         {"docs/deep", "", 0, true},    {"docs/deep/x.txt", "x", 7},
+                                         {"old.txt", "r", 3},           {"keep", "", 0, true},
+                                         {"keep/same.txt", "same", 9},  {"gone.txt", "g", 2},
+                                         {"Spelled.txt", "s", 1}};
+  const std::vector<Item> childFiles = {{"docs", "", 0, true},         {"docs/a.txt", "a2", 4},
+                                        {"docs/deep", "", 0, true},    {"docs/deep/x.txt", "x", 7},
+                                        {"new.txt", "r", 3},           {"Keep", "", 0, true},
+                                        {"Keep/same.txt", "same", 9},  {"added", "", 0, true},
+                                        {"added/b.txt", "b", 5},       {"spelled.TXT", "s", 1}};
+
+  CommitFixture fx;
+  const std::string parentTree = fx.Trees(parentFiles);
+  const std::string childTree = fx.Trees(childFiles);
+  const std::string root = fx.Put(fx.Commit(parentTree, {}, ""));
+  const auto events = buildChangeEvents(Old(parentFiles), New(childFiles));
+  const std::vector<fileChange> right = Entries(events);
+  // deleted gone.txt; added added, added/b.txt; modified docs/a.txt; renamed new.txt <- old.txt
+  ASSERT_EQ(right.size(), 5u);
+  const auto allAdded = Entries(buildChangeEvents({}, New(childFiles)));
+  const std::string differ = "file commit lists changes that differ from its trees";
+
+  const auto with = [](std::vector<fileChange> list, const std::function<void(std::vector<fileChange>&)>& edit) {
+    edit(list);
+    return list;
+  };
+  struct Case {
+    std::string name;
+    std::string tree;                  // the commit's tree
+    std::vector<std::string> parents;  // its parents
+    std::optional<std::vector<fileChange>> changes;  // its changes object; none: no object
+    std::string want;                  // "" to accept
+  };
+  const std::vector<Case> cases = {
+      {"the changes of its trees", childTree, {root}, right, ""},
+      {"no parent: everything added", childTree, {}, allAdded, ""},
+      {"no parent, no files, no object", fx.Trees({}), {}, std::nullopt, ""},
+      {"same tree as the parent, no object", parentTree, {root}, std::nullopt, ""},
+      {"same tree as the parent, but an object", parentTree, {root}, right, differ},
+      {"changes but no object", childTree, {root}, std::nullopt, differ},
+      {"listed against no parent", childTree, {}, right, differ},
+      {"one entry short", childTree, {root}, with(right, [](auto& l) { l.pop_back(); }), differ},
+      {"one entry more", childTree, {root},
+       with(right, [](auto& l) { l.push_back(Change("added", "zzz", "", "", ID("z"), 1)); }), differ},
+      {"out of order", childTree, {root}, with(right, [](auto& l) { std::swap(l[1], l[2]); }), differ},
+      {"size delta off by one", childTree, {root}, with(right, [](auto& l) { l[3].SizeDelta += 1; }), differ},
+      {"path spelled otherwise", childTree, {root}, with(right, [](auto& l) { l[3].Path = "Docs/a.txt"; }), differ},
+      {"rename listed as a deletion and an addition", childTree, {root},
+       with(right,
+            [](auto& l) {
+              l.back() = Change("added", "new.txt", "", "", ID("r"), 3);
+              l.insert(l.begin() + 1, Change("deleted", "old.txt", "old.txt", ID("r"), "", -3));
+            }),
+       differ},
+      {"ids in upper case", Upper(childTree), {Upper(root)}, right, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string changes = c.changes ? fx.Changes(*c.changes) : "";
+    if (c.name == "ids in upper case") changes = Upper(changes);
+    auto st = VerifyFileCommitChanges(fx.store(), fx.Commit(c.tree, c.parents, changes));
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+  }
+
+  // What cannot be read is reported as such, not as a mismatch.
+  const std::string missing = ID("no such commit");
+  auto noParent = VerifyFileCommitChanges(fx.store(), fx.Commit(childTree, {missing}, fx.Changes(right)));
+  ASSERT_FALSE(noParent.has_value());
+  EXPECT_NE(noParent.error().Message(), differ);
+  auto notATree = VerifyFileCommitChanges(fx.store(), fx.Commit(fx.Changes(right), {root}, fx.Changes(right)));
+  ASSERT_FALSE(notATree.has_value());
+  EXPECT_EQ(notATree.error().Message(), "directory tree " + fx.Changes(right) + " is damaged");
+  auto changesAsTree = VerifyFileCommitChanges(fx.store(), fx.Commit(childTree, {root}, childTree));
+  ASSERT_FALSE(changesAsTree.has_value());
+  EXPECT_EQ(changesAsTree.error().Message(), "file changes " + childTree + " are damaged");
 }
 
 }  // namespace changes_test
