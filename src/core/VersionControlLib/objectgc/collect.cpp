@@ -5,6 +5,7 @@
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/storagefile/flush.h"
+#include "core/json/json.h"
 
 namespace quillomar::objectgc {
 
@@ -175,15 +176,24 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
 
   if (candidates == nullptr) {
     if (auto err = c.mutation.Release()) return c.Finish(Fail(*err));
-    auto repacked = repackObjects(ctx, *ws, c.walk, reachableLoose, mode);
+    auto repacked = repackObjects(ctx, *ws, c.walk, reachableLoose, mode, result.Repack);
     if (!repacked) return c.Finish(Fail(Errorf("repack objects: %w", repacked.error())));
-    result.Repack = *repacked;
   }
   if (auto st = c.walk.Finish(ctx); !st) return c.Finish(st);
   return c.Finish(Ok());
 }
 
 }  // namespace collect_detail
+
+void ToJSON(json::Writer& w, const ObjectGCResult& r) {
+  w.BeginObject();
+  w.Field("reachableObjects", r.ReachableObjects);
+  w.Field("scannedObjects", r.ScannedObjects);
+  w.Field("removedObjects", r.RemovedObjects);
+  w.Field("reclaimedBytes", r.ReclaimedBytes);
+  w.Field("repack", r.Repack);
+  w.EndObject();
+}
 
 std::string objectRetentionLockPath(std::string_view localRoot) {
   return platform::JoinPath(platform::JoinPath(localRoot, "locks"), objectRetentionLockName);

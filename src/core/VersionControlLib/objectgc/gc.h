@@ -56,6 +56,8 @@ struct ObjectGCResult {
 
   friend bool operator==(const ObjectGCResult&, const ObjectGCResult&) = default;
 };
+// {"reachableObjects":..,"scannedObjects":..,"removedObjects":..,"reclaimedBytes":..,"repack":{..}}
+void ToJSON(json::Writer& w, const ObjectGCResult& r);
 
 // Adds one id to the roots of a collection.
 using AddRootFunc = std::function<Status(std::string_view id)>;
@@ -70,7 +72,7 @@ struct RootLease {
 using ObjectRootLeaseProvider = std::function<RootLease(const Context& ctx, const AddRootFunc& add)>;
 
 // The collection's view of a sync workspace: the workspace (layout and the references of each object), its object
-// store, and the test hook called with an id just before the sweep removes its loose file.
+// store, and its test hooks.
 class GCWorkspace {
  public:
   GCWorkspace(const commitgraph::SyncWorkspace& ws, objects::ObjectStore store)
@@ -83,8 +85,11 @@ class GCWorkspace {
   const objects::ObjectStore& store() const { return store_; }
   objects::ObjectStore& store() { return store_; }
 
-  // Test hook, absent in normal runs.
+  // Test hooks, absent in normal runs: called with an id just before the sweep removes its loose file; called at the
+  // named points of the repack step; the directory flush of the durability batches the repack step creates.
   std::function<void(std::string_view id)> beforeObjectRemove;
+  RepackFault repackFault;
+  storagefile::DirectoryFlush durabilityBarrier;
 
  private:
   const commitgraph::SyncWorkspace* ws_;
