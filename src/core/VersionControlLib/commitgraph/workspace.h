@@ -25,12 +25,12 @@ namespace quillomar::commitgraph {
 // directory entry); other objects give empty names.
 using objects::NamedReference;
 
-class SyncWorkspace {
+// The object graph as the sync walks read it: decoded commits and the references of any object. The sync closure
+// boundary reads through it; the workspace implements it over its object store.
+class ObjectGraphReader {
  public:
-  virtual ~SyncWorkspace() = default;
+  virtual ~ObjectGraphReader() = default;
 
-  // Every path of the Doveza.
-  virtual const layout::StorageLayout& Layout() const = 0;
   // The commit read from the workspace's object store with ReadCommit and no further check; the read or decode
   // failure is returned unchanged.
   virtual Result<commit::SharedCommit> Commit(std::string_view id) const = 0;
@@ -40,6 +40,13 @@ class SyncWorkspace {
       std::span<const std::string> ids) const = 0;
   // The ids the object references; a read or listing failure is returned unchanged.
   virtual Result<std::vector<std::string>> ObjectReferences(std::string_view id) const = 0;
+};
+
+// The sync workspace as the history code takes it: its paths and its object graph.
+class SyncWorkspace : public ObjectGraphReader {
+ public:
+  // Every path of the Doveza.
+  virtual const layout::StorageLayout& Layout() const = 0;
 };
 
 // The workspace's persistent traversal journal of `ns` and `roots`, under its local root.
