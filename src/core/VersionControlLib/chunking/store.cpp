@@ -30,16 +30,6 @@ void countBufferAllocation(std::string_view folderPath) {
   if (counting) ++bufferCounts()[std::string(folderPath)];
 }
 
-// Reads an open file for the chunker.
-class fileReader final : public objects::Reader {
- public:
-  explicit fileReader(platform::File& file) : file_(file) {}
-  Result<size_t> Read(std::span<char> out) override { return file_.Read(out.data(), out.size()); }
-
- private:
-  platform::File& file_;
-};
-
 Error changedWhileSaving(std::string_view path) {
   return Errorf("%s changed while Save changes was running; review the refreshed changes and try again", path);
 }
@@ -118,7 +108,7 @@ Result<storedManifest> Repository::storeFileManifestTracked(const Context& ctx, 
   }
   // There are no sharing violations here, so no failure means "in use by another program".
   if (!opened) return Fail(opened.error());
-  store_detail::fileReader reader(*opened);
+  objects::FileReader reader(*opened);
   return storeFileManifestReaderCompressed(ctx, reader, created, objects::CompressionNone, file);
 }
 

@@ -21,6 +21,7 @@
 #include "core/VersionControlLib/closure/boundary.h"
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/tree.h"
+#include "core/VersionControlLib/layout/layout_testing.h"
 #include "core/VersionControlLib/objects/canonicaljson.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/references/references.h"
@@ -46,12 +47,7 @@ struct folder final : objectWriter {
   references::StoreSyncWorkspace ws{makeLayout(dir)};
 
   static layout::StorageLayout makeLayout(const testing::TempDir& d) {
-    layout::StorageLayout l;
-    l.FolderRoot = d.Path("folder");
-    l.SharedRoot = l.FolderRoot + "/.quillomar";
-    l.ObjectsRoot = l.SharedRoot + "/objects";
-    l.LocalRoot = d.Path("local");
-    std::filesystem::create_directories(l.ObjectsRoot);
+    layout::StorageLayout l = layout::TestStorageLayout(d);
     std::filesystem::create_directories(l.LocalRoot);
     return l;
   }

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/layout/layout_testing.h"
+#include "core/VersionControlLib/objectgc/objectgc_testing.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "testing/tempdir.h"
 
@@ -21,65 +23,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A workspace whose object references are the payload lines of every non-blob object, read through the store.
-class FakeWorkspace final : public commitgraph::SyncWorkspace {
+// The lines workspace, counting reference reads and cancelling after a number of them when asked.
+class FakeWorkspace final : public gc_testing::LinesWorkspace {
  public:
-  explicit FakeWorkspace(layout::StorageLayout l) : layout_(std::move(l)) {}
-  const layout::StorageLayout& Layout() const override { return layout_; }
-  Result<commit::SharedCommit> Commit(std::string_view) const override { return Fail(Error("not used")); }
-  Result<std::map<std::string, std::vector<commitgraph::NamedReference>>> NamedReferences(
-      std::span<const std::string>) const override {
-    return Fail(Error("not used"));
-  }
+  using LinesWorkspace::LinesWorkspace;
   Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override {
     ++calls[std::string(id)];
     if (cancelAfter > 0 && ++total >= cancelAfter) {
       cancel();
       return Fail(ErrCancelled());
     }
-    auto obj = objects::NewFolderObjectStore(layout_).Get(id);
-    if (!obj) return Fail(obj.error());
-    std::vector<std::string> refs;
-    if (obj->type == objects::ObjectTypeBlob) return refs;
-    std::string_view rest = obj->payload;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      refs.emplace_back(rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    }
-    return refs;
+    return LinesWorkspace::ObjectReferences(id);
   }
 
   mutable std::map<std::string, int> calls;
   mutable int total = 0;
   int cancelAfter = 0;
   CancelFunc cancel;
-
- private:
-  layout::StorageLayout layout_;
 };
 
-void SetModTime(const std::string& path, FileTime t) {
-  const auto ns = t.time_since_epoch().count();
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
+using gc_testing::SetModTime;
 
 class ObjectGCTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    layout::StorageLayout l;
-    l.FolderRoot = dir.Path("folder");
-    l.SharedRoot = l.FolderRoot + "/.quillomar";
-    l.ObjectsRoot = l.SharedRoot + "/objects";
-    l.RefsRoot = l.SharedRoot + "/refs";
-    l.RefTransactionsRoot = l.SharedRoot + "/ref-transactions";
-    l.LocalRoot = dir.Path("local");
-    std::filesystem::create_directories(l.ObjectsRoot);
-    std::filesystem::create_directories(l.RefsRoot);
-    fake = std::make_unique<FakeWorkspace>(l);
+    fake = std::make_unique<FakeWorkspace>(layout::TestStorageLayout(dir));
     gc = std::make_unique<GCWorkspace>(*fake);
     now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     old = now - 2h;

@@ -61,16 +61,6 @@ struct batchScope {
   batchScope& operator=(const batchScope&) = delete;
 };
 
-// Reads an open file from its current position.
-class fileReader final : public objects::Reader {
- public:
-  explicit fileReader(platform::File& file) : file_(file) {}
-  Result<size_t> Read(std::span<char> out) override { return file_.Read(out.data(), out.size()); }
-
- private:
-  platform::File& file_;
-};
-
 // Reads until the buffer is full or the file ends.
 Result<size_t> readFull(platform::File& file, std::string& buf) {
   size_t got = 0;
@@ -802,7 +792,7 @@ Result<bool> orphanPackIsRedundant(const Context& ctx, const GCWorkspace& ws, st
   }
   repack_detail::batchScope scope(ws);
   const objects::ObjectEnvelopeBatch envelopes{ws.store().inDurabilityBatch(scope.batch), scope.batch};
-  repack_detail::fileReader input(*file);
+  objects::FileReader input(*file);
   objects::ObjectBatchReader frames(input);
   std::string drain(objectPackCompareChunkBytes, '\0');
   for (;;) {

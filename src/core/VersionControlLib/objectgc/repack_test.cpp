@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/layout/layout_testing.h"
 #include "core/VersionControlLib/objectgc/gc.h"
+#include "core/VersionControlLib/objectgc/objectgc_testing.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/objects/pack_testing.h"
 #include "core/VersionControlLib/storagefile/flush.h"
@@ -32,33 +34,7 @@ using namespace std::chrono_literals;
 namespace pt = objects::pack_testing;
 namespace fs = std::filesystem;
 
-// A workspace whose object references are the payload lines of every object that is not a blob.
-class LinesWorkspace final : public commitgraph::SyncWorkspace {
- public:
-  explicit LinesWorkspace(layout::StorageLayout l) : layout_(std::move(l)) {}
-  const layout::StorageLayout& Layout() const override { return layout_; }
-  Result<commit::SharedCommit> Commit(std::string_view) const override { return Fail(Error("not used")); }
-  Result<std::map<std::string, std::vector<commitgraph::NamedReference>>> NamedReferences(
-      std::span<const std::string>) const override {
-    return Fail(Error("not used"));
-  }
-  Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override {
-    auto obj = objects::NewFolderObjectStore(layout_).Get(id);
-    if (!obj) return Fail(obj.error());
-    std::vector<std::string> refs;
-    if (obj->type == objects::ObjectTypeBlob) return refs;
-    std::string_view rest = obj->payload;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      refs.emplace_back(rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    }
-    return refs;
-  }
-
- private:
-  layout::StorageLayout layout_;
-};
+using gc_testing::LinesWorkspace;
 
 // Turns packing on (or off) for the life of the value.
 class PackingSwitch {
@@ -72,13 +48,7 @@ class PackingSwitch {
   bool was_;
 };
 
-void SetTime(const std::string& path, FileTime t) {
-  const auto ns = t.time_since_epoch().count();
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
+const auto SetTime = gc_testing::SetModTime;
 
 FileTime TimeOf(const std::string& path) {
   struct stat st {};
@@ -110,16 +80,7 @@ std::string Payload(std::string_view tag, size_t n = 40, bool compressible = fal
 class Env {
  public:
   Env() {
-    layout::StorageLayout l;
-    l.FolderRoot = dir_.Path("folder");
-    l.SharedRoot = l.FolderRoot + "/.quillomar";
-    l.ObjectsRoot = l.SharedRoot + "/objects";
-    l.RefsRoot = l.SharedRoot + "/refs";
-    l.RefTransactionsRoot = l.SharedRoot + "/ref-transactions";
-    l.LocalRoot = dir_.Path("local");
-    fs::create_directories(l.ObjectsRoot);
-    fs::create_directories(l.RefsRoot);
-    ws_ = std::make_unique<LinesWorkspace>(l);
+    ws_ = std::make_unique<LinesWorkspace>(layout::TestStorageLayout(dir_));
     gc_ = std::make_unique<GCWorkspace>(*ws_);
     now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     old = now - 2h;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
+#include "platform/file.h"
 
 namespace quillomar::objects {
 
@@ -52,6 +53,16 @@ class StringWriter final : public Writer {
 
  private:
   std::string& out_;
+};
+
+// Reads an open file from its current position; the file must outlive the reader.
+class FileReader final : public Reader {
+ public:
+  explicit FileReader(platform::File& file) : file_(file) {}
+  Result<size_t> Read(std::span<char> out) override { return file_.Read(out.data(), out.size()); }
+
+ private:
+  platform::File& file_;
 };
 
 // Reads from memory without copying it first.

@@ -10,6 +10,7 @@
 #include "core/VersionControlLib/chunking/manifest.h"
 #include "core/VersionControlLib/filetree/changes.h"
 #include "core/VersionControlLib/filetree/tree.h"
+#include "core/VersionControlLib/layout/layout_testing.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "testing/tempdir.h"
@@ -209,13 +210,7 @@ TEST(ObjectNamedReferences, DirectoryTreesNameTheirEntries) {
 
 TEST(StoreSyncWorkspace, ReadsThroughTheStore) {
   testing::TempDir dir;
-  layout::StorageLayout l;
-  l.FolderRoot = dir.Path("folder");
-  l.SharedRoot = l.FolderRoot + "/.quillomar";
-  l.ObjectsRoot = l.SharedRoot + "/objects";
-  l.LocalRoot = dir.Path("local");
-  std::filesystem::create_directories(l.ObjectsRoot);
-  StoreSyncWorkspace ws(l);
+  StoreSyncWorkspace ws(layout::TestStorageLayout(dir));
 
   auto blob = ws.Store().Put("blob", "hello");
   ASSERT_TRUE(blob);

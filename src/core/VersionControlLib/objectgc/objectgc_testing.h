@@ -1,0 +1,58 @@
+// Test helpers of the collection: a workspace whose graph is spelled out in the payloads, and file times.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/VersionControlLib/commitgraph/workspace.h"
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/objects/store.h"
+#include "platform/file.h"
+
+namespace quillomar::objectgc::gc_testing {
+
+// A workspace whose object references are the payload lines of every object that is not a blob, read through the
+// store.
+class LinesWorkspace : public commitgraph::SyncWorkspace {
+ public:
+  explicit LinesWorkspace(layout::StorageLayout l) : layout_(std::move(l)) {}
+  const layout::StorageLayout& Layout() const override { return layout_; }
+  Result<commit::SharedCommit> Commit(std::string_view) const override { return Fail(Error("not used")); }
+  Result<std::map<std::string, std::vector<commitgraph::NamedReference>>> NamedReferences(
+      std::span<const std::string>) const override {
+    return Fail(Error("not used"));
+  }
+  Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override {
+    auto obj = objects::NewFolderObjectStore(layout_).Get(id);
+    if (!obj) return Fail(obj.error());
+    std::vector<std::string> refs;
+    if (obj->type == objects::ObjectTypeBlob) return refs;
+    std::string_view rest = obj->payload;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      refs.emplace_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    return refs;
+  }
+
+ private:
+  layout::StorageLayout layout_;
+};
+
+// Sets a file's modification time (not following a link).
+inline void SetModTime(const std::string& path, platform::FileTime t) {
+  const auto ns = t.time_since_epoch().count();
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+}  // namespace quillomar::objectgc::gc_testing
