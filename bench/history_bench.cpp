@@ -14,8 +14,9 @@
 // its object database and the rest from its commit-graph file. Each of our figures is one whole call (opening the
 // graph included); each git figure is one whole child process, spawn to exit (its start-up cost is shown on its own
 // by `git rev-parse`). Figures are medians of several runs after one warm-up run; answers are checked against git.
-// A run takes about a minute. Run with
-//   build/bench/history_bench
+// A run takes about half a minute. Run with
+//   build/bench/history_bench [word...]
+// where each word, if any are given, selects the operations whose names contain it (git's history is still built).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,9 +31,11 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "bench/benchutil.h"
 #include "core/VersionControlLib/commitgraph/commitgraph_testing.h"
 #include "core/VersionControlLib/commitgraph/graph.h"
 #include "core/VersionControlLib/commitgraph/workspace.h"
@@ -254,7 +257,16 @@ void PrintRow(const char* name, const Timing& ours, const Timing& git, double go
               goal, ours.median <= goal ? "yes" : "NO", agree ? "" : "  ANSWERS DIFFER");
 }
 
-int Run(const std::string& dir) {
+// Whether an operation is selected by the words of the command line (all are when there are none).
+bool Selected(const std::vector<std::string>& words, const char* name) {
+  if (words.empty()) return true;
+  for (const auto& w : words) {
+    if (std::string_view(name).find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+int Run(const std::string& dir, const std::vector<std::string>& words) {
   const Context ctx = Context::Background();
   std::printf("history_bench: %d commits\n", kCommits);
 
@@ -366,6 +378,7 @@ int Run(const std::string& dir) {
       {"ancestry: unmerged far branch tip (false)", d.farTip, d.mainTip},
   };
   for (const auto& c : ancestry) {
+    if (!Selected(words, c.name)) continue;
     Result<bool> ours = false;
     const Timing t = Measure([&] { ours = IsAncestor(ws, d.ids[c.ancestor], d.ids[c.descendant]); });
     int gitExit = -1;
@@ -389,6 +402,7 @@ int Run(const std::string& dir) {
        d.mainTip},
   };
   for (const auto& c : bases) {
+    if (!Selected(words, c.name)) continue;
     Result<std::vector<std::string>> ours = std::vector<std::string>{};
     const Timing t = Measure([&] { ours = MergeBases(ctx, ws, d.ids[c.first], d.ids[c.second]); });
     Child git;
@@ -413,6 +427,10 @@ int Run(const std::string& dir) {
   }
 
   // CommonAncestor adds only the single-base check to MergeBases; one case shows it costs the same.
+  if (!Selected(words, "common ancestor: mid branch")) {
+    (void)db->Close();
+    return 0;
+  }
   Result<std::string> common = std::string();
   const Timing t = Measure([&] { common = CommonAncestor(ctx, ws, d.ids[d.mainTip], d.ids[d.midTip]); });
   std::printf("%-52s %10.3f %10.3f %10s %10s %8.0f  %-4s %s\n", "common ancestor: mid branch", t.median, t.min, "-",
@@ -426,14 +444,12 @@ int Run(const std::string& dir) {
 }  // namespace history_bench
 }  // namespace quillomar::history
 
-int main() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "history_bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
+int main(int argc, char** argv) {
+  const std::string tmpl = quillomar::benchutil::MakeBenchDir("history_bench");
+  if (tmpl.empty()) return 1;
+  const std::vector<std::string> words(argv + 1, argv + argc);
   const auto start = quillomar::history::history_bench::Clock::now();
-  const int rc = quillomar::history::history_bench::Run(tmpl);
+  const int rc = quillomar::history::history_bench::Run(tmpl, words);
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
   std::printf("\ntotal run: %.1f s\n", quillomar::history::history_bench::MillisSince(start) / 1000);

@@ -1,5 +1,6 @@
 #include "core/VersionControlLib/commitgraph/graph.h"
 
+#include <array>
 #include <utility>
 
 #include "core/VersionControlLib/layout/layout.h"
@@ -11,10 +12,38 @@ namespace quillomar::commitgraph {
 
 namespace graph_detail {
 
+constexpr std::array<bool, 256> kHexDigit = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = true;
+  return t;
+}();
+
 bool isCommitID(std::string_view id) {
   if (id.size() != 64) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  bool ok = true;
+  for (char c : id) ok &= kHexDigit[static_cast<unsigned char>(c)];
+  return ok;
+}
+
+// The parents of a row as the table stores them: identities joined by single spaces. Lookups are the inner loop of
+// every deep query, so this common form is taken apart by position; anything else goes through fields().
+bool canonicalParents(std::string_view text, std::vector<std::string>& out) {
+  if (text.empty()) return true;
+  if ((text.size() + 1) % 65 != 0) return false;
+  const size_t count = (text.size() + 1) / 65;
+  for (size_t i = 1; i < count; ++i) {
+    if (text[i * 65 - 1] != ' ') return false;
+  }
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view part = text.substr(i * 65, 64);
+    if (!isCommitID(part)) {
+      out.clear();
+      return false;
+    }
+    out.emplace_back(part);
   }
   return true;
 }
@@ -68,17 +97,39 @@ std::function<void()> nothing() {
   return [] {};
 }
 
+// The query reader's connection reads the file through a memory map of up to this many bytes: a deep query looks up
+// rows all over the table, and reading each page into the connection's own cache costs more than the lookup. It is
+// a setting of this connection alone (nothing of the database changes), and the mapped pages are the system's file
+// cache, not memory of the process.
+const char* const kReaderMapSize = "PRAGMA mmap_size = 268435456";
+
+// Whether the table exists and holds a row; any failure counts as no.
+bool tableHasRows(const Context& ctx, sqlitepool::Querier& q) {
+  bool any = false;
+  return q.QueryRowContext(ctx, "SELECT EXISTS(SELECT 1 FROM commit_graph)").Scan(any) && any;
+}
+
 }  // namespace graph_detail
+
+struct sqlCommitGraph::heldRead {
+  std::optional<sqlitepool::Tx> tx;
+};
 
 std::optional<commitGraphEntry> sqlCommitGraph::LookupCommit(const Context& ctx, std::string_view id) const {
   using namespace graph_detail;
+  sqlitepool::Querier* q = &db_;
+  if (held_) {
+    if (!held_->tx) return std::nullopt;  // released
+    q = &*held_->tx;
+  }
   std::string parents;
   int64_t generation = 0;
-  auto st = db_.QueryRowContext(ctx, "SELECT parents, generation FROM commit_graph WHERE commit_id=?", id)
+  auto st = q->QueryRowContext(ctx, "SELECT parents, generation FROM commit_graph WHERE commit_id=?", id)
                 .Scan(parents, generation);
   if (!st || generation <= 0) return std::nullopt;
   commitGraphEntry entry;
   entry.Generation = generation;
+  if (canonicalParents(parents, entry.Parents)) return entry;
   const std::vector<std::string_view> parts = fields(parents);
   entry.Parents.reserve(parts.size());
   for (std::string_view part : parts) {
@@ -89,8 +140,7 @@ std::optional<commitGraphEntry> sqlCommitGraph::LookupCommit(const Context& ctx,
 }
 
 std::shared_ptr<commitGraph> commitGraphFromDB(const Context& ctx, sqlitepool::DB db) {
-  bool any = false;
-  if (!db.QueryRowContext(ctx, "SELECT EXISTS(SELECT 1 FROM commit_graph)").Scan(any) || !any) return nullptr;
+  if (!graph_detail::tableHasRows(ctx, db)) return nullptr;
   return std::make_shared<sqlCommitGraph>(std::move(db));
 }
 
@@ -102,12 +152,23 @@ openedCommitGraph openCommitGraph(const Context& ctx, const layout::StorageLayou
   if (!db) return {nullptr, nothing()};
   db->SetMaxOpenConns(1);
   db->SetMaxIdleConns(1);
-  auto graph = commitGraphFromDB(ctx, *db);
-  if (!graph) {
+  // Speed alone depends on it, so a failure is no reason to go without the graph.
+  (void)db->ExecContext(ctx, kReaderMapSize);
+  auto held = std::make_shared<sqlCommitGraph::heldRead>();
+  if (auto tx = db->BeginTx(ctx)) held->tx.emplace(std::move(*tx));
+  // The emptiness check is the transaction's first read, so it sees the snapshot every lookup will see.
+  const bool usable = held->tx && tableHasRows(ctx, *held->tx);
+  if (!usable) {
+    held->tx.reset();
     (void)db->Close();
     return {nullptr, nothing()};
   }
-  return {std::move(graph), [handle = std::move(*db)]() mutable { (void)handle.Close(); }};
+  auto graph = std::make_shared<sqlCommitGraph>(*db);
+  graph->held_ = held;
+  return {std::move(graph), [held, handle = std::move(*db)]() mutable {
+            held->tx.reset();  // ends the read transaction (a rollback: nothing was written)
+            (void)handle.Close();
+          }};
 }
 
 openedCommitGraph openCommitGraph(const Context& ctx, const sqlitepool::DB& repositoryDB) {

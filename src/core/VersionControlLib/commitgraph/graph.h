@@ -48,14 +48,25 @@ class commitGraph {
   virtual std::optional<commitGraphEntry> LookupCommit(const Context& ctx, std::string_view id) const = 0;
 };
 
-// The reader over one database handle.
+struct openedCommitGraph;
+
+// The reader over one database handle. The reader that openCommitGraph of a layout makes for one query runs all its
+// lookups inside one read transaction held on its private connection until it is released: a deep query makes tens
+// of thousands of lookups, and taking and giving back the database's read lock around each of them cost several
+// times the lookup itself. The query therefore reads one snapshot of the table: rows committed after its first
+// lookup are not seen until the next query. Such a reader belongs to the task that opened it.
 class sqlCommitGraph final : public commitGraph {
  public:
   explicit sqlCommitGraph(sqlitepool::DB db) : db_(std::move(db)) {}
   std::optional<commitGraphEntry> LookupCommit(const Context& ctx, std::string_view id) const override;
 
  private:
+  friend openedCommitGraph openCommitGraph(const Context& ctx, const layout::StorageLayout& layout);
+  struct heldRead;
+
   mutable sqlitepool::DB db_;
+  // The query reader's read transaction; emptied by its release function, after which lookups answer nothing.
+  std::shared_ptr<heldRead> held_;
 };
 
 // A reader over `db`, or none when the table is missing, empty or unreadable: an empty table disables the graph

@@ -165,6 +165,10 @@ TEST(CommitGraphRead, MalformedRowsReadAsNotFound) {
       {"upper-case parent", upper, int64_t{2}, commitGraphEntry{{upper}, 2}},
       {"63 digits", ID(1).substr(1), int64_t{2}, std::nullopt},
       {"one bad of two", std::string(ID(1) + " " + ID(2) + "g"), int64_t{2}, std::nullopt},
+      {"two as stored", std::string(ID(1) + " " + ID(2)), int64_t{3}, commitGraphEntry{{ID(1), ID(2)}, 3}},
+      {"stored shape, second not hexadecimal", std::string(ID(1) + " " + ID(2).substr(1) + "g"), int64_t{3},
+       std::nullopt},
+      {"stored shape, tab between", std::string(ID(1) + "\t" + ID(2)), int64_t{3}, commitGraphEntry{{ID(1), ID(2)}, 3}},
       {"comma separated", std::string(ID(1) + "," + ID(2)), int64_t{2}, std::nullopt},
       {"generation 0", std::string(""), int64_t{0}, std::nullopt},
       {"negative generation", std::string(""), int64_t{-4}, std::nullopt},
@@ -248,7 +252,8 @@ TEST(CommitGraphOpen, WorkspaceReaderReadsBesideTheRepositoryWriter) {
   openedCommitGraph g = openCommitGraph(kCtx, ws);
   ASSERT_NE(g.graph, nullptr);
   EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(1)), (commitGraphEntry{{}, 1}));
-  // The repository writes while the reader is open; the reader sees committed rows.
+  // The repository writes while the reader is open, and neither waits for the other. The reader serves one query:
+  // it keeps the snapshot of its first read, and the next reader sees the committed row.
   {
     auto tx = repo.BeginTx(kCtx);
     ASSERT_TRUE(tx);
@@ -256,10 +261,20 @@ TEST(CommitGraphOpen, WorkspaceReaderReadsBesideTheRepositoryWriter) {
     EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(2)), std::nullopt);
     ASSERT_TRUE(tx->Commit());
   }
-  EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(2)), (commitGraphEntry{{ID(1)}, 2}));
+  EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(2)), std::nullopt);
+  EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(1)), (commitGraphEntry{{}, 1}));
   g.release();
   // Released: the private handle is closed and the reader answers nothing.
   EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(1)), std::nullopt);
+  g = openCommitGraph(kCtx, ws);
+  ASSERT_NE(g.graph, nullptr);
+  EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(2)), (commitGraphEntry{{ID(1)}, 2}));
+  // A cancelled lookup is "not found", and the reader still answers the next one.
+  auto [cancelled, cancel] = WithCancel(kCtx);
+  cancel();
+  EXPECT_EQ(g.graph->LookupCommit(cancelled, ID(2)), std::nullopt);
+  EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(2)), (commitGraphEntry{{ID(1)}, 2}));
+  g.release();
 
   // With the repository closed (its WAL files gone), the read-only view still opens.
   ASSERT_TRUE(repo.Close());

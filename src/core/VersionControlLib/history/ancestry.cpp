@@ -1,10 +1,11 @@
 #include "core/VersionControlLib/history/ancestry.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/VersionControlLib/history/commitids.h"
+#include "core/VersionControlLib/history/graphmemo.h"
 #include "core/base/error.h"
 
 namespace quillomar::history {
@@ -109,22 +110,38 @@ int64_t listedChildGeneration(const Context& ctx, const commitgraph::commitGraph
 Result<std::optional<bool>> listedAncestry(const Context& ctx, std::string_view ancestor, std::string_view descendant,
                                            std::string_view floor, int64_t ancestorGeneration,
                                            const commitgraph::commitGraph& graph) {
-  std::vector<std::string> stack{std::string(descendant)};
-  std::unordered_set<std::string> seen{std::string(descendant)};
+  // Commits are numbered in the graph's memo when it has one, so that a walk taking over finds what was learned.
+  std::shared_ptr<graphMemo> memo =
+      memoOf(std::shared_ptr<commitgraph::commitGraph>(std::shared_ptr<void>(),
+                                                       const_cast<commitgraph::commitGraph*>(&graph)));
+  const uint32_t ancestorN = memo->number(ancestor);
+  const uint32_t floorN = floor.empty() ? commitIDs::none : memo->number(floor);
+  std::vector<bool> seen;
+  size_t seenCount = 0;
+  auto markSeen = [&](uint32_t n) {
+    if (n >= seen.size()) seen.resize(memo->size());
+    seen[n] = true;
+    ++seenCount;
+  };
+  auto isSeen = [&](uint32_t n) { return n < seen.size() && seen[n]; };
+  const uint32_t start = memo->number(descendant);
+  markSeen(start);
+  std::vector<uint32_t> stack{start};
   while (!stack.empty()) {
     if (auto err = ctx.Err()) return Fail(*err);
-    const std::string id = std::move(stack.back());
+    const uint32_t n = stack.back();
     stack.pop_back();
-    if (id == ancestor) return std::optional<bool>(true);
-    if (!floor.empty() && id == floor) continue;
-    auto entry = graph.LookupCommit(ctx, id);
+    if (n == ancestorN) return std::optional<bool>(true);
+    if (n == floorN) continue;
+    auto entry = memo->lookup(ctx, n);
     if (!entry) return std::optional<bool>();
-    if (entry->Generation <= ancestorGeneration) continue;
-    for (auto& parent : entry->Parents) {
-      if (seen.contains(parent)) continue;
-      if (seen.size() >= maximumListedAncestry) return std::optional<bool>();
-      seen.insert(parent);
-      stack.push_back(std::move(parent));
+    if (entry->generation <= ancestorGeneration) continue;
+    for (uint32_t k = 0; k < entry->parentCount; ++k) {
+      const uint32_t parent = entry->parents[k];
+      if (isSeen(parent)) continue;
+      if (seenCount >= maximumListedAncestry) return std::optional<bool>();
+      markSeen(parent);
+      stack.push_back(parent);
     }
   }
   return std::optional<bool>(false);
@@ -140,6 +157,8 @@ Result<bool> isCommitAncestorAboveWithGraph(const Context& ctx, std::string_view
   if (descendant.empty()) return false;
   if (!floor.empty() && floor == ancestor) return true;
 
+  // The graph-only search and the walk that may follow it ask about the same commits.
+  graph = withGraphMemo(std::move(graph));
   seededCommitReader seeded(read);
   int64_t ancestorGeneration = 0;
   bool useGraph = false;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+#include <unordered_map>
+
 #include "core/VersionControlLib/history/history_testing.h"
 #include "testing/tempdir.h"
 
@@ -157,6 +162,108 @@ TEST(IsAncestor, ReadFailuresAndUnrelatedHistories) {
 
   EXPECT_EQ(isCommitAncestorAboveWithGraph(kCtx, ID(1), ID(2), "", nullptr, nullptr).error().Message(),
             "invalid ancestry query");
+}
+
+// A commit graph in memory with rows for the listed commits of a history, counting the lookups it answers.
+class MemoryGraph final : public commitgraph::commitGraph {
+ public:
+  MemoryGraph(const FakeHistory& h, const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      const auto& parents = h.commits.at(id).Parents;
+      int64_t gen = 0;
+      for (const auto& p : parents) gen = std::max(gen, rows_.at(p).Generation);
+      rows_[id] = commitgraph::commitGraphEntry{parents, gen + 1};
+    }
+  }
+  std::optional<commitgraph::commitGraphEntry> LookupCommit(const Context&, std::string_view id) const override {
+    ++lookups;
+    auto it = rows_.find(std::string(id));
+    if (it == rows_.end()) return std::nullopt;
+    return it->second;
+  }
+  mutable int lookups = 0;
+
+ private:
+  std::unordered_map<std::string, commitgraph::commitGraphEntry> rows_;
+};
+
+// Whether `ancestor` is reached from `descendant` without passing through `floor` (the floor is neither reached nor
+// followed, unless it is the ancestor itself).
+bool Reaches(const FakeHistory& h, const std::string& ancestor, const std::string& descendant,
+             const std::string& floor) {
+  if (ancestor == floor) return true;
+  std::set<std::string> seen;
+  std::vector<std::string> stack{descendant};
+  while (!stack.empty()) {
+    auto id = stack.back();
+    stack.pop_back();
+    if (id == floor || !seen.insert(id).second) continue;
+    if (id == ancestor) return true;
+    for (const auto& p : h.commits.at(id).Parents) stack.push_back(p);
+  }
+  return false;
+}
+
+TEST(IsAncestor, AgreesWithReachabilityOnRandomHistories) {
+  std::mt19937 rng(20240917);
+  for (int round = 0; round < 200; ++round) {
+    FakeHistory h;
+    const int n = 8 + static_cast<int>(rng() % 40);
+    std::vector<std::string> ids;
+    for (int i = 1; i <= n; ++i) {
+      std::vector<std::string> parents;
+      const int want = i == 1 ? 0 : static_cast<int>(rng() % 3);
+      for (int k = 0; k < want; ++k) {
+        auto p = ID(1 + static_cast<int>(rng() % (i - 1)));
+        if (std::find(parents.begin(), parents.end(), p) == parents.end()) parents.push_back(p);
+      }
+      h.Add(ID(i), parents);
+      ids.push_back(ID(i));
+    }
+    // A complete graph, one that lacks the newer half of the commits, and none.
+    auto full = std::make_shared<MemoryGraph>(h, ids);
+    auto partial = std::make_shared<MemoryGraph>(h, std::vector<std::string>(ids.begin(), ids.begin() + n / 2));
+    for (int pair = 0; pair < 10; ++pair) {
+      const std::string a = ID(1 + static_cast<int>(rng() % n)), d = ID(1 + static_cast<int>(rng() % n));
+      // Half the time a floor: an ancestor of the descendant, as callers guarantee.
+      std::string floor;
+      if (rng() % 2 == 0) {
+        const std::string f = ID(1 + static_cast<int>(rng() % n));
+        if (Reaches(h, f, d, "")) floor = f;
+      }
+      const bool want = Reaches(h, a, d, floor);
+      for (const auto& graph : {std::shared_ptr<commitgraph::commitGraph>(full),
+                                std::shared_ptr<commitgraph::commitGraph>(partial),
+                                std::shared_ptr<commitgraph::commitGraph>()}) {
+        auto r = isCommitAncestorAboveWithGraph(kCtx, a, d, floor, h.Reader(), graph);
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(*r, want) << "round " << round << ": " << a.substr(60) << " of " << d.substr(60) << " above "
+                            << floor.substr(std::min<size_t>(60, floor.size())) << (graph ? " graph" : "");
+      }
+    }
+  }
+}
+
+TEST(IsAncestor, WalkAfterTheGraphSearchGivesUpReusesWhatItLearned) {
+  // A line of 70000 commits and 100001, a child of 1: more than 65536 commits lie above the generation (2) of both 2
+  // and 100001, so the graph-only search gives up and the walk decides (its frontier moving to disk on the way).
+  FakeHistory h;
+  h.Line(1, 70000);
+  h.Add(ID(100001), {ID(1)});
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 70000; ++i) ids.push_back(ID(i));
+  ids.push_back(ID(100001));
+  auto graph = std::make_shared<MemoryGraph>(h, ids);
+  for (auto [ancestor, want] : {std::pair{2, true}, {100001, false}}) {
+    graph->lookups = 0;
+    h.reads.clear();
+    auto r = isCommitAncestorAboveWithGraph(kCtx, ID(ancestor), ID(70000), "", h.Reader(), graph);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, want) << ancestor;
+    // About one lookup per commit: the walk does not ask again what the search asked, nor twice in a row.
+    EXPECT_LE(graph->lookups, 70000 + 10) << ancestor;
+    EXPECT_EQ(h.TotalReads(), 0) << ancestor;
+  }
 }
 
 }  // namespace ancestry_test

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 #include <queue>
-#include <unordered_set>
 #include <utility>
 
+#include "core/VersionControlLib/history/graphmemo.h"
 #include "core/VersionControlLib/traversal/querydir.h"
 #include "core/base/error.h"
 
@@ -19,75 +19,123 @@ const Error& errCommitGraphWalkUnusable() {
 // ---- generationWalk ----
 
 generationWalk::generationWalk(const Context& ctx, std::shared_ptr<commitgraph::commitGraph> graph, CommitReader read)
-    : ctx_(ctx), graph_(std::move(graph)), read_(std::move(read)) {}
+    : ctx_(ctx), memo_(memoOf(std::move(graph))), read_(std::move(read)) {}
 
-void generationWalk::seed(const std::string& id, const commit::SharedCommit& c) {
-  if (nodes_.contains(id)) return;
-  paintNode n{id, c.Parents, 0, 0};
-  if (graph_) {
-    if (auto entry = graph_->LookupCommit(ctx_, id)) {
-      n.parents = std::move(entry->Parents);
-      n.generation = entry->Generation;
-    }
-  }
-  nodes_.emplace(id, std::move(n));
+void generationWalk::fit() {
+  if (slots_.size() < memo_->size()) slots_.resize(memo_->size());
 }
 
-Result<paintNode*> generationWalk::node(const std::string& id) {
-  if (auto it = nodes_.find(id); it != nodes_.end() && it->second.generation > 0) return &it->second;
-  std::vector<std::string> stack{id};
-  while (!stack.empty()) {
-    const std::string top = stack.back();
-    auto it = nodes_.find(top);
-    if (it == nodes_.end()) {
-      if (nodes_.size() >= maximumGenerationWalkNodes) return Fail(errCommitGraphWalkUnusable());
+uint32_t generationWalk::number(std::string_view id) {
+  const uint32_t n = memo_->number(id);
+  fit();
+  return n;
+}
+
+void generationWalk::addNode(uint32_t n, const uint32_t* parents, uint32_t count, int64_t generation) {
+  const auto first = static_cast<uint32_t>(parents_.size());
+  parents_.insert(parents_.end(), parents, parents + count);
+  fit();
+  slot& s = slots_[n];
+  s.present = true;
+  s.generation = generation;
+  s.firstParent = first;
+  s.parentCount = count;
+  ++count_;
+}
+
+void generationWalk::addNode(uint32_t n, const std::vector<std::string>& parents, int64_t generation) {
+  scratch_.clear();
+  for (const auto& p : parents) scratch_.push_back(memo_->number(p));
+  addNode(n, scratch_.data(), static_cast<uint32_t>(scratch_.size()), generation);
+}
+
+void generationWalk::seed(const std::string& id, const commit::SharedCommit& c) {
+  const uint32_t n = number(id);
+  if (slots_[n].present) return;
+  if (auto entry = memo_->lookup(ctx_, n)) {
+    addNode(n, entry->parents, entry->parentCount, entry->generation);
+    return;
+  }
+  addNode(n, c.Parents, 0);
+}
+
+Result<uint32_t> generationWalk::node(std::string_view id) {
+  const uint32_t n = memo_->find(id);
+  if (n != commitIDs::none && n < slots_.size() && slots_[n].present && slots_[n].generation > 0) return n;
+  if (n == commitIDs::none) return resolve(number(id));
+  fit();
+  return resolve(n);
+}
+
+Result<uint32_t> generationWalk::nodeAt(uint32_t n) {
+  if (slots_[n].present && slots_[n].generation > 0) return n;
+  return resolve(n);
+}
+
+Result<uint32_t> generationWalk::resolve(uint32_t start) {
+  stack_.assign(1, start);
+  while (!stack_.empty()) {
+    const uint32_t top = stack_.back();
+    if (!slots_[top].present) {
+      if (count_ >= maximumGenerationWalkNodes) return Fail(errCommitGraphWalkUnusable());
       if (auto err = ctx_.Err()) return Fail(*err);
-      if (graph_) {
-        if (auto entry = graph_->LookupCommit(ctx_, top)) {
-          nodes_.emplace(top, paintNode{top, std::move(entry->Parents), entry->Generation, 0});
-          stack.pop_back();
-          continue;
-        }
+      if (auto entry = memo_->lookup(ctx_, top)) {
+        addNode(top, entry->parents, entry->parentCount, entry->generation);
+        stack_.pop_back();
+        continue;
       }
-      auto c = read_(top);
+      auto c = read_(std::string(memo_->id(top)));
       if (!c) return Fail(c.error());
-      it = nodes_.emplace(top, paintNode{top, std::move(c->Parents), 0, 0}).first;
+      addNode(top, c->Parents, 0);
     }
-    paintNode& n = it->second;
-    if (n.generation > 0) {
-      stack.pop_back();
+    if (slots_[top].generation > 0) {
+      stack_.pop_back();
       continue;
     }
     int64_t largest = 0;
     bool pushed = false;
-    for (const auto& parent : n.parents) {
-      auto p = nodes_.find(parent);
-      if (p != nodes_.end() && p->second.generation > 0) {
-        largest = std::max(largest, p->second.generation);
-      } else if (p != nodes_.end() && (p->second.flags & paintResolving)) {
+    const uint32_t first = slots_[top].firstParent;
+    const uint32_t count = slots_[top].parentCount;
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t p = parents_[first + k];
+      const slot& ps = slots_[p];
+      if (ps.present && ps.generation > 0) {
+        largest = std::max(largest, ps.generation);
+      } else if (ps.present && (ps.flags & paintResolving)) {
         return Fail(errCommitGraphWalkUnusable());  // a cycle
       } else {
-        stack.push_back(parent);
+        stack_.push_back(p);
         pushed = true;
       }
     }
+    slot& s = slots_[top];
     if (pushed) {
-      if (n.flags & paintResolving) return Fail(errCommitGraphWalkUnusable());
-      n.flags |= paintResolving;
+      if (s.flags & paintResolving) return Fail(errCommitGraphWalkUnusable());
+      s.flags |= paintResolving;
       continue;
     }
-    n.flags &= static_cast<uint8_t>(~paintResolving);
-    n.generation = largest + 1;
-    stack.pop_back();
+    s.flags &= static_cast<uint8_t>(~paintResolving);
+    s.generation = largest + 1;
+    stack_.pop_back();
   }
-  return &nodes_.at(id);
+  return start;
+}
+
+paintNode generationWalk::view(uint32_t n) const {
+  paintNode out;
+  out.id = std::string(memo_->id(n));
+  out.parents.reserve(slots_[n].parentCount);
+  for (size_t k = 0; k < slots_[n].parentCount; ++k) out.parents.emplace_back(memo_->id(parent(n, k)));
+  out.generation = slots_[n].generation;
+  out.flags = slots_[n].flags;
+  return out;
 }
 
 CommitReader generationWalk::resolvedReader() const {
   return [this](const std::string& id) -> Result<commit::SharedCommit> {
-    if (auto it = nodes_.find(id); it != nodes_.end()) {
+    if (const uint32_t n = memo_->find(id); n != commitIDs::none && n < slots_.size() && slots_[n].present) {
       commit::SharedCommit c;
-      c.Parents = it->second.parents;
+      c.Parents = view(n).parents;
       return c;
     }
     return read_(id);
@@ -100,63 +148,65 @@ namespace mergebases_detail {
 
 // Greatest generation first; among equal generations the smallest identity.
 struct paintOrder {
-  bool operator()(const paintNode* a, const paintNode* b) const {
-    if (a->generation != b->generation) return a->generation < b->generation;
-    return a->id > b->id;
+  const generationWalk* walk;
+  bool operator()(uint32_t a, uint32_t b) const {
+    const int64_t ga = walk->generation(a), gb = walk->generation(b);
+    if (ga != gb) return ga < gb;
+    return walk->id(a) > walk->id(b);
   }
 };
-using paintQueue = std::priority_queue<paintNode*, std::vector<paintNode*>, paintOrder>;
+using paintQueue = std::priority_queue<uint32_t, std::vector<uint32_t>, paintOrder>;
 
 }  // namespace mergebases_detail
 
 Result<std::vector<std::string>> paintMergeBases(const Context& ctx, const std::string& first,
                                                  const std::string& second, generationWalk& walk) {
-  mergebases_detail::paintQueue queue;
+  mergebases_detail::paintQueue queue(mergebases_detail::paintOrder{&walk});
   int64_t active = 0;  // queued nodes that are not stale
   for (auto [id, flag] : {std::pair{&first, paintFirst}, std::pair{&second, paintSecond}}) {
     auto n = walk.node(*id);
     if (!n) return Fail(n.error());
-    (*n)->flags |= flag;
-    if (!((*n)->flags & paintQueued)) {
-      (*n)->flags |= paintQueued;
+    walk.addFlags(*n, flag);
+    if (!(walk.flags(*n) & paintQueued)) {
+      walk.addFlags(*n, paintQueued);
       queue.push(*n);
       ++active;
     }
   }
-  std::vector<paintNode*> results;
+  std::vector<uint32_t> results;
   while (active > 0) {
     if (auto err = ctx.Err()) return Fail(*err);
-    paintNode* n = queue.top();
+    const uint32_t n = queue.top();
     queue.pop();
-    n->flags &= static_cast<uint8_t>(~paintQueued);
-    if (!(n->flags & paintStale)) --active;
-    uint8_t paint = n->flags & (paintFirst | paintSecond | paintStale);
+    walk.clearFlags(n, paintQueued);
+    if (!(walk.flags(n) & paintStale)) --active;
+    uint8_t paint = walk.flags(n) & (paintFirst | paintSecond | paintStale);
     if (paint == (paintFirst | paintSecond)) {
-      if (!(n->flags & paintResult)) {
-        n->flags |= paintResult;
+      if (!(walk.flags(n) & paintResult)) {
+        walk.addFlags(n, paintResult);
         results.push_back(n);
       }
       paint |= paintStale;
     }
-    for (const auto& parentID : n->parents) {
-      auto p = walk.node(parentID);
+    for (size_t k = 0; k < walk.parentCount(n); ++k) {
+      auto p = walk.nodeAt(walk.parent(n, k));
       if (!p) return Fail(p.error());
-      paintNode* parent = *p;
-      if ((parent->flags & paint) == paint) continue;
-      const bool wasStale = parent->flags & paintStale;
-      parent->flags |= paint;
-      if (parent->flags & paintQueued) {
-        if (!wasStale && (parent->flags & paintStale)) --active;
+      const uint32_t parent = *p;
+      const uint8_t had = walk.flags(parent);
+      if ((had & paint) == paint) continue;
+      walk.addFlags(parent, paint);
+      if (had & paintQueued) {
+        if (!(had & paintStale) && (paint & paintStale)) --active;
       } else {
-        parent->flags |= paintQueued;
+        walk.addFlags(parent, paintQueued);
         queue.push(parent);
-        if (!(parent->flags & paintStale)) ++active;
+        if (!(walk.flags(parent) & paintStale)) ++active;
       }
     }
   }
   std::vector<std::string> bases;
-  for (const paintNode* r : results) {
-    if (!(r->flags & paintStale)) bases.push_back(r->id);
+  for (const uint32_t r : results) {
+    if (!(walk.flags(r) & paintStale)) bases.emplace_back(walk.id(r));
   }
   std::sort(bases.begin(), bases.end());
   return bases;
@@ -183,7 +233,7 @@ Result<std::vector<std::string>> paintMergeBasesOr(const Context& ctx, std::stri
   auto tips = readMergeBaseTips(ctx, first, second, read);
   if (!tips) return Fail(tips.error());
   if (first.empty() || second.empty()) return std::vector<std::string>{};
-  generationWalk walk(ctx, std::move(graph), read);
+  generationWalk walk(ctx, withGraphMemo(std::move(graph)), read);
   for (const auto& [id, c] : *tips) walk.seed(id, c);
   auto painted = paintMergeBases(ctx, std::string(first), std::string(second), walk);
   if (painted || !Is(painted.error(), errCommitGraphWalkUnusable())) return painted;
@@ -201,7 +251,7 @@ class strictCommonAncestors {
 
   Status add(const std::vector<std::string>& ids) {
     if (journal_) return journal_->enqueueAll(ctx_, ids);
-    set_.insert(ids.begin(), ids.end());
+    for (const auto& id : ids) set_.insert(id);
     return Ok();
   }
   Status spill() {
@@ -210,24 +260,23 @@ class strictCommonAncestors {
     if (!dir) return Fail(dir.error());
     auto j = traversal::openTraversalAt(ctx_, *dir, "strict-common-ancestors", {}, /*persistent=*/false);
     if (!j) return Fail(j.error());
-    const std::vector<std::string> ids(set_.begin(), set_.end());
-    if (auto st = j->enqueueAll(ctx_, ids); !st) {
+    if (auto st = j->enqueueAll(ctx_, set_.strings()); !st) {
       if (auto closed = j->Close(); !closed) return Fail(Join({st.error(), closed.error()}));
       return st;
     }
     journal_ = std::move(*j);
-    std::unordered_set<std::string>().swap(set_);
+    set_.release();
     return Ok();
   }
   Status Close() { return journal_ ? journal_->Close() : Ok(); }
   bool onDisk() const { return journal_.has_value(); }
-  bool contains(const std::string& id) const { return set_.contains(id); }
+  bool contains(std::string_view id) const { return set_.contains(id); }
   traversal::ObjectTraversal& journal() { return *journal_; }
 
  private:
   Context ctx_;
   traversal::queryDirectory& dir_;
-  std::unordered_set<std::string> set_;
+  commitIDs set_;
   std::optional<traversal::ObjectTraversal> journal_;
 };
 
@@ -272,8 +321,9 @@ Result<std::vector<std::string>> search(const Context& ctx, const std::string& f
   }
   if (auto err = ctx.Err()) return Fail(*err);
   std::vector<std::string> bases;
-  for (const auto& id : left->nodes()) {
-    if (right->knows(id) && !strict.contains(id)) bases.push_back(id);
+  const commitIDs& leftNodes = left->nodes();
+  for (uint32_t n = 0; n < leftNodes.size(); ++n) {
+    if (right->knows(leftNodes[n]) && !strict.contains(leftNodes[n])) bases.emplace_back(leftNodes[n]);
   }
   std::sort(bases.begin(), bases.end());
   return bases;
@@ -312,7 +362,7 @@ Result<std::vector<std::string>> findMergeBases(const Context& ctx, std::string_
   auto tips = readMergeBaseTips(ctx, first, second, read);
   if (!tips) return Fail(tips.error());
   if (first.empty() || second.empty()) return std::vector<std::string>{};
-  const CommitReader reader = graph ? graphCommitReader(ctx, std::move(graph), read) : read;
+  const CommitReader reader = graph ? graphCommitReader(ctx, withGraphMemo(std::move(graph)), read) : read;
 
   traversal::queryDirectory dir(traversal::MergeBasesDirPrefix);
   std::optional<historyFrontier> left;
@@ -353,6 +403,8 @@ Result<std::vector<std::string>> findMergeBasesAboveWithGraph(const Context& ctx
                                                               std::string_view second, std::string_view floor,
                                                               const CommitReader& read,
                                                               std::shared_ptr<commitgraph::commitGraph> graph) {
+  // Painting, and the frontier searches that take over when it gives up, ask about the same commits.
+  graph = withGraphMemo(std::move(graph));
   const MergeBaseFallback fallback = [&](const CommitReader& reader) -> Result<std::vector<std::string>> {
     if (!floor.empty()) {
       auto bounded = findMergeBases(ctx, first, second, floor, reader, graph);

@@ -12,12 +12,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/VersionControlLib/commitgraph/graph.h"
 #include "core/VersionControlLib/commitgraph/workspace.h"
 #include "core/VersionControlLib/history/ancestry.h"
+#include "core/VersionControlLib/history/commitids.h"
+#include "core/VersionControlLib/history/graphmemo.h"
 #include "core/VersionControlLib/history/walk.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
@@ -38,6 +39,7 @@ inline constexpr uint8_t paintResolving = 32;  // its generation is being comput
 // "commit graph walk unusable": painting cannot finish (too many commits, or a cycle); callers fall back.
 const Error& errCommitGraphWalkUnusable();
 
+// What painting knows of one commit, as handed out in results.
 struct paintNode {
   std::string id;
   std::vector<std::string> parents;
@@ -46,25 +48,58 @@ struct paintNode {
 };
 
 // The commits painting has met, with their generations resolved on demand from the graph or from commit objects.
+// Commits are numbered in the query's graph memo (graphmemo.h) and kept in flat vectors indexed by number, parents as
+// numbers: painting a deep history meets tens of thousands of commits, and tables of strings per commit cost as much
+// as the graph lookups. A frontier search that takes over finds in the memo what painting learned from the graph.
 class generationWalk {
  public:
   generationWalk(const Context& ctx, std::shared_ptr<commitgraph::commitGraph> graph, CommitReader read);
 
   // Adds a node for a commit already read, unless there is one.
   void seed(const std::string& id, const commit::SharedCommit& c);
-  // The commit's node with its generation resolved, iteratively (never by recursion). Gives up with
-  // errCommitGraphWalkUnusable() at maximumGenerationWalkNodes nodes or on a cycle; read failures and cancellation are
-  // returned. The pointer stays valid for the walk's life.
-  Result<paintNode*> node(const std::string& id);
+  // The number of the commit's node, with its generation resolved iteratively (never by recursion). Gives up with
+  // errCommitGraphWalkUnusable() at maximumGenerationWalkNodes nodes or on a cycle; read failures and cancellation
+  // are returned. Numbers stay valid for the walk's life.
+  Result<uint32_t> node(std::string_view id);
+  // The same for a commit the walk has already numbered (a parent of a node).
+  Result<uint32_t> nodeAt(uint32_t n);
+  std::string_view id(uint32_t n) const { return memo_->id(n); }
+  int64_t generation(uint32_t n) const { return slots_[n].generation; }
+  uint8_t flags(uint32_t n) const { return slots_[n].flags; }
+  void addFlags(uint32_t n, uint8_t f) { slots_[n].flags |= f; }
+  void clearFlags(uint32_t n, uint8_t f) { slots_[n].flags &= static_cast<uint8_t>(~f); }
+  size_t parentCount(uint32_t n) const { return slots_[n].parentCount; }
+  // The number of the k-th parent of node n.
+  uint32_t parent(uint32_t n, size_t k) const { return parents_[slots_[n].firstParent + k]; }
+  // Node n as handed out in results.
+  paintNode view(uint32_t n) const;
   // A reader giving, for a commit with a node, a commit holding only the node's parents.
   CommitReader resolvedReader() const;
-  size_t size() const { return nodes_.size(); }
+  size_t size() const { return count_; }
 
  private:
+  struct slot {
+    int64_t generation = 0;  // 0 while unknown
+    uint32_t firstParent = 0;
+    uint32_t parentCount = 0;
+    uint8_t flags = 0;
+    bool present = false;  // a node; otherwise only numbered
+  };
+  uint32_t number(std::string_view id);
+  // Makes room for the numbers the memo has handed out.
+  void fit();
+  void addNode(uint32_t n, const uint32_t* parents, uint32_t count, int64_t generation);
+  void addNode(uint32_t n, const std::vector<std::string>& parents, int64_t generation);
+  Result<uint32_t> resolve(uint32_t start);
+
   Context ctx_;
-  std::shared_ptr<commitgraph::commitGraph> graph_;
+  std::shared_ptr<graphMemo> memo_;
   CommitReader read_;
-  std::unordered_map<std::string, paintNode> nodes_;
+  std::vector<slot> slots_;  // by number
+  std::vector<uint32_t> parents_;
+  size_t count_ = 0;  // nodes
+  std::vector<uint32_t> stack_;
+  std::vector<uint32_t> scratch_;
 };
 
 // The one merge base of a list: the failure unchanged, "" for none, the entry for one, and "history has multiple

@@ -33,10 +33,12 @@ class MemoryGraph final : public commitgraph::commitGraph {
     }
   }
   std::optional<commitgraph::commitGraphEntry> LookupCommit(const Context&, std::string_view id) const override {
+    ++lookups;
     auto it = rows_.find(std::string(id));
     if (it == rows_.end()) return std::nullopt;
     return it->second;
   }
+  mutable int lookups = 0;
 
  private:
   std::map<std::string, commitgraph::commitGraphEntry> rows_;
@@ -276,6 +278,25 @@ TEST(MergeBases, PaintingPastItsNodeLimitFallsBack) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, std::vector<std::string>{ID(66000)});
   EXPECT_EQ(fallbacks, 1);
+}
+
+TEST(MergeBases, SearchAfterPaintingGivesUpReusesWhatPaintingLearned) {
+  // Two branches of 33000 commits on a common line 1..10: painting must take in both branches, more than its 65536
+  // commits, before the base, so the frontier search answers, asking the graph only about what painting did not.
+  FakeHistory h;
+  h.Line(1, 10);
+  h.Line(100001, 133000, ID(10));
+  h.Line(200001, 233000, ID(10));
+  std::vector<std::string> ids;
+  for (const auto& [id, c] : h.commits) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());  // parents before children: the identities sort in creation order here
+  auto graph = std::make_shared<MemoryGraph>(h, ids);
+  auto r = findMergeBasesAboveWithGraph(kCtx, ID(133000), ID(233000), "", h.Reader(), graph);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, std::vector<std::string>{ID(10)});
+  // About one lookup per commit of both histories, and no commit read but the two tips.
+  EXPECT_LE(graph->lookups, 66010 + 10);
+  EXPECT_EQ(h.TotalReads(), 2);
 }
 
 }  // namespace mergebases_test

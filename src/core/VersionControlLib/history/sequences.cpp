@@ -22,10 +22,13 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
+// Greatest generation first; among equal generations the smallest identity.
 struct sinceOrder {
-  bool operator()(const paintNode* a, const paintNode* b) const {
-    if (a->generation != b->generation) return a->generation < b->generation;
-    return a->id > b->id;
+  const generationWalk* walk;
+  bool operator()(uint32_t a, uint32_t b) const {
+    const int64_t ga = walk->generation(a), gb = walk->generation(b);
+    if (ga != gb) return ga < gb;
+    return walk->id(a) > walk->id(b);
   }
 };
 
@@ -57,50 +60,56 @@ Result<std::vector<std::string>> CommitsAfter(const commitgraph::SyncWorkspace& 
 
 Result<std::vector<paintNode>> commitsSince(const Context& ctx, const std::string& base, const std::string& tip,
                                             generationWalk& walk) {
-  std::priority_queue<paintNode*, std::vector<paintNode*>, sequences_detail::sinceOrder> queue;
+  std::priority_queue<uint32_t, std::vector<uint32_t>, sequences_detail::sinceOrder> queue(
+      sequences_detail::sinceOrder{&walk});
   int64_t active = 0;  // queued nodes not reachable from the base
   for (auto [id, flag] : {std::pair{&tip, paintFirst}, std::pair{&base, paintSecond}}) {
     auto n = walk.node(*id);
     if (!n) return Fail(n.error());
-    paintNode* node = *n;
-    const bool wasActive = (node->flags & paintQueued) && !(node->flags & paintSecond);
-    node->flags |= flag;
-    if (!(node->flags & paintQueued)) {
-      node->flags |= paintQueued;
-      queue.push(node);
-      if (!(node->flags & paintSecond)) ++active;
-    } else if (wasActive && (node->flags & paintSecond)) {
+    const uint8_t had = walk.flags(*n);
+    const bool wasActive = (had & paintQueued) && !(had & paintSecond);
+    walk.addFlags(*n, flag);
+    if (!(had & paintQueued)) {
+      walk.addFlags(*n, paintQueued);
+      queue.push(*n);
+      if (!(walk.flags(*n) & paintSecond)) ++active;
+    } else if (wasActive && (walk.flags(*n) & paintSecond)) {
       --active;
     }
   }
-  std::vector<paintNode> answer;
+  std::vector<uint32_t> taken;
   while (active > 0) {
     if (auto err = ctx.Err()) return Fail(*err);
-    paintNode* n = queue.top();
+    const uint32_t n = queue.top();
     queue.pop();
-    n->flags &= static_cast<uint8_t>(~paintQueued);
-    if (!(n->flags & paintSecond)) {
-      answer.push_back(*n);
+    walk.clearFlags(n, paintQueued);
+    if (!(walk.flags(n) & paintSecond)) {
+      taken.push_back(n);
       --active;
     }
-    const uint8_t paint = n->flags & (paintFirst | paintSecond);
-    for (const auto& parentID : n->parents) {
-      auto p = walk.node(parentID);
+    const uint8_t paint = walk.flags(n) & (paintFirst | paintSecond);
+    for (size_t k = 0; k < walk.parentCount(n); ++k) {
+      auto p = walk.nodeAt(walk.parent(n, k));
       if (!p) return Fail(p.error());
-      paintNode* parent = *p;
-      if ((parent->flags & paint) == paint) continue;
-      const bool hadSecond = parent->flags & paintSecond;
-      parent->flags |= paint;
-      if (parent->flags & paintQueued) {
-        if (!hadSecond && (parent->flags & paintSecond)) --active;
+      const uint32_t parent = *p;
+      const uint8_t had = walk.flags(parent);
+      if ((had & paint) == paint) continue;
+      walk.addFlags(parent, paint);
+      if (had & paintQueued) {
+        if (!(had & paintSecond) && (paint & paintSecond)) --active;
       } else {
-        parent->flags |= paintQueued;
+        walk.addFlags(parent, paintQueued);
         queue.push(parent);
-        if (!(parent->flags & paintSecond)) ++active;
+        if (!(walk.flags(parent) & paintSecond)) ++active;
       }
     }
   }
-  for (auto& n : answer) n.flags = 0;
+  std::vector<paintNode> answer;
+  answer.reserve(taken.size());
+  for (const uint32_t n : taken) {
+    answer.push_back(walk.view(n));
+    answer.back().flags = 0;
+  }
   return answer;
 }
 
@@ -136,7 +145,7 @@ Status VisitCommitsSince(const Context& ctx, const sqlitepool::DB& repositoryDB,
       }
     }
     if (!n) return Fail(n.error());
-    QUILLOMAR_TRY(visit(id, (*n)->generation, c));
+    QUILLOMAR_TRY(visit(id, walk->generation(*n), c));
     return true;
   };
   auto walked = WalkCommitHistory(ctx, tip, 0, nullptr, base, read, visitor);

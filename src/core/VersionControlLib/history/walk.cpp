@@ -42,22 +42,24 @@ std::optional<Error> joinCleanup(std::optional<Error> result, const std::vector<
 
 // ---- historyFrontier ----
 
-historyFrontier::historyFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns, std::string root)
+historyFrontier::historyFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns,
+                                 std::string_view root)
     : ctx_(ctx), directory_(std::move(directory)), namespace_(ns) {
-  position_.emplace(root, 0);
-  nodes_.push_back(std::move(root));
+  nodes_.insert(root);
 }
 
 Result<historyFrontier> newHistoryFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns,
                                            std::string_view root) {
   if (!traversal::validTraversalID(root)) return Fail(Error("invalid object traversal root"));
-  return historyFrontier(ctx, std::move(directory), ns, std::string(root));
+  return historyFrontier(ctx, std::move(directory), ns, root);
 }
 
 Result<bool> historyFrontier::step(int batch, const NodeFunc& node) {
   if (disk_) {
+    endReading();
     auto progress = disk_->Step(ctx_, batch, node);
     if (!progress) return Fail(progress.error());
+    finishedOnDisk_ = progress->Done;
     return progress->Done;
   }
   if (batch < traversal::minimumTraversalBatch || batch > traversal::maximumTraversalBatch || !node) {
@@ -70,7 +72,7 @@ Result<bool> historyFrontier::step(int batch, const NodeFunc& node) {
   answers.reserve(end - completed_);
   for (size_t i = completed_; i < end; ++i) {
     if (auto err = ctx_.Err()) return Fail(*err);
-    auto refs = node(nodes_[i]);
+    auto refs = node(std::string(nodes_[static_cast<uint32_t>(i)]));
     if (!refs) return Fail(refs.error());
     answers.push_back(std::move(*refs));
   }
@@ -79,8 +81,7 @@ Result<bool> historyFrontier::step(int batch, const NodeFunc& node) {
   const size_t before = nodes_.size();
   const size_t completedBefore = completed_;
   auto undo = [&] {
-    for (size_t i = before; i < nodes_.size(); ++i) position_.erase(nodes_[i]);
-    nodes_.resize(before);
+    nodes_.truncate(before);
     completed_ = completedBefore;
   };
   for (const auto& refs : answers) {
@@ -97,7 +98,7 @@ Result<bool> historyFrontier::step(int batch, const NodeFunc& node) {
         undo();
         return Fail(Error("invalid object traversal reference"));
       }
-      if (position_.emplace(id, nodes_.size()).second) nodes_.push_back(id);
+      nodes_.insert(id);
     }
   }
 
@@ -113,27 +114,48 @@ Result<bool> historyFrontier::step(int batch, const NodeFunc& node) {
 }
 
 Result<bool> historyFrontier::containsProcessed(std::string_view id) {
-  if (disk_) return disk_->ContainsProcessed(ctx_, id);
+  if (disk_) return finishedOnDisk_ ? processedOnDisk(id) : disk_->ContainsProcessed(ctx_, id);
   if (!traversal::validTraversalID(id)) return Fail(Error("invalid traversal membership request"));
   if (auto err = ctx_.Err()) return Fail(*err);
-  auto it = position_.find(std::string(id));
-  return it != position_.end() && it->second < completed_;
+  const uint32_t n = nodes_.find(id);
+  return n != commitIDs::none && n < completed_;
+}
+
+// The journal's own membership query, inside the read transaction this frontier holds on the journal's connection.
+Result<bool> historyFrontier::processedOnDisk(std::string_view id) {
+  if (disk_->closed() || !traversal::validTraversalID(id)) return Fail(Error("invalid traversal membership request"));
+  if (!reading_) {
+    auto tx = disk_->db().BeginTx(ctx_);
+    if (!tx) return Fail(tx.error());
+    reading_.emplace(std::move(*tx));
+  }
+  bool found = false;
+  QUILLOMAR_TRY(reading_->QueryRowContext(ctx_, "SELECT EXISTS(SELECT 1 FROM traversal_nodes WHERE hash=? AND done=1)",
+                                          id)
+                    .Scan(found));
+  return found;
+}
+
+void historyFrontier::endReading() {
+  if (reading_) (void)reading_->Rollback();  // nothing was written
+  reading_.reset();
 }
 
 Status historyFrontier::spill() {
   if (disk_) return Ok();
   auto dir = directory_();
   if (!dir) return Fail(dir.error());
-  const std::vector<std::string> roots{nodes_.front()};
+  const std::vector<std::string> frontier = nodes_.strings();
+  const std::vector<std::string> roots{frontier.front()};
   auto journal = traversal::openTraversalAt(ctx_, *dir, namespace_, roots, /*persistent=*/false);
   if (!journal) return Fail(journal.error());
-  if (auto st = journal->seedQuery(ctx_, nodes_, static_cast<int64_t>(completed_)); !st) {
+  if (auto st = journal->seedQuery(ctx_, frontier, static_cast<int64_t>(completed_)); !st) {
     if (auto closed = journal->Close(); !closed) return Fail(Join({st.error(), closed.error()}));
     return st;
   }
   disk_ = std::move(*journal);
-  std::vector<std::string>().swap(nodes_);
-  std::unordered_map<std::string, size_t>().swap(position_);
+  finishedOnDisk_ = completed_ == frontier.size();
+  nodes_.release();
   completed_ = 0;
   return Ok();
 }
@@ -142,6 +164,7 @@ Status historyFrontier::spillIfInMemory() { return disk_ ? Ok() : spill(); }
 
 Status historyFrontier::Close() {
   if (!disk_) return Ok();
+  endReading();
   return disk_->Close();
 }
 

@@ -12,11 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/commitgraph/workspace.h"
+#include "core/VersionControlLib/history/commitids.h"
+#include "core/VersionControlLib/sqlitepool/sql.h"
 #include "core/VersionControlLib/traversal/traversal.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
@@ -66,7 +67,7 @@ class historyFrontier {
   // Whether `id` has been processed ("invalid traversal membership request" for an id that is not an identity).
   Result<bool> containsProcessed(std::string_view id);
   // Whether `id` has been discovered; only for a frontier in memory.
-  bool knows(const std::string& id) const { return position_.contains(id); }
+  bool knows(std::string_view id) const { return nodes_.contains(id); }
   // Moves the frontier into a fresh query journal; a failure keeps it in memory.
   Status spill();
   Status spillIfInMemory();
@@ -76,21 +77,26 @@ class historyFrontier {
   bool onDisk() const { return disk_.has_value(); }
   traversal::ObjectTraversal* journal() { return disk_ ? &*disk_ : nullptr; }
   // The discovered commits in discovery order while in memory (empty once on disk).
-  const std::vector<std::string>& nodes() const { return nodes_; }
+  const commitIDs& nodes() const { return nodes_; }
   size_t completed() const { return completed_; }
 
  private:
   friend Result<historyFrontier> newHistoryFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns,
                                                     std::string_view root);
-  historyFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns, std::string root);
+  historyFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns, std::string_view root);
+  Result<bool> processedOnDisk(std::string_view id);
+  void endReading();
 
   Context ctx_;
   DirectoryFunc directory_;
   std::string namespace_;
-  std::vector<std::string> nodes_;
-  std::unordered_map<std::string, size_t> position_;
+  commitIDs nodes_;  // numbered in discovery order: a commit's number is its position
   size_t completed_ = 0;
   std::optional<traversal::ObjectTraversal> disk_;
+  // Once a frontier on disk is finished nothing changes its journal any more, and the membership tests that follow
+  // (one per commit of another walk) share one read transaction instead of locking the file for each.
+  bool finishedOnDisk_ = false;
+  std::optional<sqlitepool::Tx> reading_;
 };
 
 // A frontier holding only `root`, pending ("invalid object traversal root" unless 64 hexadecimal digits).

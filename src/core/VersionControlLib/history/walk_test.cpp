@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/VersionControlLib/history/history_testing.h"
+#include "core/VersionControlLib/sqlitepool/pool.h"
 #include "testing/tempdir.h"
 
 namespace quillomar::history {
@@ -230,7 +231,7 @@ TEST(HistoryFrontier, FailedStepChangesNothingAndSpillKeepsProcessedMarks) {
   auto r = f->step(1, bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "invalid object traversal reference");
-  EXPECT_EQ(f->nodes(), std::vector<std::string>{ID(1)});
+  EXPECT_EQ(f->nodes().strings(), std::vector<std::string>{ID(1)});
   EXPECT_EQ(f->completed(), 0u);
   EXPECT_EQ(f->step(0, bad).error().Message(), "invalid object traversal batch");
 
@@ -243,7 +244,7 @@ TEST(HistoryFrontier, FailedStepChangesNothingAndSpillKeepsProcessedMarks) {
   r = f->step(2, parents);  // only 1 is pending
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  EXPECT_EQ(f->nodes(), (std::vector<std::string>{ID(1), ID(2), ID(3)}));
+  EXPECT_EQ(f->nodes().strings(), (std::vector<std::string>{ID(1), ID(2), ID(3)}));
   ASSERT_TRUE(f->step(1, parents));
   ASSERT_TRUE(f->spill());
   ASSERT_TRUE(f->onDisk());
@@ -253,7 +254,24 @@ TEST(HistoryFrontier, FailedStepChangesNothingAndSpillKeepsProcessedMarks) {
     EXPECT_EQ(*has, want) << id;
   }
   ASSERT_TRUE(completeFrontierWalk(*f, parents, nullptr));
-  EXPECT_TRUE(*f->containsProcessed(ID(4)));
+  // Finished on disk: the tests share one read of the journal, which the journal's own operations still get past.
+  for (auto [id, want] : {std::pair{4, true}, {1, true}, {5, false}}) {
+    auto has = f->containsProcessed(ID(id));
+    ASSERT_TRUE(has) << has.error().Message();
+    EXPECT_EQ(*has, want) << id;
+  }
+  EXPECT_EQ(f->containsProcessed("not-an-id").error().Message(), "invalid traversal membership request");
+  auto again = f->step(1, parents);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(*again);
+  EXPECT_TRUE(*f->containsProcessed(ID(3)));
+  // Another connection reads the journal meanwhile, as the merge-base search's final comparison does.
+  auto other = sqlitepool::OpenDirect(kCtx, "file:" + sqlitepool::URIPath(f->journal()->path()) + "?mode=ro");
+  ASSERT_TRUE(other) << other.error().Message();
+  int64_t done = 0;
+  ASSERT_TRUE(other->QueryRowContext(kCtx, "SELECT COUNT(*) FROM traversal_nodes WHERE done=1").Scan(done));
+  EXPECT_EQ(done, 4);
+  EXPECT_TRUE(other->Close());
   EXPECT_TRUE(f->Close());
 }
 
