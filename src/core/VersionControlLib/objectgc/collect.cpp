@@ -132,7 +132,7 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
 
   const traversal::ObjectVisitor references = [&](const std::string& id) { return referencesForGC(*ws, id); };
   for (;;) {
-    auto progress = c.walk.Step(ctx, gcWalkBatch, references);
+    auto progress = c.walk.stepFilled(ctx, gcWalkBatch, references);
     if (!progress) return c.Finish(Fail(progress.error()));
     result.ReachableObjects = progress->Completed;
     if (progress->Done) break;

@@ -284,7 +284,8 @@ TEST_F(ObjectGCTest, StrayEntriesOfTheObjectStoreFail) {
 }
 
 TEST_F(ObjectGCTest, CancelledWalkResumesWithoutWalkingCompletedObjectsAgain) {
-  // A chain of 600 trees: one object per step, cancelled at the 300th read.
+  // A chain of 600 trees, cancelled at the 300th read: a step goes on down the chain until it has completed a whole
+  // batch, so the first step's 256 objects are kept and the second step is rolled back.
   std::string below;
   std::vector<std::string> chain;
   for (int i = 0; i < 600; ++i) {
@@ -301,7 +302,7 @@ TEST_F(ObjectGCTest, CancelledWalkResumesWithoutWalkingCompletedObjectsAgain) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsCancelled(st.error())) << st.error().Message();
   const int64_t done = r.ReachableObjects;
-  ASSERT_EQ(done, 299);
+  ASSERT_EQ(done, gcWalkBatch);
   EXPECT_EQ(r.RemovedObjects, 0);
 
   fake->cancelAfter = 0;

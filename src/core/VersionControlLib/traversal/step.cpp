@@ -23,6 +23,22 @@ Status contextErr(const Context& ctx) {
 
 }  // namespace traversal_step_detail
 
+// The batch visitor that asks `visitor` for each id in batch order, checking the context before each and stopping at
+// the first failure.
+BatchVisitor ObjectTraversal::perObject(const Context& ctx, const ObjectVisitor& visitor) {
+  return [&ctx, &visitor](const std::vector<std::string>& ids) -> Result<ReferenceMap> {
+    ReferenceMap out;
+    out.reserve(ids.size());
+    for (const std::string& id : ids) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      auto refs = visitor(id);
+      if (!refs) return Fail(refs.error());
+      out.emplace(id, std::move(*refs));
+    }
+    return out;
+  };
+}
+
 // Inserts each id as a pending node unless it is known, in the order given; returns how many rows were inserted. The
 // caller adds that number to `discovered` in the same transaction. Ids go in many to a statement (the statement text
 // depends only on how many there are), since preparing a statement per id would cost more than the insert.
@@ -46,20 +62,17 @@ Result<int64_t> ObjectTraversal::enqueueTraversal(const Context& ctx, sqlitepool
   return added;
 }
 
-Result<ObjectTraversalProgress> ObjectTraversal::StepBatch(const Context& ctx, int batch,
-                                                           const BatchVisitor& visitor) {
+// One round of a step inside its transaction: takes up to `limit` pending ids in sequence order, asks the visitor for
+// their references, enqueues those and marks the ids processed. Returns how many ids the round processed and adds the
+// rows it inserted to `added`.
+Result<int64_t> ObjectTraversal::stepRound(const Context& ctx, sqlitepool::Tx& tx, int limit,
+                                           const BatchVisitor& visitor, int64_t& added) {
   using namespace traversal_step_detail;
-  if (batch < minimumTraversalBatch || batch > maximumTraversalBatch || !visitor) {
-    return Failf("invalid object traversal batch");
-  }
-  auto tx = conn_.BeginTx(ctx);
-  if (!tx) return Fail(tx.error());
-
   std::vector<std::string> ids;
   int64_t lastSequence = 0;
   {
-    auto rows = tx->QueryContext(ctx, "SELECT sequence, hash FROM traversal_nodes WHERE done=0 ORDER BY sequence LIMIT ?",
-                                 batch);
+    auto rows = tx.QueryContext(ctx, "SELECT sequence, hash FROM traversal_nodes WHERE done=0 ORDER BY sequence LIMIT ?",
+                                limit);
     if (!rows) return Fail(rows.error());
     while (rows->Next()) {
       std::string hash;
@@ -85,24 +98,43 @@ Result<ObjectTraversalProgress> ObjectTraversal::StepBatch(const Context& ctx, i
       found.push_back(ref);
     }
   }
-  auto added = enqueueTraversal(ctx, *tx, found);
-  if (!added) return Fail(added.error());
+  auto inserted = enqueueTraversal(ctx, tx, found);
+  if (!inserted) return Fail(inserted.error());
+  added += *inserted;
   if (!ids.empty()) {
     // The batch is the first pending ids by sequence, and every node enqueued above has a higher sequence, so this
     // marks exactly the batch.
-    auto marked = tx->ExecContext(ctx, "UPDATE traversal_nodes SET done=1 WHERE done=0 AND sequence <= ?",
-                                  lastSequence);
+    auto marked = tx.ExecContext(ctx, "UPDATE traversal_nodes SET done=1 WHERE done=0 AND sequence <= ?", lastSequence);
     if (!marked) return Fail(marked.error());
     if (marked->RowsAffected != static_cast<int64_t>(ids.size())) {
       return Failf("object traversal marked %d objects for a batch of %d", marked->RowsAffected, ids.size());
     }
+  }
+  return static_cast<int64_t>(ids.size());
+}
+
+Result<ObjectTraversalProgress> ObjectTraversal::stepRounds(const Context& ctx, int batch, const BatchVisitor& visitor,
+                                                            bool fill) {
+  if (batch < minimumTraversalBatch || batch > maximumTraversalBatch || !visitor) {
+    return Failf("invalid object traversal batch");
+  }
+  auto tx = conn_.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  int64_t processed = 0;
+  int64_t added = 0;
+  for (;;) {
+    auto n = stepRound(ctx, *tx, batch - static_cast<int>(processed), visitor, added);
+    if (!n) return Fail(n.error());
+    processed += *n;
+    // A filling step goes on with what the rounds discovered until the batch is full or nothing is pending.
+    if (!fill || *n == 0 || processed >= batch) break;
   }
   // `completed` grows by the ids processed here, not by the batch size asked for: a short last batch must still
   // let `completed` reach `discovered`.
   auto r = tx->ExecContext(ctx,
                            "UPDATE traversal_stats SET discovered = discovered + ?, completed = completed + ? "
                            "WHERE id=1",
-                           *added, static_cast<int64_t>(ids.size()));
+                           added, processed);
   if (!r) return Fail(r.error());
   ObjectTraversalProgress p;
   QUILLOMAR_TRY(tx->QueryRowContext(ctx, "SELECT discovered, completed FROM traversal_stats WHERE id=1")
@@ -112,19 +144,20 @@ Result<ObjectTraversalProgress> ObjectTraversal::StepBatch(const Context& ctx, i
   return p;
 }
 
+Result<ObjectTraversalProgress> ObjectTraversal::StepBatch(const Context& ctx, int batch,
+                                                           const BatchVisitor& visitor) {
+  return stepRounds(ctx, batch, visitor, false);
+}
+
+Result<ObjectTraversalProgress> ObjectTraversal::stepFilled(const Context& ctx, int batch,
+                                                            const ObjectVisitor& visitor) {
+  if (!visitor) return Failf("object traversal visitor is required");
+  return stepRounds(ctx, batch, perObject(ctx, visitor), true);
+}
+
 Result<ObjectTraversalProgress> ObjectTraversal::Step(const Context& ctx, int batch, const ObjectVisitor& visitor) {
   if (!visitor) return Failf("object traversal visitor is required");
-  return StepBatch(ctx, batch, [&](const std::vector<std::string>& ids) -> Result<ReferenceMap> {
-    ReferenceMap out;
-    out.reserve(ids.size());
-    for (const std::string& id : ids) {
-      if (auto err = ctx.Err()) return Fail(*err);
-      auto refs = visitor(id);
-      if (!refs) return Fail(refs.error());
-      out.emplace(id, std::move(*refs));
-    }
-    return out;
-  });
+  return StepBatch(ctx, batch, perObject(ctx, visitor));
 }
 
 Status ObjectTraversal::enqueueAll(const Context& ctx, std::span<const std::string> ids) {

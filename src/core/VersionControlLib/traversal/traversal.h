@@ -115,6 +115,11 @@ class ObjectTraversal {
   // StepBatch with a visitor of one id at a time ("object traversal visitor is required" without one); it is not
   // called for an empty batch, and the first failure ends the step.
   Result<ObjectTraversalProgress> Step(const Context& ctx, int batch, const ObjectVisitor& visitor);
+  // Step, except that the step goes on with the ids its own rounds discover until `batch` ids are processed or none
+  // is pending, all in the one transaction. A walk whose frontier is narrow (a long chain of commits) then still
+  // commits `batch` objects per transaction instead of a handful. Walks that rely on each step taking only what was
+  // pending before it (breadth-first order per step) use Step.
+  Result<ObjectTraversalProgress> stepFilled(const Context& ctx, int batch, const ObjectVisitor& visitor);
 
   // Pages through the processed ids in discovery order (VisitProcessed) or ascending id order
   // (visitProcessedByHash), at most `batch` per page, each page read whole before `fn` sees it; the first failure of
@@ -171,6 +176,10 @@ class ObjectTraversal {
   Result<ObjectTraversalProgress> readProgress(const Context& ctx);
   static Result<int64_t> enqueueTraversal(const Context& ctx, sqlitepool::Tx& tx,
                                           std::span<const std::string_view> ids);
+  static BatchVisitor perObject(const Context& ctx, const ObjectVisitor& visitor);
+  Result<int64_t> stepRound(const Context& ctx, sqlitepool::Tx& tx, int limit, const BatchVisitor& visitor,
+                            int64_t& added);
+  Result<ObjectTraversalProgress> stepRounds(const Context& ctx, int batch, const BatchVisitor& visitor, bool fill);
   Status closeDatabase();
 
   sqlitepool::DB handle_;

@@ -255,6 +255,43 @@ TEST(TraversalStep, ShortLastBatchCompletesTheWalk) {
   EXPECT_TRUE(t.Finish(kCtx));
 }
 
+TEST(TraversalStep, FilledStepsFollowANarrowFrontierUntilTheBatchIsFull) {
+  // A chain 1 -> 2 -> ... -> 10: a plain step takes only what was pending (one id); a filled step goes on with what
+  // it discovers until it has processed the batch, in discovery order; a failure in a later round rolls back the
+  // whole step.
+  testing::TempDir dir;
+  Graph g;
+  for (uint64_t i = 1; i < 10; ++i) g.Add(i, {i + 1});
+  ObjectTraversal plain = MustOpen(dir.Path("plain"), "gc-stream", {ID(1)});
+  auto p = plain.Step(kCtx, 4, g.Visitor());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (ObjectTraversalProgress{1, 2, false}));
+
+  ObjectTraversal filled = MustOpen(dir.Path("filled"), "gc-stream", {ID(1)});
+  int calls = 0;
+  const ObjectVisitor failAtSix = [&](const std::string& id) -> Result<std::vector<std::string>> {
+    ++calls;
+    if (id == ID(6)) return Failf("read failed");
+    return g.Of(id);
+  };
+  std::vector<std::string> visited;
+  p = filled.stepFilled(kCtx, 4, g.Visitor(&visited));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (ObjectTraversalProgress{4, 5, false}));
+  EXPECT_EQ(visited, (std::vector<std::string>{ID(1), ID(2), ID(3), ID(4)}));
+  auto failed = filled.stepFilled(kCtx, 4, failAtSix);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(calls, 2);  // ids 5 and 6, in two rounds of one step
+  p = filled.stepFilled(kCtx, 4, g.Visitor());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (ObjectTraversalProgress{8, 9, false}));
+  p = filled.stepFilled(kCtx, 4, g.Visitor());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (ObjectTraversalProgress{10, 10, true}));
+  EXPECT_FALSE(filled.stepFilled(kCtx, 4, nullptr));
+  EXPECT_TRUE(filled.Finish(kCtx));
+}
+
 TEST(TraversalStep, FailedStepLeavesTheJournalUnchanged) {
   testing::TempDir dir;
   const Graph g = Diamonds();
