@@ -472,7 +472,7 @@ Status TimePhases(const references::StoreSyncWorkspace& sync, const GCWorkspace&
   Status st = Ok();
   const double walkSeconds = Timed([&] {
     for (;;) {
-      auto p = walk->Step(ctx, gcWalkBatch, refs);
+      auto p = walk->stepFilled(ctx, gcWalkBatch, refs);
       if (!p) {
         st = Fail(p.error());
         return;
