@@ -164,28 +164,7 @@ TEST(IsAncestor, ReadFailuresAndUnrelatedHistories) {
             "invalid ancestry query");
 }
 
-// A commit graph in memory with rows for the listed commits of a history, counting the lookups it answers.
-class MemoryGraph final : public commitgraph::commitGraph {
- public:
-  MemoryGraph(const FakeHistory& h, const std::vector<std::string>& ids) {
-    for (const auto& id : ids) {
-      const auto& parents = h.commits.at(id).Parents;
-      int64_t gen = 0;
-      for (const auto& p : parents) gen = std::max(gen, rows_.at(p).Generation);
-      rows_[id] = commitgraph::commitGraphEntry{parents, gen + 1};
-    }
-  }
-  std::optional<commitgraph::commitGraphEntry> LookupCommit(const Context&, std::string_view id) const override {
-    ++lookups;
-    auto it = rows_.find(std::string(id));
-    if (it == rows_.end()) return std::nullopt;
-    return it->second;
-  }
-  mutable int lookups = 0;
-
- private:
-  std::unordered_map<std::string, commitgraph::commitGraphEntry> rows_;
-};
+using history_testing::MemoryGraph;
 
 // Whether `ancestor` is reached from `descendant` without passing through `floor` (the floor is neither reached nor
 // followed, unless it is the ancestor itself).

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/VersionControlLib/commit/commit.h"
@@ -98,5 +99,29 @@ inline Result<sqlitepool::DB> GraphDB(const std::string& path, const FakeHistory
   }
   return db;
 }
+
+// A commit graph in memory with rows for the listed commits of a history (generations computed as the table does),
+// counting the lookups it answers.
+class MemoryGraph final : public commitgraph::commitGraph {
+ public:
+  MemoryGraph(const FakeHistory& h, const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      const auto& parents = h.commits.at(id).Parents;
+      int64_t gen = 0;
+      for (const auto& p : parents) gen = std::max(gen, rows_.at(p).Generation);
+      rows_[id] = commitgraph::commitGraphEntry{parents, gen + 1};
+    }
+  }
+  std::optional<commitgraph::commitGraphEntry> LookupCommit(const Context&, std::string_view id) const override {
+    ++lookups;
+    auto it = rows_.find(std::string(id));
+    if (it == rows_.end()) return std::nullopt;
+    return it->second;
+  }
+  mutable int lookups = 0;
+
+ private:
+  std::unordered_map<std::string, commitgraph::commitGraphEntry> rows_;
+};
 
 }  // namespace quillomar::history::history_testing

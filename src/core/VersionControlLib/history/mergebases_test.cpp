@@ -21,28 +21,7 @@ using history_testing::ID;
 const Context kCtx = Context::Background();
 constexpr const char* kMultiple = "history has multiple merge bases; explicit base reconciliation is required";
 
-// A commit graph in memory over a history: rows for the listed commits, generations computed like the table's.
-class MemoryGraph final : public commitgraph::commitGraph {
- public:
-  MemoryGraph(const FakeHistory& h, const std::vector<std::string>& ids) {
-    for (const auto& id : ids) {
-      const auto& parents = h.commits.at(id).Parents;
-      int64_t gen = 0;
-      for (const auto& p : parents) gen = std::max(gen, rows_.at(p).Generation);
-      rows_[id] = commitgraph::commitGraphEntry{parents, gen + 1};
-    }
-  }
-  std::optional<commitgraph::commitGraphEntry> LookupCommit(const Context&, std::string_view id) const override {
-    ++lookups;
-    auto it = rows_.find(std::string(id));
-    if (it == rows_.end()) return std::nullopt;
-    return it->second;
-  }
-  mutable int lookups = 0;
-
- private:
-  std::map<std::string, commitgraph::commitGraphEntry> rows_;
-};
+using history_testing::MemoryGraph;
 
 // Merge bases by their definition: common ancestors that are no proper ancestor of another common ancestor.
 std::vector<std::string> Definition(const FakeHistory& h, const std::string& a, const std::string& b) {
