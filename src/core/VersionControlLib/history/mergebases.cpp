@@ -188,21 +188,7 @@ Result<std::vector<std::string>> paintMergeBases(const Context& ctx, const std::
       }
       paint |= paintStale;
     }
-    for (size_t k = 0; k < walk.parentCount(n); ++k) {
-      auto p = walk.nodeAt(walk.parent(n, k));
-      if (!p) return Fail(p.error());
-      const uint32_t parent = *p;
-      const uint8_t had = walk.flags(parent);
-      if ((had & paint) == paint) continue;
-      walk.addFlags(parent, paint);
-      if (had & paintQueued) {
-        if (!(had & paintStale) && (paint & paintStale)) --active;
-      } else {
-        walk.addFlags(parent, paintQueued);
-        queue.push(parent);
-        if (!(walk.flags(parent) & paintStale)) ++active;
-      }
-    }
+    if (auto st = paintParents(walk, n, paint, paintStale, queue, active); !st) return Fail(st.error());
   }
   std::vector<std::string> bases;
   for (const uint32_t r : results) {

@@ -102,6 +102,29 @@ class generationWalk {
   std::vector<uint32_t> scratch_;
 };
 
+// Gives the colours `paint` to every parent of node n; a parent that gains a colour and is not queued yet is queued.
+// `active` counts the queued nodes without the `settled` flag, so a parent that becomes settled while queued leaves
+// it. Read failures and cancellation while numbering a parent are returned.
+template <class Queue>
+Status paintParents(generationWalk& walk, uint32_t n, uint8_t paint, uint8_t settled, Queue& queue, int64_t& active) {
+  for (size_t k = 0; k < walk.parentCount(n); ++k) {
+    auto p = walk.nodeAt(walk.parent(n, k));
+    if (!p) return Fail(p.error());
+    const uint32_t parent = *p;
+    const uint8_t had = walk.flags(parent);
+    if ((had & paint) == paint) continue;
+    walk.addFlags(parent, paint);
+    if (had & paintQueued) {
+      if (!(had & settled) && (paint & settled)) --active;
+    } else {
+      walk.addFlags(parent, paintQueued);
+      queue.push(parent);
+      if (!(walk.flags(parent) & settled)) ++active;
+    }
+  }
+  return Ok();
+}
+
 // The one merge base of a list: the failure unchanged, "" for none, the entry for one, and "history has multiple
 // merge bases; explicit base reconciliation is required" for more.
 Result<std::string> singleMergeBase(const Result<std::vector<std::string>>& bases);

@@ -88,21 +88,7 @@ Result<std::vector<paintNode>> commitsSince(const Context& ctx, const std::strin
       --active;
     }
     const uint8_t paint = walk.flags(n) & (paintFirst | paintSecond);
-    for (size_t k = 0; k < walk.parentCount(n); ++k) {
-      auto p = walk.nodeAt(walk.parent(n, k));
-      if (!p) return Fail(p.error());
-      const uint32_t parent = *p;
-      const uint8_t had = walk.flags(parent);
-      if ((had & paint) == paint) continue;
-      walk.addFlags(parent, paint);
-      if (had & paintQueued) {
-        if (!(had & paintSecond) && (paint & paintSecond)) --active;
-      } else {
-        walk.addFlags(parent, paintQueued);
-        queue.push(parent);
-        if (!(walk.flags(parent) & paintSecond)) ++active;
-      }
-    }
+    if (auto st = paintParents(walk, n, paint, paintSecond, queue, active); !st) return Fail(st.error());
   }
   std::vector<paintNode> answer;
   answer.reserve(taken.size());
