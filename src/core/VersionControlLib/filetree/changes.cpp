@@ -104,15 +104,8 @@ Result<std::string> Encode(const std::vector<fileChange>& changes, size_t reserv
 
 // ---- Strict reading ----
 
-
 Status ReadEntry(json::Tokenizer& tok, const json::Token& first, fileChange& c) {
-  if (first.kind == json::TokenKind::kNull) return Ok();
-  if (first.kind != json::TokenKind::kBeginObject) return Fail(TypeError(first.kind, "fileChange"));
-  for (;;) {
-    auto k = tok.Next();
-    if (!k) return Fail(k.error());
-    if (k->kind == json::TokenKind::kEndObject) return Ok();
-    const std::string key(k->text);
+  return ReadObject(tok, first, "fileChange", [&](const std::string& key) -> Status {
     auto v = tok.Next();
     if (!v) return Fail(v.error());
     Status st = Ok();
@@ -132,7 +125,8 @@ Status ReadEntry(json::Tokenizer& tok, const json::Token& first, fileChange& c) 
       return Fail(UnknownField(key));
     }
     if (!st) return Fail(At(key, st.error()));
-  }
+    return Ok();
+  });
 }
 
 // Reading stopped at more entries than a list may hold.
@@ -141,41 +135,23 @@ const Error& ErrTooManyChanges() {
   return err;
 }
 
-Status ReadChanges(json::Tokenizer& tok, const json::Token& first, std::vector<fileChange>& out) {
-  out.clear();
-  if (first.kind == json::TokenKind::kNull) return Ok();
-  if (first.kind != json::TokenKind::kBeginArray) return Fail(TypeError(first.kind, "[]fileChange"));
-  for (;;) {
-    auto t = tok.Next();
-    if (!t) return Fail(t.error());
-    if (t->kind == json::TokenKind::kEndArray) return Ok();
-    // Validation refuses an over-long list anyway; stop before holding all of a 16 MiB payload's entries.
-    if (out.size() >= static_cast<size_t>(maximumFileChanges)) return Fail(ErrTooManyChanges());
-    fileChange& c = out.emplace_back();
-    if (auto st = ReadEntry(tok, *t, c); !st) return Fail(At(Format("changes[%d]", out.size() - 1), st.error()));
-  }
-}
-
 Status ReadRecord(json::Tokenizer& tok, int64_t& formatVersion, std::vector<fileChange>& changes) {
   auto first = tok.Next();
   if (!first) return Fail(first.error());
-  if (first->kind == json::TokenKind::kNull) return Ok();
-  if (first->kind != json::TokenKind::kBeginObject) return Fail(TypeError(first->kind, "fileChanges"));
-  for (;;) {
-    auto k = tok.Next();
-    if (!k) return Fail(k.error());
-    if (k->kind == json::TokenKind::kEndObject) return Ok();
-    const std::string key(k->text);
+  return ReadObject(tok, *first, "fileChanges", [&](const std::string& key) -> Status {
     auto v = tok.Next();
     if (!v) return Fail(v.error());
     if (key == "formatVersion") {
       if (auto st = ReadInt(*v, formatVersion); !st) return Fail(At(key, st.error()));
-    } else if (key == "changes") {
-      QUILLOMAR_TRY(ReadChanges(tok, *v, changes));
-    } else {
-      return Fail(UnknownField(key));
+      return Ok();
     }
-  }
+    if (key != "changes") return Fail(UnknownField(key));
+    // Validation refuses an over-long list anyway; stop before holding all of a 16 MiB payload's entries.
+    bool present = false;
+    return ReadList(tok, *v, "[]fileChange", "changes", static_cast<size_t>(maximumFileChanges),
+                    ErrTooManyChanges(), 0, changes, present,
+                    [&](const json::Token& t, fileChange& c) { return ReadEntry(tok, t, c); });
+  });
 }
 
 bool IsLowerHexHash(std::string_view h) { return validTreeHash(h); }

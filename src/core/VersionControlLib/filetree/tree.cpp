@@ -131,16 +131,11 @@ bool EntryKey(std::string_view key) {
 }
 
 Status ReadEntry(json::Tokenizer& tok, const json::Token& first, directoryTreeEntry& e) {
-  if (first.kind == json::TokenKind::kNull) return Ok();
-  if (first.kind != json::TokenKind::kBeginObject) return Fail(TypeError(first.kind, "directoryTreeEntry"));
-  for (;;) {
-    auto k = tok.Next();
-    if (!k) return Fail(k.error());
-    if (k->kind == json::TokenKind::kEndObject) return Ok();
-    if (!EntryKey(k->text)) return Fail(UnknownField(k->text));
-    const std::string key(k->text);
+  return ReadObject(tok, first, "directoryTreeEntry", [&](const std::string& key) -> Status {
+    if (!EntryKey(key)) return Fail(UnknownField(key));
     if (auto st = ReadEntryMember(tok, key, e); !st) return Fail(At(key, st.error()));
-  }
+    return Ok();
+  });
 }
 
 // Reading stopped at more entries than a tree may hold.
@@ -149,50 +144,26 @@ const Error& ErrTooManyEntries() {
   return err;
 }
 
-Status ReadEntries(json::Tokenizer& tok, const json::Token& first, std::vector<directoryTreeEntry>& out,
-                   bool& present) {
-  out.clear();
-  if (first.kind == json::TokenKind::kNull) {
-    present = false;
-    return Ok();
-  }
-  if (first.kind != json::TokenKind::kBeginArray) return Fail(TypeError(first.kind, "[]directoryTreeEntry"));
-  present = true;
-  // A canonical entry takes at least 90 bytes; reserving for that avoids growing a large list step by step.
-  out.reserve(std::min(tok.Input().size() / 90, static_cast<size_t>(maximumDirectoryTreeEntries)));
-  for (;;) {
-    auto t = tok.Next();
-    if (!t) return Fail(t.error());
-    if (t->kind == json::TokenKind::kEndArray) return Ok();
-    // A payload that lists more entries than a tree may hold is refused by validation anyway; stop reading early
-    // rather than holding all of them (the canonical text of an entry is at least 20 bytes, so 16 MiB could hold
-    // far more).
-    if (out.size() > static_cast<size_t>(maximumDirectoryTreeEntries)) return Fail(ErrTooManyEntries());
-    directoryTreeEntry& e = out.emplace_back();
-    if (auto st = ReadEntry(tok, *t, e); !st) return Fail(At(Format("entries[%d]", out.size() - 1), st.error()));
-  }
-}
-
 Status ReadTree(json::Tokenizer& tok, directoryTree& t, bool& entriesPresent) {
   auto first = tok.Next();
   if (!first) return Fail(first.error());
-  if (first->kind == json::TokenKind::kNull) return Ok();
-  if (first->kind != json::TokenKind::kBeginObject) return Fail(TypeError(first->kind, "directoryTree"));
-  for (;;) {
-    auto k = tok.Next();
-    if (!k) return Fail(k.error());
-    if (k->kind == json::TokenKind::kEndObject) return Ok();
-    const std::string key(k->text);
+  return ReadObject(tok, *first, "directoryTree", [&](const std::string& key) -> Status {
     auto v = tok.Next();
     if (!v) return Fail(v.error());
     if (key == "formatVersion") {
       if (auto st = ReadInt(*v, t.FormatVersion); !st) return Fail(At(key, st.error()));
-    } else if (key == "entries") {
-      QUILLOMAR_TRY(ReadEntries(tok, *v, t.Entries, entriesPresent));
-    } else {
-      return Fail(UnknownField(key));
+      return Ok();
     }
-  }
+    if (key != "entries") return Fail(UnknownField(key));
+    // A payload that lists more entries than a tree may hold is refused by validation anyway; stop reading early
+    // rather than holding all of them (the canonical text of an entry is at least 20 bytes, so 16 MiB could hold
+    // far more). A canonical entry takes at least 90 bytes; reserving for that avoids growing a large list step by
+    // step.
+    const size_t reserve = std::min(tok.Input().size() / 90, static_cast<size_t>(maximumDirectoryTreeEntries));
+    return ReadList(tok, *v, "[]directoryTreeEntry", "entries", static_cast<size_t>(maximumDirectoryTreeEntries) + 1,
+                    ErrTooManyEntries(), reserve, t.Entries, entriesPresent,
+                    [&](const json::Token& first, directoryTreeEntry& e) { return ReadEntry(tok, first, e); });
+  });
 }
 
 }  // namespace tree_detail
