@@ -135,13 +135,18 @@ size_t Chunker::scan() {
       s2 = appendByte(t, s2, q2[-static_cast<ptrdiff_t>(w)]);
       s3 = appendByte(t, s3, q3[-static_cast<ptrdiff_t>(w)]);
     }
-    constexpr ptrdiff_t back = chunkWindowBytes;
+    // The bytes leaving each window, addressed from their own base: indexing q[j - window] with an unsigned j
+    // would wrap around the address space before it came back.
+    const uint8_t* o0 = q0 - chunkWindowBytes;
+    const uint8_t* o1 = q1 - chunkWindowBytes;
+    const uint8_t* o2 = q2 - chunkWindowBytes;
+    const uint8_t* o3 = q3 - chunkWindowBytes;
     size_t j = 0;
     for (; j < kLaneBytes; ++j) {
-      s0 = slide(t, s0, q0[j], q0[j - back]);
-      s1 = slide(t, s1, q1[j], q1[j - back]);
-      s2 = slide(t, s2, q2[j], q2[j - back]);
-      s3 = slide(t, s3, q3[j], q3[j - back]);
+      s0 = slide(t, s0, q0[j], o0[j]);
+      s1 = slide(t, s1, q1[j], o1[j]);
+      s2 = slide(t, s2, q2[j], o2[j]);
+      s3 = slide(t, s3, q3[j], o3[j]);
       if (((s0 & test) == 0) | ((s1 & test) == 0) | ((s2 & test) == 0) | ((s3 & test) == 0)) break;
     }
     if (j == kLaneBytes) {
