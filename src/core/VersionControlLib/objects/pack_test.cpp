@@ -331,7 +331,10 @@ TEST_F(PackFiles, ReadFailures) {
 
 TEST_F(PackFiles, LoadFailures) {
   const BuiltPack b = BuildPack(ThreeObjects());
-  const auto [packPath, indexPath] = Paths(b);
+  const auto packPathAndIndexPath = Paths(b);
+  // Named references, not a structured binding: lambdas below capture them.
+  const auto& packPath = packPathAndIndexPath.first;
+  const auto& indexPath = packPathAndIndexPath.second;
   const std::string base = "pack-" + b.id + ".pack";
   struct Case {
     std::string name;
@@ -384,7 +387,10 @@ TEST_F(PackFiles, LoadFailures) {
 
 TEST_F(PackFiles, OnDiskNoticesRemovalAndReplacement) {
   const BuiltPack b = BuildPack(ThreeObjects());
-  const auto [packPath, indexPath] = Paths(b);
+  const auto packPathAndIndexPath = Paths(b);
+  // Named references, not a structured binding: lambdas below capture them.
+  const auto& packPath = packPathAndIndexPath.first;
+  const auto& indexPath = packPathAndIndexPath.second;
   struct Case {
     std::string name;
     std::function<void()> change;

@@ -380,7 +380,10 @@ TEST_F(PackSet, RetireRemovesTheIndexBeforeThePack) {
   const Frame f = ObjectFrame("blob", "retired");
   const BuiltPack b = BuildPack({f});
   Put(b);
-  const auto [packPath, indexPath] = objectPackPaths(Objects(), b.id);
+  const auto packPathAndIndexPath = objectPackPaths(Objects(), b.id);
+  // Named references, not a structured binding: lambdas below capture them.
+  const auto& packPath = std::get<0>(packPathAndIndexPath);
+  const auto& indexPath = std::get<1>(packPathAndIndexPath);
   auto set = Set();
   ASSERT_TRUE(set->ensureLoaded());
   auto pack = set->snapshot().at(0);

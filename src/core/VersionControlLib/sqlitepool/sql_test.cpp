@@ -415,7 +415,10 @@ TEST_F(SQLTest, ClosedHandleRefusesWork) {
 }
 
 TEST_F(SQLTest, CancellingTheContextStopsARunningStatement) {
-  auto [ctx, cancel] = WithCancel(ctx_);
+  auto ctxAndCancel = WithCancel(ctx_);
+  // Named references, not a structured binding: lambdas below capture them.
+  auto& ctx = ctxAndCancel.first;
+  auto& cancel = ctxAndCancel.second;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel();
@@ -438,7 +441,10 @@ TEST_F(SQLTest, CancellingTheContextStopsABusyWait) {
   DB b = MustOpenDirect(dsn);
   auto tx = a.BeginTx(ctx_);
   ASSERT_TRUE(tx.has_value());
-  auto [ctx, cancel] = WithCancel(ctx_);
+  auto ctxAndCancel = WithCancel(ctx_);
+  // Named references, not a structured binding: lambdas below capture them.
+  auto& ctx = ctxAndCancel.first;
+  auto& cancel = ctxAndCancel.second;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancel();
@@ -639,7 +645,10 @@ TEST_F(StmtCacheTest, ACancelledCallLeavesTheStatementUsable) {
   EXPECT_EQ(n, 10);
   sqlite3_stmt* kept = Entry(count)->stmt;
   for (int round = 0; round < 2; ++round) {
-    auto [ctx, cancel] = WithCancel(ctx_);
+    auto ctxAndCancel = WithCancel(ctx_);
+    // Named references, not a structured binding: lambdas below capture them.
+    auto& ctx = ctxAndCancel.first;
+    auto& cancel = ctxAndCancel.second;
     std::thread canceller([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       cancel();
@@ -650,7 +659,10 @@ TEST_F(StmtCacheTest, ACancelledCallLeavesTheStatementUsable) {
     EXPECT_TRUE(IsCancelled(st.error())) << st.error().Message();
     EXPECT_FALSE(Entry(count)->inUse);
     // Exec of the same text stops the same way.
-    auto [ctx2, cancel2] = WithCancel(ctx_);
+    auto ctx2AndCancel2 = WithCancel(ctx_);
+    // Named references, not a structured binding: lambdas below capture them.
+    auto& ctx2 = ctx2AndCancel2.first;
+    auto& cancel2 = ctx2AndCancel2.second;
     std::thread canceller2([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       cancel2();

@@ -246,7 +246,10 @@ TEST_F(ChangesTest, VisitChangesStops) {
   EXPECT_EQ(st.error().Message(), "enough");
   EXPECT_EQ(calls, 3);
 
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto ctxAndCancel = WithCancel(Context::Background());
+  // Named references, not a structured binding: lambdas below capture them.
+  auto& ctx = ctxAndCancel.first;
+  auto& cancel = ctxAndCancel.second;
   calls = 0;
   st = ix_.VisitChanges(ctx, "", root, [&](auto, auto, auto) -> Status {
     if (++calls == 2) cancel();
