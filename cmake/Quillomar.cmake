@@ -6,9 +6,18 @@ set(QUILLOMAR_WARNINGS -Wall -Wextra)
 # Sanitizers go on the project's own targets only (not on the guest preload library, which must depend on libc alone).
 set(QUILLOMAR_SANITIZE_COMPILE)
 set(QUILLOMAR_SANITIZE_LINK)
+set(QUILLOMAR_LIBRARY_COMPILE)
 if(QUILLOMAR_SANITIZE)
   set(QUILLOMAR_SANITIZE_COMPILE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   set(QUILLOMAR_SANITIZE_LINK -fsanitize=address,undefined)
+endif()
+# With clang, one sanitizer build also serves the libFuzzer targets: every library carries the fuzzer's coverage
+# instrumentation once, so the sanitizer tests and the fuzz programs link the same library objects instead of
+# compiling the tree a third time.
+set(QUILLOMAR_FUZZ_SHARES_SANITIZE OFF)
+if(QUILLOMAR_SANITIZE AND QUILLOMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(QUILLOMAR_FUZZ_SHARES_SANITIZE ON)
+  set(QUILLOMAR_LIBRARY_COMPILE -fsanitize=fuzzer-no-link)
 endif()
 
 find_package(PkgConfig REQUIRED)
@@ -21,7 +30,7 @@ function(quillomar_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE})
+  target_compile_options(${name} PRIVATE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} ${QUILLOMAR_LIBRARY_COMPILE})
   target_link_options(${name} INTERFACE ${QUILLOMAR_SANITIZE_LINK})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 12)
