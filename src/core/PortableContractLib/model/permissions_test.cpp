@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/PortableContractLib/model/model_testing.h"
+
 #include <functional>
 #include <limits>
 
@@ -12,7 +14,7 @@ namespace permissions_test {
 
 const std::string kDigest(64, 'a');
 
-std::string Message(const Status& st) { return st ? "ok" : st.error().Message(); }
+using testing::Outcome;
 
 CapabilityPermissions Database(std::vector<CapabilityTablePermission> tables) {
   CapabilityPermissions p;
@@ -162,7 +164,7 @@ TEST(CapabilityPermissions, Validation) {
       {"secret with slash", [] { return Skill(Sandbox("off", {}, {}, {"a/b"})); }, "invalid sandbox secret permission"},
       {"skill", [] { return Skill(Sandbox("internet", {Folder(".")}, {File("a.md")}, {"KEY"})); }, "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Message(ValidateCapabilityPermissions(c.make())), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Outcome(ValidateCapabilityPermissions(c.make())), c.want) << c.name;
 }
 
 TEST(CapabilityPermissions, ColumnEvidence) {
@@ -173,15 +175,15 @@ TEST(CapabilityPermissions, ColumnEvidence) {
             Sha256Hex(R"({"Schema":"s","Table":"t","Column":{"name":"c","type":"integer","nullable":true}})"));
   auto column = Column("c", *digest);
   column.Contract = contract;
-  EXPECT_EQ(Message(ValidateCapabilityPermissions(Database({Table("s", "t", {column})}))), "ok");
+  EXPECT_EQ(Outcome(ValidateCapabilityPermissions(Database({Table("s", "t", {column})}))), "ok");
   column.Contract->Nullable = false;
-  EXPECT_EQ(Message(ValidateCapabilityPermissions(Database({Table("s", "t", {column})}))),
+  EXPECT_EQ(Outcome(ValidateCapabilityPermissions(Database({Table("s", "t", {column})}))),
             "column contract evidence differs from its digest");
   // An empty type fails even when the digest matches it.
   CapabilityColumnContract untyped{"c", "", false};
   column = Column("c", *ColumnContractDigest("s", "t", untyped));
   column.Contract = untyped;
-  EXPECT_EQ(Message(ValidateCapabilityPermissions(Database({Table("s", "t", {column})}))),
+  EXPECT_EQ(Outcome(ValidateCapabilityPermissions(Database({Table("s", "t", {column})}))),
             "column contract evidence differs from its digest");
 
   // A tool's schema evidence must hash to its digest; member order does not matter.
@@ -190,9 +192,9 @@ TEST(CapabilityPermissions, ColumnEvidence) {
   (*tool.InputSchema)["type"] = json::Value::String("object");
   (*tool.InputSchema)["properties"] = *json::Parse(R"({"b":{},"a":{}})");
   tool.ContractDigest = Sha256Hex(R"({"properties":{"a":{},"b":{}},"type":"object"})");
-  EXPECT_EQ(Message(ValidateCapabilityPermissions(Tools({tool}))), "ok");
+  EXPECT_EQ(Outcome(ValidateCapabilityPermissions(Tools({tool}))), "ok");
   tool.InputSchema->clear();  // an empty schema is still evidence
-  EXPECT_EQ(Message(ValidateCapabilityPermissions(Tools({tool}))), "tool contract evidence differs from its digest");
+  EXPECT_EQ(Outcome(ValidateCapabilityPermissions(Tools({tool}))), "tool contract evidence differs from its digest");
 }
 
 TEST(CapabilityPermissions, BudgetComesFirst) {
@@ -203,10 +205,10 @@ TEST(CapabilityPermissions, BudgetComesFirst) {
   tables.push_back(Table("s", "t", columns));
   auto p = Database(tables);
   EXPECT_EQ(capabilityPermissionAtoms(p), 10000u);
-  EXPECT_EQ(Message(ValidateCapabilityPermissions(p)), "ok");
+  EXPECT_EQ(Outcome(ValidateCapabilityPermissions(p)), "ok");
   (*p.Database->Tables)[0].Columns->push_back(Column("c0"));  // also a duplicate column, reported after the budget
   p.Tools.emplace();                                            // and two typed scopes
-  EXPECT_EQ(Message(ValidateCapabilityPermissions(p)), "Data & skills permissions exceed their record budget");
+  EXPECT_EQ(Outcome(ValidateCapabilityPermissions(p)), "Data & skills permissions exceed their record budget");
 
   auto tools = Tools({Tool("t", {Strings({"a", "b"})})}, Sandbox("off", {Folder("a")}, {File("b")}, {"S"}));
   EXPECT_EQ(capabilityPermissionAtoms(tools), 1u + 1u + 2u + 3u);
@@ -293,7 +295,7 @@ TEST(CapabilityPermissions, StrictRoundTrip) {
       R"(","arguments":[{"argument":"n","type":"number","minimum":1.5}]}]}})";
   CapabilityPermissions p;
   ASSERT_TRUE(DecodeStrict(payload, p));
-  EXPECT_EQ(Message(ValidateCapabilityPermissions(p)), "ok");
+  EXPECT_EQ(Outcome(ValidateCapabilityPermissions(p)), "ok");
   EXPECT_EQ(*EncodeCanonical(p), payload);
   CapabilityPermissions bad;
   EXPECT_FALSE(DecodeStrict(R"({"kind":"tools","tools":{"tools":[],"extra":1}})", bad));
