@@ -356,6 +356,17 @@ TEST(CapabilityContent, DecodeEncodeAndReference) {
       R"({"formatVersion":1,"kind":"skill","skill":{"activation":"implicit","bundleRef":")"));
 }
 
+TEST(CapabilityContent, EncodingAboveTheBlobLimit) {
+  CapabilityContent big = DataService();
+  big.DataService->Operations->clear();
+  for (int i = 0; i < 17; ++i) {
+    auto op = Operation("op" + std::to_string(i));
+    op.Description = std::string(1048576, 'x');
+    big.DataService->Operations->push_back(op);
+  }
+  EXPECT_EQ(Outcome(EncodeCapabilityContent(big, {})), "definition attachment exceeds the allowed size");
+}
+
 TEST(CapabilityContent, ReferenceIsTheStoredBlob) {
   objects::store_testing::StoreEnv env;
   auto encoded = EncodeCapabilityContent(LocalMCP(), {});
