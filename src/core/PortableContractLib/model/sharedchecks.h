@@ -1,0 +1,137 @@
+// Value checks that the whole portable model shares: free JSON values within the portable bounds, the digest of a
+// value, portable times, Doveza-relative paths and file scopes, exact number ranges, SQL identifiers, MCP contracts
+// and Skill runtime baselines. Pure functions, safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/PortableContractLib/model/contract.h"
+#include "core/PortableContractLib/model/record.h"
+#include "core/base/result.h"
+#include "core/base/sha256.h"
+#include "core/json/json.h"
+
+namespace quillomar::portable {
+
+// ---------------------------------------------------------------------------------------------------------------
+// JSON values, digests and times
+// ---------------------------------------------------------------------------------------------------------------
+
+// Whether a free JSON value keeps within the portable bounds, `depth` being its own nesting level (0 or 1 for an
+// outermost value): "JSON nesting exceeds portable limit" (above 64), "JSON object exceeds portable limit" (more than
+// 10000 members), "JSON key exceeds portable limit" (a key above 1024 bytes), "JSON string exceeds portable limit"
+// (above 1048576 bytes), "JSON array exceeds portable limit" (more than 10000 elements).
+Status ValidateJSONValue(const json::Value& value, int depth);
+
+// The lower-case hexadecimal SHA-256 of a value's canonical encoding; a value that cannot be encoded hashes as the
+// empty text. Never fails.
+template <class T>
+std::string HashJSON(const T& value) {
+  auto text = EncodeCanonical(value);
+  return Sha256Hex(text ? std::string_view(*text) : std::string_view());
+}
+
+// A blank text is valid exactly when not required; any other text must be an RFC 3339 time as it stands (date, "T",
+// time with optional fraction, "Z" or an offset), surrounding white space included.
+bool ValidTime(std::string_view text, bool required);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Paths and scopes
+// ---------------------------------------------------------------------------------------------------------------
+
+// One entry of a file or resource scope.
+struct ScopeRef {
+  std::string ID;
+  std::string Kind;  // "file", "folder", "mcp", "datasource" or "skill"
+  std::string Ref;   // a Doveza-relative path for file and folder, an item identity otherwise
+  std::string Label;
+  std::string Reason;
+};
+constexpr auto FieldsOf(RecordTag<ScopeRef>) {
+  return std::tuple{Field("id", &ScopeRef::ID), Field("kind", &ScopeRef::Kind), Field("ref", &ScopeRef::Ref),
+                    Field("label", &ScopeRef::Label), FieldOmitEmpty("reason", &ScopeRef::Reason)};
+}
+
+// "." or a portable Doveza file path whose first segment is not ".git" in any letter case.
+bool validRelativePath(std::string_view path);
+// A Doveza-relative file path a Delivery may hold: not ".", no surrounding white space, no "\", ":" or NUL, a valid
+// relative path, and a first segment other than ".quillomar" and ".git" in any letter case.
+bool ValidDeliveryFilePath(std::string_view path);
+// Whether every requested entry is valid and covered by an approved one (an empty request always is).
+bool ScopeIsSubset(const std::vector<ScopeRef>& requested, const std::vector<ScopeRef>& approved);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Numbers and names
+// ---------------------------------------------------------------------------------------------------------------
+
+// Whether a value's JSON text is an exact number (at most 512 characters, a finite double, a written exponent from
+// -324 to 324) within each given bound, both inclusive. The bounds are taken as their shortest JSON text and compared
+// exactly, so 0.1 meets a minimum of 0.1.
+bool scalarNumberInRange(std::string_view jsonText, std::optional<double> minimum, std::optional<double> maximum);
+
+// After trimming: ^[A-Za-z_][A-Za-z0-9_]*$ and, in lower case, not a reserved SQL word.
+bool validSQLIdentifier(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------------------------
+// MCP contracts
+// ---------------------------------------------------------------------------------------------------------------
+
+struct MCPToolIdentity {
+  std::string Name;
+  std::string SchemaHash;
+};
+constexpr auto FieldsOf(RecordTag<MCPToolIdentity>) {
+  return std::tuple{Field("name", &MCPToolIdentity::Name), Field("schemaHash", &MCPToolIdentity::SchemaHash)};
+}
+
+// "none" and "bearer" with both other members empty; "header" with one of "X-API-Key", "X-Auth-Token", "Api-Key"
+// and no client; "oauth" with no header name and a non-blank client of at most 512 bytes. Anything else:
+// "portable MCP authentication contract is invalid".
+Status validateMCPAuthentication(std::string_view kind, std::string_view headerName, std::string_view oauthClientID);
+// 1 to 256 entries ("portable MCP tool snapshot count is invalid"); names of 1 to 128 bytes of [A-Za-z0-9_.-],
+// distinct, with digests ("portable MCP tool snapshot is invalid"). Returns a copy sorted by name bytes.
+Result<std::vector<MCPToolIdentity>> validateMCPSnapshot(const std::vector<MCPToolIdentity>& tools);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Skill runtime baselines
+// ---------------------------------------------------------------------------------------------------------------
+
+struct SkillRuntimePackage {
+  std::string Ecosystem;  // "npm" or "pypi"
+  std::string Kind;       // "package" or "project"
+  std::string Path;
+  std::string Name;
+  std::vector<std::string> Extras;
+  std::string Requirement;
+  std::string Version;
+};
+constexpr auto FieldsOf(RecordTag<SkillRuntimePackage>) {
+  return std::tuple{Field("ecosystem", &SkillRuntimePackage::Ecosystem), Field("kind", &SkillRuntimePackage::Kind),
+                    FieldOmitEmpty("path", &SkillRuntimePackage::Path),
+                    FieldOmitEmpty("name", &SkillRuntimePackage::Name),
+                    FieldOmitEmpty("extras", &SkillRuntimePackage::Extras),
+                    FieldOmitEmpty("requirement", &SkillRuntimePackage::Requirement),
+                    FieldOmitEmpty("version", &SkillRuntimePackage::Version)};
+}
+
+struct SkillRuntimeBaseline {
+  std::string PlannerVersion;
+  std::optional<std::vector<SkillRuntimePackage>> Packages;
+  std::optional<std::vector<std::string>> SystemPackages;
+};
+constexpr auto FieldsOf(RecordTag<SkillRuntimeBaseline>) {
+  return std::tuple{Field("plannerVersion", &SkillRuntimeBaseline::PlannerVersion),
+                    Field("packages", &SkillRuntimeBaseline::Packages),
+                    Field("systemPackages", &SkillRuntimeBaseline::SystemPackages)};
+}
+
+// "invalid Skill runtime baseline", "portable Skill runtime package is invalid", "portable Skill runtime package
+// identity is invalid", "portable Skill runtime project path is invalid", "portable Skill runtime package extra is
+// invalid", "portable Skill runtime package is duplicated", "portable Skill runtime system package is invalid".
+Status ValidateSkillRuntimeBaseline(const SkillRuntimeBaseline& baseline);
+
+}  // namespace quillomar::portable
