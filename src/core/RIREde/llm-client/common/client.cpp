@@ -163,6 +163,11 @@ std::string D(Clock::duration d) { return FormatDuration(std::chrono::duration_c
 
 }  // namespace client_detail
 
+ClientSeams& clientSeams() {
+  static ClientSeams seams;
+  return seams;
+}
+
 BaseClient::BaseClient(std::string apiKey, std::string model, std::shared_ptr<tokenizer::ITokenizer> tokenizer,
                        ClientDelegate* delegate)
     : ApiKey(std::move(apiKey)), Model(std::move(model)), Tokenizer(std::move(tokenizer)), delegate_(delegate) {}
@@ -248,7 +253,7 @@ Result<TurnResult> BaseClient::GenerateTextStreaming(const Context& ctx, std::st
   int attempts = 0;
   bool deltaSeen = false;
   bool substantiveSeen = false;
-  const Clock::time_point prepareStart = Clock::now();
+  const Clock::time_point prepareStart = clientSeams().now();
 
   auto* classifier = dynamic_cast<StreamingDeltaClassifier*>(delegate_);
   auto* retryDelegate = dynamic_cast<StreamingErrorRetryDelegate*>(delegate_);
@@ -256,9 +261,9 @@ Result<TurnResult> BaseClient::GenerateTextStreaming(const Context& ctx, std::st
   auto request = delegate_->BuildCompletionRequest(o);
   if (!request) return Fail(request.error());
   if (!*request) return Failf("llm client: nil completion request");
-  const Clock::time_point built = Clock::now();
+  const Clock::time_point built = clientSeams().now();
   QUILLOMAR_TRY(delegate_->ApplyHistoryToRequest(**request, systemPrompt, history, o));
-  const Clock::time_point applied = Clock::now();
+  const Clock::time_point applied = clientSeams().now();
   const Clock::duration totalPrepare = applied - prepareStart;
   textlog::Printf("LLM streaming request prepared request_id=%s model=%s build=%s apply_history=%s total_prepare=%s",
                   requestID, Model, client_detail::D(built - prepareStart), client_detail::D(applied - built),
@@ -268,7 +273,7 @@ Result<TurnResult> BaseClient::GenerateTextStreaming(const Context& ctx, std::st
   const RawDeltaHandler onDelta = [&](const ProviderObject* delta) {
     deltaSeen = true;
     if (!streamStarted) {
-      firstDeltaAfter = Clock::now() - prepareStart;
+      firstDeltaAfter = clientSeams().now() - prepareStart;
       textlog::Printf("LLM streaming first delta request_id=%s model=%s after=%s", requestID, Model,
                       client_detail::D(firstDeltaAfter));
       streamStarted = true;
@@ -280,7 +285,7 @@ Result<TurnResult> BaseClient::GenerateTextStreaming(const Context& ctx, std::st
     if (onRaw) onRaw(delta);
   };
 
-  const Clock::time_point waitStart = Clock::now();
+  const Clock::time_point waitStart = clientSeams().now();
   auto raw = doWithRetries(
       ctx, kPhaseCompletionStreaming, kMaxModelRetries,
       [&](const Error& err) {
@@ -299,7 +304,7 @@ Result<TurnResult> BaseClient::GenerateTextStreaming(const Context& ctx, std::st
         substantiveSeen = false;
         return delegate_->CallGenerateTextStreaming(ctx, **request, o, onDelta);
       });
-  const Clock::duration streamWait = Clock::now() - waitStart;
+  const Clock::duration streamWait = clientSeams().now() - waitStart;
   if (!raw) {
     const Error& err = raw.error();
     textlog::Printf(

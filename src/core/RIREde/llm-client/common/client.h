@@ -234,6 +234,12 @@ class BaseClient final : public ILLMClient {
 std::unique_ptr<BaseClient> NewBaseClient(std::string apiKey, std::string model,
                                           std::shared_ptr<tokenizer::ITokenizer> tokenizer, ClientDelegate* delegate);
 
+// The clock of the timing lines; tests replace it (and put it back) to get fixed durations.
+struct ClientSeams {
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+ClientSeams& clientSeams();
+
 // ---- compaction errors ----
 
 // "LLM client: native context compaction requires fallback".
