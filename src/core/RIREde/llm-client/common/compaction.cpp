@@ -24,7 +24,9 @@ bool RequiresCompactionFallback(const Error& err) {
 
 Error RequireContextCompactionFallback(const Error& cause) {
   if (RequiresCompactionFallback(cause)) return cause;
-  return Error::Wrap(errNativeCompactionRequiresFallback().Message() + ": " + cause.Message(), {cause})
+  // The cause comes first, so that unwrapping reaches it; the sentinel beside it makes the error match.
+  return Error::Wrap(errNativeCompactionRequiresFallback().Message() + ": " + cause.Message(),
+                     {cause, errNativeCompactionRequiresFallback()})
       .WithDetail(std::make_shared<ContextCompactionFallbackError>());
 }
 

@@ -22,8 +22,8 @@ void WalkErrorTree(const Error& err, const std::function<bool(const Error&)>& vi
 }
 
 const Error* UnwrapOne(const Error& err) {
-  if (err.IsJoin() || err.Causes().size() != 1) return nullptr;
-  return &err.Causes().front();
+  if (err.IsJoin()) return nullptr;
+  return err.Cause();
 }
 
 std::string ErrorTypeName(const Error& err) {

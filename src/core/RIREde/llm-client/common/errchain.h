@@ -13,7 +13,8 @@ namespace quillomar::llmclient {
 // Visits err and every cause (joined ones included), depth first, until visit returns true.
 void WalkErrorTree(const Error& err, const std::function<bool(const Error&)>& visit);
 
-// The cause reached by single-cause unwrapping, or nullptr for an error without one or one that joins several.
+// The cause reached by single-cause unwrapping (the first wrapped error), or nullptr for an error without one or one
+// that joins several.
 const Error* UnwrapOne(const Error& err);
 
 // A short name of an error's type for logs (the "%T" of the client's lines): the type of its detail record when it

@@ -147,7 +147,7 @@ TEST(TurnStateTest, ConcurrentStoresKeepOneValue) {
 TEST(OptionOverrideTest, JSONFormUsesFieldNamesAndLeavesOutProviders) {
   LLMOptionOverride o;
   o.Temperature = 0.25;
-  o.ToolUsage = std::vector<LLMFunctionRef>{};
+  o.ToolUsage.emplace();
   o.CodexWebSearch = CodexWebSearchOptions{"live", std::nullopt, {}, CodexWebSearchLocation{"Oslo", std::nullopt, std::nullopt, std::nullopt}};
   o.RequestIdentity = LLMRequestIdentity{"s", "t", "u", nullptr};
   o.DeferredTools = DeferredTools{};
