@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quillomar::tokenizer {
-namespace {
+namespace tokenizer_test {
 
 TEST(NopTokenizerTest, AnswersEverythingWithNothing) {
   NopTokenizer t;
@@ -21,5 +21,5 @@ TEST(NopTokenizerTest, AnswersEverythingWithNothing) {
   EXPECT_EQ(*n, 0);
 }
 
-}  // namespace
+}  // namespace tokenizer_test
 }  // namespace quillomar::tokenizer

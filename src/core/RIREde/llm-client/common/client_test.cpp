@@ -11,7 +11,7 @@
 #include "testing/tempdir.h"
 
 namespace quillomar::llmclient {
-namespace {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using namespace testfake;
@@ -373,5 +373,5 @@ TEST_F(ClientTest, DebugRecordsOfANonStreamingTurn) {
   EXPECT_NE(text.find("\"ok\": true"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace quillomar::llmclient

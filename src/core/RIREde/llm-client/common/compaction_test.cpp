@@ -7,7 +7,7 @@
 #include "core/RIREde/llm-client/common/fakedelegate_test.h"
 
 namespace quillomar::llmclient {
-namespace {
+namespace compaction_test {
 
 using namespace testfake;
 
@@ -302,5 +302,5 @@ TEST_F(CompactionTest, SummaryTurn) {
   EXPECT_EQ(h->Len(), 1u);
 }
 
-}  // namespace
+}  // namespace compaction_test
 }  // namespace quillomar::llmclient

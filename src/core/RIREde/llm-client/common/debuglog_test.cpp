@@ -11,7 +11,7 @@
 #include "testing/tempdir.h"
 
 namespace quillomar::llmclient {
-namespace {
+namespace debuglog_test {
 
 // Sets LLM_DEBUG_MODE and the log path for one test and puts both back.
 class DebugLogEnv {
@@ -156,5 +156,5 @@ TEST(DebugLogTest, UnencodableRecordIsWrittenInDiagnosticForm) {
   EXPECT_NE(text.find("type=\"llm_response\""), std::string::npos) << text;
 }
 
-}  // namespace
+}  // namespace debuglog_test
 }  // namespace quillomar::llmclient

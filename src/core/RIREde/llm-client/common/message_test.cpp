@@ -5,7 +5,7 @@
 #include "core/RIREde/llm-client/common/tools.h"
 
 namespace quillomar::llmclient {
-namespace {
+namespace message_test {
 
 ThinkingSegment Seg(std::string id, std::string kind = "", std::string content = "") {
   ThinkingSegment s;
@@ -319,5 +319,5 @@ TEST(ToolDeclarationTest, SchemaForms) {
   EXPECT_EQ(map->Find("visible"), nullptr);
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace quillomar::llmclient

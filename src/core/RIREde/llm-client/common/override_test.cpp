@@ -5,7 +5,7 @@
 #include <thread>
 
 namespace quillomar::llmclient {
-namespace {
+namespace override_test {
 
 std::vector<LLMFunctionRef> Tools(int n) {
   std::vector<LLMFunctionRef> out;
@@ -164,5 +164,5 @@ TEST(OptionOverrideTest, JSONFormUsesFieldNamesAndLeavesOutProviders) {
             R"("ToolUsage":[],"ParallelToolCalls":null,"CompactionInstructions":null})");
 }
 
-}  // namespace
+}  // namespace override_test
 }  // namespace quillomar::llmclient

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quillomar::llmclient {
-namespace {
+namespace rawhistory_test {
 
 std::string Doc(const ProviderRawHistoryManager& m) {
   auto text = m.MarshalJSON();
@@ -206,5 +206,5 @@ TEST(RawHistoryTest, AddEncodesValues) {
   EXPECT_EQ(m->Len(), 1u);
 }
 
-}  // namespace
+}  // namespace rawhistory_test
 }  // namespace quillomar::llmclient

@@ -8,7 +8,7 @@
 #include "core/UtilsLib/http-client/transport.h"
 
 namespace quillomar::llmclient {
-namespace {
+namespace retry_test {
 
 using namespace std::chrono_literals;
 using httpclient::FailureClass;
@@ -230,5 +230,5 @@ TEST(RetryClassifyTest, HTTP2TextRule) {
   EXPECT_FALSE(isRetryableHTTP2StreamError(""));
 }
 
-}  // namespace
+}  // namespace retry_test
 }  // namespace quillomar::llmclient
