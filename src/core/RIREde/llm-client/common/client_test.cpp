@@ -123,6 +123,26 @@ TEST_F(ClientTest, CompletionRecordsAndSequenceNumbers) {
   }
 }
 
+TEST_F(ClientTest, RequestsAndRecordForms) {
+  Fake<> fake;
+  auto client = NewBaseClient("k", "m", std::make_shared<tokenizer::NopTokenizer>(), &fake);
+  auto req = client->NewCompletionRequest(nullptr);
+  ASSERT_TRUE(req);
+  EXPECT_EQ((*req)->TypeName(), "FakeRequest");
+  EXPECT_EQ(fake.builds, 1);
+  fake.buildErr = Error("bad tools");
+  EXPECT_EQ(client->NewCompletionRequest(nullptr).error().Message(), "bad tools");
+  auto turn = client->GenerateTextNonStreaming(Context::Background(), "r", std::nullopt, nullptr, nullptr);
+  ASSERT_FALSE(turn);
+  EXPECT_EQ(turn.error().Message(), "bad tools");
+  EXPECT_EQ(fake.sends, 0);
+
+  EXPECT_EQ(*json::Marshal(CompletionMetadata{CompletionDisposition::kToolUse, ""}), R"({"disposition":"tool_use"})");
+  EXPECT_EQ(*json::Marshal(CompletionMetadata{CompletionDisposition::kTruncated, "max_tokens"}),
+            R"({"disposition":"truncated","provider_reason":"max_tokens"})");
+  EXPECT_EQ(*json::Marshal(LLMEmbeddingResponse{{{0.5, 1}, {}}}), R"({"embeddings":[[0.5,1],[]]})");
+}
+
 TEST_F(ClientTest, UsageFailureIsLoggedAndRecordStillAdded) {
   Fake<> fake;
   fake.usageErr = Error("no usage block");
