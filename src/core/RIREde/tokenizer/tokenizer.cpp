@@ -1,0 +1,1 @@
+#include "core/RIREde/tokenizer/tokenizer.h"

@@ -1,0 +1,16 @@
+// Small file helpers of the log directory's code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace quillomar::telemetry {
+
+// The whole content of a file.
+Result<std::string> ReadWholeFile(std::string_view path);
+// Creates or truncates path (0600) and writes data.
+Status WriteFileInPlace(std::string_view path, std::string_view data);
+
+}  // namespace quillomar::telemetry
