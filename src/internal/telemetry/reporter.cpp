@@ -14,7 +14,11 @@ namespace quillomar::telemetry {
 
 namespace reporter_detail {
 
-std::atomic<std::shared_ptr<Reporter>> gCurrent;
+// Never destroyed: a reporter still current at exit would otherwise be torn down after the statics it uses.
+std::atomic<std::shared_ptr<Reporter>>& Current() {
+  static auto* current = new std::atomic<std::shared_ptr<Reporter>>();
+  return *current;
+}
 std::atomic<bool> gWebContentReported{false};
 
 constexpr size_t kCrashValueBytes = 16384;
@@ -121,14 +125,14 @@ std::shared_ptr<Reporter> Init(ReporterConfig config) {
     auto client = NewAnalyticsClient(std::move(o));
     if (client) r->analytics_ = std::move(*client);
   }
-  reporter_detail::gCurrent.store(r);
+  reporter_detail::Current().store(r);
   return r;
 }
 
-std::shared_ptr<Reporter> CurrentReporter() { return reporter_detail::gCurrent.load(); }
+std::shared_ptr<Reporter> CurrentReporter() { return reporter_detail::Current().load(); }
 
 void ResetReporterForTesting() {
-  reporter_detail::gCurrent.store(nullptr);
+  reporter_detail::Current().store(nullptr);
   reporter_detail::gWebContentReported.store(false);
 }
 
