@@ -99,13 +99,20 @@ void OnTerminate() {
   std::abort();
 }
 
+// The alternate stack of the installing thread, kept for the process's life.
+void* gAltStack = nullptr;
+
 void SetAltStack() {
   stack_t ss{};
-  ss.ss_sp = std::malloc(kAltStackSize);  // kept for the thread's life
+  ss.ss_sp = std::malloc(kAltStackSize);
+  gAltStack = ss.ss_sp;
   if (ss.ss_sp == nullptr) return;
   ss.ss_size = kAltStackSize;
   ss.ss_flags = 0;
-  if (::sigaltstack(&ss, nullptr) != 0) std::free(ss.ss_sp);
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    std::free(ss.ss_sp);
+    gAltStack = nullptr;
+  }
 }
 
 }  // namespace crash_detail

@@ -14,3 +14,11 @@ Result<std::string> ReadWholeFile(std::string_view path);
 Status WriteFileInPlace(std::string_view path, std::string_view data);
 
 }  // namespace quillomar::telemetry
+
+namespace quillomar::telemetry {
+
+// Writes data to a temporary sibling (".tmp-" and a random id, 0600), flushes, closes and renames it over path, then
+// flushes the directory.
+Status WriteFileAtomic(std::string_view path, std::string_view data);
+
+}  // namespace quillomar::telemetry

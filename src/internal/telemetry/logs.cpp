@@ -17,7 +17,7 @@ namespace quillomar::telemetry {
 namespace logs_detail {
 
 std::mutex gSlotMu;
-LogsPtr gCurrent;  // guarded by gSlotMu
+LogsPtr& gCurrent = *new LogsPtr();  // guarded by gSlotMu; never destroyed, like the reporter
 
 std::mutex gClockMu;
 std::function<Time()> gClock;  // guarded by gClockMu

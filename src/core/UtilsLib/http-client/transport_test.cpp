@@ -232,6 +232,30 @@ TEST(TransportTest, FailuresCarryTheirClass) {
   }
 }
 
+TEST(TransportTest, ProxyAndDialHooks) {
+  std::promise<std::string> head;
+  auto headFuture = head.get_future();
+  RawServer proxy([&head](int c) {
+    head.set_value(ReadRequestHead(c));
+    const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(c, answer.data(), answer.size());
+    ::close(c);
+  });
+  std::atomic<int> dials{0};
+  CurlTransportOptions options;
+  options.proxy = [&](const Request& r) { return r.url.find("via-proxy") != std::string::npos ? proxy.URL() : ""; };
+  options.dial = [&](int family, int socktype, int protocol, const void*, size_t) {
+    ++dials;
+    return ::socket(family, socktype | SOCK_CLOEXEC, protocol);
+  };
+  auto t = NewCurlTransport(options);
+  auto r = Get(*t, "http://via-proxy.invalid/x");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, "204 No Content");
+  EXPECT_EQ(headFuture.get().rfind("GET http://via-proxy.invalid/x HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(dials.load(), 1);
+}
+
 TEST(TransportTest, CancelledContextEndsTheExchange) {
   std::promise<void> release;
   auto released = release.get_future();
