@@ -177,6 +177,9 @@ int main(int argc, char** argv) {
   report('answered=' + answered);
   report('frame=' + (seen.has('frame') || seen.has('frame2') ? 'answered' : 'none'));
   report('done');
+  // Quit through a bound call: from a worker thread, so it is posted to the UI thread and waited for.
+  await new Promise((r) => setTimeout(r, 3000));
+  post({ id: 'quit', object: svc.object, method: svc.methods.Quit, args: [] });
 })();)JS");
     }).detach();
   }

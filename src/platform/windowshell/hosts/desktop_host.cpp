@@ -172,7 +172,7 @@ class DesktopWindow : public AppWindow, public std::enable_shared_from_this<Desk
 
  private:
   static void OnDestroy(GtkWidget*, gpointer data);
-  static void OnMessage(WebKitUserContentManager*, JSCValue* value, gpointer data);
+  static void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
   static void OnTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data);
 
   uint32_t id_;
@@ -474,9 +474,10 @@ void DesktopWindow::OnDestroy(GtkWidget*, gpointer data) {
   self->app_->WindowClosed(self);
 }
 
-void DesktopWindow::OnMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+void DesktopWindow::OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<DesktopWindow*>(data);
-  if (!self->view_ || !jsc_value_is_string(value)) return;
+  JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
+  if (!self->view_ || !value || !jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
