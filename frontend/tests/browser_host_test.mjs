@@ -55,11 +55,28 @@ test('the page comes from "/" with its frame policy, which blocks outside frames
   assert.equal(violated, 'frame-src');
 });
 
-test('the settings view shows what the configuration service answers', async () => {
+test('ConfigAPI.GetConfig round-trips and the settings view shows the storage path', async () => {
   await page.waitForSelector('[data-testid=storage-path]', { timeout: 15000 });
-  const shown = await page.textContent('[data-testid=storage-path]');
-  assert.ok(shown && shown.length > 0, 'the storage path is shown');
-  if (process.env.QUILLOMAR_EXPECT_STORAGE_PATH) assert.equal(shown, process.env.QUILLOMAR_EXPECT_STORAGE_PATH);
+  assert.equal(await page.textContent('[data-testid=storage-path]'), addr.home);
+});
+
+test('a setting saved in the view is read back from the configuration database', async () => {
+  const mode = page.locator('select').nth(1);
+  await mode.selectOption('steer');
+  await page.click('button.primary');
+  await page.waitForSelector('.status.ok', { timeout: 10000 });
+  const stored = await page.evaluate(async () => {
+    const table = await (await fetch('/quillomar/runtime/table')).json();
+    const svc = table.services.find((s) => s.name === 'ConfigAPI');
+    const ws = new WebSocket(`ws://${location.host}/quillomar/runtime/socket`);
+    await new Promise((r) => (ws.onopen = r));
+    const reply = new Promise((r) => (ws.onmessage = (m) => r(JSON.parse(m.data))));
+    ws.send(JSON.stringify({ id: 'g', object: svc.object, method: svc.methods.GetConfig, args: [] }));
+    const [, ok, payload] = await reply;
+    ws.close();
+    return ok ? payload.storage.settings.agentChat.runningMessageMode : 'failed';
+  });
+  assert.equal(stored, 'steer');
 });
 
 // Calls a bound method over a WebSocket of the page's own and waits for the reply frame or an event frame.

@@ -1,11 +1,16 @@
 // Starts the window harness with the browser host and hands back its address, the session cookie and a stop function.
 import { spawn } from 'node:child_process';
 import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 
 export function startHarness(args = [], env = {}) {
   const exe = process.env.QUILLOMAR_WINDOW_HARNESS;
   if (!exe) throw new Error('QUILLOMAR_WINDOW_HARNESS is not set');
-  const child = spawn(exe, args, {
+  // A fresh local home for the configuration database the page's settings view reads.
+  const home = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'quillomar-window-')), 'home');
+  const child = spawn(exe, ['--home', home, ...args], {
     env: { ...process.env, QUILLOMAR_SHELL: 'browser', ...env },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -17,7 +22,7 @@ export function startHarness(args = [], env = {}) {
       const m = out.match(/open (http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]+))/);
       if (m) {
         clearTimeout(timer);
-        resolve({ url: m[1], port: Number(m[2]), token: m[3], origin: `http://127.0.0.1:${m[2]}` });
+        resolve({ url: m[1], port: Number(m[2]), token: m[3], origin: `http://127.0.0.1:${m[2]}`, home });
       }
     });
     child.on('exit', (code) => reject(new Error(`the harness ended with ${code}`)));
@@ -25,7 +30,10 @@ export function startHarness(args = [], env = {}) {
   const stop = () =>
     new Promise((resolve) => {
       if (child.exitCode !== null) return resolve(child.exitCode);
-      child.on('exit', (code) => resolve(code));
+      child.on('exit', (code) => {
+        fs.rmSync(path.dirname(home), { recursive: true, force: true });
+        resolve(code);
+      });
       child.kill('SIGTERM');
     });
   return { child, ready, stop, output: () => out };

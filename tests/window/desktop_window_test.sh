@@ -11,7 +11,7 @@ if [ "${1:-}" = "--inner" ]; then
   harness="$2"
   shots="$3"
   work="$4"
-  "$harness" --selftest --record "$work/replies.txt" >"$work/out.txt" 2>"$work/err.txt" &
+  "$harness" --home "$work/home" --selftest --record "$work/replies.txt" >"$work/out.txt" 2>"$work/err.txt" &
   pid=$!
   for _ in $(seq 1 120); do
     grep -q '^report: done$' "$work/out.txt" && break

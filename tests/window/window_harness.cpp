@@ -1,7 +1,9 @@
 // A small program that runs the window shell with the built-in page and a test service, for the browser-host and
 // desktop-window tests. It is not the desktop program: it has no registry and opens no home directory of its own.
 //
-//   window_harness [--record FILE] [--selftest] [--quit-after-ms N] [--screenshot-ready FILE]
+//   window_harness --home DIR [--record FILE] [--selftest] [--quit-after-ms N]
+//
+// --home is the local home of the configuration database that the real ConfigAPI reads.
 //
 // --record writes every reply statement the transport hands to a window, one per line, so a test can compare the
 // bytes the two hosts send. --selftest (desktop) posts calls from the page once it has loaded, as the page's runtime
@@ -17,10 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "core/config/baseconfig.h"
 #include "core/json/json.h"
 #include "frontend_dist.h"
 #include "internal/webviewhost/bridge.h"
 #include "platform/windowshell/hosts/hosts.h"
+#include "usecase/config/configapi.h"
 
 using namespace quillomar;
 using namespace quillomar::windowshell;
@@ -68,11 +72,13 @@ class RecordingTransport : public Transport {
 
 int main(int argc, char** argv) {
   std::string record;
+  std::string home;
   bool selftest = false;
   long quit_after_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--record" && i + 1 < argc) record = argv[++i];
+    else if (a == "--home" && i + 1 < argc) home = argv[++i];
     else if (a == "--selftest") selftest = true;
     else if (a == "--quit-after-ms" && i + 1 < argc) quit_after_ms = std::atol(argv[++i]);
   }
@@ -98,6 +104,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   App* app = made->get();
+
+  config::BaseConfig cfg;
+  if (!home.empty()) {
+    auto opened = config::NewBaseConfigWithDir(Context::Background(), home);
+    if (!opened) {
+      std::fprintf(stderr, "window_harness: %s\n", opened.error().Message().c_str());
+      return 2;
+    }
+    cfg = std::move(*opened);
+    auto api = std::make_shared<configservice::ConfigAPI>(std::make_shared<configservice::Service>(cfg.DB()),
+                                                          cfg.ConfigDir());
+    api->Initialize(Context::Background());
+    app->RegisterService(api->Bind(api));
+  }
 
   Service test("ShellTestAPI");
   test.Method("Echo", [](const Context&, json::Value v) { return v; });
@@ -185,6 +205,8 @@ int main(int argc, char** argv) {
   }
   Status st = app->Run();
   if (quitter.joinable()) quitter.join();
+  made->reset();
+  if (!home.empty()) (void)cfg.Close();
   if (!st) {
     std::fprintf(stderr, "window_harness: %s\n", st.error().Message().c_str());
     return 1;
