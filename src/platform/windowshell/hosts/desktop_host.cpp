@@ -209,7 +209,12 @@ class DesktopApp : public App {
     SetIcon();
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    if (auto st = StartAll(ctx); !st) return st;
+    loop_alive_ = true;
+    if (auto st = StartAll(ctx); !st) {
+      loop_alive_ = false;
+      while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+      return st;
+    }
     for (const auto& w : Windows()) {
       auto* dw = static_cast<DesktopWindow*>(w.get());
       dw->Create(Context());
@@ -220,10 +225,19 @@ class DesktopApp : public App {
     running_ = false;
     RunShutdownHookOnce();
     for (const auto& w : Windows()) static_cast<DesktopWindow*>(w.get())->Destroy();
-    // Let the destruction finish before the services stop.
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    cancel_();
-    StopAll();
+    // The services stop on a helper thread while this thread keeps serving the main context: a call still in
+    // flight may post work here (a Quit, a dialog) and wait for it, and the transport's Stop waits for that call.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      cancel_();
+      StopAll();
+      stopped = true;
+      g_main_context_wakeup(nullptr);
+    });
+    while (!stopped) g_main_context_iteration(nullptr, TRUE);
+    stopper.join();
+    loop_alive_ = false;
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     pool_.Stop();
     return Ok();
   }
@@ -284,7 +298,7 @@ class DesktopApp : public App {
       fn();
       return;
     }
-    if (!running_) {
+    if (!loop_alive_) {
       // Before the loop runs (or after it ended) nothing else touches GTK; the work waits for no one.
       std::lock_guard l(pre_loop_mu_);
       fn();
@@ -424,7 +438,8 @@ class DesktopApp : public App {
 
   ElasticPool pool_;
   std::thread::id gtk_thread_;
-  std::atomic<bool> running_{false};
+  std::atomic<bool> running_{false};     // gtk_main is running
+  std::atomic<bool> loop_alive_{false};  // the main context is served (from the loop's start to the services' stop)
   bool quit_requested_ = false;  // GTK thread only
   CancelFunc cancel_;
   WebKitWebContext* context_ = nullptr;
