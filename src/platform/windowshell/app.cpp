@@ -25,12 +25,6 @@ std::string EventMessage(std::string_view name, std::string_view payload_json) {
 
 namespace app_cpp {
 
-void DefaultPanic(const PanicInfo& p) {
-  std::fprintf(stderr, "panic error: %s\n%s\n", p.error.c_str(), p.stack.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
 Handler ShellHandler(Runtime* runtime, Handler assets) {
   return [runtime, assets = std::move(assets)](ResponseWriter& w, const Request& r) {
     if (!IsRuntimePath(r.path)) {
@@ -63,7 +57,7 @@ Handler ShellHandler(Runtime* runtime, Handler assets) {
 App::App(AppOptions options)
     : options_(std::move(options)),
       logger_(options_.log_handler ? options_.log_handler : NewTextLogHandler(kLevelInfo)) {
-  if (!options_.panic_handler) options_.panic_handler = app_cpp::DefaultPanic;
+  if (!options_.panic_handler) options_.panic_handler = NewShellPanicHandler(nullptr);
   Handler shell = app_cpp::ShellHandler(&runtime_, NewAssetServer(options_.assets));
   router_ = options_.asset_middleware ? options_.asset_middleware(std::move(shell)) : std::move(shell);
   // The dispatcher's own lines (a bound method that threw, among them) go through the shell's logger, so the

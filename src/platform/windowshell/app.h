@@ -33,13 +33,6 @@
 
 namespace quillomar::windowshell {
 
-struct PanicInfo {
-  std::string error;
-  std::string stack;
-  std::chrono::system_clock::time_point time;
-};
-using PanicHandler = std::function<void(const PanicInfo&)>;
-
 struct AppOptions {
   std::string name;         // the application's name (window class, browser host's lines)
   std::string description;
