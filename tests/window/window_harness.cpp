@@ -1,13 +1,16 @@
 // A small program that runs the window shell with the built-in page and a test service, for the browser-host and
 // desktop-window tests. It is not the desktop program: it has no registry and opens no home directory of its own.
 //
-//   window_harness --home DIR [--record FILE] [--selftest] [--quit-after-ms N]
+//   window_harness --home DIR [--record FILE] [--selftest] [--quit-after-ms N] [--serve-file PATH]
 //
-// --home is the local home of the configuration database that the real ConfigAPI reads.
+// --home is the local home of the configuration database that the real ConfigAPI reads. --serve-file answers
+// /preview/bench/file with that file, streamed in pieces (for the streaming benchmark).
 //
 // --record writes every reply statement the transport hands to a window, one per line, so a test can compare the
 // bytes the two hosts send. --selftest (desktop) posts calls from the page once it has loaded, as the page's runtime
 // would, and quits after they are answered; the results go to standard output.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,12 +76,14 @@ class RecordingTransport : public Transport {
 int main(int argc, char** argv) {
   std::string record;
   std::string home;
+  std::string serve_file;
   bool selftest = false;
   long quit_after_ms = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--record" && i + 1 < argc) record = argv[++i];
     else if (a == "--home" && i + 1 < argc) home = argv[++i];
+    else if (a == "--serve-file" && i + 1 < argc) serve_file = argv[++i];
     else if (a == "--selftest") selftest = true;
     else if (a == "--quit-after-ms" && i + 1 < argc) quit_after_ms = std::atol(argv[++i]);
   }
@@ -92,7 +97,32 @@ int main(int argc, char** argv) {
   o.description = "Quillomar";
   o.icon_png = frontend::Icon();
   o.assets = frontend::DistFiles();
-  o.asset_middleware = [](Handler next) { return PageOnlyRuntime(PreviewRoute(nullptr)(std::move(next))); };
+  Handler preview;
+  if (!serve_file.empty()) {
+    preview = [serve_file](ResponseWriter& w, const Request& r) {
+      if (r.path != "/preview/bench/file") {
+        HttpError(w, "404 page not found", 404);
+        return;
+      }
+      int fd = ::open(serve_file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st{};
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        HttpError(w, "404 page not found", 404);
+        return;
+      }
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Header().Set("Content-Length", std::to_string(st.st_size));
+      w.WriteHeader(200);
+      std::vector<char> buf(1 << 20);
+      for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0 || !w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+      }
+      ::close(fd);
+    };
+  }
+  o.asset_middleware = [preview](Handler next) { return PageOnlyRuntime(PreviewRoute(preview)(std::move(next))); };
   o.transport = transport;
   o.on_browser_address = [](const std::string& url) {
     std::printf("quillomar: open %s\n", url.c_str());
