@@ -40,11 +40,13 @@ constexpr const char* kRelayScript = R"JS((() => {
   }, true);
 })();)JS";
 
-// Runs fn on the GTK thread (through the default main context) without waiting.
+// Runs fn on the GTK thread (through the default main context) without waiting. Always queued: an invoke on the
+// default context would run fn at once on a thread that happens to acquire the context while the GTK thread is
+// between iterations (or done with the loop), and GTK must only ever be touched on its own thread.
 void Post(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
