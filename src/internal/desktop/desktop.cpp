@@ -73,6 +73,11 @@ void ShowWindow() {
   if (auto w = MainWindow()) w->Show();
 }
 
+void ShowWindowWithActivationToken(std::string token) {
+  if (!CurrentApp()) return;
+  if (auto w = MainWindow()) w->ShowWithActivationToken(std::move(token));
+}
+
 void Hide() {
   if (auto* app = CurrentApp()) app->Hide();
 }

@@ -50,6 +50,8 @@ Result<std::string> SaveFile(const std::string& title, const std::string& sugges
                              const std::vector<FileFilter>& filters);
 Status OpenURL(std::string_view url);
 void ShowWindow();
+// As ShowWindow, with the activation token a second start handed over (empty: none).
+void ShowWindowWithActivationToken(std::string token);
 void Hide();
 // Ends the shell's event loop (and so runs the program's shutdown); on the UI thread inline, elsewhere posted there
 // and waited for.

@@ -113,9 +113,10 @@ TEST(FacadeTest, OperationsReachThePublishedShell) {
   EXPECT_TRUE(OpenURL("https://example.invalid/a"));
   EXPECT_EQ(app.urls, std::vector<std::string>{"https://example.invalid/a"});
   ShowWindow();
+  ShowWindowWithActivationToken("token-1");
   Hide();
   Quit();
-  EXPECT_EQ(window->shown, 1);
+  EXPECT_EQ(window->shown, 2);
   EXPECT_EQ(app.hides, 1);
   EXPECT_EQ(app.quits, 1);
   SetMainWindow(nullptr);

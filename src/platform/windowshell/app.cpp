@@ -93,8 +93,17 @@ std::vector<std::shared_ptr<AppWindow>> App::Windows() const {
   return windows_;
 }
 
+Context App::AppContext() const {
+  std::lock_guard l(mu_);
+  return app_ctx_;
+}
+
 Status App::StartAll(const Context& ctx) {
   if (!options_.transport) return Failf("window shell: no message transport");
+  {
+    std::lock_guard l(mu_);
+    app_ctx_ = ctx;
+  }
   QUILLOMAR_TRY(options_.transport->Start(ctx, &runtime_));
   return runtime_.StartServices(ctx);
 }

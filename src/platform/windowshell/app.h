@@ -72,6 +72,12 @@ class AppWindow : public Window {
  public:
   // Un-minimises, shows and focuses the window.
   virtual void Show() = 0;
+  // As Show, with the activation token a second start handed over (XDG_ACTIVATION_TOKEN), so the window manager
+  // lets this window take the focus.
+  virtual void ShowWithActivationToken(std::string token) {
+    (void)token;
+    Show();
+  }
   virtual void Hide() = 0;
   // Sends an event message {"name":...,"data":[...]} (compact JSON) to the window's page.
   virtual void SendEvent(std::string message) = 0;
@@ -133,6 +139,8 @@ class App {
  protected:
   // For hosts: the whole request path (middleware around the runtime endpoints and assets).
   const Handler& router() const { return router_; }
+  // The context the services were started with (cancelled when the shell stops); Background before the start.
+  Context AppContext() const;
   void AddWindow(std::shared_ptr<AppWindow> w);
   void RemoveWindow(const AppWindow* w);
   std::vector<std::shared_ptr<AppWindow>> Windows() const;
@@ -154,6 +162,7 @@ class App {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<AppWindow>> windows_;
   std::atomic<uint32_t> next_window_id_{1};
+  Context app_ctx_ = Context::Background();
   std::once_flag shutdown_once_;
   std::once_flag stop_once_;
 };

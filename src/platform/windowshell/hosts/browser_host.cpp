@@ -337,6 +337,7 @@ class BrowserApp : public App {
   static int OnRequest(mg_connection* conn, void* data) {
     auto* self = static_cast<BrowserApp*>(data);
     Request r = ReadRequest(conn);
+    r.ctx = self->AppContext();
     CivetWriter w(conn, r.method == "HEAD");
     try {
       if (self->TokenExchange(w, r)) return 1;

@@ -164,6 +164,16 @@ class DesktopWindow : public AppWindow, public std::enable_shared_from_this<Desk
       if (self->window_) gtk_widget_hide(self->window_);
     });
   }
+  void ShowWithActivationToken(std::string token) override {
+    auto self = shared_from_this();
+    Post([self, token = std::move(token)] {
+      if (!self->window_) return;
+      if (!token.empty()) gtk_window_set_startup_id(GTK_WINDOW(self->window_), token.c_str());
+      gtk_window_deiconify(GTK_WINDOW(self->window_));
+      gtk_widget_show_all(self->window_);
+      gtk_window_present(GTK_WINDOW(self->window_));
+    });
+  }
 
   // GTK thread only.
   void Create(WebKitWebContext* context);
@@ -430,6 +440,7 @@ class DesktopApp : public App {
       const char* value;
       while (soup_message_headers_iter_next(&it, &name, &value)) r.headers.Add(name, value);
     }
+    r.ctx = self->AppContext();
     g_object_ref(request);
     self->pool_.Submit([self, request, r = std::move(r)] {
       PipeWriter w(request, r.method == "HEAD");
