@@ -181,6 +181,7 @@ class DesktopWindow : public AppWindow, public std::enable_shared_from_this<Desk
     if (window_) gtk_widget_destroy(window_);
   }
   const WindowOptions& options() const { return opts_; }
+  GtkWindow* GtkHandle() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
 
  private:
   static void OnDestroy(GtkWidget*, gpointer data);
@@ -381,7 +382,10 @@ class DesktopApp : public App {
       action = GTK_FILE_CHOOSER_ACTION_SAVE;
       accept = "_Save";
     }
+    // Owned by the main window (the first one made) while it exists.
     GtkWindow* parent = nullptr;
+    auto windows = Windows();
+    if (!windows.empty()) parent = static_cast<DesktopWindow*>(windows.front().get())->GtkHandle();
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(o.title.c_str(), parent, action, accept, "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
