@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Opens the real window under a virtual X server and checks what a person would see and what the page's calls get:
 # the window's title, the reply bytes over the native channel, a sandboxed frame that gets no reply, 1000 concurrent
-# calls (slow ones first) all answered, and a quit from a bound call that ends the program normally. The screenshot
+# calls (slow ones first) all answered, a 48 MiB answer streamed whole, and a quit from a bound call that ends the
+# program normally. The screenshot
 # is kept beside the test's build files.
 #   desktop_window_test.sh <harness> <screenshot dir>
 set -euo pipefail
@@ -11,7 +12,8 @@ if [ "${1:-}" = "--inner" ]; then
   harness="$2"
   shots="$3"
   work="$4"
-  "$harness" --home "$work/home" --selftest --record "$work/replies.txt" >"$work/out.txt" 2>"$work/err.txt" &
+  head -c 50331648 /dev/urandom >"$work/big"
+  "$harness" --home "$work/home" --selftest --record "$work/replies.txt" --serve-file "$work/big" >"$work/out.txt" 2>"$work/err.txt" &
   pid=$!
   for _ in $(seq 1 120); do
     grep -q '^report: done$' "$work/out.txt" && break
@@ -42,6 +44,7 @@ expect() { # expect <file> <exact line>
 expect "$work/out.txt" 'report: title=Quillomar'
 expect "$work/out.txt" 'report: answered=1000'
 expect "$work/out.txt" 'report: frame=none'
+expect "$work/out.txt" 'report: streamed=50331648'
 expect "$work/out.txt" 'report: echo=[true,{"text":"<b>&","n":1.5}]'
 expect "$work/out.txt" 'exit=0'
 # The bytes the browser host sends as ["echo",true,<payload>] (see the browser-host test) are these, between the

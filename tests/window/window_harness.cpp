@@ -222,6 +222,9 @@ int main(int argc, char** argv) {
   await new Promise((r) => setTimeout(r, 500));
   let answered = 0;
   for (let i = 0; i < 1000; i++) if (seen.get('m' + i) === JSON.stringify([true, i])) answered++;
+  // A large answer streams through the host (a pipe the web view reads) rather than through memory at once.
+  const big = await fetch('/preview/bench/file');
+  report('streamed=' + (big.ok ? (await big.arrayBuffer()).byteLength : big.status));
   report('title=' + document.title);
   report('echo=' + seen.get('echo'));
   report('answered=' + answered);
