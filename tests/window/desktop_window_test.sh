@@ -44,6 +44,7 @@ expect() { # expect <file> <exact line>
 expect "$work/out.txt" 'report: title=Quillomar'
 expect "$work/out.txt" 'report: answered=1000'
 expect "$work/out.txt" 'report: frame=none'
+expect "$work/out.txt" 'report: pageHandler=none'
 expect "$work/out.txt" 'report: streamed=50331648'
 expect "$work/out.txt" 'report: echo=[true,{"text":"<b>&","n":1.5}]'
 expect "$work/out.txt" 'exit=0'

@@ -225,6 +225,8 @@ int main(int argc, char** argv) {
   // A large answer streams through the host (a pipe the web view reads) rather than through memory at once.
   const big = await fetch('/preview/bench/file');
   report('streamed=' + (big.ok ? (await big.arrayBuffer()).byteLength : big.status));
+  // The handler lives in the relay's world only: the page's own scripts cannot post to it.
+  report('pageHandler=' + (window.webkit?.messageHandlers?.quillomarHost ? 'reachable' : 'none'));
   report('title=' + document.title);
   report('echo=' + seen.get('echo'));
   report('answered=' + answered);
