@@ -22,7 +22,8 @@ export function startHarness(args = [], env = {}) {
       const m = out.match(/open (http:\/\/127\.0\.0\.1:(\d+)\/\?t=([0-9a-f]+))/);
       if (m) {
         clearTimeout(timer);
-        resolve({ url: m[1], port: Number(m[2]), token: m[3], origin: `http://127.0.0.1:${m[2]}`, home });
+        const preview = out.match(/^preview: (\S+)$/m);
+        resolve({ url: m[1], port: Number(m[2]), token: m[3], origin: `http://127.0.0.1:${m[2]}`, home, preview: preview ? preview[1] : '' });
       }
     });
     child.on('exit', (code) => reject(new Error(`the harness ended with ${code}`)));

@@ -2,9 +2,12 @@
 // desktop-window tests. It is not the desktop program: it has no registry and opens no home directory of its own.
 //
 //   window_harness --home DIR [--record FILE] [--selftest] [--quit-after-ms N] [--serve-file PATH]
+//                  [--preview-file PATH]
 //
 // --home is the local home of the configuration database that the real ConfigAPI reads. --serve-file answers
-// /preview/bench/file with that file, streamed in pieces (for the streaming benchmark).
+// /preview/bench/file with that file, streamed in pieces (for the streaming benchmark). --preview-file registers a
+// file with the program's preview file server, when the build has one, and prints "preview: <address>" (or
+// "preview: unavailable").
 //
 // --record writes every reply statement the transport hands to a window, one per line, so a test can compare the
 // bytes the two hosts send. --selftest (desktop) posts calls from the page once it has loaded, as the page's runtime
@@ -28,6 +31,9 @@
 #include "internal/webviewhost/bridge.h"
 #include "platform/windowshell/hosts/hosts.h"
 #include "usecase/config/configapi.h"
+#ifdef QUILLOMAR_HAVE_PREVIEWS
+#include "services/previewfiles.h"
+#endif
 
 using namespace quillomar;
 using namespace quillomar::windowshell;
@@ -77,6 +83,7 @@ int main(int argc, char** argv) {
   std::string record;
   std::string home;
   std::string serve_file;
+  std::string preview_file;
   bool selftest = false;
   long quit_after_ms = 0;
   for (int i = 1; i < argc; ++i) {
@@ -84,6 +91,7 @@ int main(int argc, char** argv) {
     if (a == "--record" && i + 1 < argc) record = argv[++i];
     else if (a == "--home" && i + 1 < argc) home = argv[++i];
     else if (a == "--serve-file" && i + 1 < argc) serve_file = argv[++i];
+    else if (a == "--preview-file" && i + 1 < argc) preview_file = argv[++i];
     else if (a == "--selftest") selftest = true;
     else if (a == "--quit-after-ms" && i + 1 < argc) quit_after_ms = std::atol(argv[++i]);
   }
@@ -122,6 +130,21 @@ int main(int argc, char** argv) {
       ::close(fd);
     };
   }
+#ifdef QUILLOMAR_HAVE_PREVIEWS
+  auto previews = std::make_shared<services::PreviewFileServer>();
+  if (!preview_file.empty()) {
+    std::string name = preview_file.substr(preview_file.rfind('/') + 1);
+    auto address = previews->RegisterPreviewFile(preview_file, name, "text/html");
+    std::printf("preview: %s\n", address ? address->c_str() : address.error().Message().c_str());
+    std::fflush(stdout);
+    preview = [previews](ResponseWriter& w, const Request& r) { previews->ServeHTTP(w, r); };
+  }
+#else
+  if (!preview_file.empty()) {
+    std::printf("preview: unavailable\n");
+    std::fflush(stdout);
+  }
+#endif
   o.asset_middleware = [preview](Handler next) { return PageOnlyRuntime(PreviewRoute(preview)(std::move(next))); };
   o.transport = transport;
   o.on_browser_address = [](const std::string& url) {
