@@ -32,7 +32,7 @@ after(async () => {
 
 const available = () => addr.preview !== '' && addr.preview !== 'unavailable';
 
-test('a preview answers inline with its name, nosniff and the sandbox policy', { skip: false }, async (t) => {
+test('a preview answers inline with its name, nosniff and the sandbox policy', async (t) => {
   if (!available()) return t.skip('this build has no preview file server');
   assert.match(addr.preview, /^\/preview\/[^/]+\/page\.html$/);
   const r = await rawRequest(addr.port, addr.preview, headers);
