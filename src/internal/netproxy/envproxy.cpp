@@ -27,10 +27,10 @@ std::optional<URL> ParseEnvProxy(std::string_view value) {
   value = Trim(value);
   if (value.empty()) return std::nullopt;
   auto u = ParseURL(value);
-  if (!u || u->host.empty()) {
+  if ((!u || u->host.empty()) && value.find("://") == std::string_view::npos) {
     u = ParseURL("http://" + std::string(value));
-    if (!u || u->host.empty()) return std::nullopt;
   }
+  if (!u || u->host.empty()) return std::nullopt;
   return *u;
 }
 

@@ -29,7 +29,7 @@ void wpadDiscovery::SetChanged(std::function<void()> fn) {
 
 void wpadDiscovery::WaitIdle() {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return !running_; });
+  idle_.wait(lock, [&] { return !running_ && !notifying_; });
 }
 
 wpadDiscovery::Answer wpadDiscovery::Script() {
@@ -74,9 +74,14 @@ void wpadDiscovery::Run() {
     known_ = true;
     checkedAt_ = now_();
     running_ = false;
+    notifying_ = true;
+  }
+  if (notify) notify();
+  {
+    std::lock_guard lock(mu_);
+    notifying_ = false;
   }
   idle_.notify_all();
-  if (notify) notify();
 }
 
 windowsSource::windowsSource(std::shared_ptr<platform::proxysettings::Backend> backend,

@@ -44,6 +44,7 @@ class wpadDiscovery {
   std::string script_;
   bool known_ = false;
   bool running_ = false;
+  bool notifying_ = false;  // the change callback of the last run is still running
   SystemTime checkedAt_{};
   std::string failure_;
   std::thread thread_;  // the last discovery run; joined before the next starts
