@@ -54,13 +54,10 @@ class GnomeBackend final : public Backend {
   Result<Settings> ReadSettings() override {
     GSettingsSchemaSource* source = nullptr;
     if (!schemaDir_.empty()) {
+      // A directory without compiled schemas holds no schema at all.
       GError* err = nullptr;
       source = g_settings_schema_source_new_from_directory(schemaDir_.c_str(), nullptr, FALSE, &err);
-      if (source == nullptr) {
-        std::string msg = err != nullptr ? err->message : "unknown error";
-        if (err != nullptr) g_error_free(err);
-        return Failf("read proxy settings: %s", msg);
-      }
+      if (err != nullptr) g_error_free(err);
     } else {
       source = g_settings_schema_source_get_default();
       if (source != nullptr) g_settings_schema_source_ref(source);
