@@ -104,7 +104,7 @@ Status Socks5Connect(const Context& ctx, int fd, const std::string& host, uint16
     if (!more) return fail(more.error());
     reply += *more;
   }
-  if (!watch.Stop()) return Fail(ctx.Err().value_or(ErrCancelled()));
+  if (!watch.Stop() && ctx.Done()) return Fail(*ctx.Err());
   return Ok();
 }
 

@@ -205,7 +205,7 @@ Result<std::unique_ptr<Conn>> Resolver::connectTunnel(const Context& parent, con
         if (*n == 0) return Fail(ioFail(Error("unexpected EOF")));
       }
       if (head.code == 200) {
-        if (!watch.Stop()) {
+        if (!watch.Stop() && ctx.Done()) {
           return Fail(Errorf("proxy %s: CONNECT %s: %w", proxyKey, target, ctx.Err().value_or(ErrCancelled())));
         }
         out.conn = std::make_unique<Conn>(c.fd, std::move(c.buf));
