@@ -96,3 +96,62 @@ inline std::string HeaderOf(const std::string& head, const std::string& name) {
 }
 
 }  // namespace quillomar::netproxy::testserver
+
+namespace quillomar::netproxy::testserver {
+
+// Copies bytes both ways between two sockets until either side ends.
+inline void Pipe(int a, int b) {
+  char buf[16384];
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  while (poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      SendAll(fds[1 - i].fd, std::string(buf, static_cast<size_t>(n)));
+    }
+  }
+}
+
+// A CONNECT proxy that forwards every target to one loopback port; with negotiate set it first answers 407
+// "Negotiate" and accepts the second request of a connection that carries a Negotiate token.
+class ForwardingProxy {
+ public:
+  ForwardingProxy(int targetPort, bool negotiate)
+      : targetPort_(targetPort), negotiate_(negotiate), server_([this](int fd) { Serve(fd); }) {}
+  int port() const { return server_.port(); }
+  std::string hostPort() const { return server_.hostPort(); }
+
+ private:
+  void Serve(int fd) {
+    while (true) {
+      std::string head = ReadHead(fd);
+      if (head.empty()) return;
+      const std::string auth = HeaderOf(head, "Proxy-Authorization");
+      if (negotiate_ && auth.rfind("Negotiate ", 0) != 0) {
+        SendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
+                    "Content-Length: 0\r\n\r\n");
+        continue;
+      }
+      int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(targetPort_));
+      if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(up);
+        SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+      SendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+      Pipe(fd, up);
+      close(up);
+      return;
+    }
+  }
+  int targetPort_;
+  bool negotiate_;
+  Server server_;
+};
+
+}  // namespace quillomar::netproxy::testserver
