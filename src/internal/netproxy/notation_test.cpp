@@ -305,3 +305,41 @@ TEST(SettingsSource, DiscoveryFailureLoggedOnceAndRetriedAfterAMinute) {
 
 }  // namespace
 }  // namespace quillomar::netproxy
+
+namespace quillomar::netproxy {
+namespace {
+
+TEST(ParseURL, AddressesReadBackUnchanged) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"http://u:p%40ss@h.example:8080/x?y", true, "h.example", "8080"},
+      {"http://[2001:db8::1]:3128", true, "2001:db8::1", "3128"},
+      {"http://[fe80::1%25eth0]:1", true, "fe80::1%eth0", "1"},
+      {"http://h%05x/", false, "", ""},
+      {"http://h%2fx/", false, "", ""},
+      {"http://a:b:c/", false, "", ""},
+      {"http://h:99999/", false, "", ""},
+      {"h.example:80", false, "", ""},
+      {"http://[::1/", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.text);
+    ASSERT_EQ(u.has_value(), c.ok) << c.text;
+    if (!u) continue;
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again) << u->String();
+    EXPECT_EQ(again->host, u->host);
+    EXPECT_EQ(again->password, u->password);
+  }
+  EXPECT_EQ(canonicalHostPort(*ParseURL("https://BÜCHER.example")), "xn--bcher-kva.example:443");
+  EXPECT_EQ(canonicalHostPort(*ParseURL("socks5h://[2001:DB8::1]")), "[2001:db8::1]:1080");
+}
+
+}  // namespace
+}  // namespace quillomar::netproxy

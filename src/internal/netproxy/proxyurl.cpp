@@ -137,13 +137,24 @@ Result<URL> ParseURL(std::string_view text) {
   if (!port.empty() && std::atoi(std::string(port).c_str()) > 65535) return Failf("parse %q: invalid port %q", text, port);
   auto host = proxyurl::Unescape(hostPart);
   if (!host) return Failf("parse %q: invalid host", text);
+  // An escape must not smuggle in a character that would change what the address means when written again (an
+  // IPv6 zone after "%" is the one place such text may stand, and only inside brackets).
+  const bool bracketed = !authority.empty() && authority.front() == '[';
+  const std::string_view forbidden = bracketed ? std::string_view(" /?#@[]\\") : std::string_view(" /?#@[]\\%:");
+  for (unsigned char c : *host) {
+    if (c < 0x21 || c == 0x7f || forbidden.find(static_cast<char>(c)) != std::string_view::npos) {
+      return Failf("parse %q: invalid host", text);
+    }
+  }
   u.host = *host;
   u.port = std::string(port);
   return u;
 }
 
 std::string URL::HostPortText() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string escaped;
+  for (char c : host) escaped += c == '%' ? std::string("%25") : std::string(1, c);  // an IPv6 zone's "%"
+  std::string h = host.find(':') != std::string::npos ? "[" + escaped + "]" : escaped;
   if (!port.empty()) h += ":" + port;
   return h;
 }
