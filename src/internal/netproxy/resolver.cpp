@@ -38,6 +38,7 @@ std::shared_ptr<Resolver> Resolver::New(Options o) {
   r->envCfg_ = ReadEnvConfig(getenv);
   r->now_ = o.now ? o.now : [] { return std::chrono::system_clock::now(); };
   r->lookupHost_ = o.lookupHost ? o.lookupHost : LookupHost;
+  r->proxyCAFile_ = o.proxyCAFile;
   if (!o.noIntegrated) r->integrated_ = o.integrated ? o.integrated : NewPlatformAuth();
   if (!r->envCfg_.httpProxy.empty() || !r->envCfg_.httpsProxy.empty()) {
     r->envDriven_ = true;

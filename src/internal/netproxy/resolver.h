@@ -46,6 +46,8 @@ struct Options {
   bool noIntegrated = false;
   // Name resolution (absent: the system resolver); tests give names fixed addresses.
   std::function<Result<std::vector<IPAddr>>(const Context&, const std::string&)> lookupHost;
+  // Trusted certificates for https proxies in place of the system's (tests); empty: the system's.
+  std::string proxyCAFile;
 };
 
 struct SandboxProxy {
@@ -115,6 +117,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   std::function<SystemTime()> now_;
   std::shared_ptr<integratedAuth> integrated_;
   std::function<Result<std::vector<IPAddr>>(const Context&, const std::string&)> lookupHost_;
+  std::string proxyCAFile_;
 
   std::mutex mu_;
   SystemTime failedUntil_{};

@@ -97,3 +97,79 @@ TEST(TransportTunnel, HTTPSThroughASignedInTunnel) {
 
 }  // namespace
 }  // namespace quillomar::netproxy
+
+#include <openssl/ssl.h>
+
+namespace quillomar::netproxy {
+namespace {
+
+// A CONNECT proxy reached over TLS: answers 200 to the first CONNECT and then echoes inside the TLS session.
+class TLSConnectProxy {
+ public:
+  TLSConnectProxy(const std::string& cert, const std::string& key) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    server_ = std::make_unique<testserver::Server>([this](int fd) { Serve(fd); });
+  }
+  ~TLSConnectProxy() {
+    server_.reset();
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return server_->port(); }
+  std::string firstLine;
+
+ private:
+  void Serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1) head.push_back(c);
+      firstLine = head.substr(0, head.find("\r\n"));
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      SSL_write(ssl, ok.data(), static_cast<int>(ok.size()));
+      char buf[256];
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) SSL_write(ssl, buf, n);
+    }
+    SSL_free(ssl);
+  }
+  SSL_CTX* ctx_ = nullptr;
+  std::unique_ptr<testserver::Server> server_;
+};
+
+TEST(DialHTTPSOverTLS, TunnelThroughAnHTTPSProxy) {
+  testing::TempDir dir;
+  const std::string cert = dir.Path("cert.pem");
+  const std::string key = dir.Path("key.pem");
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=proxy.test -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test certificate";
+  TLSConnectProxy proxy(cert, key);
+  Options o;
+  o.getenv = [](std::string_view) { return std::string(); };
+  o.system = std::make_shared<TransportSource>("https://127.0.0.1:" + std::to_string(proxy.port()));
+  o.noIntegrated = true;
+  o.proxyCAFile = cert;
+  auto r = Resolver::New(o);
+  auto conn = r->DialHTTPS(Context::Background(), "tcp", "far.example:443");
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE((*conn)->WriteAll("inside"));
+  char buf[16];
+  auto n = (*conn)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "inside");
+  EXPECT_EQ(proxy.firstLine, "CONNECT far.example:443 HTTP/1.1");
+
+  // A certificate the client does not trust ends the dial.
+  Options untrusting = o;
+  untrusting.proxyCAFile = "/dev/null";
+  auto refused = Resolver::New(untrusting)->DialHTTPS(Context::Background(), "tcp", "far.example:443");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("proxyconnect tcp: tls"), std::string::npos) << refused.error().Message();
+}
+
+}  // namespace
+}  // namespace quillomar::netproxy

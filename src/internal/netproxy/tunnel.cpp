@@ -12,6 +12,7 @@
 #include "internal/netproxy/dial.h"
 #include "internal/netproxy/resolver.h"
 #include "internal/netproxy/socks5.h"
+#include "internal/netproxy/tlsdial.h"
 #include "internal/netproxy/wire.h"
 
 namespace quillomar::netproxy {
@@ -308,8 +309,12 @@ Result<std::unique_ptr<Conn>> Resolver::DialHTTPS(const Context& ctx, const std:
     return DialTCP(c, hostPort, std::chrono::seconds(30));
   };
   if (p.scheme == "https") {
-    // A TLS connection to the proxy itself is not offered by this client.
-    return Failf("proxy %s: connections to an https proxy are not supported", canonicalHostPort(p));
+    const std::string serverName = p.host;
+    const std::string caFile = proxyCAFile_;
+    DialFunc overTLS = [serverName, caFile](const Context& c, const std::string& hostPort) {
+      return DialTLSProxy(c, hostPort, serverName, caFile);
+    };
+    return connectTunnel(ctx, overTLS, p, target);
   }
   if (p.scheme == "socks5" || p.scheme == "socks5h") {
     auto fd = DialTCP(ctx, canonicalHostPort(p), std::chrono::seconds(30));
