@@ -34,12 +34,14 @@ void wpadDiscovery::WaitIdle() {
 
 wpadDiscovery::Answer wpadDiscovery::Script() {
   std::lock_guard lock(mu_);
-  if (!running_) {
+  // A run whose change callback is still going counts as running: joining it here, under the mutex it needs to
+  // finish, would never return.
+  if (!running_ && !notifying_) {
     const auto age = now_() - checkedAt_;
     const auto limit = script_.empty() ? std::chrono::seconds(60) : std::chrono::seconds(300);
     if (!known_ || age >= limit) {
       running_ = true;
-      // The previous run has finished (running_ was false), so joining it does not wait.
+      // The previous run has done everything that needs the mutex, so joining it does not wait on us.
       if (thread_.joinable()) thread_.join();
       thread_ = std::thread([this] { Run(); });
     }
