@@ -61,6 +61,7 @@ struct World {
                             "subjectAltName=DNS:secure.test -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
     server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    server->set_tcp_nodelay(true);  // otherwise delayed acknowledgements dominate every figure
     server->Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
     port = server->bind_to_any_port("127.0.0.1");
     serving = std::thread([this] { server->listen_after_bind(); });
