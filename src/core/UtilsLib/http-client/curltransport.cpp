@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "core/UtilsLib/http-client/httpclient.h"
 #include "core/UtilsLib/http-client/transport.h"
 #include "core/base/utf8.h"
@@ -109,10 +111,15 @@ FailureClass Classify(CURLcode code, long osErrno) {
   }
 }
 
+// A connect-to entry that sends any host and port to 127.0.0.1:1 without a name lookup; the tunnel's descriptor is
+// handed over in place of the socket, so the address is never used.
+std::string TunnelResolveEntry(const std::string&) { return "::127.0.0.1:1"; }
+
 struct Exchange {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headerList = nullptr;
+  curl_slist* resolveList = nullptr;
   bool added = false;
 
   Context ctx = Context::Background();
@@ -143,8 +150,12 @@ struct Exchange {
   std::shared_ptr<PollWaker> waker = std::make_shared<PollWaker>();
   CancelRegistration registration;
   Clock::time_point headerDeadline = Clock::time_point::max();
+  int tunnelFd = -1;  // a connected stream handed over by the tunnel hook, until libcurl takes it
 
-  ~Exchange() { Release(); }
+  ~Exchange() {
+    Release();
+    if (tunnelFd >= 0) close(tunnelFd);
+  }
 
   void Release() {
     registration.Stop();
@@ -154,6 +165,8 @@ struct Exchange {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (headerList != nullptr) curl_slist_free_all(headerList);
+    if (resolveList != nullptr) curl_slist_free_all(resolveList);
+    resolveList = nullptr;
     easy = nullptr;
     multi = nullptr;
     headerList = nullptr;
@@ -314,6 +327,15 @@ struct Exchange {
     auto* x = static_cast<Exchange*>(userp);
     return x->options.dial(address->family, address->socktype, address->protocol, &address->addr, address->addrlen);
   }
+
+  // Hands libcurl the tunnel's descriptor once; libcurl closes it with the connection.
+  static curl_socket_t OnTunnelSocket(void* userp, curlsocktype, struct curl_sockaddr*) {
+    auto* x = static_cast<Exchange*>(userp);
+    const int fd = x->tunnelFd;
+    x->tunnelFd = -1;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+  static int OnTunnelSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 };
 
 class CurlBody final : public BodyReader {
@@ -344,6 +366,10 @@ class CurlTransport final : public RoundTripper {
   void SetDial(std::function<int(int, int, int, const void*, size_t)> dial) {
     std::lock_guard lock(mu_);
     options_.dial = std::move(dial);
+  }
+  void SetTunnel(std::function<Result<int>(const Context&, const Request&)> tunnel) {
+    std::lock_guard lock(mu_);
+    options_.tunnel = std::move(tunnel);
   }
 
   Result<Response> RoundTrip(const Context& ctx, Request request) override {
@@ -382,7 +408,19 @@ class CurlTransport final : public RoundTripper {
     if (x->options.headerTimeout.count() > 0) {
       x->headerDeadline = Clock::now() + x->options.headerTimeout;
     }
-    if (x->options.dial) {
+    if (x->options.tunnel && x->proxy.empty()) {
+      auto fd = x->options.tunnel(ctx, request);
+      if (!fd) return Fail(Errorf("%s %q: %w", x->method, x->redacted, fd.error()));
+      x->tunnelFd = *fd;
+    }
+    if (x->tunnelFd >= 0) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnTunnelSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, x.get());
+      curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Exchange::OnTunnelSockopt);
+      // The stream is already connected: keep libcurl from resolving a name only the proxy may know.
+      x->resolveList = curl_slist_append(nullptr, TunnelResolveEntry(x->url).c_str());
+      if (x->resolveList != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, x->resolveList);
+    } else if (x->options.dial) {
       curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
       curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, x.get());
     }
@@ -461,6 +499,10 @@ void SetDefaultProxy(std::function<std::string(const Request&)> proxy) {
 
 void SetDefaultDial(std::function<int(int, int, int, const void*, size_t)> dial) {
   curltransport_detail::DefaultCurl().SetDial(std::move(dial));
+}
+
+void SetDefaultTunnel(std::function<Result<int>(const Context&, const Request&)> tunnel) {
+  curltransport_detail::DefaultCurl().SetTunnel(std::move(tunnel));
 }
 
 }  // namespace quillomar::httpclient

@@ -108,6 +108,10 @@ struct CurlTransportOptions {
   // Opens the socket of one connection in place of the transport: family, socket type, protocol and the peer's
   // address; returns the descriptor or -1. Absent: the transport opens its own.
   std::function<int(int family, int socktype, int protocol, const void* addr, size_t addrLen)> dial;
+  // Opens, for one request, an already connected stream to its target (a tunnel the proxy resolver built itself)
+  // and answers its descriptor, which the exchange then owns; -1 lets the transport connect on its own. An error
+  // fails the exchange with it.
+  std::function<Result<int>(const Context& ctx, const Request& request)> tunnel;
   // Bytes of answer held before the transfer pauses until they are read.
   size_t bufferLimit = size_t{256} << 10;
 };
@@ -119,5 +123,6 @@ std::unique_ptr<RoundTripper> NewCurlTransport(CurlTransportOptions options = {}
 RoundTripper& DefaultTransport();
 void SetDefaultProxy(std::function<std::string(const Request&)> proxy);
 void SetDefaultDial(std::function<int(int, int, int, const void*, size_t)> dial);
+void SetDefaultTunnel(std::function<Result<int>(const Context&, const Request&)> tunnel);
 
 }  // namespace quillomar::httpclient
