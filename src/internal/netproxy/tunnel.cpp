@@ -148,7 +148,10 @@ bool DrainForAnotherRound(AttemptConn& c, const ResponseHead& head) {
 Result<std::unique_ptr<Conn>> Resolver::connectTunnel(const Context& parent, const DialFunc& dial, const URL& proxy,
                                                       const std::string& target) {
   using tunnelimpl::Outcome;
-  auto [ctx, cancel] = WithTimeout(parent, std::chrono::seconds(60));
+  auto ctxAndCancel = WithTimeout(parent, std::chrono::seconds(60));
+  // Named references, not a structured binding: lambdas below capture them.
+  auto& ctx = std::get<0>(ctxAndCancel);
+  auto& cancel = std::get<1>(ctxAndCancel);
   const std::string proxyKey = canonicalHostPort(proxy);
   const std::string proxyHost = proxy.host;
 
