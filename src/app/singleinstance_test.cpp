@@ -93,23 +93,23 @@ TEST(DesktopEntryTest, WritesEntryAndKeepsOtherHandlers) {
                 "[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\n"
                 "x-scheme-handler/quillomar=old.desktop\nx-scheme-handler/https=browser.desktop\n");
   ASSERT_TRUE(writeDesktopURLScheme(tmp.Path("data"), tmp.Path("config"), "/opt/q/quillomar"));
-  const std::string entry = ReadFile(tmp.Path("data/applications/com.quillomar.Desktop.desktop"));
+  const std::string entry = ReadFile(tmp.Path("data/applications/app.quillomar.desktop.desktop"));
   EXPECT_NE(entry.find("\nExec=\"/opt/q/quillomar\" %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quillomar;\n"), std::string::npos) << entry;
   EXPECT_EQ(ReadFile(tmp.Path("config/mimeapps.list")),
             "[Added Associations]\ntext/plain=editor.desktop;\n\n[Default Applications]\n"
-            "x-scheme-handler/quillomar=com.quillomar.Desktop.desktop\nx-scheme-handler/https=browser.desktop\n");
+            "x-scheme-handler/quillomar=app.quillomar.desktop.desktop\nx-scheme-handler/https=browser.desktop\n");
 
   // No list yet, and a list without the section.
   testing::TempDir fresh;
   ASSERT_TRUE(writeDesktopURLScheme(fresh.Path("data"), fresh.Path("config"), "/q"));
   EXPECT_EQ(ReadFile(fresh.Path("config/mimeapps.list")),
-            "[Default Applications]\nx-scheme-handler/quillomar=com.quillomar.Desktop.desktop\n");
+            "[Default Applications]\nx-scheme-handler/quillomar=app.quillomar.desktop.desktop\n");
   fresh.WriteText("config/mimeapps.list", "[Added Associations]\na=b.desktop\n");
   ASSERT_TRUE(writeDesktopURLScheme(fresh.Path("data"), fresh.Path("config"), "/q"));
   EXPECT_EQ(ReadFile(fresh.Path("config/mimeapps.list")),
             "[Added Associations]\na=b.desktop\n\n[Default Applications]\n"
-            "x-scheme-handler/quillomar=com.quillomar.Desktop.desktop\n");
+            "x-scheme-handler/quillomar=app.quillomar.desktop.desktop\n");
 }
 
 TEST(DesktopEntryTest, NoRegistrationInUIE2EMode) {
@@ -119,12 +119,12 @@ TEST(DesktopEntryTest, NoRegistrationInUIE2EMode) {
   {
     ScopedEnv e2e("QUILLOMAR_UI_E2E_INSTANCE_ID", "run-1");
     ASSERT_TRUE(registerDesktopURLScheme());
-    EXPECT_FALSE(std::ifstream(tmp.Path("data/applications/com.quillomar.Desktop.desktop")).good());
+    EXPECT_FALSE(std::ifstream(tmp.Path("data/applications/app.quillomar.desktop.desktop")).good());
     EXPECT_FALSE(std::ifstream(tmp.Path("config/mimeapps.list")).good());
   }
   ScopedEnv e2e("QUILLOMAR_UI_E2E_INSTANCE_ID", nullptr);
   ASSERT_TRUE(registerDesktopURLScheme());
-  EXPECT_TRUE(std::ifstream(tmp.Path("data/applications/com.quillomar.Desktop.desktop")).good());
+  EXPECT_TRUE(std::ifstream(tmp.Path("data/applications/app.quillomar.desktop.desktop")).good());
 }
 
 // ---- hand-over between real processes ----

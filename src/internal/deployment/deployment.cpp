@@ -1,22 +1,30 @@
 #include "internal/deployment/deployment.h"
 
-#ifndef QUILLOMAR_BUILD_FLAVOR
-#define QUILLOMAR_BUILD_FLAVOR ""
+#include "core/VersionControlLib/layout/layout.h"
+
+#ifndef QUILLOMAR_FLAVOUR
+#define QUILLOMAR_FLAVOUR ""
 #endif
 
 namespace quillomar::deployment {
 
-DeploymentRecord RecordForFlavor(std::string_view flavor) {
-  DeploymentRecord r{"Quillomar", "com.quillomar.Desktop", ".quillomar-zel-v2", "quillomar",
-                     "com.quillomar.Desktop.Instance", "production"};
-  if (flavor == "staging") {
+DeploymentRecord ForFlavour(std::string_view flavour) {
+  DeploymentRecord r{
+      .ProductName = "Quillomar",
+      .AppID = "app.quillomar.desktop",
+      .HomeDirName = ".quillomar-zel-v2",
+      .URLScheme = "quillomar",
+      .SingleInstanceID = "app.quillomar.desktop.instance",
+      .Environment = "production",
+  };
+  if (flavour == "staging") {
     r.ProductName += "-Staging";
     r.AppID += ".staging";
     r.HomeDirName += "-staging";
     r.URLScheme += "-staging";
     r.SingleInstanceID += ".staging";
     r.Environment = "staging";
-  } else if (flavor == "dev") {
+  } else if (flavour == "dev") {
     r.ProductName += "-Dev";
     r.AppID += ".dev";
     r.HomeDirName += "-dev";
@@ -27,6 +35,10 @@ DeploymentRecord RecordForFlavor(std::string_view flavor) {
   return r;
 }
 
-DeploymentRecord Current() { return RecordForFlavor(QUILLOMAR_BUILD_FLAVOR); }
+std::string_view BuildFlavour() { return QUILLOMAR_FLAVOUR; }
+
+DeploymentRecord Current() { return ForFlavour(BuildFlavour()); }
+
+void InstallHomeDirName() { layout::SetLocalHomeDirName(Current().HomeDirName); }
 
 }  // namespace quillomar::deployment

@@ -5,28 +5,29 @@
 namespace quillomar::deployment {
 namespace {
 
-TEST(DeploymentTest, FlavorSelectsTheNames) {
+TEST(DeploymentTest, Flavours) {
   struct Case {
-    std::string_view flavor, product, home, scheme, env;
+    std::string flavour, product, home, scheme, environment, appSuffix;
   };
   const Case cases[] = {
-      {"", "Quillomar", ".quillomar-zel-v2", "quillomar", "production"},
-      {"Dev", "Quillomar", ".quillomar-zel-v2", "quillomar", "production"},
-      {"staging", "Quillomar-Staging", ".quillomar-zel-v2-staging", "quillomar-staging", "staging"},
-      {"dev", "Quillomar-Dev", ".quillomar-zel-v2-dev", "quillomar-dev", "development"},
+      {"", "Quillomar", ".quillomar-zel-v2", "quillomar", "production", ""},
+      {"Dev", "Quillomar", ".quillomar-zel-v2", "quillomar", "production", ""},
+      {" staging", "Quillomar", ".quillomar-zel-v2", "quillomar", "production", ""},
+      {"staging", "Quillomar-Staging", ".quillomar-zel-v2-staging", "quillomar-staging", "staging", ".staging"},
+      {"dev", "Quillomar-Dev", ".quillomar-zel-v2-dev", "quillomar-dev", "development", ".dev"},
   };
-  const auto prod = RecordForFlavor("");
-  for (const auto& c : cases) {
-    auto r = RecordForFlavor(c.flavor);
-    EXPECT_EQ(r.ProductName, c.product) << c.flavor;
-    EXPECT_EQ(r.HomeDirName, c.home) << c.flavor;
-    EXPECT_EQ(r.URLScheme, c.scheme) << c.flavor;
-    EXPECT_EQ(r.Environment, c.env) << c.flavor;
-    EXPECT_NE(r.AppID, r.SingleInstanceID);
-    if (c.flavor == "staging") {
-      EXPECT_EQ(r.SingleInstanceID, prod.SingleInstanceID + ".staging");
-    }
+  const DeploymentRecord prod = ForFlavour("");
+  EXPECT_NE(prod.AppID, prod.SingleInstanceID);
+  for (const Case& c : cases) {
+    DeploymentRecord r = ForFlavour(c.flavour);
+    EXPECT_EQ(r.ProductName, c.product) << c.flavour;
+    EXPECT_EQ(r.HomeDirName, c.home) << c.flavour;
+    EXPECT_EQ(r.URLScheme, c.scheme) << c.flavour;
+    EXPECT_EQ(r.Environment, c.environment) << c.flavour;
+    EXPECT_EQ(r.AppID, prod.AppID + c.appSuffix) << c.flavour;
+    EXPECT_EQ(r.SingleInstanceID, prod.SingleInstanceID + c.appSuffix) << c.flavour;
   }
+  EXPECT_EQ(Current().ProductName, ForFlavour(BuildFlavour()).ProductName);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/base/utf8.h"
 #include "core/json/json.h"
 #include "platform/fs.h"
+#include "platform/usertemp.h"
 
 namespace quillomar::platform {
 
@@ -107,16 +108,6 @@ Status CheckPrivateDirectory(const std::string& dir) {
   if (raw.st_uid != ::getuid()) return Failf("single-instance directory %q belongs to another user", dir);
   if ((raw.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Fail(PathErrno("chmod", dir, errno));
   return Ok();
-}
-
-// $TMPDIR (else /tmp) joined with "quillomar-<uid>": the per-user temporary root.
-// TODO(entry): use the shared per-user temporary root once it lands in platform.
-Result<std::string> UserTempRoot() {
-  const char* tmp = ::getenv("TMPDIR");
-  std::string base = (tmp && *tmp) ? std::string(tmp) : std::string("/tmp");
-  std::string root = JoinPath(base, "quillomar-" + std::to_string(::getuid()));
-  QUILLOMAR_TRY(CheckPrivateDirectory(root));
-  return root;
 }
 
 }  // namespace singleinstance_cpp

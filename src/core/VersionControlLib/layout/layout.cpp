@@ -61,6 +61,19 @@ Status FromJSON(const json::Value& v, FolderManifest& m, const json::DecodeOptio
       .Finish();
 }
 
+namespace layout_cpp {
+std::string& HomeDirName() {
+  static std::string name(DefaultLocalHomeDirName);
+  return name;
+}
+}  // namespace layout_cpp
+
+void SetLocalHomeDirName(std::string_view name) {
+  layout_cpp::HomeDirName() = name.empty() ? std::string(DefaultLocalHomeDirName) : std::string(name);
+}
+
+std::string LocalHomeDirName() { return layout_cpp::HomeDirName(); }
+
 Result<std::string> DefaultLocalHome() {
   if (const char* env = std::getenv(std::string(LocalHomeEnv).c_str()); env != nullptr) {
     const std::string_view trimmed = TrimSpace(env);
@@ -69,7 +82,7 @@ Result<std::string> DefaultLocalHome() {
   auto home = layout_detail::UserHome();
   if (!home) return Fail(home.error());
   if (home->empty() || home->front() != '/') return Failf("resolve user home: %q is not an absolute path", *home);
-  return platform::JoinPath(*home, DefaultLocalHomeDirName);
+  return platform::JoinPath(*home, layout_cpp::HomeDirName());
 }
 
 StorageLayout layoutFromManifest(std::string_view folderRoot, std::string_view localHome,

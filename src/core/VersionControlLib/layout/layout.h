@@ -67,6 +67,10 @@ inline constexpr std::string_view DefaultLocalHomeDirName = ".quillomar-zel-v2";
 // The local home: the trimmed, cleaned value of QUILLOMAR_ZEL_HOME when it holds more than white space (not made
 // absolute here), else the default home name under the user's home directory.
 Result<std::string> DefaultLocalHome();
+// Sets the home name DefaultLocalHome uses under the user's home directory (each build flavour has its own). Called
+// once at process start, before any other thread runs; an empty name restores DefaultLocalHomeDirName.
+void SetLocalHomeDirName(std::string_view name);
+std::string LocalHomeDirName();
 
 // Joins the layout's paths from an absolute Doveza root, an absolute local home and the manifest (its folderId as
 // stored). Nothing is checked or touched.

@@ -120,6 +120,12 @@ TEST_F(LayoutTest, LocalHomeFromEnvironment) {
   auto def = DefaultLocalHome();
   ASSERT_TRUE(def);
   EXPECT_TRUE(def->ends_with("/.quillomar-zel-v2")) << *def;
+  SetLocalHomeDirName(".quillomar-zel-v2-staging");
+  auto staging = DefaultLocalHome();
+  SetLocalHomeDirName("");
+  ASSERT_TRUE(staging);
+  EXPECT_TRUE(staging->ends_with("/.quillomar-zel-v2-staging")) << *staging;
+  EXPECT_EQ(LocalHomeDirName(), ".quillomar-zel-v2");
   if (saved) {
     ::setenv("QUILLOMAR_ZEL_HOME", keep.c_str(), 1);
   } else {
