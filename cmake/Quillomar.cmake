@@ -76,3 +76,19 @@ function(quillomar_directory_library name)
     quillomar_test(${name}_test SOURCES ${test_sources} DEPS ${name} ${ARG_TEST_DEPS} LABELS ${ARG_TEST_LABELS})
   endif()
 endfunction()
+
+# quillomar_embed_files(<target> NAMESPACE <ns> SYMBOL <fn> BASE <dir> FILES ...): compiles the files into <target> as
+# a sqlmigrate::EmbeddedFS returned by `<ns>::<fn>()`, paths relative to BASE. Regenerated when a file changes.
+function(quillomar_embed_files target)
+  cmake_parse_arguments(ARG "" "NAMESPACE;SYMBOL;BASE" "FILES" ${ARGN})
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${ARG_SYMBOL}_embedded.cpp")
+  # A list would be split into several command arguments; "|" carries it as one.
+  string(REPLACE ";" "|" files_arg "${ARG_FILES}")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} "-DOUT=${out}" "-DNAMESPACE=${ARG_NAMESPACE}" "-DSYMBOL=${ARG_SYMBOL}"
+            "-DBASE=${ARG_BASE}" "-DFILES=${files_arg}" -P "${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake"
+    DEPENDS ${ARG_FILES} "${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+  set_source_files_properties("${out}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

@@ -1,0 +1,30 @@
+# Script mode: writes a C++ source that holds files as byte arrays, for sqlmigrate::EmbeddedFS.
+#   cmake -DOUT=<file.cpp> -DNAMESPACE=<ns> -DSYMBOL=<name> -DBASE=<dir> -DFILES=<a;b;...> -P EmbedFiles.cmake
+# Defines `const sqlmigrate::EmbeddedFile <SYMBOL>Data[]` and `sqlmigrate::EmbeddedFS <SYMBOL>()`; each path is the
+# file's path relative to BASE.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from the files below at build time; do not edit.\n")
+string(APPEND body "#include \"core/VersionControlLib/sqlmigrate/migrate.h\"\n\nnamespace ${NAMESPACE} {\n\n")
+set(entries "")
+set(index 0)
+foreach(file IN LISTS FILES)
+  file(RELATIVE_PATH rel "${BASE}" "${file}")
+  file(READ "${file}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "static const char k${SYMBOL}File${index}[] = {${bytes}'\\0'};\n")
+  string(APPEND entries "    {\"${rel}\", std::string_view(k${SYMBOL}File${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "\nstatic const sqlmigrate::EmbeddedFile k${SYMBOL}Files[] = {\n${entries}};\n\n")
+string(APPEND body "sqlmigrate::EmbeddedFS ${SYMBOL}() { return sqlmigrate::EmbeddedFS(k${SYMBOL}Files); }\n\n")
+string(APPEND body "}  // namespace ${NAMESPACE}\n")
+# Rewrite only on change, so an unchanged set does not rebuild its users.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${body}")
