@@ -68,7 +68,7 @@ int RunDesktopApplication(const std::vector<std::string>& args) {
   deps.hide = app::FacadeHide;
   deps.showWindow = app::FacadeShowWindow;
   // The quit path of the window: the shell runs the shutdown sequence on its own thread, then its loop ends.
-  app::WatchQuitSignals([](int) { app::FacadeQuit(); });
+  app::WatchQuitSignals([](int) { app::RequestQuit(); });
   auto code = app::RunDesktop(args, std::move(deps));
   if (!code) {
     std::fprintf(stderr, "%s\n", code.error().Message().c_str());

@@ -11,6 +11,8 @@
 #include <future>
 #include <sstream>
 
+#include <gperftools/profiler.h>
+
 #include "testing/tempdir.h"
 
 namespace quillomar::app {
@@ -66,19 +68,19 @@ TEST(ProfileHookTest, OnlyExactlyOneOpensTheEndpoint) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(ProfileHookTest, ProfilesAndRefusesASecondProfile) {
+TEST(ProfileHookTest, ProfilesAndRefusesWhileAProfileRuns) {
   auto server = ProfileServer::Listen();
   ASSERT_TRUE(server) << server.error().Message();
   const std::string address = (*server)->Address();
-  auto first = std::async(std::launch::async, [&] { return Get(address, "/cpu?seconds=2"); });
-  // The first request has surely started its profile once a second one finds the profiler busy; retry briefly.
-  std::string second;
-  for (int i = 0; i < 50; ++i) {
-    second = Get(address, "/cpu?seconds=1");
-    if (second.starts_with("HTTP/1.1 409")) break;
-  }
-  EXPECT_TRUE(second.starts_with("HTTP/1.1 409 Conflict")) << second.substr(0, 80);
-  std::string got = first.get();
+  // A profile this process already runs (the profiler is process-wide) makes the endpoint refuse.
+  testing::TempDir tmp;
+  ASSERT_TRUE(ProfilerStart(tmp.Path("held.prof").c_str()));
+  std::string refused = Get(address, "/cpu?seconds=1");
+  ProfilerStop();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 409 Conflict")) << refused.substr(0, 80);
+  EXPECT_NE(refused.find("cpu profiling already in use"), std::string::npos);
+
+  std::string got = Get(address, "/cpu?seconds=1");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 80);
   EXPECT_NE(got.find("application/octet-stream"), std::string::npos);
   EXPECT_GT(got.size() - got.find("\r\n\r\n"), 4u) << "an empty profile";

@@ -28,6 +28,7 @@ class ProgramRegistry : public EntryRegistry {
 class HeadlessShell;
 std::mutex gShellMu;
 HeadlessShell* gShell = nullptr;
+bool gQuitRequested = false;  // under gShellMu
 
 // A shell without a window: it serves the hand-over listener and the bound services' hooks, and its loop waits until
 // the program quits.
@@ -88,12 +89,21 @@ Result<std::unique_ptr<EntryShell>> NewProgramShell(std::shared_ptr<services::Pr
   {
     std::lock_guard<std::mutex> g(gShellMu);
     gShell = shell.get();
+    if (gQuitRequested) shell->Quit();
   }
   return std::unique_ptr<EntryShell>(std::move(shell));
 }
 
 void FacadeHide() {}
 void FacadeShowWindow() {}
+void RequestQuit() {
+  {
+    std::lock_guard<std::mutex> g(gShellMu);
+    gQuitRequested = true;
+  }
+  FacadeQuit();
+}
+
 void FacadeQuit() {
   std::lock_guard<std::mutex> g(gShellMu);
   if (gShell) gShell->Quit();

@@ -23,5 +23,8 @@ Result<std::unique_ptr<EntryShell>> NewProgramShell(std::shared_ptr<services::Pr
 void FacadeHide();
 void FacadeShowWindow();
 void FacadeQuit();
+// A quit asked for by a signal: remembered when it comes before the shell exists, so that the shell's loop ends as
+// soon as it starts.
+void RequestQuit();
 
 }  // namespace quillomar::app
