@@ -420,7 +420,8 @@ TEST(LocalProfileTest, Vectors) {
   EXPECT_EQ(LocalProfileFor(id, "", "  "), signedOut);
 }
 
-// A child process opens the home and is killed at a random moment; the next open must complete the database.
+// A child process opens the home and is killed at a random moment (a first open takes tens of milliseconds, so the
+// kills land before, inside and after it); the next open must complete the database.
 TEST_F(ConfigDBTest, KilledOpenIsCompletedByTheNextOne) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 24; ++round) {
@@ -433,7 +434,7 @@ TEST_F(ConfigDBTest, KilledOpenIsCompletedByTheNextOne) {
       auto cfg = NewBaseConfigWithDir(Context::Background(), home);
       ::_exit(cfg ? 0 : 1);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

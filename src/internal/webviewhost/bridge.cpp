@@ -62,26 +62,49 @@ Status hostTransport::Start(const Context& ctx, windowshell::MessageProcessor* p
 }
 
 Status hostTransport::Stop() {
-  std::map<uint64_t, std::thread> tasks;
+  std::map<uint64_t, std::thread> workers;
   {
     std::unique_lock lock(mu_);
     stopped_ = true;
-    idle_.wait(lock, [this] { return finished_.size() == tasks_.size(); });
-    tasks.swap(tasks_);
+    work_.notify_all();
+    // Workers finish the queued messages before they end.
+    drained_.wait(lock, [this] { return finished_.size() == workers_.size(); });
+    workers.swap(workers_);
     finished_.clear();
   }
-  for (auto& [id, t] : tasks) t.join();
+  for (auto& [id, t] : workers) t.join();
   return Ok();
 }
 
 void hostTransport::ReapLocked() {
   for (uint64_t id : finished_) {
-    auto it = tasks_.find(id);
-    if (it == tasks_.end()) continue;
-    it->second.join();  // the task has finished its work; joining only collects the thread
-    tasks_.erase(it);
+    auto it = workers_.find(id);
+    if (it == workers_.end()) continue;
+    it->second.join();  // the worker has left its loop; joining only collects the thread
+    workers_.erase(it);
   }
   finished_.clear();
+}
+
+void hostTransport::Work(uint64_t id) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+      continue;
+    }
+    if (stopped_) break;
+    ++idle_;
+    const bool woken = work_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty() || stopped_; });
+    --idle_;
+    if (!woken) break;
+  }
+  finished_.push_back(id);
+  drained_.notify_all();
 }
 
 void hostTransport::HandleMessage(std::shared_ptr<windowshell::Window> window, std::string message,
@@ -89,14 +112,16 @@ void hostTransport::HandleMessage(std::shared_ptr<windowshell::Window> window, s
   std::lock_guard lock(mu_);
   if (stopped_) return;
   ReapLocked();
-  uint64_t id = nextTask_++;
-  tasks_.emplace(id, std::thread([this, id, window = std::move(window), message = std::move(message),
-                                  origin = std::move(origin)] {
-                   handleMessage(window.get(), message, origin);
-                   std::lock_guard done(mu_);
-                   finished_.push_back(id);
-                   idle_.notify_all();
-                 }));
+  queue_.push_back([this, window = std::move(window), message = std::move(message), origin = std::move(origin)] {
+    handleMessage(window.get(), message, origin);
+  });
+  // Every queued message needs a worker of its own that is not busy: start one when the idle ones are all spoken for.
+  if (queue_.size() > idle_) {
+    const uint64_t id = nextWorker_++;
+    workers_.emplace(id, std::thread([this, id] { Work(id); }));
+  } else {
+    work_.notify_one();
+  }
 }
 
 void hostTransport::handleMessage(windowshell::Window* window, std::string_view message,

@@ -12,6 +12,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,7 +58,8 @@ class hostTransport : public windowshell::Transport {
   // Refuses new messages and waits for the calls in flight (they run under the context given to Start, which the
   // shell cancels when it shuts down).
   Status Stop() override;
-  // Runs handleMessage on a task of its own. Thread-safe.
+  // Runs handleMessage on a task of its own: an idle worker thread takes it, or a new one starts, so a message never
+  // waits behind a slow call. Workers idle for 30 seconds end. Thread-safe.
   void HandleMessage(std::shared_ptr<windowshell::Window> window, std::string message,
                      windowshell::MessageOrigin origin) override;
 
@@ -67,17 +70,21 @@ class hostTransport : public windowshell::Transport {
 
  private:
   void ReapLocked();
+  void Work(uint64_t id);
 
   // Written once by Start before the first message; read only afterwards.
   Context ctx_ = Context::Background();
   windowshell::MessageProcessor* processor_ = nullptr;
 
   std::mutex mu_;
-  std::condition_variable idle_;
+  std::condition_variable work_;     // a message was queued, or the bridge stops
+  std::condition_variable drained_;  // a worker ended
   bool stopped_ = false;
-  uint64_t nextTask_ = 0;
-  std::map<uint64_t, std::thread> tasks_;
-  std::vector<uint64_t> finished_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;  // workers waiting for a message
+  uint64_t nextWorker_ = 0;
+  std::map<uint64_t, std::thread> workers_;
+  std::vector<uint64_t> finished_;  // workers that ended and wait to be joined
 };
 
 }  // namespace quillomar::webviewhost

@@ -5,8 +5,8 @@
 // Write sends 200), then the body in as many Write calls as it likes. The body is never gathered in memory by the
 // writer: each host hands every Write on to its peer as it comes (a socket for the browser host, a pipe read by the
 // web view for the desktop host), so a file of any size is streamed in bounded pieces. A Write that returns false
-// means the peer has gone; the handler stops. Request::ctx is cancelled when the peer goes away, so a handler that
-// waits can watch it.
+// means the peer has gone; the handler stops. Request::ctx is the shell's context, cancelled when the shell stops, so
+// a handler that waits can watch it.
 //
 // Hosts call handlers on worker threads, never on the UI thread, and one request at a time per writer.
 #pragma once

@@ -1,6 +1,7 @@
 #include "platform/windowshell/logbridge.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -173,6 +174,20 @@ std::shared_ptr<const LogHandler> NewShellLogHandler(std::shared_ptr<const LogHa
                                                      std::shared_ptr<const LogBridgeSeams> seams) {
   if (!seams) seams = std::make_shared<LogBridgeSeams>();
   return std::make_shared<logbridge_cpp::ShellHandler>(std::move(delegate), std::move(seams));
+}
+
+PanicHandler NewShellPanicHandler(std::shared_ptr<const LogBridgeSeams> seams,
+                                  std::function<void(int status)> exit_process) {
+  if (!seams) seams = std::make_shared<LogBridgeSeams>();
+  if (!exit_process) exit_process = [](int status) { std::_Exit(status); };
+  return [seams, exit_process](const PanicInfo& p) {
+    if (seams->capture_panic) seams->capture_panic(Error(p.error), std::string(kShellPanicPlace));
+    std::string text = "panic error: " + p.error + "\n" + p.stack + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    if (seams->write_log) seams->write_log("ERROR", "panic error: " + p.error);
+    exit_process(1);
+  };
 }
 
 void Logger::Log(int level, std::string message, std::vector<LogAttr> attrs) const {

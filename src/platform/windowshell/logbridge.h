@@ -61,6 +61,8 @@ struct LogBridgeSeams {
   std::function<void(const Error& err, const std::string& place)> capture_error;
   // Reports that the page's web content process ended ("WebView2 kind <kind>"); called on a task of its own.
   std::function<void(const std::string& what)> report_web_content_terminated;
+  // Reports a panic of the shell with its place.
+  std::function<void(const Error& err, const std::string& place)> capture_panic;
 };
 
 std::shared_ptr<const LogHandler> NewShellLogHandler(std::shared_ptr<const LogHandler> delegate,
@@ -77,6 +79,23 @@ Error NewBoundCallError(std::string method, std::string failure);
 std::optional<BoundCallError> BoundCallPanic(std::string_view text);
 // The kind of a text holding "webview2: process failed (kind=K)", trimmed, or nothing.
 std::optional<std::string> WebViewFailureKind(std::string_view text);
+
+// A throw out of one of the shell's tasks (a bound call, the message bridge, a request handler).
+struct PanicInfo {
+  std::string error;
+  std::string stack;
+  std::chrono::system_clock::time_point time;
+};
+using PanicHandler = std::function<void(const PanicInfo&)>;
+
+// The place panic reports of the window shell carry.
+inline constexpr std::string_view kShellPanicPlace = "webview";
+
+// The shell's panic handler: reports the panic (capture_panic, place "webview"), writes "panic error: <error>", a
+// line end, the stack and a line end to standard error, writes "panic error: <error>" at ERROR into the program's
+// log, and ends the process with status 1 (through `exit_process`, a seam for tests).
+PanicHandler NewShellPanicHandler(std::shared_ptr<const LogBridgeSeams> seams,
+                                  std::function<void(int status)> exit_process = nullptr);
 
 // The logger the shell and the facade log through.
 class Logger {

@@ -141,6 +141,30 @@ TEST(LogBridgeTest, WebContentFailureReportedInBackground) {
   EXPECT_EQ(c.terminated[0], "WebView2 kind crashed");
 }
 
+TEST(PanicHandlerTest, ReportsWritesAndExitsWithOne) {
+  Captured c;
+  std::vector<std::pair<std::string, std::string>> panics;
+  auto seams = std::make_shared<LogBridgeSeams>();
+  seams->write_log = [&](const std::string& level, const std::string& text) { c.logs.emplace_back(level, text); };
+  seams->capture_panic = [&](const Error& err, const std::string& place) { panics.emplace_back(err.Message(), place); };
+  int status = -1;
+  auto handler = NewShellPanicHandler(seams, [&](int s) { status = s; });
+  testing::internal::CaptureStderr();
+  handler(PanicInfo{"boom", "frame 1\nframe 2", {}});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "panic error: boom\nframe 1\nframe 2\n");
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(panics.size(), 1u);
+  EXPECT_EQ(panics[0], (std::pair<std::string, std::string>{"boom", "webview"}));
+  ASSERT_EQ(c.logs.size(), 1u);
+  EXPECT_EQ(c.logs[0], (std::pair<std::string, std::string>{"ERROR", "panic error: boom"}));
+}
+
+TEST(PanicHandlerTest, DefaultEndsTheProcess) {
+  auto handler = NewShellPanicHandler(nullptr);
+  EXPECT_EXIT(handler(PanicInfo{"boom", "", {}}), ::testing::ExitedWithCode(1), "panic error: boom");
+}
+
 TEST(RouterTest, FromAppPageTable) {
   struct Case {
     std::string host;
