@@ -80,7 +80,7 @@ int RunDesktopApplication(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillomar::app::BlockQuitSignals();
+  quillomar::app::InstallQuitSignalHandlers();
   // Archive entry names come back empty unless the character type is UTF-8.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   quillomar::deployment::InstallHomeDirName();

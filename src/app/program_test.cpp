@@ -29,7 +29,7 @@ class ProgramTest : public ::testing::Test {
     ::mkdir(tmp_.Path("run").c_str(), 0700);
     env_ = {"HOME=" + tmp_.Path("home"), "XDG_RUNTIME_DIR=" + tmp_.Path("run"),
             "QUILLOMAR_ZEL_HOME=" + tmp_.Path("zel"), "TMPDIR=" + tmp_.Path("tmp"), "PATH=/usr/bin:/bin",
-            "QUILLOMAR_SHELL=headless"};
+            "QUILLOMAR_SHELL=browser"};
     ::mkdir(tmp_.Path("tmp").c_str(), 0700);
   }
   // Starts the program with the arguments; standard output and error go to files named by `tag`.

@@ -1,10 +1,16 @@
 #include "app/wiring.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 
 #include "app/singleinstance.h"
+#include "frontend_dist.h"
+#include "internal/deployment/deployment.h"
+#include "internal/desktop/desktop.h"
+#include "internal/webviewhost/bridge.h"
 #include "platform/singleinstance/singleinstance.h"
+#include "platform/windowshell/hosts/hosts.h"
+#include "platform/windowshell/logbridge.h"
 #include "services/registry.h"
 
 namespace quillomar::app {
@@ -25,46 +31,61 @@ class ProgramRegistry : public EntryRegistry {
   std::unique_ptr<services::Registry> r_;
 };
 
-class HeadlessShell;
-std::mutex gShellMu;
-HeadlessShell* gShell = nullptr;
-bool gQuitRequested = false;  // under gShellMu
+std::mutex gMu;
+bool gQuitRequested = false;  // a quit signal came; under gMu
+std::string gActivationToken;  // the last hand-over's activation token, used by the next ShowWindow; under gMu
 
-// A shell without a window: it serves the hand-over listener and the bound services' hooks, and its loop waits until
-// the program quits.
-class HeadlessShell : public EntryShell {
+// The shell's shutdown hook is fixed when the application is made; the entry sets the sequence later.
+struct HookSlot {
+  std::mutex mu;
+  std::function<void()> hook;
+};
+
+class ProgramShell : public EntryShell {
  public:
-  ~HeadlessShell() override {
-    std::lock_guard<std::mutex> g(gShellMu);
-    if (gShell == this) gShell = nullptr;
+  ProgramShell(std::unique_ptr<windowshell::App> app, std::shared_ptr<HookSlot> hook,
+               std::unique_ptr<platform::HandOverListener> listener)
+      : app_(std::move(app)), hook_(std::move(hook)), listener_(std::move(listener)) {
+    desktop::SetApp(app_.get());
   }
-  void RegisterService(windowshell::Service service) override { runtime_.Register(std::move(service)); }
-  void SetShutdownHook(std::function<void()> hook) override { hook_ = std::move(hook); }
-  Status CreateMainWindow() override { return Ok(); }
-  Status Run() override {
-    QUILLOMAR_TRY(runtime_.StartServices(Context::Background()));
-    {
-      std::unique_lock<std::mutex> g(mu_);
-      cv_.wait(g, [&] { return quit_; });
-    }
-    if (hook_) hook_();
-    runtime_.StopServices();
+  ~ProgramShell() override {
     if (listener_) listener_->Stop();
+    desktop::SetMainWindow(nullptr);
+    desktop::SetApp(nullptr);
+  }
+  void RegisterService(windowshell::Service service) override { app_->RegisterService(std::move(service)); }
+  void SetShutdownHook(std::function<void()> hook) override {
+    std::lock_guard<std::mutex> g(hook_->mu);
+    hook_->hook = std::move(hook);
+  }
+  Status CreateMainWindow() override {
+    const auto record = deployment::Current();
+    windowshell::WindowOptions w;
+    w.title = record.ProductName;
+    const auto size = windowshell::MainWindowSize(app_->UsableScreenArea());
+    w.width = size.width;
+    w.height = size.height;
+    w.background_r = 248;
+    w.background_g = 247;
+    w.background_b = 243;
+    auto window = app_->NewWindow(w);
+    if (!window) return Fail(Error("the main window could not be created"));
+    desktop::SetMainWindow(window);
     return Ok();
   }
-  void Quit() {
-    std::lock_guard<std::mutex> g(mu_);
-    quit_ = true;
-    cv_.notify_all();
+  Status Run() override {
+    {
+      // A quit signal before the loop starts: the entry's own shutdown sequence runs after Run returns.
+      std::lock_guard<std::mutex> g(gMu);
+      if (gQuitRequested) return Ok();
+    }
+    return app_->Run();
   }
-  std::unique_ptr<platform::HandOverListener> listener_;
 
  private:
-  windowshell::Runtime runtime_;
-  std::function<void()> hook_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool quit_ = false;
+  std::unique_ptr<windowshell::App> app_;
+  std::shared_ptr<HookSlot> hook_;
+  std::unique_ptr<platform::HandOverListener> listener_;
 };
 
 }  // namespace wiring_cpp
@@ -78,35 +99,73 @@ Result<std::shared_ptr<EntryRegistry>> NewProgramRegistry(const LaunchOptions& o
   return std::shared_ptr<EntryRegistry>(std::make_shared<ProgramRegistry>(std::move(*r)));
 }
 
-Result<std::unique_ptr<EntryShell>> NewProgramShell(std::shared_ptr<services::PreviewFileServer>,
+Result<std::unique_ptr<EntryShell>> NewProgramShell(std::shared_ptr<services::PreviewFileServer> previews,
                                                     std::function<void(std::vector<std::string> args)> handOver) {
-  auto shell = std::make_unique<HeadlessShell>();
+  const auto record = deployment::Current();
+  auto hook = std::make_shared<HookSlot>();
+  auto seams = std::make_shared<windowshell::LogBridgeSeams>();
+
+  windowshell::AppOptions o;
+  o.name = record.ProductName;
+  o.description = record.ProductName;
+  o.icon_png = frontend::Icon();
+  o.assets = frontend::DistFiles();
+  if (o.assets.empty()) return Fail(Error("the built-in pages are missing"));
+  o.log_handler = windowshell::NewShellLogHandler(windowshell::NewTextLogHandler(windowshell::kLevelInfo), seams);
+  o.panic_handler = windowshell::NewShellPanicHandler(seams);
+  windowshell::Handler preview = [previews](windowshell::ResponseWriter& w, const windowshell::Request& r) {
+    previews->ServeHTTP(w, r);
+  };
+  o.asset_middleware = [preview](windowshell::Handler next) {
+    return windowshell::PageOnlyRuntime(windowshell::PreviewRoute(preview)(std::move(next)));
+  };
+  o.transport = std::make_shared<webviewhost::hostTransport>();
+  o.on_shutdown = [hook] {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> g(hook->mu);
+      fn = hook->hook;
+    }
+    if (fn) fn();
+  };
+  auto app = windowshell::NewApp(std::move(o));
+  if (!app) return Fail(app.error());
+
+  // The receiving side of the single instance: hand-overs go to the entry's handler on a task of their own.
+  std::unique_ptr<platform::HandOverListener> listener;
   if (auto paths = platform::SingleInstancePathsFor(singleInstanceName())) {
-    auto listener = platform::HandOverListener::Start(
-        paths->socketPath, holdsStartupLock(), [handOver](platform::HandOver h) { handOver(std::move(h.args)); });
-    if (listener) shell->listener_ = std::move(*listener);
+    auto started = platform::HandOverListener::Start(
+        paths->socketPath, holdsStartupLock(), [handOver](platform::HandOver h) {
+          if (auto it = h.additionalData.find("activationToken"); it != h.additionalData.end()) {
+            std::lock_guard<std::mutex> g(gMu);
+            gActivationToken = it->second;
+          }
+          handOver(std::move(h.args));
+        });
+    if (started) listener = std::move(*started);
   }
-  {
-    std::lock_guard<std::mutex> g(gShellMu);
-    gShell = shell.get();
-    if (gQuitRequested) shell->Quit();
-  }
-  return std::unique_ptr<EntryShell>(std::move(shell));
+  return std::unique_ptr<EntryShell>(std::make_unique<ProgramShell>(std::move(*app), hook, std::move(listener)));
 }
 
-void FacadeHide() {}
-void FacadeShowWindow() {}
+void FacadeHide() { desktop::Hide(); }
+
+void FacadeShowWindow() {
+  std::string token;
+  {
+    std::lock_guard<std::mutex> g(gMu);
+    token.swap(gActivationToken);
+  }
+  desktop::ShowWindowWithActivationToken(std::move(token));
+}
+
+void FacadeQuit() { desktop::Quit(); }
+
 void RequestQuit() {
   {
-    std::lock_guard<std::mutex> g(gShellMu);
+    std::lock_guard<std::mutex> g(gMu);
     gQuitRequested = true;
   }
-  FacadeQuit();
-}
-
-void FacadeQuit() {
-  std::lock_guard<std::mutex> g(gShellMu);
-  if (gShell) gShell->Quit();
+  desktop::Quit();
 }
 
 }  // namespace quillomar::app

@@ -73,6 +73,9 @@ Result<std::unique_ptr<Registry>> NewRegistry(bool demoMode, std::string demoCas
     return Fail(exported.error());
   }
 
+  r->ConfigAPI = std::make_shared<configservice::ConfigAPI>(
+      std::make_shared<configservice::Service>(r->baseConfig_->DB()), r->baseConfig_->ConfigDir());
+
   // Steps 3 to 6 (model debug log path, telemetry and logs, updates, the UI end-to-end service): not part of this
   // build.
   return r;
@@ -80,13 +83,20 @@ Result<std::unique_ptr<Registry>> NewRegistry(bool demoMode, std::string demoCas
 
 Registry::~Registry() = default;
 
-std::vector<windowshell::Service> Registry::BoundServices() { return {}; }
+std::vector<windowshell::Service> Registry::BoundServices() {
+  std::vector<windowshell::Service> out;
+  if (ConfigAPI) out.push_back(ConfigAPI->Bind(ConfigAPI));
+  return out;
+}
 
 void Registry::HandleDesktopURL(const std::string&) {}
 
 void Registry::BindContext(const Context& ctx) {
-  std::lock_guard<std::mutex> g(mu_);
-  appCtx_ = ctx;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    appCtx_ = ctx;
+  }
+  if (ConfigAPI) ConfigAPI->Initialize(ctx);
 }
 
 void Registry::Initialize(const Context& ctx) { BindContext(ctx); }

@@ -1,8 +1,8 @@
 // The service registry: builds the services once at start, hands them the application context, runs their start-up
 // work and stops them in a fixed order at the end.
 //
-// This build holds the configuration side only: the local home with config.db (BaseConfig), the bound configuration
-// service and the preview files. The other construction steps (proxy resolver, model debug log, telemetry, updates,
+// This build holds the configuration side only: the local home with config.db (BaseConfig), the settings service
+// with the bound ConfigAPI, and the preview files. The other construction steps (proxy resolver, model debug log, telemetry, updates,
 // the UI end-to-end service) are seams that do nothing yet, and the other bound services are absent.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include "core/config/baseconfig.h"
 #include "platform/windowshell/runtime.h"
 #include "services/previewfiles.h"
+#include "usecase/config/configapi.h"
 
 namespace quillomar::services {
 
@@ -45,6 +46,8 @@ class Registry {
   void Shutdown(const Context& ctx);
 
   config::BaseConfig& BaseConfig() { return *baseConfig_; }
+  // The bound configuration service.
+  std::shared_ptr<configservice::ConfigAPI> ConfigAPI;
   PreviewFileServer& Previews() { return *previews_; }
 
  private:

@@ -42,6 +42,10 @@ TEST_F(RegistryTest, ExportsTheAbsoluteHomeAndTheInstallation) {
   EXPECT_EQ(std::string(::getenv("QUILLOMAR_ZEL_INSTALLATION_ID")), (*r)->BaseConfig().InstallationID());
   EXPECT_FALSE((*r)->BaseConfig().InstallationID().empty());
   EXPECT_EQ(&(*r)->Previews(), previews.get());
+  auto bound = (*r)->BoundServices();
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].Name(), "ConfigAPI");
+  EXPECT_EQ((*r)->ConfigAPI->GetStoragePath(), (*r)->BaseConfig().ConfigDir());
 }
 
 TEST_F(RegistryTest, AFailedExportClosesTheDatabaseAndFails) {
