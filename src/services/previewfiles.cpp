@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 // Pieces of a file go to the writer in bounded pieces, whatever the file's size.
-constexpr size_t kChunkBytes = 256 * 1024;
+constexpr size_t kChunkBytes = 1024 * 1024;
 
 bool ParseDigits(std::string_view s, int64_t& out) {
   if (s.empty() || s.size() > 18) return false;
