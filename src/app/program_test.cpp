@@ -108,6 +108,20 @@ TEST_F(ProgramTest, OneShotModes) {
   }
 }
 
+// The profile hook runs before any mode is chosen, so a one-shot mode writes the address file too.
+TEST_F(ProgramTest, ProfileHookInEveryMode) {
+  env_.push_back("QUILLOMAR_PPROF= 1");
+  EXPECT_EQ(Run({"windows-hypervisor", "check"}, "blank"), 0);
+  EXPECT_FALSE(std::ifstream(tmp_.Path("zel/pprof.addr")).good());
+  env_.back() = "QUILLOMAR_PPROF=1";
+  EXPECT_EQ(Run({"windows-hypervisor", "check"}, "exact"), 0);
+  const std::string addr = Read("zel/pprof.addr");
+  EXPECT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
+  struct stat st{};
+  ASSERT_EQ(::stat(tmp_.Path("zel/pprof.addr").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(ProgramTest, SecondStartHandsOverAndSignalsQuit) {
   pid_t first = StartInstance({}, "first", 1);
   // The second start hands over and exits 0 without opening anything of its own.
