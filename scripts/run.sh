@@ -10,4 +10,5 @@ program="$root/build/release/quillomar"
 if [ -x "$program" ]; then
   exec "$program" "$@"
 fi
-echo "Built every library, helper and test in build/release. The desktop program itself is not part of the build yet."
+echo "The desktop program was not built: see the build output above." >&2
+exit 1

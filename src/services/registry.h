@@ -1,0 +1,80 @@
+// The service registry: builds the services once at start, hands them the application context, runs their start-up
+// work and stops them in a fixed order at the end.
+//
+// This build holds the configuration side only: the local home with config.db (BaseConfig), the settings service
+// with the bound ConfigAPI, and the preview files. The other construction steps (proxy resolver, model debug log, telemetry, updates,
+// the UI end-to-end service) are seams that do nothing yet, and the other bound services are absent.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/context.h"
+#include "core/base/result.h"
+#include "core/config/baseconfig.h"
+#include "platform/windowshell/runtime.h"
+#include "services/previewfiles.h"
+#include "usecase/config/configapi.h"
+
+namespace quillomar::services {
+
+// The variables the registry exports to every child process, right after BaseConfig opens.
+inline constexpr std::string_view kHomeEnv = "QUILLOMAR_ZEL_HOME";
+inline constexpr std::string_view kInstallationIDEnv = "QUILLOMAR_ZEL_INSTALLATION_ID";
+
+class Registry {
+ public:
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The bound services in registration order, as window-shell service objects; absent services are left out.
+  std::vector<windowshell::Service> BoundServices();
+  bool HasAccountService() const { return false; }
+  void HandleDesktopURL(const std::string& url);
+
+  // Hands the application context to the services that run work under it. Never fails.
+  void BindContext(const Context& ctx);
+  // Binds again, then runs start-up recovery and starts the background loops; writes its own warnings.
+  void Initialize(const Context& ctx);
+  // Stops everything in its fixed order; a failing step writes "Warning: failed to <step>: <reason>" and the next
+  // step runs. BaseConfig closes second to last, the log set and the reporter last.
+  void Shutdown(const Context& ctx);
+
+  config::BaseConfig& BaseConfig() { return *baseConfig_; }
+  // The bound configuration service.
+  std::shared_ptr<configservice::ConfigAPI> ConfigAPI;
+  PreviewFileServer& Previews() { return *previews_; }
+
+ private:
+  friend Result<std::unique_ptr<Registry>> NewRegistry(bool, std::string, bool, std::shared_ptr<PreviewFileServer>);
+  Registry() = default;
+
+  bool demoMode_ = false;
+  std::string demoCaseDir_;
+  std::shared_ptr<PreviewFileServer> previews_;
+  std::unique_ptr<config::BaseConfig> baseConfig_;
+  std::mutex mu_;
+  Context appCtx_ = Context::Background();
+  bool shutDown_ = false;
+};
+
+// Builds every service. Fails with the first failure of building (for example a config.db that cannot be opened).
+Result<std::unique_ptr<Registry>> NewRegistry(bool demoMode, std::string demoCaseDir, bool demoRecording,
+                                              std::shared_ptr<PreviewFileServer> previews);
+
+// Where the registry writes its warnings (standard error unless a test replaces it).
+using WarningSink = std::function<void(std::string_view line)>;
+WarningSink SetRegistryWarningSink(WarningSink sink);
+
+// Test seams, off unless a test sets them: replace the process-environment setter (to make an export fail).
+struct RegistryHooks {
+  std::function<int(const char* name, const char* value)> setenv;
+};
+RegistryHooks& RegistryTestHooks();
+
+}  // namespace quillomar::services
