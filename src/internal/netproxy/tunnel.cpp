@@ -148,10 +148,10 @@ bool DrainForAnotherRound(AttemptConn& c, const ResponseHead& head) {
 Result<std::unique_ptr<Conn>> Resolver::connectTunnel(const Context& parent, const DialFunc& dial, const URL& proxy,
                                                       const std::string& target) {
   using tunnelimpl::Outcome;
+  // The whole sign-in, every attempt included, has one limit; the pair keeps its cancel function alive until the
+  // tunnel is up. A named reference, not a structured binding, because the attempts below capture it.
   auto ctxAndCancel = WithTimeout(parent, std::chrono::seconds(60));
-  // Named references, not a structured binding: lambdas below capture them.
-  auto& ctx = std::get<0>(ctxAndCancel);
-  auto& cancel = std::get<1>(ctxAndCancel);
+  auto& ctx = ctxAndCancel.first;
   const std::string proxyKey = canonicalHostPort(proxy);
   const std::string proxyHost = proxy.host;
 
