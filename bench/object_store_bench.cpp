@@ -130,7 +130,7 @@ void BM_Store(benchmark::State& state, std::string which, ObjectCompression comp
       for (;;) {
         const size_t n = std::fread(buf.data(), 1, buf.size(), f);
         if (n == 0) break;
-        auto id = store.PutWithCompression("blob", std::string_view(buf.data(), n), compression);
+        auto id = store.PutWithCompression(Context::Background(), "blob", std::string_view(buf.data(), n), compression);
         if (!id) {
           state.SkipWithError(id.error().Message().c_str());
           break;
@@ -161,12 +161,12 @@ void BM_Store(benchmark::State& state, std::string which, ObjectCompression comp
 void BM_ReusePut(benchmark::State& state) {
   ObjectStore store = FreshStore("reuse");
   const std::string payload(4096, 'r');
-  if (auto first = store.Put("blob", payload); !first) {
+  if (auto first = store.Put(Context::Background(), "blob", payload); !first) {
     state.SkipWithError(first.error().Message().c_str());
     return;
   }
   for (auto _ : state) {
-    auto id = store.PutTracked("blob", payload);
+    auto id = store.PutTracked(Context::Background(), "blob", payload);
     if (!id || id->second) {
       state.SkipWithError(id ? "reuse published a new file" : id.error().Message().c_str());
       break;
@@ -194,7 +194,7 @@ void BM_Batch(benchmark::State& state) {
     auto b = newDurabilityBatch();
     ObjectStore store = plain.inDurabilityBatch(b);
     for (const auto& p : payloads) {
-      if (auto id = store.Put("blob", p); !id) {
+      if (auto id = store.Put(Context::Background(), "blob", p); !id) {
         state.SkipWithError(id.error().Message().c_str());
         break;
       }

@@ -159,8 +159,8 @@ TEST_F(DurabilityTest, ThirtyThreeObjectsAreFlushedByThirtyTwoWorkersEachOnce) {
 TEST_F(DurabilityTest, AFailedObjectFlushIsSticky) {
   StoreEnv env;
   const ObjectStore& plain = env.store();
-  auto goodID = plain.Put("blob", "flushed fine");
-  auto badID = plain.Put("blob", "flush fails");
+  auto goodID = plain.Put(Context::Background(), "blob", "flushed fine");
+  auto badID = plain.Put(Context::Background(), "blob", "flush fails");
   ASSERT_TRUE(goodID && badID);
 
   Tally t(5);
@@ -207,7 +207,7 @@ TEST_F(DurabilityTest, AFailedObjectFlushIsSticky) {
 
   // The failed object stays counted, and the next writer that reuses it flushes it from any store of the root.
   storagefile::SetFileFlushObserver(RecordFlush);
-  auto reused = plain.PutTracked("blob", "flush fails");
+  auto reused = plain.PutTracked(Context::Background(), "blob", "flush fails");
   ASSERT_TRUE(reused) << reused.error().Message();
   EXPECT_FALSE(reused->second);
   EXPECT_EQ(FlushesOf(plain.path(*badID)), 1u);
@@ -287,7 +287,7 @@ TEST_F(DurabilityTest, BatchedPutsAreDurableWhenFlushReturns) {
 
   std::vector<std::string> ids;
   for (uint64_t i = 0; i < 40; ++i) {
-    auto r = s.PutTrackedWithCompression("blob", Content(i, 3000, i % 2 == 0), CompressionAuto);
+    auto r = s.PutTrackedWithCompression(Context::Background(), "blob", Content(i, 3000, i % 2 == 0), CompressionAuto);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(r->second);
     ids.push_back(r->first);
@@ -299,7 +299,7 @@ TEST_F(DurabilityTest, BatchedPutsAreDurableWhenFlushReturns) {
   EXPECT_EQ(unflushedCount(s.packs, ids[0]), 1);
 
   // A reuse inside the same batch does not flush early: the batch holds the object.
-  auto inside = s.PutTrackedWithCompression("blob", Content(0, 3000, true), CompressionAuto);
+  auto inside = s.PutTrackedWithCompression(Context::Background(), "blob", Content(0, 3000, true), CompressionAuto);
   ASSERT_TRUE(inside);
   EXPECT_FALSE(inside->second);
   EXPECT_EQ(FlushesOf(s.path(ids[0])), 0u);
@@ -322,14 +322,14 @@ TEST_F(DurabilityTest, ReuseFlushesAnObjectAnotherBatchLeftUnflushed) {
   storagefile::SetFileFlushObserver(RecordFlush);
   auto b = newDurabilityBatch();
   const ObjectStore batched = env.store().inDurabilityBatch(b);
-  auto id = batched.Put("blob", "shared");
+  auto id = batched.Put(Context::Background(), "blob", "shared");
   ASSERT_TRUE(id);
   EXPECT_EQ(FlushesOf(batched.path(*id)), 0u);
   // The batch's own store leaves it to the batch.
   ASSERT_TRUE(batched.syncIfUnflushed(*id));
   EXPECT_EQ(FlushesOf(batched.path(*id)), 0u);
   // Another store flushes it before reporting it present.
-  auto reused = env.store().PutTracked("blob", "shared");
+  auto reused = env.store().PutTracked(Context::Background(), "blob", "shared");
   ASSERT_TRUE(reused);
   EXPECT_FALSE(reused->second);
   EXPECT_EQ(FlushesOf(batched.path(*id)), 1u);
@@ -341,11 +341,11 @@ TEST_F(DurabilityTest, RetainRecordsWhereAnObjectLies) {
   StoreEnv env;
   auto packed = pack_testing::BuildPack({pack_testing::ObjectFrame("blob", "packed")});
   pack_testing::WritePack(env.root(), packed);
-  auto loose = env.store().Put("blob", "loose");
+  auto loose = env.store().Put(Context::Background(), "blob", "loose");
   ASSERT_TRUE(loose);
 
   auto other = newDurabilityBatch();
-  auto unflushed = env.store().inDurabilityBatch(other).Put("blob", "unflushed");
+  auto unflushed = env.store().inDurabilityBatch(other).Put(Context::Background(), "blob", "unflushed");
   ASSERT_TRUE(unflushed);
   ASSERT_EQ(unflushedCount(env.store().packs, *unflushed), 1);
 

@@ -143,26 +143,32 @@ class ObjectStore {
   bool sweepHeld = false;
 
   // ---- Storing (all return the object id; the Tracked forms also whether a new file was published) ----
-  Result<std::string> Put(std::string_view type, std::string_view payload) const;
-  Result<std::pair<std::string, bool>> PutTracked(std::string_view type, std::string_view payload) const;
+  // A put waits only for the sweep lock (when it reuses a copy or settles a collision); ctx ends that wait with
+  // its error, and an already ended ctx fails the put before it touches anything.
+  Result<std::string> Put(const Context& ctx, std::string_view type, std::string_view payload) const;
+  Result<std::pair<std::string, bool>> PutTracked(const Context& ctx, std::string_view type,
+                                                  std::string_view payload) const;
   template <class T>
-  Result<std::string> PutJSON(std::string_view type, const T& value) const;
+  Result<std::string> PutJSON(const Context& ctx, std::string_view type, const T& value) const;
   template <class T>
-  Result<std::pair<std::string, bool>> PutJSONTracked(std::string_view type, const T& value) const;
+  Result<std::pair<std::string, bool>> PutJSONTracked(const Context& ctx, std::string_view type,
+                                                      const T& value) const;
   // The canonical JSON stored without compression, with the whole PutResult.
   template <class T>
-  Result<PutResult> PutJSONTrackedResult(std::string_view type, const T& value) const;
-  Result<std::pair<std::string, bool>> putTrackedWithDirectorySync(std::string_view type, std::string_view payload,
+  Result<PutResult> PutJSONTrackedResult(const Context& ctx, std::string_view type, const T& value) const;
+  Result<std::pair<std::string, bool>> putTrackedWithDirectorySync(const Context& ctx, std::string_view type,
+                                                                   std::string_view payload,
                                                                    const storagefile::DirectoryFlush& flush) const;
-  Result<std::string> PutWithCompression(std::string_view type, std::string_view payload,
+  Result<std::string> PutWithCompression(const Context& ctx, std::string_view type, std::string_view payload,
                                          ObjectCompression compression) const;
-  Result<std::pair<std::string, bool>> PutTrackedWithCompression(std::string_view type, std::string_view payload,
+  Result<std::pair<std::string, bool>> PutTrackedWithCompression(const Context& ctx, std::string_view type,
+                                                                 std::string_view payload,
                                                                  ObjectCompression compression) const;
-  Result<PutResult> PutResultWithCompression(std::string_view type, std::string_view payload,
+  Result<PutResult> PutResultWithCompression(const Context& ctx, std::string_view type, std::string_view payload,
                                              ObjectCompression compression) const;
   // The put itself: type and size checks, reuse of a loose copy, then of a packed copy, then a new loose file.
-  Result<PutResult> putObject(std::string_view type, std::string_view payload, ObjectCompression compression,
-                              const objectWriteIO& io) const;
+  Result<PutResult> putObject(const Context& ctx, std::string_view type, std::string_view payload,
+                              ObjectCompression compression, const objectWriteIO& io) const;
 
   // ---- Reading ----
   Result<ObjectContent> Get(std::string_view id) const;
@@ -172,13 +178,15 @@ class ObjectStore {
 
   // ---- Steps of the put and the read, also used by repacking ----
   // A reuse result, or nothing when there is no copy to reuse.
-  Result<std::optional<PutResult>> reuseLoose(std::string_view id, std::string_view type, std::string_view payload,
-                                              ObjectCompression compression, const objectWriteIO& io) const;
-  Result<std::optional<PutResult>> reusePacked(std::string_view id, std::string_view type, std::string_view payload,
-                                               const objectWriteIO& io) const;
+  Result<std::optional<PutResult>> reuseLoose(const Context& ctx, std::string_view id, std::string_view type,
+                                              std::string_view payload, ObjectCompression compression,
+                                              const objectWriteIO& io) const;
+  Result<std::optional<PutResult>> reusePacked(const Context& ctx, std::string_view id, std::string_view type,
+                                               std::string_view payload, const objectWriteIO& io) const;
   // Writes a new loose file (repair false) or replaces a damaged one (repair true, never under a batch).
-  Result<PutResult> writeLoose(std::string_view id, std::string_view type, std::string_view payload,
-                               ObjectCompression compression, const objectWriteIO& io, bool repair) const;
+  Result<PutResult> writeLoose(const Context& ctx, std::string_view id, std::string_view type,
+                               std::string_view payload, ObjectCompression compression, const objectWriteIO& io,
+                               bool repair) const;
   Result<storedObjectRead> readLoose(std::string_view id) const;
   // The stored size of an object in a live pack or as a loose file, or nothing when it is in neither.
   Result<std::optional<int64_t>> locate(std::string_view id) const;
@@ -194,7 +202,7 @@ class ObjectStore {
   Status verifyLogicalObject(std::string_view path, std::string_view type, std::string_view payload) const;
 
   // The sweep lock held shared, or a release that does nothing when there is no lock file or it is held already.
-  Result<filelock::ReleaseFunc> holdSweepShared() const;
+  Result<filelock::ReleaseFunc> holdSweepShared(const Context& ctx) const;
 
   // ---- Durability (durability.cpp) ----
   // A copy of this store that writes under `b`.
@@ -242,24 +250,25 @@ void SetObjectSweepLockWaitForTesting(std::chrono::milliseconds wait);
 
 // ---- Templates ----
 template <class T>
-Result<std::string> ObjectStore::PutJSON(std::string_view type, const T& value) const {
+Result<std::string> ObjectStore::PutJSON(const Context& ctx, std::string_view type, const T& value) const {
   auto data = canonicalJSON(value);
   if (!data) return Fail(data.error());
-  return Put(type, *data);
+  return Put(ctx, type, *data);
 }
 
 template <class T>
-Result<std::pair<std::string, bool>> ObjectStore::PutJSONTracked(std::string_view type, const T& value) const {
+Result<std::pair<std::string, bool>> ObjectStore::PutJSONTracked(const Context& ctx, std::string_view type,
+                                                                 const T& value) const {
   auto data = canonicalJSON(value);
   if (!data) return Fail(data.error());
-  return PutTracked(type, *data);
+  return PutTracked(ctx, type, *data);
 }
 
 template <class T>
-Result<PutResult> ObjectStore::PutJSONTrackedResult(std::string_view type, const T& value) const {
+Result<PutResult> ObjectStore::PutJSONTrackedResult(const Context& ctx, std::string_view type, const T& value) const {
   auto data = canonicalJSON(value);
   if (!data) return Fail(data.error());
-  return PutResultWithCompression(type, *data, CompressionNone);
+  return PutResultWithCompression(ctx, type, *data, CompressionNone);
 }
 
 }  // namespace quillomar::objects
