@@ -1,6 +1,9 @@
 #include "core/VersionControlLib/objects/durability.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,7 +106,7 @@ class DurabilityTest : public ::testing::Test {
   void TearDown() override { storagefile::SetFileFlushObserver(nullptr); }
 };
 
-TEST_F(DurabilityTest, The1024thPendingObjectFlushesThemAll) {
+TEST_F(DurabilityTest, TheLastPendingObjectWithinTheBudgetFlushesThemAll) {
   Tally t(deferredObjectCap);
   auto b = newDurabilityBatch();
   for (size_t i = 0; i + 1 < deferredObjectCap; ++i) ASSERT_TRUE(b->deferObject(Fake(t, i)).second);
@@ -365,6 +369,73 @@ TEST_F(DurabilityTest, RetainRecordsWhereAnObjectLies) {
   EXPECT_EQ(unflushedCount(env.store().packs, *unflushed), 0);
   b->release();
   other->release();
+}
+
+// Stores `n` new objects under one batch, flushes it, and reads every one back; the first failure's message, or "".
+std::string StoreAndVerifyBatch(const ObjectStore& store, uint64_t seed, size_t n) {
+  auto b = newDurabilityBatch();
+  const ObjectStore s = store.inDurabilityBatch(b);
+  std::vector<std::pair<std::string, std::string>> stored;
+  std::string failure;
+  for (size_t i = 0; i < n && failure.empty(); ++i) {
+    std::string payload = "object " + std::to_string(seed) + "/" + std::to_string(i) + " " + Content(seed + i, 64);
+    auto id = s.Put(Context::Background(), "blob", payload);
+    if (!id) {
+      failure = "put " + std::to_string(i) + ": " + id.error().Message();
+    } else {
+      stored.emplace_back(std::move(*id), std::move(payload));
+    }
+    if (b->pendingForTesting() > deferredObjectCap) failure = "more files open than the budget";
+  }
+  if (failure.empty()) {
+    if (auto st = b->flush(); !st) failure = "flush: " + st.error().Message();
+  }
+  b->release();
+  for (const auto& [id, payload] : stored) {
+    if (!failure.empty()) break;
+    auto got = store.Get(id);
+    if (!got || got->type != "blob" || got->payload != payload) failure = "verify " + id;
+  }
+  return failure;
+}
+
+// With a soft limit of 256 descriptors, one batch of 5,000 new objects and two concurrent batches of 2,000 each fit:
+// a batch holds at most its budget of object files open, whatever its size.
+TEST_F(DurabilityTest, LargeBatchesFitALowDescriptorLimit) {
+  StoreEnv env;
+  std::fflush(nullptr);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    auto fail = [&](const std::string& why) {
+      (void)!::write(report[1], why.data(), why.size());
+      ::_exit(1);
+    };
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) fail("getrlimit");
+    lim.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) fail("setrlimit");
+    if (auto err = StoreAndVerifyBatch(env.store(), 1, 5000); !err.empty()) fail("single batch: " + err);
+    std::string errs[2];
+    std::thread other([&] { errs[1] = StoreAndVerifyBatch(env.store(), 100000, 2000); });
+    errs[0] = StoreAndVerifyBatch(env.store(), 200000, 2000);
+    other.join();
+    for (const auto& err : errs) {
+      if (!err.empty()) fail("concurrent batches: " + err);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string why;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << why;
 }
 
 }  // namespace durability_test

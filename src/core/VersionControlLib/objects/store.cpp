@@ -80,6 +80,7 @@ class objectFile final : public objectWriteFile {
     }
   }
   Status Sync() override { return batch_ != nullptr ? batch_->syncFile(file_) : storagefile::SyncFile(file_); }
+  void StartWriteout() override { (void)::sync_file_range(file_.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE); }
   Status Close() override { return file_.Close(); }
 
  private:

@@ -66,6 +66,9 @@ class objectWriteFile {
   virtual Result<size_t> ReadAt(std::span<char> out, int64_t offset) = 0;
   // The flush of this kind of file: the full flush, or the ordered flush of a batch member.
   virtual Status Sync() = 0;
+  // Asks the system to start writing the file's data to the device without waiting, so that a later Sync finds
+  // little left to do. Only a hint: it reports nothing, and Sync still decides durability.
+  virtual void StartWriteout() {}
   virtual Status Close() = 0;
 };
 
