@@ -308,7 +308,7 @@ Status ObjectEnvelopeBatch::Retain(std::string_view id) const {
     if (IsNotFound(info.error())) return Ok();
     return Fail(info.error());
   }
-  if (auto st = store.syncIfUnflushed(id); !st && !IsNotFound(st.error())) return st;
+  if (auto st = store.flushReused(id); !st && !IsNotFound(st.error())) return st;
   durability->deferDirectory(store.fanoutDir(id), store.root);
   return Ok();
 }

@@ -139,7 +139,9 @@ struct ObjectEnvelopeBatch {
   std::shared_ptr<durabilityBatch> durability;
 
   // Makes an object that is already stored part of the batch: the pack that holds it, or its loose file (flushed
-  // now if another batch published it and has not flushed it) and fan-out directory, are flushed with the batch.
+  // now if another batch of this process published it and has not flushed it, otherwise flushed with the batch's
+  // objects, since another process may have published it unflushed) and fan-out directory, are flushed with the
+  // batch.
   // "invalid object hash" for an id that is not 64 hexadecimal characters.
   Status Retain(std::string_view id) const;
 };

@@ -341,6 +341,49 @@ TEST_F(DurabilityTest, ReuseFlushesAnObjectAnotherBatchLeftUnflushed) {
   b->release();
 }
 
+// The registry of unflushed files lives in one process. A second process that reuses an object which the first
+// published from a batch and has not flushed must flush it itself before it reports the object stored: at once for a
+// plain put, with its own batch's objects under a batch.
+TEST_F(DurabilityTest, ReuseFlushesAnObjectAnotherProcessLeftUnflushed) {
+  StoreEnv env;
+  int down[2];
+  ASSERT_EQ(::pipe(down), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Forked before the parent's puts: this process's registry knows nothing of them.
+    char go = 0;
+    if (::read(down[0], &go, 1) != 1) ::_exit(2);
+    storagefile::SetFileFlushObserver(RecordFlush);
+    const std::string plain = objectDigest("blob", "plain reuse");
+    auto reused = env.store().PutTracked(Context::Background(), "blob", "plain reuse");
+    if (!reused || reused->second) ::_exit(3);
+    if (FlushesOf(env.store().path(plain)) != 1) ::_exit(4);
+
+    const std::string batched = objectDigest("blob", "batched reuse");
+    auto b = newDurabilityBatch();
+    auto inBatch = env.store().inDurabilityBatch(b).PutTracked(Context::Background(), "blob", "batched reuse");
+    if (!inBatch || inBatch->second) ::_exit(5);
+    if (!b->flush()) ::_exit(6);
+    b->release();
+    if (FlushesOf(env.store().path(batched)) != 1) ::_exit(7);
+    ::_exit(0);
+  }
+  auto b = newDurabilityBatch();
+  const ObjectStore s = env.store().inDurabilityBatch(b);
+  ASSERT_TRUE(s.Put(Context::Background(), "blob", "plain reuse"));
+  ASSERT_TRUE(s.Put(Context::Background(), "blob", "batched reuse"));
+  ASSERT_EQ(::write(down[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1-2: setup; 3-4: plain reuse; 5-7: reuse under a batch";
+  b->release();
+  ::close(down[0]);
+  ::close(down[1]);
+}
+
 TEST_F(DurabilityTest, RetainRecordsWhereAnObjectLies) {
   StoreEnv env;
   auto packed = pack_testing::BuildPack({pack_testing::ObjectFrame("blob", "packed")});

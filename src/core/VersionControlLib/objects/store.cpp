@@ -371,6 +371,27 @@ objectWriteIO ObjectStore::writeIO(const storagefile::DirectoryFlush& flush) con
   return io;
 }
 
+Status ObjectStore::flushReused(std::string_view id) const {
+  const int64_t count = unflushedCount(packs, id);
+  if (count > 0 && batch && batch->holds(packs, id)) return Ok();
+  auto file = sharedfile::OpenFile(path(id), O_RDWR, 0);
+  if (!file) return Fail(file.error());
+  // A file known to be unflushed here is flushed at once, so that its registry entry goes at once; any other joins
+  // the batch's object files.
+  if (count == 0 && batch && batch->deferObjects()) {
+    auto [object, st] = batch->deferObject(std::make_unique<store_detail::objectFile>(std::move(*file), batch.get()));
+    if (!st) batch->abandon(object);
+    return st;
+  }
+  std::vector<Error> errs;
+  if (auto st = storagefile::SyncFile(*file); !st) errs.push_back(st.error());
+  if (auto st = file->Close(); !st) errs.push_back(st.error());
+  if (errs.size() == 1) return Fail(errs.front());
+  if (!errs.empty()) return Fail(Join(std::move(errs)));
+  if (count > 0) clearUnflushed(packs, id, count);
+  return Ok();
+}
+
 Result<filelock::ReleaseFunc> ObjectStore::holdSweepShared(const Context& ctx) const {
   if (sweepLock.empty() || sweepHeld) return filelock::ReleaseFunc([] { return Ok(); });
   return acquireSweepLock(ctx, sweepLock, true);
@@ -478,7 +499,7 @@ Result<std::optional<PutResult>> ObjectStore::reuseLoose(const Context& ctx, std
     if (IsNotFound(st.error())) return std::optional<PutResult>{};
     return Fail(st.error());
   }
-  if (auto st = syncIfUnflushed(id); !st) {
+  if (auto st = flushReused(id); !st) {
     if (IsNotFound(st.error())) return std::optional<PutResult>{};
     return Fail(st.error());
   }
@@ -637,7 +658,7 @@ Result<PutResult> ObjectStore::writeLoose(const Context& ctx, std::string_view i
   }
   if (!winner) return Fail(publishErr);
   QUILLOMAR_TRY(refreshReused(final));
-  QUILLOMAR_TRY(syncIfUnflushed(id));
+  QUILLOMAR_TRY(flushReused(id));
   QUILLOMAR_TRY(io.syncDirectory(dir));
   return PutResult{std::string(id), false, {}};
 }

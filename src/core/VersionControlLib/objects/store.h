@@ -213,6 +213,12 @@ class ObjectStore {
   // Flushes a published object file that some batch has not flushed yet, unless this store's own batch holds it.
   // The id must be valid; callers check it.
   Status syncIfUnflushed(std::string_view id) const;
+  // Makes a loose file that a put reuses durable before the reuse is reported: flushed at once, or, under a batch
+  // that defers objects, handed to the batch as one of its object files (unless the registry counts it unflushed:
+  // then it is flushed at once, as syncIfUnflushed does). The registry of unflushed files covers only this process;
+  // a file can come from another process's batch that has not flushed it yet, so every reuse flushes. A file this
+  // store's own batch still holds is left to the batch. The id must be valid.
+  Status flushReused(std::string_view id) const;
 
   // ---- Paths ----
   // The fan-out directory and the loose path of an id. Files are named by the lower-case id, so an upper-case
