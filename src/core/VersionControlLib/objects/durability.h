@@ -4,14 +4,14 @@
 //
 // Object files written under a batch stay open after writing, in groups of at most 64; when a group is full, and at
 // the commit point, up to 32 workers flush and close its files. Then, at the commit point, every directory that
-// gained an entry is flushed. Linux makes a new entry durable only through a
-// flush of the directory that holds it (a flush of the parent does not cover entries in its subdirectories), so every
-// recorded directory gets its own flush: fan-out directories and "pack" as well as the objects root, deduplicated
-// and flushed in parallel.
+// gained an entry is flushed. Linux makes a new entry durable only through a flush of the directory that holds it (a
+// flush of the parent does not cover entries in its subdirectories), so every recorded directory gets its own
+// flush: fan-out directories and "pack" as well as the objects root, deduplicated and flushed in parallel.
 //
-// A process-wide registry counts object files that are published under their final name but not yet flushed. Another
-// writer that reuses such an object flushes it first (ObjectStore::syncIfUnflushed), so a put never reports as
-// present an object that a crash could still take away.
+// A process-wide registry counts object files that are published under their final name but not yet flushed. It
+// cannot see other processes' batches, so a writer that reuses an existing object flushes that file whatever the
+// registry says (ObjectStore::flushReused), and a put never reports as present an object that a crash could still
+// take away.
 //
 // Calling order within one operation: newDurabilityBatch; per object deferObject, publishing, the rename into place,
 // and abandon if anything after deferObject failed; deferDirectory / syncDirectory for directories; flush at the
