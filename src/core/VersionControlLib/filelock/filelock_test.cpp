@@ -282,10 +282,10 @@ TEST_F(FileLockTest, WaitsStartNoThread) {
   std::atomic<bool> stop{false};
   std::atomic<size_t> most{0};
   std::thread sampler([&] {
-    while (!stop) {
+    do {
       const size_t n = testing::ThreadCount();
       if (n > most) most = n;
-    }
+    } while (!stop);
   });
   for (int i = 0; i < 300; ++i) {
     auto r = i % 2 == 0 ? Acquire(Context::Background(), path_) : AcquireShared(Context::Background(), path_);
