@@ -374,7 +374,9 @@ objectWriteIO ObjectStore::writeIO(const storagefile::DirectoryFlush& flush) con
 Status ObjectStore::flushReused(std::string_view id) const {
   const int64_t count = unflushedCount(packs, id);
   if (count > 0 && batch && batch->holds(packs, id)) return Ok();
+  // A file someone made read-only is still flushed, through a read-only descriptor: fsync needs no write access.
   auto file = sharedfile::OpenFile(path(id), O_RDWR, 0);
+  if (!file && FindErrno(file.error()) == EACCES) file = sharedfile::OpenFile(path(id), O_RDONLY, 0);
   if (!file) return Fail(file.error());
   // A file known to be unflushed here is flushed at once, so that its registry entry goes at once; any other joins
   // the batch's object files.
