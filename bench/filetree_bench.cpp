@@ -161,7 +161,7 @@ objects::ObjectStore FolderStore(const std::string& name) {
 }
 
 TreeStoreFunc PutTrees(const objects::ObjectStore& store) {
-  return [&store](std::string_view payload) { return store.Put(objects::ObjectTypeTree, payload); };
+  return [&store](std::string_view payload) { return store.Put(Context::Background(), objects::ObjectTypeTree, payload); };
 }
 ObjectReadFunc GetTrees(const objects::ObjectStore& store) {
   return [&store](std::string_view id) { return store.Get(id); };

@@ -380,7 +380,7 @@ int Run(const std::string& dir, const std::vector<std::string>& words) {
   for (const auto& c : ancestry) {
     if (!Selected(words, c.name)) continue;
     Result<bool> ours = false;
-    const Timing t = Measure([&] { ours = IsAncestor(ws, d.ids[c.ancestor], d.ids[c.descendant]); });
+    const Timing t = Measure([&] { ours = IsAncestor(Context::Background(), ws, d.ids[c.ancestor], d.ids[c.descendant]); });
     int gitExit = -1;
     const Timing g = Measure([&] {
       gitExit = RunGit({gitDirArg, "merge-base", "--is-ancestor", sha[c.ancestor], sha[c.descendant]}).exitCode;

@@ -1,7 +1,10 @@
 // The object store's hot paths against outside peers in the same run, over the same 1 GiB files:
 //   - storing (and reading back) incompressible data and compressible text, against `openssl dgst -sha256` (the
 //     hashing floor) and `git hash-object -w` (another content-addressed writer);
-//   - storing with CompressionAuto against `zstd -3 -T1`.
+//   - storing with CompressionAuto against `zstd -3 -T1`;
+//   - two small-object paths without a peer: a put of an object that is already present (reuse: a read, a compare,
+//     a time refresh and the sweep lock held shared), and a durability batch of 1,000 new 4 KiB objects up to its
+//     flush.
 // A stored object holds at most 64 MiB, so each 1 GiB file is stored as 16 blobs of 64 MiB. Every store run starts
 // from an empty objects root (otherwise puts would find their objects present and only compare them), and every git
 // run from an empty repository. Files are warm in the page cache for every contender.
@@ -27,6 +30,7 @@
 
 #include "bench/benchutil.h"
 #include "core/VersionControlLib/layout/layout.h"
+#include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/objects/packset.h"
 #include "core/VersionControlLib/objects/store.h"
 
@@ -98,9 +102,21 @@ ObjectStore FreshStore(const std::string& name) {
   return NewFolderObjectStore(l);
 }
 
+// The 1 GiB input of a kind, written on first use so that a run filtered to the small benchmarks skips it.
+const std::string& Input(const std::string& which) {
+  static std::map<std::string, bool> made;
+  const std::string& path = files[which];
+  if (!made[which]) {
+    std::fprintf(stderr, "generating 1 GiB in %s ...\n", path.c_str());
+    Generate(path, which == "text");
+    made[which] = true;
+  }
+  return path;
+}
+
 // Stores a file as 16 blobs of 64 MiB, then reads them back.
 void BM_Store(benchmark::State& state, std::string which, ObjectCompression compression) {
-  const std::string& path = files[which];
+  const std::string& path = Input(which);
   const std::string tag = which + (compression == CompressionAuto ? "/auto" : "/none");
   std::vector<char> buf(kObjectBytes);
   for (auto _ : state) {
@@ -114,7 +130,7 @@ void BM_Store(benchmark::State& state, std::string which, ObjectCompression comp
       for (;;) {
         const size_t n = std::fread(buf.data(), 1, buf.size(), f);
         if (n == 0) break;
-        auto id = store.PutWithCompression("blob", std::string_view(buf.data(), n), compression);
+        auto id = store.PutWithCompression(Context::Background(), "blob", std::string_view(buf.data(), n), compression);
         if (!id) {
           state.SkipWithError(id.error().Message().c_str());
           break;
@@ -141,10 +157,62 @@ void BM_Store(benchmark::State& state, std::string which, ObjectCompression comp
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
 
+// Puts one 4 KiB object that is already stored, again and again.
+void BM_ReusePut(benchmark::State& state) {
+  ObjectStore store = FreshStore("reuse");
+  const std::string payload(4096, 'r');
+  if (auto first = store.Put(Context::Background(), "blob", payload); !first) {
+    state.SkipWithError(first.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto id = store.PutTracked(Context::Background(), "blob", payload);
+    if (!id || id->second) {
+      state.SkipWithError(id ? "reuse published a new file" : id.error().Message().c_str());
+      break;
+    }
+  }
+  releaseObjectPacks(store.packs);
+}
+
+// Stores 1,000 new 4 KiB objects under one durability batch and flushes it.
+void BM_Batch(benchmark::State& state) {
+  constexpr int kObjects = 1000;
+  uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ObjectStore plain = FreshStore("batch");
+    std::vector<std::string> payloads;
+    for (int i = 0; i < kObjects; ++i) {
+      std::string p(4096, 'b');
+      std::snprintf(p.data(), p.size(), "round %llu object %d", static_cast<unsigned long long>(round), i);
+      payloads.push_back(std::move(p));
+    }
+    ++round;
+    state.ResumeTiming();
+
+    auto b = newDurabilityBatch();
+    ObjectStore store = plain.inDurabilityBatch(b);
+    for (const auto& p : payloads) {
+      if (auto id = store.Put(Context::Background(), "blob", p); !id) {
+        state.SkipWithError(id.error().Message().c_str());
+        break;
+      }
+    }
+    if (auto st = b->flush(); !st) state.SkipWithError(st.error().Message().c_str());
+    b->release();
+
+    state.PauseTiming();
+    releaseObjectPacks(plain.packs);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kObjects);
+}
+
 // Times an outside program over a file; `prepare` runs untimed before each run.
 void BM_Tool(benchmark::State& state, std::string name, std::string which,
              std::function<std::vector<std::string>(const std::string&)> argv, std::function<void()> prepare) {
-  const std::string& path = files[which];
+  const std::string& path = Input(which);
   for (auto _ : state) {
     state.PauseTiming();
     if (prepare) prepare();
@@ -197,9 +265,10 @@ int main(int argc, char** argv) {
   if (benchDir.empty()) return 1;
   files["random"] = benchDir + "/random.bin";
   files["text"] = benchDir + "/text.txt";
-  std::fprintf(stderr, "generating 2 x 1 GiB in %s ...\n", benchDir.c_str());
-  Generate(files["random"], false);
-  Generate(files["text"], true);
+
+  benchmark::RegisterBenchmark("put/reuse-4KiB", BM_ReusePut)->MinTime(2)->Repetitions(3)->ReportAggregatesOnly();
+  benchmark::RegisterBenchmark("batch/1000x4KiB", BM_Batch)
+      ->Iterations(5)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
   for (const std::string which : {"random", "text"}) {
     for (ObjectCompression c : {CompressionNone, CompressionAuto}) {

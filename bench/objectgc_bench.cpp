@@ -222,7 +222,7 @@ class Generator {
 
  private:
   Result<std::string> Put(std::string_view type, std::string_view payload) {
-    auto r = store_.putObject(type, payload, objects::CompressionNone, io_);
+    auto r = store_.putObject(Context::Background(), type, payload, objects::CompressionNone, io_);
     if (!r) return Fail(r.error());
     if (!r->Created) return Fail(Errorf("generated object %s already exists", r->Hash));
     if (++written_ % 100000 == 0) {

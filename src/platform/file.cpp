@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/ioseam.h"
+
 namespace quillomar::platform {
 
 namespace file_detail {
@@ -78,6 +80,11 @@ Result<size_t> File::Read(void* buf, size_t n) {
 
 Status File::WriteAll(std::string_view data) {
   if (fd_ < 0) return Fail(PathError("write", name_, ErrInvalid()));
+  IoSeam* seam = ActiveIoSeam();
+  const IoCall call{IoOp::kWrite, name_, {}, fd_};
+  if (seam != nullptr) {
+    if (const int err = seam->Before(call)) return Fail(PathErrno("write", name_, err));
+  }
   while (!data.empty()) {
     const ssize_t put = ::write(fd_, data.data(), data.size());
     if (put < 0) {
@@ -86,6 +93,7 @@ Status File::WriteAll(std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(put));
   }
+  if (seam != nullptr) seam->After(call);
   return Ok();
 }
 
@@ -102,7 +110,13 @@ Status File::Sync() {
   if (fd_ < 0) return Fail(PathError("sync", name_, ErrInvalid()));
   // No retry on EINTR or anything else: after a failed fsync the kernel may already have dropped the dirty pages,
   // and a second fsync could report success for data that never reached the disk.
+  IoSeam* seam = ActiveIoSeam();
+  const IoCall call{IoOp::kSync, name_, {}, fd_};
+  if (seam != nullptr) {
+    if (const int err = seam->Before(call)) return Fail(PathErrno("sync", name_, err));
+  }
   if (::fsync(fd_) != 0) return Fail(PathErrno("sync", name_, errno));
+  if (seam != nullptr) seam->After(call);
   return Ok();
 }
 

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/ioseam.h"
+
 namespace quillomar::platform {
 
 namespace fs_detail {
@@ -113,9 +115,16 @@ Result<FileInfo> Stat(std::string_view path) { return fs_detail::StatWith("stat"
 Result<File> OpenFile(std::string_view path, int flags, uint32_t perm) {
   std::string c;
   if (!fs_detail::CPath(path, c)) return Fail(PathError("open", path, ErrInvalid()));
+  IoSeam* seam = ActiveIoSeam();
+  if (seam != nullptr) {
+    if (const int err = seam->Before(IoCall{IoOp::kOpen, path, {}, -1})) return Fail(PathErrno("open", path, err));
+  }
   for (;;) {
     const int fd = ::open(c.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(perm));
-    if (fd >= 0) return File(fd, std::string(path));
+    if (fd >= 0) {
+      if (seam != nullptr) seam->After(IoCall{IoOp::kOpen, path, {}, fd});
+      return File(fd, std::string(path));
+    }
     if (errno == EINTR) continue;
     return Fail(PathErrno("open", path, errno));
   }
@@ -126,9 +135,20 @@ Result<File> OpenDirectory(std::string_view path) { return OpenFile(path, O_RDON
 Status Remove(std::string_view path) {
   std::string c;
   if (!fs_detail::CPath(path, c)) return Fail(PathError("remove", path, ErrInvalid()));
-  if (::unlink(c.c_str()) == 0) return Ok();
+  IoSeam* seam = ActiveIoSeam();
+  const IoCall call{IoOp::kRemove, path, {}, -1};
+  if (seam != nullptr) {
+    if (const int err = seam->Before(call)) return Fail(PathErrno("remove", path, err));
+  }
+  if (::unlink(c.c_str()) == 0) {
+    if (seam != nullptr) seam->After(call);
+    return Ok();
+  }
   const int unlinkErr = errno;
-  if (::rmdir(c.c_str()) == 0) return Ok();
+  if (::rmdir(c.c_str()) == 0) {
+    if (seam != nullptr) seam->After(call);
+    return Ok();
+  }
   const int rmdirErr = errno;
   // Report the failure that belongs to what the entry is: rmdir says ENOTDIR for anything but a directory (and for a
   // path through a file, where unlink says the same), so any other rmdir failure is the real one.
@@ -139,7 +159,13 @@ Status Remove(std::string_view path) {
 Status Mkdir(std::string_view path, uint32_t perm) {
   std::string c;
   if (!fs_detail::CPath(path, c)) return Fail(PathError("mkdir", path, ErrInvalid()));
+  IoSeam* seam = ActiveIoSeam();
+  const IoCall call{IoOp::kMkdir, path, {}, -1};
+  if (seam != nullptr) {
+    if (const int err = seam->Before(call)) return Fail(PathErrno("mkdir", path, err));
+  }
   if (::mkdir(c.c_str(), static_cast<mode_t>(perm)) != 0) return Fail(PathErrno("mkdir", path, errno));
+  if (seam != nullptr) seam->After(call);
   return Ok();
 }
 
@@ -167,6 +193,11 @@ Status MkdirAll(std::string_view path, uint32_t perm) {
     if (errno != ENOENT && errno != ENOTDIR) return Fail(PathErrno("mkdir", prefix, errno));
     --missingFrom;
   }
+  IoSeam* seam = missingFrom < ends.size() ? ActiveIoSeam() : nullptr;
+  const IoCall call{IoOp::kMkdir, path, {}, -1};
+  if (seam != nullptr) {
+    if (const int err = seam->Before(call)) return Fail(PathErrno("mkdir", path, err));
+  }
   for (size_t i = missingFrom; i < ends.size(); ++i) {
     const std::string prefix = c.substr(0, ends[i]);
     if (::mkdir(prefix.c_str(), static_cast<mode_t>(perm)) == 0) continue;
@@ -176,6 +207,7 @@ Status MkdirAll(std::string_view path, uint32_t perm) {
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return Fail(PathErrno("mkdir", prefix, err));
   }
+  if (seam != nullptr) seam->After(call);
   return Ok();
 }
 
@@ -194,14 +226,28 @@ Result<std::string> Getwd() {
 Status RenameReplace(std::string_view oldPath, std::string_view newPath) {
   std::string o, n;
   if (!fs_detail::CPath(oldPath, o) || !fs_detail::CPath(newPath, n)) return Fail(ErrInvalid());
+  IoSeam* seam = ActiveIoSeam();
+  const IoCall call{IoOp::kRename, oldPath, newPath, -1};
+  if (seam != nullptr) {
+    if (const int err = seam->Before(call)) return Fail(ErrnoError(err));
+  }
   if (::rename(o.c_str(), n.c_str()) != 0) return Fail(ErrnoError(errno));
+  if (seam != nullptr) seam->After(call);
   return Ok();
 }
 
 Status RenameNoReplace(std::string_view oldPath, std::string_view newPath) {
   std::string o, n;
   if (!fs_detail::CPath(oldPath, o) || !fs_detail::CPath(newPath, n)) return Fail(ErrInvalid());
-  if (::renameat2(AT_FDCWD, o.c_str(), AT_FDCWD, n.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  IoSeam* seam = ActiveIoSeam();
+  const IoCall call{IoOp::kRename, oldPath, newPath, -1};
+  if (seam != nullptr) {
+    if (const int err = seam->Before(call)) return Fail(ErrnoError(err));
+  }
+  if (::renameat2(AT_FDCWD, o.c_str(), AT_FDCWD, n.c_str(), RENAME_NOREPLACE) == 0) {
+    if (seam != nullptr) seam->After(call);
+    return Ok();
+  }
   const int err = errno;
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return Fail(ErrnoError(err));
   // The file system does not take the flag (or the call is otherwise invalid, for example a directory moved into
@@ -209,7 +255,9 @@ Status RenameNoReplace(std::string_view oldPath, std::string_view newPath) {
   struct stat st {};
   if (::lstat(o.c_str(), &st) != 0) return Fail(ErrnoError(errno));
   if (S_ISDIR(st.st_mode)) return Fail(ErrnoError(err));
-  return LinkThenUnlink(oldPath, newPath);
+  QUILLOMAR_TRY(LinkThenUnlink(oldPath, newPath));
+  if (seam != nullptr) seam->After(call);
+  return Ok();
 }
 
 Status LinkThenUnlink(std::string_view oldPath, std::string_view newPath) {

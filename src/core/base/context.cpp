@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -31,11 +30,20 @@ struct Context::Node {
   std::map<uint64_t, std::function<void()>> callbacks;
   // The registration with the parent's cancellation; dropped when this node is destroyed.
   CancelRegistration parentRegistration;
+  // This node's entry in the deadline timer's queue (timer null when it has none). The entry goes when the node
+  // ends or is destroyed, so that a queue of cancelled timeouts does not wait for their deadlines to pass.
+  void* timer = nullptr;
+  Clock::time_point timerWhen;
+  uint64_t timerId = 0;
+
+  ~Node();
 };
 
 namespace context_impl {
 
 using Node = Context::Node;
+
+void DropTimerEntry(Node& node);
 
 void Cancel(const std::shared_ptr<Node>& node, const Error& err, const Error& cause) {
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -47,6 +55,7 @@ void Cancel(const std::shared_ptr<Node>& node, const Error& err, const Error& ca
     callbacks.swap(node->callbacks);
   }
   node->cv.notify_all();
+  DropTimerEntry(*node);
   for (auto& [id, fn] : callbacks) fn();
 }
 
@@ -67,24 +76,46 @@ class DeadlineTimer {
     return *timer;
   }
 
+  // Queues the node's deadline and notes the entry in the node.
   void Add(Clock::time_point when, const std::shared_ptr<Node>& node) {
+    uint64_t id = 0;
     {
       std::lock_guard lock(mu_);
-      queue_.push(Entry{when, node});
+      id = nextId_++;
+      queue_.emplace(Key{when, id}, node);
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
       }
     }
     cv_.notify_one();
+    bool ended = false;
+    {
+      std::lock_guard lock(node->mu);
+      node->timer = this;
+      node->timerWhen = when;
+      node->timerId = id;
+      ended = node->err.has_value();
+    }
+    // Ended meanwhile (its parent was cancelled on another thread): its cancellation found no entry to drop.
+    if (ended) DropTimerEntry(*node);
+  }
+
+  // Removes an entry. A timer copied into a forked child is abandoned (its mutex may have been copied while held),
+  // so only the owner process touches it.
+  void Remove(Clock::time_point when, uint64_t id) {
+    if (owner_ != ::getpid()) return;
+    std::lock_guard lock(mu_);
+    queue_.erase(Key{when, id});
+  }
+
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
-  struct Entry {
-    Clock::time_point when;
-    std::weak_ptr<Node> node;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
+  using Key = std::pair<Clock::time_point, uint64_t>;
 
   void Run() {
     std::unique_lock lock(mu_);
@@ -93,16 +124,18 @@ class DeadlineTimer {
         cv_.wait(lock);
         continue;
       }
-      const auto when = queue_.top().when;
+      const auto when = queue_.begin()->first.first;
       if (Clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      auto node = queue_.top().node.lock();
-      queue_.pop();
+      auto node = queue_.begin()->second.lock();
+      queue_.erase(queue_.begin());
       if (node) {
         lock.unlock();
         Cancel(node, ErrDeadlineExceeded(), ErrDeadlineExceeded());
+        // The last reference may be this one: the node's destructor takes the timer's mutex.
+        node.reset();
         lock.lock();
       }
     }
@@ -113,10 +146,25 @@ class DeadlineTimer {
   const pid_t owner_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  // Entries in deadline order. An entry holds its node weakly; it is removed when the node ends or is destroyed.
+  std::map<Key, std::weak_ptr<Node>> queue_;
+  uint64_t nextId_ = 1;
   bool started_ = false;
   static inline std::atomic<DeadlineTimer*> instance_{nullptr};
 };
+
+void DropTimerEntry(Node& node) {
+  void* timer = nullptr;
+  Clock::time_point when;
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(node.mu);
+    std::swap(timer, node.timer);
+    when = node.timerWhen;
+    id = node.timerId;
+  }
+  if (timer != nullptr) static_cast<DeadlineTimer*>(timer)->Remove(when, id);
+}
 
 std::shared_ptr<Node> CancelNodeOf(const std::shared_ptr<Node>& node) {
   if (!node) return nullptr;
@@ -138,6 +186,12 @@ std::shared_ptr<Node> NewCancellable(const Context& parent, const std::shared_pt
 }
 
 }  // namespace context_impl
+
+Context::Node::~Node() {
+  if (timer != nullptr) static_cast<context_impl::DeadlineTimer*>(timer)->Remove(timerWhen, timerId);
+}
+
+size_t DeadlineTimerQueueSizeForTesting() { return context_impl::DeadlineTimer::Get().Size(); }
 
 void CancelFunc::operator()() const { (*this)(ErrCancelled()); }
 
@@ -225,14 +279,18 @@ bool Context::WaitFor(Clock::duration timeout) const {
   return Err().has_value();
 }
 
-void Context::Wait() const {
+Status Context::Wait() const {
   auto node = context_impl::CancelNodeOf(node_);
-  if (!node) {
-    // A context that can never end: waiting on it is a bug; block forever as asked.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-  }
+  // Nothing can end a context without a cancellable ancestor: the wait would never return and nobody would learn why.
+  if (!node) return Fail(ErrNeverDone());
   while (!WaitFor(std::chrono::hours(24))) {
   }
+  return Ok();
+}
+
+const Error& ErrNeverDone() {
+  static const Error err = NewSentinel("wait on a context that can never be done");
+  return err;
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/base/error.h"
+#include "core/base/result.h"
 
 namespace quillomar {
 
@@ -67,8 +68,9 @@ class Context {
 
   // Blocks until the context is done or `timeout` passes; true when it is done.
   bool WaitFor(Clock::duration timeout) const;
-  // Blocks until the context is done. Only for contexts that will be cancelled.
-  void Wait() const;
+  // Blocks until the context is done (then read Err()). A context that nothing can end (Background, or one made from
+  // it only by values) fails at once with ErrNeverDone() instead of blocking for ever.
+  Status Wait() const;
 
   // Runs fn once, on the cancelling thread (or at once when the context is already done). fn must not block.
   CancelRegistration OnCancel(std::function<void()> fn) const;
@@ -89,6 +91,12 @@ class Context {
   std::shared_ptr<const void> FindValue(const void* key) const;
   std::shared_ptr<Node> node_;
 };
+
+// "wait on a context that can never be done": Wait() on a context without cancellation.
+const Error& ErrNeverDone();
+
+// The number of deadlines the process's timer holds: one per live context with a pending deadline of its own.
+size_t DeadlineTimerQueueSizeForTesting();
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace quillomar {
 namespace {
@@ -47,6 +48,55 @@ TEST(ContextTest, DeadlineFiresCallbacksAndWaiters) {
   for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired);
   EXPECT_FALSE(Context::Background().WaitFor(1ms));
+}
+
+// A timeout that ends early, or whose context is dropped, leaves the timer's queue at once: a burst of cancelled
+// timeouts must not hold memory until their deadlines, long after.
+TEST(ContextTest, EndedTimeoutsLeaveTheTimerQueue) {
+  auto [keep, cancelKeep] = WithTimeout(Context::Background(), 1h);  // starts the timer
+  const size_t before = DeadlineTimerQueueSizeForTesting();
+  for (int i = 0; i < 200000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
+    if (i % 2 == 0) cancel();  // the other half is only dropped
+  }
+  EXPECT_EQ(DeadlineTimerQueueSizeForTesting(), before);
+
+  // Ended through a parent; and a child whose own deadline is later than its parent's adds no entry.
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  std::vector<std::pair<Context, CancelFunc>> children;
+  for (int i = 0; i < 1000; ++i) children.push_back(WithTimeout(parent, 120s));
+  EXPECT_EQ(DeadlineTimerQueueSizeForTesting(), before + 1000);
+  auto [later, cancelLater] = WithTimeout(children.front().first, 1h);
+  EXPECT_EQ(DeadlineTimerQueueSizeForTesting(), before + 1000);
+  cancelParent();
+  EXPECT_EQ(DeadlineTimerQueueSizeForTesting(), before);
+  EXPECT_TRUE(IsCancelled(*later.Err()));
+
+  // A deadline that fires leaves the queue too, and the kept one is still there.
+  {
+    auto [soon, stop] = WithTimeout(Context::Background(), 1ms);
+    EXPECT_TRUE(soon.WaitFor(10s));
+  }
+  EXPECT_EQ(DeadlineTimerQueueSizeForTesting(), before);
+  EXPECT_FALSE(keep.Done());
+}
+
+TEST(ContextTest, WaitOnAContextThatCannotEndFails) {
+  const ContextKey<int> key;
+  for (const Context& never : {Context::Background(), key.With(Context::Background(), 1)}) {
+    auto st = never.Wait();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrNeverDone()));
+    EXPECT_EQ(st.error().Message(), "wait on a context that can never be done");
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&cancel = cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  EXPECT_TRUE(ctx.Wait());
+  EXPECT_TRUE(IsCancelled(*ctx.Err()));
+  canceller.join();
 }
 
 TEST(ContextTest, DeadlinesFireInAForkedChild) {

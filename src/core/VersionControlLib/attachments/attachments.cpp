@@ -48,11 +48,12 @@ Result<std::string> AttachmentHash(std::string_view payload, int64_t maximum) {
   return objects::objectDigest(objects::ObjectTypeBlob, payload);
 }
 
-Result<std::string> PutAttachment(const objects::ObjectStore* store, std::string_view payload, int64_t maximum) {
+Result<std::string> PutAttachment(const Context& ctx, const objects::ObjectStore* store, std::string_view payload,
+                                  int64_t maximum) {
   if (store == nullptr) return Fail(ErrAttachmentStoreUnavailable());
   // The put computes the same id as AttachmentHash; only its size rule is applied first.
   if (!attachments_detail::SizeAllowed(payload.size(), maximum)) return Fail(ErrAttachmentTooLarge());
-  return store->Put(objects::ObjectTypeBlob, payload);
+  return store->Put(ctx, objects::ObjectTypeBlob, payload);
 }
 
 Result<std::string> GetAttachment(const objects::ObjectStore* store, std::string_view idText, int64_t maximum) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/context.h"
 #include "core/base/result.h"
 
 namespace quillomar::objects {
@@ -29,7 +30,8 @@ const Error& ErrAttachmentInvalidType();       // "definition attachment has an 
 Result<std::string> AttachmentHash(std::string_view payload, int64_t maximum);
 
 // Checks the size as AttachmentHash does, then stores the payload as a `blob` and returns its id.
-Result<std::string> PutAttachment(const objects::ObjectStore* store, std::string_view payload, int64_t maximum);
+Result<std::string> PutAttachment(const Context& ctx, const objects::ObjectStore* store, std::string_view payload,
+                                  int64_t maximum);
 
 // Reads the blob named by `id` (white space around it is ignored). A non-positive maximum or an id that is not 64
 // hexadecimal characters is ErrAttachmentIdentityInvalid; an attachment that is not stored is

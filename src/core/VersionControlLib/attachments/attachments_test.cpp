@@ -50,14 +50,14 @@ TEST(AttachmentHashTest, SizeRuleAndBlobIdentity) {
 }
 
 TEST(AttachmentTest, AbsentStoreIsUnavailable) {
-  EXPECT_EQ(Msg(PutAttachment(nullptr, "x", 10)), "definition attachment store is unavailable");
+  EXPECT_EQ(Msg(PutAttachment(Context::Background(), nullptr, "x", 10)), "definition attachment store is unavailable");
   EXPECT_EQ(Msg(GetAttachment(nullptr, std::string(64, 'a'), 10)), "definition attachment store is unavailable");
 }
 
 TEST(AttachmentTest, PutThenGetWithinTheLimit) {
   StoreEnv env;
   const std::string payload = "print('hello')\n";
-  auto id = PutAttachment(&env.store(), payload, static_cast<int64_t>(payload.size()));
+  auto id = PutAttachment(Context::Background(), &env.store(), payload, static_cast<int64_t>(payload.size()));
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(*id, *AttachmentHash(payload, 100));
 
@@ -67,18 +67,20 @@ TEST(AttachmentTest, PutThenGetWithinTheLimit) {
   EXPECT_EQ(*got, payload);
 
   // The size rule applies before anything is written.
-  EXPECT_EQ(Msg(PutAttachment(&env.store(), "", 10)), "definition attachment exceeds the allowed size");
-  EXPECT_EQ(Msg(PutAttachment(&env.store(), payload, 3)), "definition attachment exceeds the allowed size");
+  EXPECT_EQ(Msg(PutAttachment(Context::Background(), &env.store(), "", 10)),
+            "definition attachment exceeds the allowed size");
+  EXPECT_EQ(Msg(PutAttachment(Context::Background(), &env.store(), payload, 3)),
+            "definition attachment exceeds the allowed size");
   EXPECT_EQ(env.Files().size(), 1u);
 }
 
 TEST(AttachmentTest, GetRefusals) {
   StoreEnv env;
-  auto blob = PutAttachment(&env.store(), std::string(150, 'b'), 1000);
+  auto blob = PutAttachment(Context::Background(), &env.store(), std::string(150, 'b'), 1000);
   ASSERT_TRUE(blob) << blob.error().Message();
-  auto commit = env.store().Put("commit", "{}");
+  auto commit = env.store().Put(Context::Background(), "commit", "{}");
   ASSERT_TRUE(commit) << commit.error().Message();
-  auto empty = env.store().Put("blob", "");
+  auto empty = env.store().Put(Context::Background(), "blob", "");
   ASSERT_TRUE(empty) << empty.error().Message();
   const std::string missing(64, 'c');
 
@@ -110,7 +112,7 @@ TEST(AttachmentTest, GetRefusals) {
 
 TEST(AttachmentTest, OversizedStoredFileIsRefusedBeforeReading) {
   StoreEnv env;
-  auto id = PutAttachment(&env.store(), std::string(1000, 'x'), 1000);
+  auto id = PutAttachment(Context::Background(), &env.store(), std::string(1000, 'x'), 1000);
   ASSERT_TRUE(id) << id.error().Message();
   // Damage the file while keeping its size: a read would fail to decode, so only the size can have refused it.
   {

@@ -27,10 +27,10 @@ void WriteFile(const std::string& path, std::string_view bytes) {
 
 TEST(VerifyObjectBytesTest, IntactObjectsGiveTheirType) {
   StoreEnv env;
-  auto raw = env.store().Put("manifest", "{\"chunks\":[]}");
+  auto raw = env.store().Put(Context::Background(), "manifest", "{\"chunks\":[]}");
   ASSERT_TRUE(raw) << raw.error().Message();
   auto compressed =
-      env.store().PutWithCompression("blob", Content(7, 100000, true), objects::CompressionAuto);
+      env.store().PutWithCompression(Context::Background(), "blob", Content(7, 100000, true), objects::CompressionAuto);
   ASSERT_TRUE(compressed) << compressed.error().Message();
   ASSERT_LT(std::filesystem::file_size(env.store().path(*compressed)), 100000u);
 
@@ -45,9 +45,9 @@ TEST(VerifyObjectBytesTest, IntactObjectsGiveTheirType) {
 TEST(VerifyObjectBytesTest, DamagedBytesAreTorn) {
   StoreEnv env;
   const std::string payload = Content(3, 10000);
-  auto id = env.store().Put("blob", payload);
+  auto id = env.store().Put(Context::Background(), "blob", payload);
   ASSERT_TRUE(id) << id.error().Message();
-  auto other = env.store().Put("blob", "another object");
+  auto other = env.store().Put(Context::Background(), "blob", "another object");
   ASSERT_TRUE(other) << other.error().Message();
   const std::string envelope = objects::ObjectHeader("blob", payload.size()) + payload;
 
@@ -90,7 +90,7 @@ TEST(VerifyObjectBytesTest, DamagedBytesAreTorn) {
 TEST(VerifyObjectBytesTest, EndedContextIsNotTorn) {
   StoreEnv env;
   const std::string payload = Content(4, 50000);
-  auto id = env.store().Put("blob", payload);
+  auto id = env.store().Put(Context::Background(), "blob", payload);
   ASSERT_TRUE(id) << id.error().Message();
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -112,7 +112,7 @@ TEST(VerifyObjectBytesTest, FilesThatCannotBeObjects) {
   StoreEnv env;
   const std::string dirID(64, 'a'), linkID(64, 'b'), bigID(64, 'c'), fifoID(64, 'd'), missingID(64, 'e');
   std::filesystem::create_directories(env.store().path(dirID));
-  auto target = env.store().Put("blob", "target");
+  auto target = env.store().Put(Context::Background(), "blob", "target");
   ASSERT_TRUE(target) << target.error().Message();
   std::filesystem::create_directories(env.store().fanoutDir(linkID));
   std::filesystem::create_symlink(env.store().path(*target), env.store().path(linkID));

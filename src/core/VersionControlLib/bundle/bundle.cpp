@@ -96,16 +96,16 @@ Result<BundleTreeResult> BundleContentStore::CandidateHash(std::span<const Bundl
   return BundleTreeResult{std::move(canonical->second), std::move(built->Tree)};
 }
 
-Result<BundleTreeResult> BundleContentStore::Prepare(std::span<const BundleFile> files) const {
+Result<BundleTreeResult> BundleContentStore::Prepare(const Context& ctx, std::span<const BundleFile> files) const {
   auto built = buildBundleTree(files, limits_, required_);
   if (!built) return Fail(built.error());
   // Blobs first, so that no stored tree ever names a missing blob.
   for (size_t i = 0; i < built->Files.size(); ++i) {
-    auto id = objects_.Put(objects::ObjectTypeBlob, built->Files[i].Content);
+    auto id = objects_.Put(ctx, objects::ObjectTypeBlob, built->Files[i].Content);
     if (!id) return Fail(id.error());
     if (*id != built->Tree.Files[i].BlobHash) return Failf("bundle blob changed during preparation");
   }
-  auto id = objects_.PutJSON(objects::ObjectTypeTree, built->Tree);
+  auto id = objects_.PutJSON(ctx, objects::ObjectTypeTree, built->Tree);
   if (!id) return Fail(id.error());
   return BundleTreeResult{std::move(*id), std::move(built->Tree)};
 }

@@ -16,6 +16,7 @@
 
 #include "core/VersionControlLib/bundle/bundletree.h"
 #include "core/VersionControlLib/objects/store.h"
+#include "core/base/context.h"
 #include "core/base/result.h"
 
 namespace quillomar::bundle {
@@ -63,7 +64,7 @@ class BundleContentStore {
   // Stores the blobs in tree order, then the tree; returns the tree's id (the one CandidateHash gives) and the tree.
   // Nothing is stored when the tree cannot be built; a failure part way leaves the blobs already stored
   // unreferenced. "bundle blob changed during preparation" when a stored blob's id is not the one listed.
-  Result<BundleTreeResult> Prepare(std::span<const BundleFile> files) const;
+  Result<BundleTreeResult> Prepare(const Context& ctx, std::span<const BundleFile> files) const;
   // Reads and validates a stored bundle tree. The object store's failures pass through unchanged (absence stays
   // testable); an object of another type is "bundle content is not a tree". An id in upper case reads the object
   // it names.

@@ -175,7 +175,7 @@ class BundleStoreFixture : public ::testing::Test {
   }
   // Stores an object directly, as a device with other software might have.
   std::string Put(std::string_view type, std::string_view payload) {
-    auto id = env_.store().Put(type, payload);
+    auto id = env_.store().Put(Context::Background(), type, payload);
     EXPECT_TRUE(id) << id.error().Message();
     return *id;
   }
@@ -193,7 +193,7 @@ TEST_F(BundleStoreFixture, CandidateHashThenPrepare) {
   EXPECT_FALSE(Has(candidate->Hash)) << "a candidate stores nothing";
   EXPECT_FALSE(Has(objects::objectDigest("blob", "# Skill\n")));
 
-  auto prepared = store.Prepare(files);
+  auto prepared = store.Prepare(Context::Background(), files);
   ASSERT_TRUE(prepared) << prepared.error().Message();
   EXPECT_EQ(prepared->Hash, candidate->Hash);
   EXPECT_EQ(prepared->Tree, candidate->Tree);
@@ -210,7 +210,7 @@ TEST_F(BundleStoreFixture, CandidateHashThenPrepare) {
                 R"(","executable":true,"mediaType":"text/x-sh","path":"scripts/run.sh","sizeBytes":10}],)"
                 R"("formatVersion":2})");
 
-  auto again = store.Prepare(files);
+  auto again = store.Prepare(Context::Background(), files);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Hash, prepared->Hash);
 
@@ -225,7 +225,7 @@ TEST_F(BundleStoreFixture, CandidateHashThenPrepare) {
 
 TEST_F(BundleStoreFixture, PrepareStoresNothingForABadBundle) {
   BundleContentStore store = Open({"SKILL.md"});
-  auto got = store.Prepare(std::vector<BundleFile>{File("skill.md", "x")});
+  auto got = store.Prepare(Context::Background(), std::vector<BundleFile>{File("skill.md", "x")});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "bundle is missing required files: SKILL.md");
   EXPECT_TRUE(env_.Files().empty());

@@ -111,7 +111,7 @@ struct Repository {
                                                            objects::ObjectCompression compression,
                                                            const File& file) const;
   // Stores one chunk as a blob, entering it in `created` when this call wrote it. The chunk id.
-  Result<std::string> putChunk(std::string_view chunk, createdObjects* created,
+  Result<std::string> putChunk(const Context& ctx, std::string_view chunk, createdObjects* created,
                                objects::ObjectCompression compression) const;
 
   // ---- The database record ----

@@ -496,7 +496,7 @@ TEST(VerifyManifest, Failures) {
   EXPECT_EQ(notManifest.error().Message(), "object " + blob + " is not a manifest");
 
   // A manifest object that was never recorded: the database's no-row failure, unchanged.
-  auto other = repo.objects.Put("manifest", R"({"chunks":[],"fileSize":0})");
+  auto other = repo.objects.Put(Context::Background(), "manifest", R"({"chunks":[],"fileSize":0})");
   ASSERT_TRUE(other.has_value());
   auto unrecorded = repo.verifyStoredManifest(Bg(), *other);
   ASSERT_FALSE(unrecorded.has_value());

@@ -112,9 +112,9 @@ Result<storedManifest> Repository::storeFileManifestTracked(const Context& ctx, 
   return storeFileManifestReaderCompressed(ctx, reader, created, objects::CompressionNone, file);
 }
 
-Result<std::string> Repository::putChunk(std::string_view chunk, createdObjects* created,
+Result<std::string> Repository::putChunk(const Context& ctx, std::string_view chunk, createdObjects* created,
                                          objects::ObjectCompression compression) const {
-  auto put = objects.PutResultWithCompression(objects::ObjectTypeBlob, chunk, compression);
+  auto put = objects.PutResultWithCompression(ctx, objects::ObjectTypeBlob, chunk, compression);
   if (!put) {
     store_detail::noteCreatedOnFailure(created, put.error(), objects::ObjectTypeBlob);
     return Fail(put.error());
@@ -147,7 +147,7 @@ Result<storedManifest> Repository::storeFileManifestReaderCompressed(const Conte
       return Fail(store_detail::tooManyChunks(file.Path));
     }
     sha.Update(*chunk);
-    auto id = putChunk(*chunk, created, compression);
+    auto id = putChunk(ctx, *chunk, created, compression);
     if (!id) return Fail(id.error());
     m.ChunkList.push_back(manifestChunk{std::move(*id), length, offset, offset + length});
     offset += length;
@@ -158,7 +158,7 @@ Result<storedManifest> Repository::storeFileManifestReaderCompressed(const Conte
 
   auto payload = encodeManifestPayload(offset, m.ChunkList);
   if (!payload) return Fail(payload.error());
-  auto put = objects.PutResultWithCompression(objects::ObjectTypeManifest, *payload, objects::CompressionNone);
+  auto put = objects.PutResultWithCompression(ctx, objects::ObjectTypeManifest, *payload, objects::CompressionNone);
   if (!put) {
     store_detail::noteCreatedOnFailure(created, put.error(), objects::ObjectTypeManifest);
     return Fail(put.error());

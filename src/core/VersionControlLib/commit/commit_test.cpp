@@ -465,7 +465,7 @@ TEST(ReadCommitTest, ReadsOnlyCommits) {
   objects::store_testing::StoreEnv env;
   const objects::ObjectStore& store = env.store();
   const SharedCommit stored = FilesCommit();
-  auto id = store.PutJSON(objects::ObjectTypeCommit, stored);
+  auto id = store.PutJSON(Context::Background(), objects::ObjectTypeCommit, stored);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
 
   SharedCommit out;
@@ -473,7 +473,7 @@ TEST(ReadCommitTest, ReadsOnlyCommits) {
   EXPECT_EQ(out, stored);
 
   // Each failure leaves the destination empty.
-  auto blob = store.Put(objects::ObjectTypeBlob, Canonical(stored));
+  auto blob = store.Put(Context::Background(), objects::ObjectTypeBlob, Canonical(stored));
   ASSERT_TRUE(blob.has_value());
   Status st = ReadCommit(store, *blob, out);
   ASSERT_FALSE(st.has_value());
@@ -481,7 +481,7 @@ TEST(ReadCommitTest, ReadsOnlyCommits) {
   EXPECT_EQ(out, SharedCommit{});
 
   out = stored;
-  auto bad = store.Put(objects::ObjectTypeCommit, Canonical(stored) + "{}");
+  auto bad = store.Put(Context::Background(), objects::ObjectTypeCommit, Canonical(stored) + "{}");
   ASSERT_TRUE(bad.has_value());
   st = ReadCommit(store, *bad, out);
   ASSERT_FALSE(st.has_value());
@@ -491,7 +491,7 @@ TEST(ReadCommitTest, ReadsOnlyCommits) {
   out = stored;
   auto threeParents = FilesCommit();
   threeParents.Parents = {kP1, kP2, kP3};
-  auto many = store.PutJSON(objects::ObjectTypeCommit, threeParents);
+  auto many = store.PutJSON(Context::Background(), objects::ObjectTypeCommit, threeParents);
   ASSERT_TRUE(many.has_value());
   EXPECT_EQ(ReadCommit(store, *many, out).error().Message(),
             "decode commit " + *many + ": commit exceeds supported parent count");
@@ -511,7 +511,7 @@ TEST(ReadCommitTest, ReadsOnlyCommits) {
 
 TEST(ReadCommitTest, CountsCommitReads) {
   objects::store_testing::StoreEnv env;
-  auto id = env.store().PutJSON(objects::ObjectTypeCommit, FilesCommit());
+  auto id = env.store().PutJSON(Context::Background(), objects::ObjectTypeCommit, FilesCommit());
   ASSERT_TRUE(id.has_value());
   objects::SetObjectStoreCounting(true);
   SharedCommit out;

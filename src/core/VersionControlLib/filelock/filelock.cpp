@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 
-#include <condition_variable>
+#include <chrono>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -85,14 +84,15 @@ ReleaseFunc MakeRelease(File file, std::string path) {
   };
 }
 
-// Takes the lock on an already opened lock file, checks that the path still names it, and starts over on the file
-// the path names now when it does not. `wait` blocks in the lock call. `stop`, asked between attempts, ends the
-// loop early (it answers for an abandoned wait). On success `file` holds the locked descriptor.
-Status LockOpened(File& file, const std::string& path, LockKind kind, bool wait, const std::function<bool()>& stop) {
+// Takes the lock on an already opened lock file without waiting, checks that the path still names it, and starts
+// over on the file the path names now when it does not. On success `file` holds the locked descriptor. A held lock
+// fails with the bare busy cause and leaves `file` open, so that a waiting caller tries the same descriptor again;
+// every other failure closes it.
+Status LockOpened(File& file, const std::string& path, LockKind kind) {
   for (;;) {
-    if (auto lk = platform::LockByte(file.Fd(), kind, wait); !lk) {
-      Error err = (!wait && platform::IsLockBusy(lk.error())) ? ErrBusy() : LockError(path, lk.error());
-      std::vector<Error> errs{err};
+    if (auto lk = platform::LockByte(file.Fd(), kind, false); !lk) {
+      if (platform::IsLockBusy(lk.error())) return Fail(ErrBusy());
+      std::vector<Error> errs{LockError(path, lk.error())};
       if (auto c = file.Close(); !c) errs.push_back(c.error());
       return Joined(std::move(errs));
     }
@@ -104,84 +104,45 @@ Status LockOpened(File& file, const std::string& path, LockKind kind, bool wait,
       if (!dropped) errs.push_back(dropped.error());
       return Joined(std::move(errs));
     }
-    if (stop && stop()) return Fail(ErrCancelled());
     auto reopened = OpenLockFile(path);
     if (!reopened) return Fail(reopened.error());
     file = std::move(*reopened);
   }
 }
 
-// One blocking acquisition: the waiting happens on a background thread so that the caller can stop waiting when its
-// context ends. The thread always finishes what it started: if nobody wants the lock any more when it is granted,
-// the thread gives it back and closes the descriptor.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;   // the thread has an outcome
-  bool abandoned = false;  // the caller stopped waiting
-  bool cancelled = false;  // the caller's context ended
-  Status outcome;
-  File file;
-  std::string path;
-  LockKind kind = LockKind::kExclusive;
+// Pauses between tries of a busy lock, in milliseconds; once they run out every pause is the last one. Short at
+// first, so that a lock held for a moment costs little latency, and never longer than 50 ms, so that a waiter
+// notices a released lock soon after.
+constexpr int kBusyPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
 
-  void Run() {
-    auto stop = [this] {
-      std::lock_guard lock(mu);
-      return abandoned;
-    };
-    Status st = LockOpened(file, path, kind, true, stop);
-    std::unique_lock lock(mu);
-    if (abandoned) {
-      lock.unlock();
-      if (st) (void)DropLock(file, path);
-      return;
-    }
-    outcome = std::move(st);
-    finished = true;
-    cv.notify_all();
-  }
-};
+std::chrono::milliseconds BusyPause(size_t attempt) {
+  constexpr size_t n = std::size(kBusyPauses);
+  return std::chrono::milliseconds(kBusyPauses[attempt < n ? attempt : n - 1]);
+}
 
+// One blocking acquisition: tries the lock, and while it is held elsewhere pauses (waking at once when ctx ends)
+// and tries again. Waiting this way on the caller's own thread means that a wait costs no thread and that a
+// cancelled wait leaves nothing behind: the descriptor is closed before the call returns. A blocking lock call
+// would need a thread to stay cancellable, and that thread would keep its descriptor until the holder let go.
 Result<ReleaseFunc> AcquireWith(const Context& ctx, std::string_view pathView, LockKind kind) {
   if (auto err = ctx.Err()) return Fail(*err);
   std::string path(pathView);
-  auto file = OpenLockFile(path);
-  if (!file) return Fail(file.error());
+  auto opened = OpenLockFile(path);
+  if (!opened) return Fail(opened.error());
+  File file = std::move(*opened);
 
-  auto waiter = std::make_shared<Waiter>();
-  waiter->file = std::move(*file);
-  waiter->path = path;
-  waiter->kind = kind;
-  try {
-    std::thread([waiter] { waiter->Run(); }).detach();
-  } catch (const std::system_error& e) {
-    std::vector<Error> errs{LockError(path, Errorf("start lock waiter: %s", e.what()))};
-    if (auto c = waiter->file.Close(); !c) errs.push_back(c.error());
-    return Fail(Joined(std::move(errs)).error());
+  for (size_t attempt = 0;; ++attempt) {
+    Status st = LockOpened(file, path, kind);
+    if (st) break;
+    if (!Is(st.error(), ErrBusy())) return Fail(st.error());
+    if (ctx.WaitFor(BusyPause(attempt))) {
+      Error err = ctx.Err().value_or(ErrCancelled());
+      if (auto c = file.Close(); !c) return Fail(Join({err, c.error()}));
+      return Fail(err);
+    }
   }
 
-  // Registered before the waiter's mutex is taken: an already ended context runs the callback at once, here.
-  CancelRegistration reg = ctx.OnCancel([waiter] {
-    std::lock_guard lock(waiter->mu);
-    waiter->cancelled = true;
-    waiter->cv.notify_all();
-  });
-
-  std::unique_lock lock(waiter->mu);
-  waiter->cv.wait(lock, [&] { return waiter->finished || waiter->cancelled; });
-  if (!waiter->finished) {
-    waiter->abandoned = true;
-    lock.unlock();
-    return Fail(ctx.Err().value_or(ErrCancelled()));
-  }
-  Status outcome = std::move(waiter->outcome);
-  File locked = std::move(waiter->file);
-  lock.unlock();
-  reg.Stop();
-
-  if (!outcome) return Fail(outcome.error());
-  ReleaseFunc release = MakeRelease(std::move(locked), path);
+  ReleaseFunc release = MakeRelease(std::move(file), path);
   // Granted just as the context ended: the caller has already been told to stop, so the lock goes straight back.
   if (auto err = ctx.Err()) {
     auto released = release();
@@ -210,7 +171,12 @@ Result<ReleaseFunc> Try(std::string_view pathView) {
   std::string path(pathView);
   auto file = filelock_detail::OpenLockFile(path);
   if (!file) return Fail(file.error());
-  if (auto st = filelock_detail::LockOpened(*file, path, platform::LockKind::kExclusive, false, nullptr); !st) {
+  if (auto st = filelock_detail::LockOpened(*file, path, platform::LockKind::kExclusive); !st) {
+    if (Is(st.error(), ErrBusy())) {
+      std::vector<Error> errs{st.error()};
+      if (auto c = file->Close(); !c) errs.push_back(c.error());
+      return Fail(filelock_detail::Joined(std::move(errs)).error());
+    }
     return Fail(st.error());
   }
   return filelock_detail::MakeRelease(std::move(*file), std::move(path));

@@ -26,8 +26,9 @@ using ReleaseFunc = std::function<Status()>;
 const Error& ErrBusy();
 
 // Takes the exclusive lock, waiting until it is granted or ctx ends. An already ended ctx returns its error and opens
-// nothing. When ctx ends during the wait, its error is returned at once and the wait goes on in the background only
-// to give the lock back (and close the descriptor) the moment it is granted.
+// nothing. The wait runs on the caller's thread: a free lock is taken at once; a held one is tried again after
+// pauses of 1 ms growing to 50 ms, each cut short when ctx ends. When ctx ends during the wait, its error is returned
+// at once and the descriptor is closed; nothing outlives the call.
 Result<ReleaseFunc> Acquire(const Context& ctx, std::string_view path);
 // As Acquire, with a shared lock: any number of shared holders coexist; an exclusive one excludes them all.
 Result<ReleaseFunc> AcquireShared(const Context& ctx, std::string_view path);

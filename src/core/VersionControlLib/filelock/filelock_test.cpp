@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/proccounts.h"
 #include "testing/tempdir.h"
 
 namespace quillomar::filelock {
@@ -104,7 +105,7 @@ class Child {
 
 class FileLockTest : public ::testing::Test {
  protected:
-  // Tries until the lock is free (an abandoned waiter gives it back on its own thread); gives up after ~10 s.
+  // Tries until the lock is free; gives up after ~10 s.
   Result<ReleaseFunc> TryUntilFree() const {
     for (int i = 0;; ++i) {
       auto r = Try(path_);
@@ -234,6 +235,78 @@ TEST_F(FileLockTest, DeadlineEndsTheWait) {
   auto later = TryUntilFree();
   ASSERT_TRUE(later);
   ASSERT_TRUE((*later)());
+}
+
+// A wait runs on the caller's thread and ends with the call: a thousand waits that end by cancellation or deadline
+// leave the process's threads and descriptors as they were, and the lock is free again the moment its holder lets
+// go, with no abandoned waiter left to take it.
+TEST_F(FileLockTest, EndedWaitsLeaveNoThreadOrDescriptorBehind) {
+  auto held = Try(path_);
+  ASSERT_TRUE(held);
+  { auto [warm, stop] = WithTimeout(Context::Background(), 1h); }  // the deadline timer's thread lives for good
+  const size_t threads = testing::ThreadCount();
+  const size_t fds = testing::DescriptorCount();
+  for (int i = 0; i < 1000; ++i) {
+    Result<ReleaseFunc> r = Fail(Error("not run"));
+    if (i % 2 == 0) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+      r = i % 4 == 0 ? Acquire(ctx, path_) : AcquireShared(ctx, path_);
+      ASSERT_FALSE(r);
+      ASSERT_TRUE(IsDeadlineExceeded(r.error())) << r.error().Message();
+    } else {
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::thread canceller([&cancel = cancel] { cancel(); });
+      r = Acquire(ctx, path_);
+      canceller.join();
+      if (r) {
+        ADD_FAILURE() << "granted while held";
+        ASSERT_TRUE((*r)());
+      } else {
+        ASSERT_TRUE(IsCancelled(r.error())) << r.error().Message();
+      }
+    }
+  }
+  EXPECT_EQ(testing::ThreadCount(), threads);
+  EXPECT_EQ(testing::DescriptorCount(), fds);
+  ASSERT_TRUE((*held)());
+  auto free = Try(path_);
+  ASSERT_TRUE(free) << "an ended wait still holds or waits for the lock";
+  ASSERT_TRUE((*free)());
+}
+
+// A free lock is taken on the caller's thread, and so is a held one: while a wait is in progress the process has
+// exactly the threads it had plus the waiting caller.
+TEST_F(FileLockTest, WaitsStartNoThread) {
+  { auto [warm, stop] = WithTimeout(Context::Background(), 1h); }
+  const size_t before = testing::ThreadCount();
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    do {
+      const size_t n = testing::ThreadCount();
+      if (n > most) most = n;
+    } while (!stop);
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto r = i % 2 == 0 ? Acquire(Context::Background(), path_) : AcquireShared(Context::Background(), path_);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*r)());
+  }
+  stop = true;
+  sampler.join();
+  EXPECT_EQ(most.load(), before + 1) << "an uncontended acquisition started a thread";
+
+  auto held = Try(path_);
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<Result<ReleaseFunc>> result;
+  std::thread waiter([&, ctx = ctx] { result = Acquire(ctx, path_); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(testing::ThreadCount(), before + 1) << "a waiting acquisition started a thread";
+  cancel();
+  waiter.join();
+  ASSERT_TRUE(result && !*result && IsCancelled((*result).error()));
+  ASSERT_TRUE((*held)());
 }
 
 TEST_F(FileLockTest, AlreadyCancelledContextOpensNothing) {

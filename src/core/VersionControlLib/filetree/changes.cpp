@@ -338,7 +338,7 @@ Result<std::vector<fileChange>> decodeFileChanges(std::string_view payload) {
   return changes;
 }
 
-Result<objects::PutResult> putFileChanges(const objects::ObjectStore& store,
+Result<objects::PutResult> putFileChanges(const Context& ctx, const objects::ObjectStore& store,
                                           const std::vector<changeEventDraft>& events) {
   if (events.empty()) return objects::PutResult{};
   std::vector<fileChange> changes;
@@ -346,7 +346,7 @@ Result<objects::PutResult> putFileChanges(const objects::ObjectStore& store,
   for (const changeEventDraft& e : events) changes.push_back(fileChangeFor(e));
   auto payload = encodeFileChanges(changes);
   if (!payload) return Fail(payload.error());
-  return store.PutResultWithCompression(objects::ObjectTypeChanges, *payload, objects::CompressionAuto);
+  return store.PutResultWithCompression(ctx, objects::ObjectTypeChanges, *payload, objects::CompressionAuto);
 }
 
 Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std::string_view id) {

@@ -18,6 +18,7 @@
 #include "core/VersionControlLib/filetree/reader.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/objects/store.h"
+#include "core/base/context.h"
 #include "core/base/result.h"
 
 namespace quillomar::commit {
@@ -97,15 +98,15 @@ Result<std::vector<fileChange>> decodeFileChanges(std::string_view payload);
 
 // Stores the changes object of a list of events (one entry per event, in order) as a "changes" object, compressed
 // when that is shorter. No events: nothing is stored and the result's Hash is empty.
-Result<objects::PutResult> putFileChanges(const objects::ObjectStore& store,
+Result<objects::PutResult> putFileChanges(const Context& ctx, const objects::ObjectStore& store,
                                           const std::vector<changeEventDraft>& events);
 
 // putFileChanges returning the identity, and entering a newly written object in `created` (a map from object id to
 // a record of type and modification time, or nullptr) with the type "changes".
 template <class CreatedObjects>
-Result<std::string> putFileChangesTracked(const objects::ObjectStore& store,
+Result<std::string> putFileChangesTracked(const Context& ctx, const objects::ObjectStore& store,
                                           const std::vector<changeEventDraft>& events, CreatedObjects* created) {
-  auto put = putFileChanges(store, events);
+  auto put = putFileChanges(ctx, store, events);
   if (!put) return Fail(put.error());
   if (created != nullptr && put->Created) {
     (*created)[put->Hash] = {std::string(objects::ObjectTypeChanges), put->ModTime};

@@ -351,7 +351,7 @@ TEST(FileChangesTest, StoreAndReadBack) {
   const auto read = [&](std::string_view id) { return store.Get(id); };
 
   std::map<std::string, Created> created;
-  auto none = putFileChangesTracked(store, {}, &created);
+  auto none = putFileChangesTracked(Context::Background(), store, {}, &created);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, "");
   EXPECT_TRUE(created.empty());
@@ -362,17 +362,18 @@ TEST(FileChangesTest, StoreAndReadBack) {
   const auto events = buildChangeEvents(Old({{"a.txt", "a", 1}, {"b.txt", "b", 2}}),
                                         New({{"c.txt", "a", 1}, {"b.txt", "b2", 5}, {"d", "", 0, true}}));
   ASSERT_EQ(events.size(), 3u);
-  auto id = putFileChangesTracked(store, events, &created);
+  auto id = putFileChangesTracked(Context::Background(), store, events, &created);
   ASSERT_TRUE(id.has_value()) << id.error().Message();
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created.at(*id).Type, "changes");
-  auto again = putFileChangesTracked(store, events, &created);
+  auto again = putFileChangesTracked(Context::Background(), store, events, &created);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *id);
   std::map<std::string, Created> second;
-  ASSERT_TRUE(putFileChangesTracked(store, events, &second).has_value());
+  ASSERT_TRUE(putFileChangesTracked(Context::Background(), store, events, &second).has_value());
   EXPECT_TRUE(second.empty()) << "an object already present is not entered as created";
-  ASSERT_TRUE(putFileChangesTracked(store, events, static_cast<std::map<std::string, Created>*>(nullptr)));
+  ASSERT_TRUE(putFileChangesTracked(Context::Background(), store, events,
+                                    static_cast<std::map<std::string, Created>*>(nullptr)));
 
   auto got = readFileChanges(read, *id);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -485,7 +486,7 @@ class CommitFixture {
     auto root = buildDirectoryTrees(list, [this](std::string_view payload) -> Result<std::string> {
       std::string id = objects::objectDigest(objects::ObjectTypeTree, payload);
       if (stored_.contains(id)) return id;
-      auto put = store().Put(objects::ObjectTypeTree, payload);
+      auto put = store().Put(Context::Background(), objects::ObjectTypeTree, payload);
       if (put) stored_.insert(*put);
       return put;
     });
@@ -506,7 +507,7 @@ class CommitFixture {
   }
 
   std::string Put(const commit::SharedCommit& c) {
-    auto id = store().PutJSON(objects::ObjectTypeCommit, c);
+    auto id = store().PutJSON(Context::Background(), objects::ObjectTypeCommit, c);
     EXPECT_TRUE(id.has_value()) << id.error().Message();
     return id.value_or("");
   }
@@ -515,7 +516,7 @@ class CommitFixture {
   std::string Changes(const std::vector<fileChange>& list) {
     auto payload = encodeFileChanges(list);
     EXPECT_TRUE(payload.has_value()) << payload.error().Message();
-    auto id = store().Put(objects::ObjectTypeChanges, payload.value_or(""));
+    auto id = store().Put(Context::Background(), objects::ObjectTypeChanges, payload.value_or(""));
     EXPECT_TRUE(id.has_value());
     return id.value_or("");
   }

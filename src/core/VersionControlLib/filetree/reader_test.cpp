@@ -349,8 +349,9 @@ TEST(DirectoryTreeReaderTest, WorksOverTheObjectStore) {
   const auto l = layout::layoutFromManifest(dir.Path("doc"), dir.Path("home"), m);
   std::filesystem::create_directories(l.ObjectsRoot);
   const objects::ObjectStore store = objects::NewFolderObjectStore(l);
-  auto root = buildDirectoryTrees({FileItem("Docs/Notes.md", "notes"), FileItem("a.txt", "a")},
-                                  [&](std::string_view payload) { return store.Put("tree", payload); });
+  auto root = buildDirectoryTrees(
+      {FileItem("Docs/Notes.md", "notes"), FileItem("a.txt", "a")},
+      [&](std::string_view payload) { return store.Put(Context::Background(), "tree", payload); });
   ASSERT_TRUE(root.has_value()) << root.error().Message();
   auto reader = newDirectoryTreeReader([&](std::string_view id) { return store.Get(id); }, NewPortableTreeBudget());
   auto notes = reader.lookup(*root, "DOCS/notes.md");

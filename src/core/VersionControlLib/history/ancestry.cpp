@@ -60,18 +60,18 @@ CommitReader graphCommitReader(const Context& ctx, std::shared_ptr<commitgraph::
 
 // ---- the test ----
 
-Result<bool> IsAncestor(const commitgraph::SyncWorkspace& ws, std::string_view ancestor, std::string_view descendant) {
-  return IsAncestorAbove(ws, ancestor, descendant, "");
+Result<bool> IsAncestor(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view ancestor,
+                        std::string_view descendant) {
+  return IsAncestorAbove(ctx, ws, ancestor, descendant, "");
 }
 
-Result<bool> IsAncestorAbove(const commitgraph::SyncWorkspace& ws, std::string_view ancestor,
+Result<bool> IsAncestorAbove(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view ancestor,
                              std::string_view descendant, std::string_view floor) {
   ancestor = ancestry_detail::trimSpace(ancestor);
   descendant = ancestry_detail::trimSpace(descendant);
   if (ancestor.empty() || ancestor == descendant) return true;
   if (descendant.empty()) return false;
   floor = ancestry_detail::trimSpace(floor);
-  const Context ctx = Context::Background();
   const GraphOpener opener = [&ws, &ctx] { return commitgraph::openCommitGraph(ctx, ws); };
   const CommitReader read = [&ws](const std::string& id) { return ws.Commit(id); };
   return ancestryReadingGraph(ctx, ancestor, descendant, floor, opener, read);

@@ -51,9 +51,10 @@ CommitReader graphCommitReader(const Context& ctx, std::shared_ptr<commitgraph::
 
 // Whether `ancestor` is an ancestor of `descendant` (a commit counts as its own ancestor); surrounding white space is
 // ignored, an empty ancestor is everyone's, an empty descendant has none.
-Result<bool> IsAncestor(const commitgraph::SyncWorkspace& ws, std::string_view ancestor, std::string_view descendant);
+Result<bool> IsAncestor(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view ancestor,
+                        std::string_view descendant);
 // The same, searching only above `floor`, a commit the caller knows to be an ancestor of the descendant.
-Result<bool> IsAncestorAbove(const commitgraph::SyncWorkspace& ws, std::string_view ancestor,
+Result<bool> IsAncestorAbove(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view ancestor,
                              std::string_view descendant, std::string_view floor);
 
 // Reads the descendant once and, for a Doveza commit, opens the graph around isCommitAncestorAboveWithGraph.

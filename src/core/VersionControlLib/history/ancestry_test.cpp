@@ -52,7 +52,7 @@ TEST(IsAncestor, AnswersWithoutAGraph) {
       {ID(3), ID(8), ID(3), true},   {ID(3), ID(8), ID(8), false},
   };
   for (const Case& c : cases) {
-    auto r = IsAncestorAbove(ws, c.ancestor, c.descendant, c.floor);
+    auto r = IsAncestorAbove(Context::Background(), ws, c.ancestor, c.descendant, c.floor);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.want) << c.ancestor.substr(60) << " of " << c.descendant.substr(60) << " above "
                           << c.floor.substr(std::min<size_t>(60, c.floor.size()));
@@ -75,7 +75,7 @@ TEST(IsAncestor, TrivialCasesReadNothing) {
   };
   for (const Case& c : cases) {
     h.reads.clear();
-    auto r = IsAncestorAbove(ws, c.ancestor, c.descendant, c.floor);
+    auto r = IsAncestorAbove(Context::Background(), ws, c.ancestor, c.descendant, c.floor);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.want);
     EXPECT_EQ(h.TotalReads(), 0);
@@ -90,7 +90,7 @@ TEST(IsAncestor, CompleteGraphReadsOnlyTheDescendant) {
   FakeWorkspace ws(h, dir.Path("version-index.db"));
   for (auto [ancestor, want] : {std::pair{6, true}, {7, true}, {1, true}, {20, false}, {3, true}}) {
     h.reads.clear();
-    auto r = IsAncestor(ws, ID(ancestor), ID(8));
+    auto r = IsAncestor(Context::Background(), ws, ID(ancestor), ID(8));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, want) << ancestor;
     EXPECT_EQ(h.reads, (std::map<std::string, int>{{ID(8), 1}})) << ancestor;
@@ -105,7 +105,7 @@ TEST(IsAncestor, AncestorMissingFromGraphGetsItsWouldBeGeneration) {
   auto db = GraphDB(dir.Path("version-index.db"), h, IDs({1, 2, 3, 4, 5, 6, 7, 8}));
   ASSERT_TRUE(db) << db.error().Message();
   FakeWorkspace ws(h, dir.Path("version-index.db"));
-  auto r = IsAncestor(ws, ID(9), ID(8));
+  auto r = IsAncestor(Context::Background(), ws, ID(9), ID(8));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(*r);
   EXPECT_EQ(h.reads, (std::map<std::string, int>{{ID(8), 1}, {ID(9), 1}}));
@@ -120,7 +120,7 @@ TEST(IsAncestor, IncompleteGraphFallsBackToAPrunedWalk) {
   FakeWorkspace ws(h, dir.Path("version-index.db"));
   for (auto [ancestor, want] : {std::pair{3, true}, {20, false}, {7, true}}) {
     h.reads.clear();
-    auto r = IsAncestor(ws, ID(ancestor), ID(32));
+    auto r = IsAncestor(Context::Background(), ws, ID(ancestor), ID(32));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, want) << ancestor;
     // Commits the graph knows come from the graph: only the three new ones are read.
@@ -148,14 +148,14 @@ TEST(IsAncestor, ReadFailuresAndUnrelatedHistories) {
   FakeHistory h = MergeHistory();
   FakeWorkspace ws(h);
   h.failures[ID(6)] = Error("descendant unreadable");
-  auto r = IsAncestor(ws, ID(1), ID(6));
+  auto r = IsAncestor(Context::Background(), ws, ID(1), ID(6));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "descendant unreadable");
   EXPECT_EQ(h.reads[ID(6)], 1);
 
   h.failures.clear();
   h.reads.clear();
-  r = IsAncestor(ws, ID(20), ID(6));
+  r = IsAncestor(Context::Background(), ws, ID(20), ID(6));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(*r);
   EXPECT_EQ(h.reads[ID(1)], 1);  // walked down to the root

@@ -34,8 +34,8 @@ struct sinceOrder {
 
 }  // namespace sequences_detail
 
-Result<std::vector<std::string>> CommitsAfter(const commitgraph::SyncWorkspace& ws, std::string_view base,
-                                              std::string_view tip) {
+Result<std::vector<std::string>> CommitsAfter(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                                              std::string_view base, std::string_view tip) {
   base = sequences_detail::trimSpace(base);
   tip = sequences_detail::trimSpace(tip);
   if (base == tip) return std::vector<std::string>{};
@@ -51,7 +51,7 @@ Result<std::vector<std::string>> CommitsAfter(const commitgraph::SyncWorkspace& 
     line.push_back(id);
     return true;
   };
-  auto walked = WalkCommitHistory(Context::Background(), tip, 0, nullptr, "", read, visit);
+  auto walked = WalkCommitHistory(ctx, tip, 0, nullptr, "", read, visit);
   if (!walked) return Fail(walked.error());
   if (!reached) return Fail(Error("commit history is disconnected from integrated base"));
   std::reverse(line.begin(), line.end());

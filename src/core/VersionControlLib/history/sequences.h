@@ -24,8 +24,8 @@ const Error& ErrCommitGraphUnavailable();
 // The commits after `base` up to `tip`, oldest first (surrounding white space ignored; equal ids give none).
 // Failures: "linear replay cannot flatten a merge commit"; "commit history is disconnected from integrated base";
 // read and walk failures.
-Result<std::vector<std::string>> CommitsAfter(const commitgraph::SyncWorkspace& ws, std::string_view base,
-                                              std::string_view tip);
+Result<std::vector<std::string>> CommitsAfter(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                                              std::string_view base, std::string_view tip);
 
 // Receives a commit, its generation number and the commit; a failure stops the visit.
 using CommitsSinceVisitor =

@@ -47,7 +47,7 @@ TEST(CommitsAfter, ListsTheLineOldestFirst) {
       {ID(3), "", {}, "commit history is disconnected from integrated base"},
   };
   for (const Case& c : cases) {
-    auto r = CommitsAfter(ws, c.base, c.tip);
+    auto r = CommitsAfter(Context::Background(), ws, c.base, c.tip);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(*r, c.want);

@@ -124,7 +124,8 @@ const Error& ErrObjectCollectionInProgress();
 // ---- Single objects ----
 // Removes the loose file of an object of the expected type whose modification time is not after the cutoff (equal
 // times are removed), unless a pack on disk holds it; returns the bytes removed. Holds the sweep lock exclusively.
-Result<int64_t> RemoveObjectOfType(const objects::ObjectStore* store, std::string_view id,
+// ctx ends the wait for the sweep lock.
+Result<int64_t> RemoveObjectOfType(const Context& ctx, const objects::ObjectStore* store, std::string_view id,
                                    std::string_view expectedType, FileTime cutoff);
 struct ObjectTime {
   FileTime time{};

@@ -57,7 +57,7 @@ class ObjectGCTest : public ::testing::Test {
 
   // Stores an object and makes it old.
   std::string Put(std::string_view type, std::string_view payload) {
-    auto id = gc->store().Put(type, payload);
+    auto id = gc->store().Put(Context::Background(), type, payload);
     EXPECT_TRUE(id) << id.error().Message();
     SetModTime(gc->store().path(*id), old);
     return *id;
@@ -147,20 +147,20 @@ TEST_F(ObjectGCTest, CutoffEqualTimeIsKeptByCollectionButRemovedByRemoveObjectOf
   EXPECT_EQ(r.RemovedObjects, 0);
   ASSERT_TRUE(Exists(blob));
 
-  auto wrongType = RemoveObjectOfType(&gc->store(), blob, "tree", cutoff);
+  auto wrongType = RemoveObjectOfType(Context::Background(), &gc->store(), blob, "tree", cutoff);
   ASSERT_FALSE(wrongType);
   EXPECT_EQ(wrongType.error().Message(), "object " + blob + " has type blob, expected tree");
-  auto later = RemoveObjectOfType(&gc->store(), blob, "blob", cutoff - 1ns);
+  auto later = RemoveObjectOfType(Context::Background(), &gc->store(), blob, "blob", cutoff - 1ns);
   ASSERT_TRUE(later);
   EXPECT_EQ(*later, 0);
   std::vector<std::string> hooked;
   gc->store().beforeRemove = [&](std::string_view id) { hooked.emplace_back(id); };
-  auto removed = RemoveObjectOfType(&gc->store(), blob, "blob", cutoff);
+  auto removed = RemoveObjectOfType(Context::Background(), &gc->store(), blob, "blob", cutoff);
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, static_cast<int64_t>(objects::ObjectHeader("blob", 4).size() + 4));
   EXPECT_EQ(hooked, std::vector<std::string>{blob});
   EXPECT_FALSE(Exists(blob));
-  auto again = RemoveObjectOfType(&gc->store(), blob, "blob", cutoff);
+  auto again = RemoveObjectOfType(Context::Background(), &gc->store(), blob, "blob", cutoff);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
   auto time = ObjectModTime(&gc->store(), blob);
@@ -168,11 +168,11 @@ TEST_F(ObjectGCTest, CutoffEqualTimeIsKeptByCollectionButRemovedByRemoveObjectOf
   EXPECT_FALSE(time->found);
 
   for (auto [id, type] : {std::pair<std::string, std::string>{"zz", "blob"}, {blob, "bogus"}}) {
-    auto bad = RemoveObjectOfType(&gc->store(), id, type, cutoff);
+    auto bad = RemoveObjectOfType(Context::Background(), &gc->store(), id, type, cutoff);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), "invalid object removal request");
   }
-  auto zero = RemoveObjectOfType(&gc->store(), blob, "blob", FileTime{});
+  auto zero = RemoveObjectOfType(Context::Background(), &gc->store(), blob, "blob", FileTime{});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().Message(), "invalid object removal request");
 }
@@ -180,14 +180,14 @@ TEST_F(ObjectGCTest, CutoffEqualTimeIsKeptByCollectionButRemovedByRemoveObjectOf
 TEST_F(ObjectGCTest, ReusedObjectIsKept) {
   // A put that reuses an old copy refreshes it, so the sweep keeps it.
   const std::string reused = Put("blob", "reused");
-  ASSERT_TRUE(gc->store().Put("blob", "reused"));
+  ASSERT_TRUE(gc->store().Put(Context::Background(), "blob", "reused"));
   // A put that reuses a copy while the sweep is removing it waits for the sweep lock and writes the object again.
   const std::string raced = Put("blob", "raced");
   std::thread writer;
   std::atomic<bool> started{false};
   gc->beforeObjectRemove = [&](std::string_view id) {
     if (id != raced || started.exchange(true)) return;
-    writer = std::thread([this] { EXPECT_TRUE(gc->store().Put("blob", "raced")); });
+    writer = std::thread([this] { EXPECT_TRUE(gc->store().Put(Context::Background(), "blob", "raced")); });
   };
   ObjectGCResult r;
   ASSERT_TRUE(Collect(r));

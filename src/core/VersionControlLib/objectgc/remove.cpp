@@ -5,7 +5,7 @@
 
 namespace quillomar::objectgc {
 
-Result<int64_t> RemoveObjectOfType(const objects::ObjectStore* store, std::string_view id,
+Result<int64_t> RemoveObjectOfType(const Context& ctx, const objects::ObjectStore* store, std::string_view id,
                                    std::string_view expectedType, FileTime cutoff) {
   if (store == nullptr || !objects::ValidObjectID(id) || !objects::IsObjectType(expectedType) ||
       cutoff == FileTime{}) {
@@ -13,7 +13,7 @@ Result<int64_t> RemoveObjectOfType(const objects::ObjectStore* store, std::strin
   }
   filelock::ReleaseFunc release;
   if (!store->sweepLock.empty()) {
-    auto held = objects::acquireSweepLock(Context::Background(), store->sweepLock, false);
+    auto held = objects::acquireSweepLock(ctx, store->sweepLock, false);
     if (!held) return Fail(held.error());
     release = std::move(*held);
   }

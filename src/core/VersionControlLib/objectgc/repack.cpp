@@ -444,10 +444,10 @@ Result<std::shared_ptr<objects::objectPack>> writeObjectPack(
   QUILLOMAR_TRY(writer.sync(batch));
   QUILLOMAR_TRY(repack_detail::fault(ws, "pack-synced"));
   const auto [packPath, indexPath] = objects::objectPackPaths(root, *name);
-  QUILLOMAR_TRY(publishPackFile(writer.packPath(), packPath));
+  QUILLOMAR_TRY(publishPackFile(ctx, writer.packPath(), packPath));
   writer.clearPackPath();
   QUILLOMAR_TRY(repack_detail::fault(ws, "pack-published"));
-  QUILLOMAR_TRY(publishPackFile(writer.indexPath(), indexPath));
+  QUILLOMAR_TRY(publishPackFile(ctx, writer.indexPath(), indexPath));
   writer.clearIndexPath();
   QUILLOMAR_TRY(repack_detail::fault(ws, "index-published"));
   batch.deferDirectory(packDir, root);
@@ -467,11 +467,11 @@ Result<std::shared_ptr<objects::objectPack>> writeObjectPack(
 // Publication
 // ---------------------------------------------------------------------------------------------------------------
 
-Status publishPackFile(std::string_view tmpPath, std::string_view finalPath) {
+Status publishPackFile(const Context& ctx, std::string_view tmpPath, std::string_view finalPath) {
   Status result = sharedfile::PosixRename(tmpPath, finalPath, false);
   if (!result) {
     if (IsAlreadyExists(result.error())) {
-      result = replaceDamagedPackFile(tmpPath, finalPath);
+      result = replaceDamagedPackFile(ctx, tmpPath, finalPath);
     } else {
       result = Fail(LinkError("rename", tmpPath, finalPath, result.error()));
     }
@@ -482,21 +482,21 @@ Status publishPackFile(std::string_view tmpPath, std::string_view finalPath) {
   return result;
 }
 
-Status replaceDamagedPackFile(std::string_view tmpPath, std::string_view finalPath) {
+Status replaceDamagedPackFile(const Context& ctx, std::string_view tmpPath, std::string_view finalPath) {
   auto same = sameFileContent(tmpPath, finalPath);
   if (!same) return Fail(same.error());
   if (*same) return Ok();
   const std::string_view name = repack_detail::baseName(finalPath);
-  auto existing = packFileMatchesName(finalPath, name);
+  auto existing = packFileMatchesName(ctx, finalPath, name);
   if (!existing) return Fail(existing.error());
   if (*existing) return Ok();
-  auto fresh = packFileMatchesName(tmpPath, name);
+  auto fresh = packFileMatchesName(ctx, tmpPath, name);
   if (!fresh) return Fail(fresh.error());
   if (*fresh) return sharedfile::Rename(tmpPath, finalPath);
   return Fail(Errorf("%w: both the existing and the new %s are damaged", objects::ErrObjectPackCorrupt(), name));
 }
 
-Result<bool> packFileMatchesName(std::string_view path, std::string_view fileName) {
+Result<bool> packFileMatchesName(const Context& ctx, std::string_view path, std::string_view fileName) {
   auto info = sharedfile::Lstat(path);
   if (!info) return Fail(info.error());
   if (!info->IsRegular()) return false;
@@ -504,7 +504,7 @@ Result<bool> packFileMatchesName(std::string_view path, std::string_view fileNam
     auto bytes = storagefile::readRegularFileBoundedWithOpener(path, objects::maximumObjectPackIndexBytes,
                                                                storagefile::openStoreFile);
     if (!bytes) return Fail(bytes.error());
-    Status verified = verifyObjectPackIndex(platform::DirName(path), *id, std::move(*bytes));
+    Status verified = verifyObjectPackIndex(ctx, platform::DirName(path), *id, std::move(*bytes));
     if (verified) return true;
     if (Is(verified.error(), objects::ErrObjectPackCorrupt())) return false;
     return Fail(verified.error());
@@ -564,14 +564,15 @@ Status verifyObjectPack(const Context& ctx, const objects::objectPack& pack) {
   return Ok();
 }
 
-Status verifyObjectPackIndex(std::string_view packDir, std::string_view packName, std::string indexBytes) {
+Status verifyObjectPackIndex(const Context& ctx, std::string_view packDir, std::string_view packName,
+                             std::string indexBytes) {
   auto pack = objects::parseObjectPackIndex(packName, std::move(indexBytes));
   if (!pack) return Fail(pack.error());
   const std::string packPath =
       platform::JoinPath(packDir, std::string(repack_detail::kPackPrefix) + std::string(packName) +
                                       std::string(repack_detail::kPackSuffix));
   Status st = (*pack)->openFile(packPath);
-  if (st) st = verifyObjectPack(Context::Background(), **pack);
+  if (st) st = verifyObjectPack(ctx, **pack);
   (*pack)->close();
   return st;
 }
@@ -643,10 +644,10 @@ Status loosenObject(const Context& ctx, const objects::ObjectStore& store, std::
   Status st = [&]() -> Status {
     const objects::ObjectCompression compression = compress ? objects::CompressionAuto : objects::CompressionNone;
     const std::string path = held.path(id);
-    auto reused = held.reuseLoose(id, type, payload, compression, io);
+    auto reused = held.reuseLoose(ctx, id, type, payload, compression, io);
     if (!reused) return Fail(reused.error());
     if (*reused) return syncLooseAge(path, batch);
-    auto written = held.writeLoose(id, type, payload, compression, io, false);
+    auto written = held.writeLoose(ctx, id, type, payload, compression, io, false);
     if (!written) return Fail(written.error());
     if (written->Created) return Ok();
     // Another writer's copy won the race: it gets a fresh time too.

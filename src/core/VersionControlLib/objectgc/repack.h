@@ -171,12 +171,12 @@ bool packsHold(const std::vector<std::shared_ptr<objects::objectPack>>& packs, s
 // ---- Publication ----
 // Renames a temporary file to its final name without replacing; a name already taken is settled by
 // replaceDamagedPackFile. The temporary file is removed in every case.
-Status publishPackFile(std::string_view tmpPath, std::string_view finalPath);
+Status publishPackFile(const Context& ctx, std::string_view tmpPath, std::string_view finalPath);
 // Keeps an existing file of the same content or one that is sound for its name; otherwise puts the new file in its
 // place if that one is sound; "object pack is corrupt: both the existing and the new <name> are damaged" when neither.
-Status replaceDamagedPackFile(std::string_view tmpPath, std::string_view finalPath);
+Status replaceDamagedPackFile(const Context& ctx, std::string_view tmpPath, std::string_view finalPath);
 // Whether the file at `path` is sound as the pack file or index file called `fileName`.
-Result<bool> packFileMatchesName(std::string_view path, std::string_view fileName);
+Result<bool> packFileMatchesName(const Context& ctx, std::string_view path, std::string_view fileName);
 // Whether two files have the same bytes.
 Result<bool> sameFileContent(std::string_view a, std::string_view b);
 
@@ -184,7 +184,8 @@ Result<bool> sameFileContent(std::string_view a, std::string_view b);
 // Reads every object of a loaded pack with all the checks of a pack read.
 Status verifyObjectPack(const Context& ctx, const objects::objectPack& pack);
 // Verifies index bytes as the index of `packName`, against the pack file beside it in `packDir` and its objects.
-Status verifyObjectPackIndex(std::string_view packDir, std::string_view packName, std::string indexBytes);
+Status verifyObjectPackIndex(const Context& ctx, std::string_view packDir, std::string_view packName,
+                             std::string indexBytes);
 
 // ---- Retiring packs and loosening their unreachable objects ----
 // Loosens the unreachable objects of the garbage records whose pack is not `newPack`, then retires those packs.

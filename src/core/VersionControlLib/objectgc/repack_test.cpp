@@ -560,7 +560,7 @@ TEST_F(RepackTest, PublicationSettlesATakenName) {
     if (c.existing) pt::WriteFile(finalPath, *c.existing);
     const std::string tmp = dir.Path("pack/.tmp-x");
     pt::WriteFile(tmp, c.fresh);
-    Status st = publishPackFile(tmp, finalPath);
+    Status st = publishPackFile(Context::Background(), tmp, finalPath);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().Message();
     } else {
@@ -579,17 +579,17 @@ TEST_F(RepackTest, IndexVerificationChecksThePackBesideIt) {
   const auto [packPath, indexPath] = objects::objectPackPaths(dir.path(), b.id);
   const std::string packDir = dir.path() + "/pack";
   pt::WritePack(dir.path(), b);
-  EXPECT_TRUE(verifyObjectPackIndex(packDir, b.id, b.index));
+  EXPECT_TRUE(verifyObjectPackIndex(Context::Background(), packDir, b.id, b.index));
 
   pt::WriteFile(packPath, b.pack + "x");
-  Status st = verifyObjectPackIndex(packDir, b.id, b.index);
+  Status st = verifyObjectPackIndex(Context::Background(), packDir, b.id, b.index);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "object pack is corrupt: pack " + b.id + " is not of its indexed size");
 
   std::string flipped = b.pack;
   flipped[b.pack.size() - 1] ^= 1;  // inside the last envelope
   pt::WriteFile(packPath, flipped);
-  st = verifyObjectPackIndex(packDir, b.id, b.index);
+  st = verifyObjectPackIndex(Context::Background(), packDir, b.id, b.index);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), objects::ErrObjectPackCorrupt())) << st.error().Message();
   EXPECT_NE(st.error().Message().find("fails its checksum"), std::string::npos) << st.error().Message();

@@ -138,6 +138,8 @@ void durabilityBatch::deferDirectory(std::string_view dir, std::string_view barr
 }
 
 std::pair<std::shared_ptr<deferredObject>, Status> durabilityBatch::deferObject(std::unique_ptr<objectWriteFile> file) {
+  // The data goes on its way to the device now, while later objects are written, rather than all at the flush.
+  if (file) file->StartWriteout();
   std::lock_guard<std::mutex> lock(mu_);
   auto object = std::make_shared<deferredObject>();
   object->file = std::move(file);
@@ -306,7 +308,7 @@ Status ObjectEnvelopeBatch::Retain(std::string_view id) const {
     if (IsNotFound(info.error())) return Ok();
     return Fail(info.error());
   }
-  if (auto st = store.syncIfUnflushed(id); !st && !IsNotFound(st.error())) return st;
+  if (auto st = store.flushReused(id); !st && !IsNotFound(st.error())) return st;
   durability->deferDirectory(store.fanoutDir(id), store.root);
   return Ok();
 }

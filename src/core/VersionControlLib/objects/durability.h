@@ -2,15 +2,16 @@
 // download of objects, a repack), performed together at the operation's commit point instead of one by one. Nothing
 // may name the operation's objects (a ref, say) before `flush` has succeeded.
 //
-// Object files written under a batch stay open after writing; at the commit point up to 32 workers flush and close
-// them, and then every directory that gained an entry is flushed. Linux makes a new entry durable only through a
-// flush of the directory that holds it (a flush of the parent does not cover entries in its subdirectories), so every
-// recorded directory gets its own flush: fan-out directories and "pack" as well as the objects root, deduplicated
-// and flushed in parallel.
+// Object files written under a batch stay open after writing, in groups of at most 64; when a group is full, and at
+// the commit point, up to 32 workers flush and close its files. Then, at the commit point, every directory that
+// gained an entry is flushed. Linux makes a new entry durable only through a flush of the directory that holds it (a
+// flush of the parent does not cover entries in its subdirectories), so every recorded directory gets its own
+// flush: fan-out directories and "pack" as well as the objects root, deduplicated and flushed in parallel.
 //
-// A process-wide registry counts object files that are published under their final name but not yet flushed. Another
-// writer that reuses such an object flushes it first (ObjectStore::syncIfUnflushed), so a put never reports as
-// present an object that a crash could still take away.
+// A process-wide registry counts object files that are published under their final name but not yet flushed. It
+// cannot see other processes' batches, so a writer that reuses an existing object flushes that file whatever the
+// registry says (ObjectStore::flushReused), and a put never reports as present an object that a crash could still
+// take away.
 //
 // Calling order within one operation: newDurabilityBatch; per object deferObject, publishing, the rename into place,
 // and abandon if anything after deferObject failed; deferDirectory / syncDirectory for directories; flush at the
@@ -37,8 +38,11 @@
 
 namespace quillomar::objects {
 
-// The 1024th pending object of a batch flushes all pending objects at once.
-inline constexpr size_t deferredObjectCap = 1024;
+// The descriptor budget of a batch: the 64th pending object flushes and closes all pending objects at once, so that
+// a batch holds at most 64 object files open whatever its size. Each descriptor counts against the process's limit
+// (1,024 in a default desktop session), and several batches, pools and lock files share that limit. 64 files are
+// still twice the flush workers, so each group keeps all of them busy.
+inline constexpr size_t deferredObjectCap = 64;
 // At most this many workers flush the objects (and the directories) of one flush.
 inline constexpr size_t deferredObjectWorkers = 32;
 
@@ -79,7 +83,8 @@ class durabilityBatch {
   // Records a directory whose flush the barrier directory's flush orders (replacing an earlier record).
   void deferDirectory(std::string_view dir, std::string_view barrierDir);
   // Takes over an open, written object file. The returned object is the caller's in every case (to abandon it);
-  // the error is the batch's sticky failure, or the failure of the flush that the 1024th pending object triggers.
+  // the error is the batch's sticky failure, or the failure of the flush that a full group of pending objects
+  // triggers.
   std::pair<std::shared_ptr<deferredObject>, Status> deferObject(std::unique_ptr<objectWriteFile> file);
   // Called just before the object's temporary file is renamed to its final name: counts it in the registry.
   Status publishing(const std::shared_ptr<deferredObject>& object, const std::shared_ptr<objectPackSet>& packs,
@@ -134,7 +139,9 @@ struct ObjectEnvelopeBatch {
   std::shared_ptr<durabilityBatch> durability;
 
   // Makes an object that is already stored part of the batch: the pack that holds it, or its loose file (flushed
-  // now if another batch published it and has not flushed it) and fan-out directory, are flushed with the batch.
+  // now if another batch of this process published it and has not flushed it, otherwise flushed with the batch's
+  // objects, since another process may have published it unflushed) and fan-out directory, are flushed with the
+  // batch.
   // "invalid object hash" for an id that is not 64 hexadecimal characters.
   Status Retain(std::string_view id) const;
 };

@@ -1,6 +1,9 @@
 #include "core/VersionControlLib/objects/durability.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,7 +106,7 @@ class DurabilityTest : public ::testing::Test {
   void TearDown() override { storagefile::SetFileFlushObserver(nullptr); }
 };
 
-TEST_F(DurabilityTest, The1024thPendingObjectFlushesThemAll) {
+TEST_F(DurabilityTest, TheLastPendingObjectWithinTheBudgetFlushesThemAll) {
   Tally t(deferredObjectCap);
   auto b = newDurabilityBatch();
   for (size_t i = 0; i + 1 < deferredObjectCap; ++i) ASSERT_TRUE(b->deferObject(Fake(t, i)).second);
@@ -159,8 +163,8 @@ TEST_F(DurabilityTest, ThirtyThreeObjectsAreFlushedByThirtyTwoWorkersEachOnce) {
 TEST_F(DurabilityTest, AFailedObjectFlushIsSticky) {
   StoreEnv env;
   const ObjectStore& plain = env.store();
-  auto goodID = plain.Put("blob", "flushed fine");
-  auto badID = plain.Put("blob", "flush fails");
+  auto goodID = plain.Put(Context::Background(), "blob", "flushed fine");
+  auto badID = plain.Put(Context::Background(), "blob", "flush fails");
   ASSERT_TRUE(goodID && badID);
 
   Tally t(5);
@@ -207,7 +211,7 @@ TEST_F(DurabilityTest, AFailedObjectFlushIsSticky) {
 
   // The failed object stays counted, and the next writer that reuses it flushes it from any store of the root.
   storagefile::SetFileFlushObserver(RecordFlush);
-  auto reused = plain.PutTracked("blob", "flush fails");
+  auto reused = plain.PutTracked(Context::Background(), "blob", "flush fails");
   ASSERT_TRUE(reused) << reused.error().Message();
   EXPECT_FALSE(reused->second);
   EXPECT_EQ(FlushesOf(plain.path(*badID)), 1u);
@@ -287,7 +291,7 @@ TEST_F(DurabilityTest, BatchedPutsAreDurableWhenFlushReturns) {
 
   std::vector<std::string> ids;
   for (uint64_t i = 0; i < 40; ++i) {
-    auto r = s.PutTrackedWithCompression("blob", Content(i, 3000, i % 2 == 0), CompressionAuto);
+    auto r = s.PutTrackedWithCompression(Context::Background(), "blob", Content(i, 3000, i % 2 == 0), CompressionAuto);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(r->second);
     ids.push_back(r->first);
@@ -299,7 +303,7 @@ TEST_F(DurabilityTest, BatchedPutsAreDurableWhenFlushReturns) {
   EXPECT_EQ(unflushedCount(s.packs, ids[0]), 1);
 
   // A reuse inside the same batch does not flush early: the batch holds the object.
-  auto inside = s.PutTrackedWithCompression("blob", Content(0, 3000, true), CompressionAuto);
+  auto inside = s.PutTrackedWithCompression(Context::Background(), "blob", Content(0, 3000, true), CompressionAuto);
   ASSERT_TRUE(inside);
   EXPECT_FALSE(inside->second);
   EXPECT_EQ(FlushesOf(s.path(ids[0])), 0u);
@@ -322,14 +326,14 @@ TEST_F(DurabilityTest, ReuseFlushesAnObjectAnotherBatchLeftUnflushed) {
   storagefile::SetFileFlushObserver(RecordFlush);
   auto b = newDurabilityBatch();
   const ObjectStore batched = env.store().inDurabilityBatch(b);
-  auto id = batched.Put("blob", "shared");
+  auto id = batched.Put(Context::Background(), "blob", "shared");
   ASSERT_TRUE(id);
   EXPECT_EQ(FlushesOf(batched.path(*id)), 0u);
   // The batch's own store leaves it to the batch.
   ASSERT_TRUE(batched.syncIfUnflushed(*id));
   EXPECT_EQ(FlushesOf(batched.path(*id)), 0u);
   // Another store flushes it before reporting it present.
-  auto reused = env.store().PutTracked("blob", "shared");
+  auto reused = env.store().PutTracked(Context::Background(), "blob", "shared");
   ASSERT_TRUE(reused);
   EXPECT_FALSE(reused->second);
   EXPECT_EQ(FlushesOf(batched.path(*id)), 1u);
@@ -337,15 +341,58 @@ TEST_F(DurabilityTest, ReuseFlushesAnObjectAnotherBatchLeftUnflushed) {
   b->release();
 }
 
+// The registry of unflushed files lives in one process. A second process that reuses an object which the first
+// published from a batch and has not flushed must flush it itself before it reports the object stored: at once for a
+// plain put, with its own batch's objects under a batch.
+TEST_F(DurabilityTest, ReuseFlushesAnObjectAnotherProcessLeftUnflushed) {
+  StoreEnv env;
+  int down[2];
+  ASSERT_EQ(::pipe(down), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Forked before the parent's puts: this process's registry knows nothing of them.
+    char go = 0;
+    if (::read(down[0], &go, 1) != 1) ::_exit(2);
+    storagefile::SetFileFlushObserver(RecordFlush);
+    const std::string plain = objectDigest("blob", "plain reuse");
+    auto reused = env.store().PutTracked(Context::Background(), "blob", "plain reuse");
+    if (!reused || reused->second) ::_exit(3);
+    if (FlushesOf(env.store().path(plain)) != 1) ::_exit(4);
+
+    const std::string batched = objectDigest("blob", "batched reuse");
+    auto b = newDurabilityBatch();
+    auto inBatch = env.store().inDurabilityBatch(b).PutTracked(Context::Background(), "blob", "batched reuse");
+    if (!inBatch || inBatch->second) ::_exit(5);
+    if (!b->flush()) ::_exit(6);
+    b->release();
+    if (FlushesOf(env.store().path(batched)) != 1) ::_exit(7);
+    ::_exit(0);
+  }
+  auto b = newDurabilityBatch();
+  const ObjectStore s = env.store().inDurabilityBatch(b);
+  ASSERT_TRUE(s.Put(Context::Background(), "blob", "plain reuse"));
+  ASSERT_TRUE(s.Put(Context::Background(), "blob", "batched reuse"));
+  ASSERT_EQ(::write(down[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1-2: setup; 3-4: plain reuse; 5-7: reuse under a batch";
+  b->release();
+  ::close(down[0]);
+  ::close(down[1]);
+}
+
 TEST_F(DurabilityTest, RetainRecordsWhereAnObjectLies) {
   StoreEnv env;
   auto packed = pack_testing::BuildPack({pack_testing::ObjectFrame("blob", "packed")});
   pack_testing::WritePack(env.root(), packed);
-  auto loose = env.store().Put("blob", "loose");
+  auto loose = env.store().Put(Context::Background(), "blob", "loose");
   ASSERT_TRUE(loose);
 
   auto other = newDurabilityBatch();
-  auto unflushed = env.store().inDurabilityBatch(other).Put("blob", "unflushed");
+  auto unflushed = env.store().inDurabilityBatch(other).Put(Context::Background(), "blob", "unflushed");
   ASSERT_TRUE(unflushed);
   ASSERT_EQ(unflushedCount(env.store().packs, *unflushed), 1);
 
@@ -365,6 +412,73 @@ TEST_F(DurabilityTest, RetainRecordsWhereAnObjectLies) {
   EXPECT_EQ(unflushedCount(env.store().packs, *unflushed), 0);
   b->release();
   other->release();
+}
+
+// Stores `n` new objects under one batch, flushes it, and reads every one back; the first failure's message, or "".
+std::string StoreAndVerifyBatch(const ObjectStore& store, uint64_t seed, size_t n) {
+  auto b = newDurabilityBatch();
+  const ObjectStore s = store.inDurabilityBatch(b);
+  std::vector<std::pair<std::string, std::string>> stored;
+  std::string failure;
+  for (size_t i = 0; i < n && failure.empty(); ++i) {
+    std::string payload = "object " + std::to_string(seed) + "/" + std::to_string(i) + " " + Content(seed + i, 64);
+    auto id = s.Put(Context::Background(), "blob", payload);
+    if (!id) {
+      failure = "put " + std::to_string(i) + ": " + id.error().Message();
+    } else {
+      stored.emplace_back(std::move(*id), std::move(payload));
+    }
+    if (b->pendingForTesting() > deferredObjectCap) failure = "more files open than the budget";
+  }
+  if (failure.empty()) {
+    if (auto st = b->flush(); !st) failure = "flush: " + st.error().Message();
+  }
+  b->release();
+  for (const auto& [id, payload] : stored) {
+    if (!failure.empty()) break;
+    auto got = store.Get(id);
+    if (!got || got->type != "blob" || got->payload != payload) failure = "verify " + id;
+  }
+  return failure;
+}
+
+// With a soft limit of 256 descriptors, one batch of 5,000 new objects and two concurrent batches of 2,000 each fit:
+// a batch holds at most its budget of object files open, whatever its size.
+TEST_F(DurabilityTest, LargeBatchesFitALowDescriptorLimit) {
+  StoreEnv env;
+  std::fflush(nullptr);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    auto fail = [&](const std::string& why) {
+      (void)!::write(report[1], why.data(), why.size());
+      ::_exit(1);
+    };
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) fail("getrlimit");
+    lim.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) fail("setrlimit");
+    if (auto err = StoreAndVerifyBatch(env.store(), 1, 5000); !err.empty()) fail("single batch: " + err);
+    std::string errs[2];
+    std::thread other([&] { errs[1] = StoreAndVerifyBatch(env.store(), 100000, 2000); });
+    errs[0] = StoreAndVerifyBatch(env.store(), 200000, 2000);
+    other.join();
+    for (const auto& err : errs) {
+      if (!err.empty()) fail("concurrent batches: " + err);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string why;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << why;
 }
 
 }  // namespace durability_test

@@ -80,6 +80,7 @@ class objectFile final : public objectWriteFile {
     }
   }
   Status Sync() override { return batch_ != nullptr ? batch_->syncFile(file_) : storagefile::SyncFile(file_); }
+  void StartWriteout() override { (void)::sync_file_range(file_.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE); }
   Status Close() override { return file_.Close(); }
 
  private:
@@ -370,54 +371,82 @@ objectWriteIO ObjectStore::writeIO(const storagefile::DirectoryFlush& flush) con
   return io;
 }
 
-Result<filelock::ReleaseFunc> ObjectStore::holdSweepShared() const {
+Status ObjectStore::flushReused(std::string_view id) const {
+  const int64_t count = unflushedCount(packs, id);
+  if (count > 0 && batch && batch->holds(packs, id)) return Ok();
+  // A file someone made read-only is still flushed, through a read-only descriptor: fsync needs no write access.
+  auto file = sharedfile::OpenFile(path(id), O_RDWR, 0);
+  if (!file && FindErrno(file.error()) == EACCES) file = sharedfile::OpenFile(path(id), O_RDONLY, 0);
+  if (!file) return Fail(file.error());
+  // A file known to be unflushed here is flushed at once, so that its registry entry goes at once; any other joins
+  // the batch's object files.
+  if (count == 0 && batch && batch->deferObjects()) {
+    auto [object, st] = batch->deferObject(std::make_unique<store_detail::objectFile>(std::move(*file), batch.get()));
+    if (!st) batch->abandon(object);
+    return st;
+  }
+  std::vector<Error> errs;
+  if (auto st = storagefile::SyncFile(*file); !st) errs.push_back(st.error());
+  if (auto st = file->Close(); !st) errs.push_back(st.error());
+  if (errs.size() == 1) return Fail(errs.front());
+  if (!errs.empty()) return Fail(Join(std::move(errs)));
+  if (count > 0) clearUnflushed(packs, id, count);
+  return Ok();
+}
+
+Result<filelock::ReleaseFunc> ObjectStore::holdSweepShared(const Context& ctx) const {
   if (sweepLock.empty() || sweepHeld) return filelock::ReleaseFunc([] { return Ok(); });
-  return acquireSweepLock(Context::Background(), sweepLock, true);
+  return acquireSweepLock(ctx, sweepLock, true);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Putting
 // ---------------------------------------------------------------------------------------------------------------
 
-Result<std::string> ObjectStore::Put(std::string_view type, std::string_view payload) const {
-  auto r = putTrackedWithDirectorySync(type, payload, storagefile::syncDirectory);
+Result<std::string> ObjectStore::Put(const Context& ctx, std::string_view type, std::string_view payload) const {
+  auto r = putTrackedWithDirectorySync(ctx, type, payload, storagefile::syncDirectory);
   if (!r) return Fail(r.error());
   return std::move(r->first);
 }
 
-Result<std::pair<std::string, bool>> ObjectStore::PutTracked(std::string_view type, std::string_view payload) const {
-  return putTrackedWithDirectorySync(type, payload, storagefile::syncDirectory);
+Result<std::pair<std::string, bool>> ObjectStore::PutTracked(const Context& ctx, std::string_view type,
+                                                             std::string_view payload) const {
+  return putTrackedWithDirectorySync(ctx, type, payload, storagefile::syncDirectory);
 }
 
 Result<std::pair<std::string, bool>> ObjectStore::putTrackedWithDirectorySync(
-    std::string_view type, std::string_view payload, const storagefile::DirectoryFlush& flush) const {
-  auto r = putObject(type, payload, CompressionNone, writeIO(flush));
+    const Context& ctx, std::string_view type, std::string_view payload,
+    const storagefile::DirectoryFlush& flush) const {
+  auto r = putObject(ctx, type, payload, CompressionNone, writeIO(flush));
   if (!r) return Fail(r.error());
   return std::make_pair(std::move(r->Hash), r->Created);
 }
 
-Result<std::string> ObjectStore::PutWithCompression(std::string_view type, std::string_view payload,
-                                                    ObjectCompression compression) const {
-  auto r = PutResultWithCompression(type, payload, compression);
+Result<std::string> ObjectStore::PutWithCompression(const Context& ctx, std::string_view type,
+                                                    std::string_view payload, ObjectCompression compression) const {
+  auto r = PutResultWithCompression(ctx, type, payload, compression);
   if (!r) return Fail(r.error());
   return std::move(r->Hash);
 }
 
-Result<std::pair<std::string, bool>> ObjectStore::PutTrackedWithCompression(std::string_view type,
+Result<std::pair<std::string, bool>> ObjectStore::PutTrackedWithCompression(const Context& ctx,
+                                                                            std::string_view type,
                                                                             std::string_view payload,
                                                                             ObjectCompression compression) const {
-  auto r = PutResultWithCompression(type, payload, compression);
+  auto r = PutResultWithCompression(ctx, type, payload, compression);
   if (!r) return Fail(r.error());
   return std::make_pair(std::move(r->Hash), r->Created);
 }
 
-Result<PutResult> ObjectStore::PutResultWithCompression(std::string_view type, std::string_view payload,
+Result<PutResult> ObjectStore::PutResultWithCompression(const Context& ctx, std::string_view type,
+                                                        std::string_view payload,
                                                         ObjectCompression compression) const {
-  return putObject(type, payload, compression, writeIO(storagefile::syncDirectory));
+  return putObject(ctx, type, payload, compression, writeIO(storagefile::syncDirectory));
 }
 
-Result<PutResult> ObjectStore::putObject(std::string_view type, std::string_view payload,
+Result<PutResult> ObjectStore::putObject(const Context& ctx, std::string_view type, std::string_view payload,
                                          ObjectCompression compression, const objectWriteIO& io) const {
+  if (auto err = ctx.Err()) return Fail(*err);
   if (!IsObjectType(type)) return Failf("unsupported object type %q", type);
   if (payload.size() > static_cast<uint64_t>(MaximumPortableObjectBytes)) {
     return Fail(ErrObjectExceedsPortableSizeLimit());
@@ -426,26 +455,27 @@ Result<PutResult> ObjectStore::putObject(std::string_view type, std::string_view
   const std::string id = objectDigest(type, payload);
   QUILLOMAR_TRY(storagefile::validateRealDirectory(root));
 
-  auto loose = reuseLoose(id, type, payload, compression, io);
+  auto loose = reuseLoose(ctx, id, type, payload, compression, io);
   if (!loose) return Fail(loose.error());
   if (*loose) return std::move(**loose);
 
-  auto packed = reusePacked(id, type, payload, io);
+  auto packed = reusePacked(ctx, id, type, payload, io);
   if (!packed) return Fail(packed.error());
   if (*packed) return std::move(**packed);
 
-  return writeLoose(id, type, payload, compression, io, false);
+  return writeLoose(ctx, id, type, payload, compression, io, false);
 }
 
-Result<std::optional<PutResult>> ObjectStore::reuseLoose(std::string_view id, std::string_view type,
-                                                         std::string_view payload, ObjectCompression compression,
+Result<std::optional<PutResult>> ObjectStore::reuseLoose(const Context& ctx, std::string_view id,
+                                                         std::string_view type, std::string_view payload,
+                                                         ObjectCompression compression,
                                                          const objectWriteIO& io) const {
   const std::string file = path(id);
   if (auto info = sharedfile::Lstat(file); !info) {
     if (IsNotFound(info.error())) return std::optional<PutResult>{};
     return Fail(info.error());
   }
-  auto hold = holdSweepShared();
+  auto hold = holdSweepShared(ctx);
   if (!hold) return Fail(hold.error());
   store_detail::releaseGuard held(std::move(*hold));
 
@@ -458,7 +488,7 @@ Result<std::optional<PutResult>> ObjectStore::reuseLoose(std::string_view id, st
     case storedObjectIntact:
       break;
     case storedObjectCorrupt: {
-      auto repaired = writeLoose(id, type, payload, compression, io, true);
+      auto repaired = writeLoose(ctx, id, type, payload, compression, io, true);
       if (!repaired) return Fail(repaired.error());
       return std::optional<PutResult>(std::move(*repaired));
     }
@@ -471,7 +501,7 @@ Result<std::optional<PutResult>> ObjectStore::reuseLoose(std::string_view id, st
     if (IsNotFound(st.error())) return std::optional<PutResult>{};
     return Fail(st.error());
   }
-  if (auto st = syncIfUnflushed(id); !st) {
+  if (auto st = flushReused(id); !st) {
     if (IsNotFound(st.error())) return std::optional<PutResult>{};
     return Fail(st.error());
   }
@@ -480,15 +510,16 @@ Result<std::optional<PutResult>> ObjectStore::reuseLoose(std::string_view id, st
   return std::optional<PutResult>(PutResult{std::string(id), false, {}});
 }
 
-Result<std::optional<PutResult>> ObjectStore::reusePacked(std::string_view id, std::string_view type,
-                                                          std::string_view payload, const objectWriteIO& io) const {
+Result<std::optional<PutResult>> ObjectStore::reusePacked(const Context& ctx, std::string_view id,
+                                                          std::string_view type, std::string_view payload,
+                                                          const objectWriteIO& io) const {
   QUILLOMAR_TRY(packs->ensureLoaded());
   objectPackRead found = packs->read(id);
   if (!found.found()) return std::optional<PutResult>{};
   if (found.object.type != type || found.object.payload != payload) {
     return Failf("existing packed object %s failed integrity validation: object content differs", id);
   }
-  auto hold = holdSweepShared();
+  auto hold = holdSweepShared(ctx);
   if (!hold) return Fail(hold.error());
   store_detail::releaseGuard held(std::move(*hold));
 
@@ -503,9 +534,9 @@ Result<std::optional<PutResult>> ObjectStore::reusePacked(std::string_view id, s
   return std::optional<PutResult>(PutResult{std::string(id), false, {}});
 }
 
-Result<PutResult> ObjectStore::writeLoose(std::string_view id, std::string_view type, std::string_view payload,
-                                          ObjectCompression compression, const objectWriteIO& io,
-                                          bool repair) const {
+Result<PutResult> ObjectStore::writeLoose(const Context& ctx, std::string_view id, std::string_view type,
+                                          std::string_view payload, ObjectCompression compression,
+                                          const objectWriteIO& io, bool repair) const {
   // The stored form. The raw form is written straight from the payload; only compression builds a new body.
   std::optional<StoredEnvelope> encoded;
   std::string rawHeader;
@@ -616,7 +647,7 @@ Result<PutResult> ObjectStore::writeLoose(std::string_view id, std::string_view 
   // Another writer published the object first (or the rename failed otherwise): settle on its file.
   withdraw();
   const Error publishErr = LinkError("publish", tmp, final, published.error());
-  auto hold = holdSweepShared();
+  auto hold = holdSweepShared(ctx);
   if (!hold) return Fail(Join({publishErr, hold.error()}));
   store_detail::releaseGuard held(std::move(*hold));
 
@@ -625,11 +656,11 @@ Result<PutResult> ObjectStore::writeLoose(std::string_view id, std::string_view 
     // The winner's file went away before it could be checked: write once more under the hold taken above.
     ObjectStore again = *this;
     again.sweepHeld = true;
-    return again.writeLoose(id, type, payload, compression, io, false);
+    return again.writeLoose(ctx, id, type, payload, compression, io, false);
   }
   if (!winner) return Fail(publishErr);
   QUILLOMAR_TRY(refreshReused(final));
-  QUILLOMAR_TRY(syncIfUnflushed(id));
+  QUILLOMAR_TRY(flushReused(id));
   QUILLOMAR_TRY(io.syncDirectory(dir));
   return PutResult{std::string(id), false, {}};
 }

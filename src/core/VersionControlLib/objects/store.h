@@ -66,6 +66,9 @@ class objectWriteFile {
   virtual Result<size_t> ReadAt(std::span<char> out, int64_t offset) = 0;
   // The flush of this kind of file: the full flush, or the ordered flush of a batch member.
   virtual Status Sync() = 0;
+  // Asks the system to start writing the file's data to the device without waiting, so that a later Sync finds
+  // little left to do. Only a hint: it reports nothing, and Sync still decides durability.
+  virtual void StartWriteout() {}
   virtual Status Close() = 0;
 };
 
@@ -143,26 +146,32 @@ class ObjectStore {
   bool sweepHeld = false;
 
   // ---- Storing (all return the object id; the Tracked forms also whether a new file was published) ----
-  Result<std::string> Put(std::string_view type, std::string_view payload) const;
-  Result<std::pair<std::string, bool>> PutTracked(std::string_view type, std::string_view payload) const;
+  // A put waits only for the sweep lock (when it reuses a copy or settles a collision); ctx ends that wait with
+  // its error, and an already ended ctx fails the put before it touches anything.
+  Result<std::string> Put(const Context& ctx, std::string_view type, std::string_view payload) const;
+  Result<std::pair<std::string, bool>> PutTracked(const Context& ctx, std::string_view type,
+                                                  std::string_view payload) const;
   template <class T>
-  Result<std::string> PutJSON(std::string_view type, const T& value) const;
+  Result<std::string> PutJSON(const Context& ctx, std::string_view type, const T& value) const;
   template <class T>
-  Result<std::pair<std::string, bool>> PutJSONTracked(std::string_view type, const T& value) const;
+  Result<std::pair<std::string, bool>> PutJSONTracked(const Context& ctx, std::string_view type,
+                                                      const T& value) const;
   // The canonical JSON stored without compression, with the whole PutResult.
   template <class T>
-  Result<PutResult> PutJSONTrackedResult(std::string_view type, const T& value) const;
-  Result<std::pair<std::string, bool>> putTrackedWithDirectorySync(std::string_view type, std::string_view payload,
+  Result<PutResult> PutJSONTrackedResult(const Context& ctx, std::string_view type, const T& value) const;
+  Result<std::pair<std::string, bool>> putTrackedWithDirectorySync(const Context& ctx, std::string_view type,
+                                                                   std::string_view payload,
                                                                    const storagefile::DirectoryFlush& flush) const;
-  Result<std::string> PutWithCompression(std::string_view type, std::string_view payload,
+  Result<std::string> PutWithCompression(const Context& ctx, std::string_view type, std::string_view payload,
                                          ObjectCompression compression) const;
-  Result<std::pair<std::string, bool>> PutTrackedWithCompression(std::string_view type, std::string_view payload,
+  Result<std::pair<std::string, bool>> PutTrackedWithCompression(const Context& ctx, std::string_view type,
+                                                                 std::string_view payload,
                                                                  ObjectCompression compression) const;
-  Result<PutResult> PutResultWithCompression(std::string_view type, std::string_view payload,
+  Result<PutResult> PutResultWithCompression(const Context& ctx, std::string_view type, std::string_view payload,
                                              ObjectCompression compression) const;
   // The put itself: type and size checks, reuse of a loose copy, then of a packed copy, then a new loose file.
-  Result<PutResult> putObject(std::string_view type, std::string_view payload, ObjectCompression compression,
-                              const objectWriteIO& io) const;
+  Result<PutResult> putObject(const Context& ctx, std::string_view type, std::string_view payload,
+                              ObjectCompression compression, const objectWriteIO& io) const;
 
   // ---- Reading ----
   Result<ObjectContent> Get(std::string_view id) const;
@@ -172,13 +181,15 @@ class ObjectStore {
 
   // ---- Steps of the put and the read, also used by repacking ----
   // A reuse result, or nothing when there is no copy to reuse.
-  Result<std::optional<PutResult>> reuseLoose(std::string_view id, std::string_view type, std::string_view payload,
-                                              ObjectCompression compression, const objectWriteIO& io) const;
-  Result<std::optional<PutResult>> reusePacked(std::string_view id, std::string_view type, std::string_view payload,
-                                               const objectWriteIO& io) const;
+  Result<std::optional<PutResult>> reuseLoose(const Context& ctx, std::string_view id, std::string_view type,
+                                              std::string_view payload, ObjectCompression compression,
+                                              const objectWriteIO& io) const;
+  Result<std::optional<PutResult>> reusePacked(const Context& ctx, std::string_view id, std::string_view type,
+                                               std::string_view payload, const objectWriteIO& io) const;
   // Writes a new loose file (repair false) or replaces a damaged one (repair true, never under a batch).
-  Result<PutResult> writeLoose(std::string_view id, std::string_view type, std::string_view payload,
-                               ObjectCompression compression, const objectWriteIO& io, bool repair) const;
+  Result<PutResult> writeLoose(const Context& ctx, std::string_view id, std::string_view type,
+                               std::string_view payload, ObjectCompression compression, const objectWriteIO& io,
+                               bool repair) const;
   Result<storedObjectRead> readLoose(std::string_view id) const;
   // The stored size of an object in a live pack or as a loose file, or nothing when it is in neither.
   Result<std::optional<int64_t>> locate(std::string_view id) const;
@@ -194,7 +205,7 @@ class ObjectStore {
   Status verifyLogicalObject(std::string_view path, std::string_view type, std::string_view payload) const;
 
   // The sweep lock held shared, or a release that does nothing when there is no lock file or it is held already.
-  Result<filelock::ReleaseFunc> holdSweepShared() const;
+  Result<filelock::ReleaseFunc> holdSweepShared(const Context& ctx) const;
 
   // ---- Durability (durability.cpp) ----
   // A copy of this store that writes under `b`.
@@ -202,6 +213,12 @@ class ObjectStore {
   // Flushes a published object file that some batch has not flushed yet, unless this store's own batch holds it.
   // The id must be valid; callers check it.
   Status syncIfUnflushed(std::string_view id) const;
+  // Makes a loose file that a put reuses durable before the reuse is reported: flushed at once, or, under a batch
+  // that defers objects, handed to the batch as one of its object files (unless the registry counts it unflushed:
+  // then it is flushed at once, as syncIfUnflushed does). The registry of unflushed files covers only this process;
+  // a file can come from another process's batch that has not flushed it yet, so every reuse flushes. A file this
+  // store's own batch still holds is left to the batch. The id must be valid.
+  Status flushReused(std::string_view id) const;
 
   // ---- Paths ----
   // The fan-out directory and the loose path of an id. Files are named by the lower-case id, so an upper-case
@@ -242,24 +259,25 @@ void SetObjectSweepLockWaitForTesting(std::chrono::milliseconds wait);
 
 // ---- Templates ----
 template <class T>
-Result<std::string> ObjectStore::PutJSON(std::string_view type, const T& value) const {
+Result<std::string> ObjectStore::PutJSON(const Context& ctx, std::string_view type, const T& value) const {
   auto data = canonicalJSON(value);
   if (!data) return Fail(data.error());
-  return Put(type, *data);
+  return Put(ctx, type, *data);
 }
 
 template <class T>
-Result<std::pair<std::string, bool>> ObjectStore::PutJSONTracked(std::string_view type, const T& value) const {
+Result<std::pair<std::string, bool>> ObjectStore::PutJSONTracked(const Context& ctx, std::string_view type,
+                                                                 const T& value) const {
   auto data = canonicalJSON(value);
   if (!data) return Fail(data.error());
-  return PutTracked(type, *data);
+  return PutTracked(ctx, type, *data);
 }
 
 template <class T>
-Result<PutResult> ObjectStore::PutJSONTrackedResult(std::string_view type, const T& value) const {
+Result<PutResult> ObjectStore::PutJSONTrackedResult(const Context& ctx, std::string_view type, const T& value) const {
   auto data = canonicalJSON(value);
   if (!data) return Fail(data.error());
-  return PutResultWithCompression(type, *data, CompressionNone);
+  return PutResultWithCompression(ctx, type, *data, CompressionNone);
 }
 
 }  // namespace quillomar::objects

@@ -36,14 +36,17 @@ bool Workload(const ObjectStore& store, uint64_t seed) {
   for (size_t i = 0; i < order.size();) {
     if (rng() % 2 == 0) {
       const uint64_t k = order[i++];
-      if (!store.PutWithCompression("blob", Payload(k), k % 2 ? CompressionAuto : CompressionNone)) return false;
+      if (!store.PutWithCompression(Context::Background(), "blob", Payload(k),
+                                    k % 2 ? CompressionAuto : CompressionNone)) {
+        return false;
+      }
       continue;
     }
     auto batch = newDurabilityBatch();
     const ObjectStore batched = store.inDurabilityBatch(batch);
     for (size_t n = 0; n < 6 && i < order.size(); ++n) {
       const uint64_t k = order[i++];
-      if (!batched.PutWithCompression("blob", Payload(k), CompressionAuto)) {
+      if (!batched.PutWithCompression(Context::Background(), "blob", Payload(k), CompressionAuto)) {
         batch->release();
         return false;
       }

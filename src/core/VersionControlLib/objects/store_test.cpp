@@ -24,6 +24,7 @@
 namespace quillomar::objects {
 namespace store_test {
 
+using namespace std::chrono_literals;
 using store_testing::Content;
 using store_testing::ModTime;
 using store_testing::StoreEnv;
@@ -70,7 +71,7 @@ struct PutCase {
 
 TEST_F(ObjectStoreTest, PutEdgeCases) {
   auto abc = [] { return std::string("abc"); };
-  auto putAbc = [](StoreEnv& env) { ASSERT_TRUE(env.store().Put("blob", "abc")); };
+  auto putAbc = [](StoreEnv& env) { ASSERT_TRUE(env.store().Put(Context::Background(), "blob", "abc")); };
   std::vector<std::string> probed;  // ids the packed-reuse probe was called with
   const std::string abcPath = [] {
     return std::string("/") + std::string(kAbcID.substr(0, 2)) + "/" + std::string(kAbcID);
@@ -99,7 +100,7 @@ TEST_F(ObjectStoreTest, PutEdgeCases) {
        "unsupported object compression", false, nullptr},
       {"torn loose file is repaired", [&](StoreEnv& env) {
          const std::string big = Content(1, 100000);
-         auto id = env.store().Put("blob", big);
+         auto id = env.store().Put(Context::Background(), "blob", big);
          ASSERT_TRUE(id);
          ::truncate(env.store().path(*id).c_str(), 5000);
        },
@@ -121,7 +122,8 @@ TEST_F(ObjectStoreTest, PutEdgeCases) {
          EXPECT_EQ(ReadRaw(env.root() + abcPath), std::string("blob\0" "3\0abc", 10));
        }},
       {"compressed copy is reused whatever the choice", [](StoreEnv& env) {
-         ASSERT_TRUE(env.store().PutWithCompression("tree", std::string(5000, 'q'), CompressionAuto));
+         ASSERT_TRUE(env.store().PutWithCompression(Context::Background(), "tree", std::string(5000, 'q'),
+                                                    CompressionAuto));
        },
        "tree", [] { return std::string(5000, 'q'); }, CompressionNone, "", false,
        [](StoreEnv& env, const PutResult& r) {
@@ -162,7 +164,7 @@ TEST_F(ObjectStoreTest, PutEdgeCases) {
     if (c.arrange) c.arrange(env);
     if (::testing::Test::HasFatalFailure()) return;
     const std::vector<std::string> before = env.Files();
-    auto r = env.store().PutResultWithCompression(c.type, c.payload(), c.compression);
+    auto r = env.store().PutResultWithCompression(Context::Background(), c.type, c.payload(), c.compression);
     if (!c.wantErr.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message().rfind(c.wantErr, 0), 0u) << r.error().Message();
@@ -180,10 +182,10 @@ TEST_F(ObjectStoreTest, PutEdgeCases) {
 
 TEST_F(ObjectStoreTest, ReuseRefreshesTheFileTime) {
   StoreEnv env;
-  ASSERT_TRUE(env.store().Put("blob", "abc"));
+  ASSERT_TRUE(env.store().Put(Context::Background(), "blob", "abc"));
   const std::string path = env.store().path(kAbcID);
   const platform::FileTime first = ModTime(path);
-  ASSERT_TRUE(env.store().Put("blob", "abc"));
+  ASSERT_TRUE(env.store().Put(Context::Background(), "blob", "abc"));
   // Coarse file system time stamps may leave the refreshed time equal to the old one; the store then moves it on.
   EXPECT_GT(ModTime(path), first);
 
@@ -193,24 +195,24 @@ TEST_F(ObjectStoreTest, ReuseRefreshesTheFileTime) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(future.time_since_epoch()).count();
   const struct timespec t[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
-  ASSERT_TRUE(env.store().Put("blob", "abc"));
+  ASSERT_TRUE(env.store().Put(Context::Background(), "blob", "abc"));
   EXPECT_EQ(ModTime(path), future + std::chrono::seconds(2));
 }
 
 TEST_F(ObjectStoreTest, HeldSweepLockBlocksReuseOnly) {
   SetObjectSweepLockWaitForTesting(std::chrono::milliseconds(100));
   StoreEnv env;
-  ASSERT_TRUE(env.store().Put("blob", "abc"));
+  ASSERT_TRUE(env.store().Put(Context::Background(), "blob", "abc"));
   std::filesystem::create_directories(std::filesystem::path(env.store().sweepLock).parent_path());
   auto held = filelock::Acquire(Context::Background(), env.store().sweepLock);
   ASSERT_TRUE(held) << held.error().Message();
 
-  auto reuse = env.store().Put("blob", "abc");
+  auto reuse = env.store().Put(Context::Background(), "blob", "abc");
   ASSERT_FALSE(reuse);
   EXPECT_EQ(reuse.error().Message(), "Doveza cleanup is in progress; try again when it finishes");
   EXPECT_TRUE(Is(reuse.error(), ErrObjectCleanupInProgress()));
 
-  auto fresh = env.store().PutTracked("blob", "new while the sweep runs");
+  auto fresh = env.store().PutTracked(Context::Background(), "blob", "new while the sweep runs");
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_TRUE(fresh->second);
 
@@ -221,8 +223,36 @@ TEST_F(ObjectStoreTest, HeldSweepLockBlocksReuseOnly) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(IsCancelled(cancelled.error())) << cancelled.error().Message();
 
+  // A put waiting for the sweep lock (the 120 seconds, not a test's shortened wait) ends with its caller's
+  // cancellation, by the caller's error, and leaves the stored copy as it was.
+  SetObjectSweepLockWaitForTesting(std::chrono::milliseconds(0));
+  const std::string path = env.store().path(kAbcID);
+  const auto before = ModTime(path);
+  for (bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "cancel");
+    auto [waiting, stop] = byDeadline ? WithTimeout(Context::Background(), 50ms) : WithCancel(Context::Background());
+    std::thread canceller([&stop = stop, byDeadline] {
+      std::this_thread::sleep_for(50ms);
+      if (!byDeadline) stop();
+    });
+    auto blocked = env.store().PutTracked(waiting, "blob", "abc");
+    canceller.join();
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(byDeadline ? IsDeadlineExceeded(blocked.error()) : IsCancelled(blocked.error()))
+        << blocked.error().Message();
+    EXPECT_FALSE(Is(blocked.error(), ErrObjectCleanupInProgress()));
+  }
+  EXPECT_EQ(ModTime(path), before);
+  // An already ended context stops a put before it touches anything, a new object included.
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  auto none = env.store().PutTracked(ended, "blob", "never written");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsCancelled(none.error()));
+  EXPECT_FALSE(std::filesystem::exists(env.store().path(objectDigest("blob", "never written"))));
+
   ASSERT_TRUE((*held)());
-  EXPECT_TRUE(env.store().Put("blob", "abc"));
+  EXPECT_TRUE(env.store().Put(Context::Background(), "blob", "abc"));
 }
 
 // The put logic with fault-injecting write operations.
@@ -293,7 +323,7 @@ TEST_F(ObjectStoreTest, WriteFaults) {
     SCOPED_TRACE(c.name);
     const std::string payload = Content(++seed, c.size);
     const std::string id = objectDigest("blob", payload);
-    auto bad = s.putObject("blob", payload, CompressionNone, FaultyIO(s, c.f));
+    auto bad = s.putObject(Context::Background(), "blob", payload, CompressionNone, FaultyIO(s, c.f));
     ASSERT_FALSE(bad);
     if (c.f == fault::failingSync) {
       EXPECT_EQ(bad.error().Message(), c.want);
@@ -304,7 +334,7 @@ TEST_F(ObjectStoreTest, WriteFaults) {
     EXPECT_FALSE(std::filesystem::exists(s.path(id)));
     EXPECT_TRUE(env.TempFiles().empty());
     // The same put through sound files succeeds.
-    auto good = s.putObject("blob", payload, CompressionNone, FaultyIO(s, fault::none));
+    auto good = s.putObject(Context::Background(), "blob", payload, CompressionNone, FaultyIO(s, fault::none));
     ASSERT_TRUE(good) << good.error().Message();
     EXPECT_TRUE(good->Created);
   }
@@ -316,7 +346,7 @@ TEST_F(ObjectStoreTest, WriteFaults) {
     if (++publishes == 1) return Fail(ErrnoError(EEXIST));
     return storagefile::publishNoReplace(src, dst);
   };
-  auto again = s.putObject("blob", "payload", CompressionNone, lost);
+  auto again = s.putObject(Context::Background(), "blob", "payload", CompressionNone, lost);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(again->Created);
   EXPECT_EQ(publishes, 2);
@@ -325,11 +355,11 @@ TEST_F(ObjectStoreTest, WriteFaults) {
   // Another writer publishes the object between this put's checks and its rename: the put settles on the winner.
   objectWriteIO raced = s.writeIO(storagefile::syncDirectory);
   raced.publish = [&s](std::string_view src, std::string_view dst) -> Status {
-    auto winner = s.PutTracked("blob", "contested");
+    auto winner = s.PutTracked(Context::Background(), "blob", "contested");
     if (!winner || !winner->second) return Fail(Error("the other writer did not win"));
     return storagefile::publishNoReplace(src, dst);
   };
-  auto settled = s.putObject("blob", "contested", CompressionNone, raced);
+  auto settled = s.putObject(Context::Background(), "blob", "contested", CompressionNone, raced);
   ASSERT_TRUE(settled) << settled.error().Message();
   EXPECT_FALSE(settled->Created);
   EXPECT_EQ(settled->ModTime, platform::FileTime{});
@@ -342,7 +372,7 @@ TEST_F(ObjectStoreTest, WriteFaults) {
     ++publishes;
     return Fail(ErrnoError(EACCES));
   };
-  auto refused = s.putObject("blob", "other payload", CompressionNone, never);
+  auto refused = s.putObject(Context::Background(), "blob", "other payload", CompressionNone, never);
   ASSERT_FALSE(refused);
   EXPECT_EQ(publishes, 2);
   EXPECT_NE(refused.error().Message().find("permission denied"), std::string::npos) << refused.error().Message();
@@ -354,7 +384,7 @@ TEST_F(ObjectStoreTest, WriteFaults) {
     if (dir != s.root) return Fail(Error("flush refused"));
     return Ok();
   };
-  auto published = s.putObject("blob", "third", CompressionNone, flushFails);
+  auto published = s.putObject(Context::Background(), "blob", "third", CompressionNone, flushFails);
   ASSERT_FALSE(published);
   auto result = PublishedPut(published.error());
   ASSERT_TRUE(result.has_value());
@@ -370,8 +400,8 @@ TEST_F(ObjectStoreTest, ReadEdgeCases) {
   SetObjectRescanObserver(CountRescan);
   StoreEnv env;
   const ObjectStore& s = env.store();
-  ASSERT_TRUE(s.Put("blob", "abc"));
-  auto compressed = s.PutWithCompression("changes", std::string(4096, 'z'), CompressionAuto);
+  ASSERT_TRUE(s.Put(Context::Background(), "blob", "abc"));
+  auto compressed = s.PutWithCompression(Context::Background(), "changes", std::string(4096, 'z'), CompressionAuto);
   ASSERT_TRUE(compressed);
   const std::string dirID = objectDigest("blob", "a directory");
   std::filesystem::create_directories(s.path(dirID));
@@ -481,10 +511,10 @@ TEST_F(ObjectStoreTest, RepairEvictsTheVerifiedObjectFromEveryCache) {
   });
   recording = true;
   StoreEnv env;
-  ASSERT_TRUE(env.store().Put("blob", "abc"));
+  ASSERT_TRUE(env.store().Put(Context::Background(), "blob", "abc"));
   EXPECT_TRUE(evicted.empty());
   ::truncate(env.store().path(kAbcID).c_str(), 3);
-  ASSERT_TRUE(env.store().Put("blob", "abc"));
+  ASSERT_TRUE(env.store().Put(Context::Background(), "blob", "abc"));
   recording = false;
   const std::string tail = env.root() + "|" + std::string(kAbcID);
   EXPECT_EQ(evicted, (std::vector<std::string>{"first|" + tail, "second|" + tail}));
@@ -507,7 +537,7 @@ TEST_F(ObjectStoreTest, ConcurrentPutsByThreadsCreateOnce) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
-        auto r = env.store().PutTracked("blob", payload);
+        auto r = env.store().PutTracked(Context::Background(), "blob", payload);
         if (!r) {
           failed.fetch_add(1);
           return;
@@ -539,7 +569,7 @@ TEST_F(ObjectStoreTest, ConcurrentPutsByProcessesCreateOnce) {
         ::close(gate[1]);
         char b;
         (void)::read(gate[0], &b, 1);  // returns when the parent closes the gate
-        auto r = env.store().PutTracked("blob", payload);
+        auto r = env.store().PutTracked(Context::Background(), "blob", payload);
         ::_exit(!r ? 1 : (r->second ? 10 : 11));
       }
       children.push_back(pid);
@@ -577,13 +607,13 @@ void ToJSON(json::Writer& w, const Record& r) {
 
 TEST_F(ObjectStoreTest, PutJSONStoresCanonicalBytes) {
   StoreEnv env;
-  auto r = env.store().PutJSONTrackedResult("commit", Record{"x<y", 1.5});
+  auto r = env.store().PutJSONTrackedResult(Context::Background(), "commit", Record{"x<y", 1.5});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->Created);
   auto got = env.store().Get(r->Hash);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->payload, R"({"a":1.5,"b":"x\u003cy"})");
-  auto again = env.store().PutJSON("commit", Record{"x<y", 1.5});
+  auto again = env.store().PutJSON(Context::Background(), "commit", Record{"x<y", 1.5});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, r->Hash);
 }

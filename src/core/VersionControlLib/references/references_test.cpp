@@ -212,13 +212,13 @@ TEST(StoreSyncWorkspace, ReadsThroughTheStore) {
   testing::TempDir dir;
   StoreSyncWorkspace ws(layout::TestStorageLayout(dir));
 
-  auto blob = ws.Store().Put("blob", "hello");
+  auto blob = ws.Store().Put(Context::Background(), "blob", "hello");
   ASSERT_TRUE(blob);
   auto treePayload = filetree::encodeDirectoryTree({Entry("a.txt", "file", "", *blob)}, true);
   ASSERT_TRUE(treePayload);
-  auto tree = ws.Store().Put("tree", *treePayload);
+  auto tree = ws.Store().Put(Context::Background(), "tree", *treePayload);
   ASSERT_TRUE(tree);
-  auto commitID = ws.Store().Put("commit", Commit("files", "save", Member("targetHash", *tree)));
+  auto commitID = ws.Store().Put(Context::Background(), "commit", Commit("files", "save", Member("targetHash", *tree)));
   ASSERT_TRUE(commitID);
 
   auto c = ws.Commit(*commitID);

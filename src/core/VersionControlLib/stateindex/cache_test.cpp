@@ -287,8 +287,8 @@ TEST_F(StoreIndexTest, SymlinkedPathSharesTheScope) {
   objects::ObjectStore store = Store(dir_.Path("doc"));
   std::filesystem::create_directory_symlink(dir_.Path("doc"), dir_.Path("link"));
   objects::ObjectStore viaLink = Store(dir_.Path("link"));
-  PersistentIndex a = NewPersistentIndex(store);
-  PersistentIndex b = NewPersistentIndex(viaLink);
+  PersistentIndex a = NewPersistentIndex(Context::Background(), store);
+  PersistentIndex b = NewPersistentIndex(Context::Background(), viaLink);
   EXPECT_FALSE(a.store.empty());
   EXPECT_EQ(a.store, b.store);
   EXPECT_EQ(CacheScope(&a), a.store);
@@ -305,9 +305,9 @@ TEST_F(StoreIndexTest, RepairEvictsFromTheCache) {
   objects::ObjectStore store = Store(dir_.Path("doc"));
   std::filesystem::create_directory_symlink(dir_.Path("doc"), dir_.Path("link"));
   objects::ObjectStore viaLink = Store(dir_.Path("link"));
-  PersistentIndex ix = NewPersistentIndex(viaLink);
+  PersistentIndex ix = NewPersistentIndex(Context::Background(), viaLink);
   const std::string payload = R"({"version":1,"kind":"test","id":"r","data":{}})";
-  auto id = store.Put("record", payload);
+  auto id = store.Put(Context::Background(), "record", payload);
   ASSERT_TRUE(id);
   objects::SetObjectStoreCounting(true);
   ASSERT_TRUE(ix.Record(*id));
@@ -317,7 +317,7 @@ TEST_F(StoreIndexTest, RepairEvictsFromTheCache) {
   // A damaged loose copy is replaced by the next put, which evicts the object under the store's own spelling of
   // the root; the handle, which reaches the store through a link, reads the store again.
   ASSERT_EQ(::truncate(store.path(*id).c_str(), 5), 0);
-  ASSERT_TRUE(store.Put("record", payload));
+  ASSERT_TRUE(store.Put(Context::Background(), "record", payload));
   EXPECT_FALSE(VerifiedObjectCache().contains(ix.store, *id));
   ASSERT_TRUE(ix.Record(*id));
   EXPECT_EQ(objects::ObjectStoreCountsFor(viaLink.root).reads, 2u);
@@ -326,13 +326,13 @@ TEST_F(StoreIndexTest, RepairEvictsFromTheCache) {
 TEST_F(StoreIndexTest, Staging) {
   objects::ObjectStore committed = Store(dir_.Path("doc"));
   objects::ObjectStore staging = Store(dir_.Path("staging"));
-  PersistentIndex base = NewPersistentIndex(committed);
-  PersistentIndex staged = base.WithStaging(staging);
+  PersistentIndex base = NewPersistentIndex(Context::Background(), committed);
+  PersistentIndex staged = base.WithStaging(Context::Background(), staging);
   EXPECT_EQ(staged.store, "");
   EXPECT_FALSE(staged.local);
 
   const std::string both = testing::TestRecord(base, "both");
-  ASSERT_TRUE(staging.Put("record", *base.readObject(both)->payload));
+  ASSERT_TRUE(staging.Put(Context::Background(), "record", *base.readObject(both)->payload));
   const std::string committedOnly = testing::TestRecord(base, "committed");
   const std::string stagedOnly = testing::TestRecord(staged, "staged");
   ASSERT_FALSE(stagedOnly.empty());

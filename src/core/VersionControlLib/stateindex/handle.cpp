@@ -39,14 +39,14 @@ quillomar::Error IndexConflictError(const IndexConflict& conflict) {
   return quillomar::Error(conflict.Error()).WithDetail(std::make_shared<const IndexConflict>(conflict));
 }
 
-PersistentIndex NewPersistentIndex(const objects::ObjectStore& store) {
+PersistentIndex NewPersistentIndex(const Context& ctx, const objects::ObjectStore& store) {
   PersistentIndex index;
   index.read = [store](std::string_view id) -> Result<IndexObject> {
     auto got = store.Get(id);
     if (!got) return Fail(std::move(got).error());
     return IndexObject{std::move(got->type), std::move(got->payload)};
   };
-  index.put = [store](std::string_view kind, std::string_view payload) { return store.Put(kind, payload); };
+  index.put = [store, ctx](std::string_view kind, std::string_view payload) { return store.Put(ctx, kind, payload); };
   index.store = resolveCacheScope(store.root);
   index.local = true;
   return index;
@@ -54,7 +54,7 @@ PersistentIndex NewPersistentIndex(const objects::ObjectStore& store) {
 
 std::string CacheScope(const PersistentIndex* index) { return index == nullptr ? std::string() : index->store; }
 
-PersistentIndex PersistentIndex::WithStaging(const objects::ObjectStore& staging) const {
+PersistentIndex PersistentIndex::WithStaging(const Context& ctx, const objects::ObjectStore& staging) const {
   PersistentIndex out;
   out.read = [staging, receiver = *this](std::string_view id) -> Result<IndexObject> {
     auto got = staging.Get(id);
@@ -64,7 +64,9 @@ PersistentIndex PersistentIndex::WithStaging(const objects::ObjectStore& staging
     if (!fallback) return Fail(std::move(fallback).error());
     return IndexObject{std::move(fallback->kind), *fallback->payload};
   };
-  out.put = [staging](std::string_view kind, std::string_view payload) { return staging.Put(kind, payload); };
+  out.put = [staging, ctx](std::string_view kind, std::string_view payload) {
+    return staging.Put(ctx, kind, payload);
+  };
   out.local = false;
   return out;
 }

@@ -123,7 +123,8 @@ class PersistentIndex {
   // ---- A handle over a staging store ----
   // Reads from the staging store first and falls back to this handle when the staging store lacks an object; writes
   // go to the staging store. Nothing read through it is cached under its (empty) scope, and every read is verified.
-  PersistentIndex WithStaging(const objects::ObjectStore& staging) const;
+  // Its writes run under ctx, as those of NewPersistentIndex.
+  PersistentIndex WithStaging(const Context& ctx, const objects::ObjectStore& staging) const;
 
   // ---- Object access ----
   struct objectRead {
@@ -147,8 +148,9 @@ class PersistentIndex {
   Result<std::string> collapse(std::string_view prefix, std::vector<indexChild> children) const;
 };
 
-// A handle over a Doveza's object store: reads verified by the store, cached under the store's resolved root.
-PersistentIndex NewPersistentIndex(const objects::ObjectStore& store);
+// A handle over a Doveza's object store: reads verified by the store, cached under the store's resolved root. A
+// handle serves one operation: its writes run under that operation's ctx (which ends a wait for the sweep lock).
+PersistentIndex NewPersistentIndex(const Context& ctx, const objects::ObjectStore& store);
 // The handle's scope, or "" for an absent handle.
 std::string CacheScope(const PersistentIndex* index);
 
