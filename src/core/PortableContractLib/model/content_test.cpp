@@ -371,7 +371,7 @@ TEST(CapabilityContent, ReferenceIsTheStoredBlob) {
   objects::store_testing::StoreEnv env;
   auto encoded = EncodeCapabilityContent(LocalMCP(), {});
   ASSERT_TRUE(encoded);
-  auto id = env.store().Put("blob", encoded->Bytes);
+  auto id = env.store().Put(Context::Background(), "blob", encoded->Bytes);
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(*id, encoded->ContentRef);
 }
