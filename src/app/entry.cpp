@@ -1,6 +1,5 @@
 #include "app/entry.h"
 
-#include <sys/resource.h>
 
 #include "app/singleinstance.h"
 #include "core/base/utf8.h"
@@ -206,14 +205,6 @@ Result<int> RunDesktop(const std::vector<std::string>& args, DesktopDeps deps) {
   if (auto st = (*shell)->Run(); !st) return Fail(st.error());
   (*shutdown)();
   return 0;
-}
-
-void RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  if (lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace quillomar::app

@@ -124,8 +124,5 @@ Result<int> RunDesktop(const std::vector<std::string>& args, DesktopDeps deps);
 
 // ---- helpers of the process start ----
 
-// Raises the soft limit of open descriptors to the hard limit: the default soft limit (often 1,024) is far below
-// what a program with many databases, sockets and children reaches, and the hard limit is ours to take.
-void RaiseOpenFileLimit();
 
 }  // namespace quillomar::app

@@ -1,7 +1,6 @@
 #include "app/entry.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -63,19 +62,6 @@ TEST(LaunchOptionsTest, Table) {
     EXPECT_EQ(got->demoMode, c.demo) << c.name;
     EXPECT_EQ(got->demoCaseDir, c.dir) << c.name;
   }
-}
-
-TEST(OpenFileLimitTest, SoftLimitRisesToTheHardLimit) {
-  rlimit lim{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_max < 512) GTEST_SKIP() << "hard limit too low to lower the soft one";
-  const rlimit saved = lim;
-  lim.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  RaiseOpenFileLimit();
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  EXPECT_EQ(lim.rlim_cur, saved.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(RunOnceTest, SecondCallerWaitsForTheFirst) {

@@ -15,6 +15,7 @@
 #include "core/VersionControlLib/layout/layout.h"
 #include "internal/deployment/deployment.h"
 #include "platform/fs.h"
+#include "platform/limits.h"
 #include "usecase/externalassistant/socketpath.h"
 #include "usecase/windowshypervisor/hypervisor.h"
 
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
   // Archive entry names come back empty unless the character type is UTF-8.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   quillomar::deployment::InstallHomeDirName();
-  quillomar::app::RaiseOpenFileLimit();
+  // A failure leaves the soft limit as it was; the storage code keeps within its own descriptor budget anyway.
+  (void)quillomar::platform::RaiseOpenFileLimit();
   auto profile = quillomar::app::StartProfileHook(std::getenv("QUILLOMAR_PPROF"), std::getenv("QUILLOMAR_ZEL_HOME"));
 
   std::vector<std::string> args(argv + 1, argv + argc);
