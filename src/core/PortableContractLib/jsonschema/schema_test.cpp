@@ -143,6 +143,12 @@ TEST(JSONSchema, HostileSchemasEndQuickly) {
   defs += R"(},"$ref":"#/$defs/d59"})";
   auto exploding = Check(defs, R"("text")");
   EXPECT_EQ(exploding, "value does not match JSON schema: JSON schema check exceeds its step limit");
+  // A value nested far deeper than any schema walk may go ends with a failure, not with the end of the stack.
+  std::string nested(900, '[');
+  nested += std::string(900, ']');
+  EXPECT_EQ(Check(R"({"items":{"$ref":"#"}})", nested),
+            "value does not match JSON schema: JSON schema check nests too deeply");
+  EXPECT_EQ(Check(R"({"items":{"$ref":"#"}})", "[[[[]]]]"), "ok");
   // Generous: only an unbounded check would come near it.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }

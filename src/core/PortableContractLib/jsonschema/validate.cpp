@@ -10,7 +10,7 @@ namespace validate_impl {
 // Keyword evaluations one check may spend, and how deeply evaluations may nest, before it gives up with a failure:
 // a schema whose branches multiply cannot hold a thread for long, nor run it out of stack.
 constexpr uint64_t kMaxSteps = 20000000;
-constexpr int kMaxNesting = 1200;
+constexpr int kMaxNesting = 600;
 
 std::optional<Decimal> NumberOf(const json::Value& v) { return ParseDecimal(v.Text()); }
 
