@@ -111,7 +111,8 @@ class Checker {
 
   Status Run(const json::Value& value) {
     Evaluated top(value);
-    if (Eval(0, value, top, true)) return Ok();
+    // A check cut short by its limits fails, whatever the branches it left unfinished would have said.
+    if (Eval(0, value, top, true) && !stopped_) return Ok();
     return Fail(Error(reason_.empty() ? "value is not allowed" : reason_));
   }
 
