@@ -21,10 +21,17 @@ std::string ReadFile(const std::filesystem::path& p) {
 TEST(JSONSchemaSuite, Draft07) {
   size_t passed = 0, external = 0;
   std::vector<std::string> failures;
+  // Every required case, and of the optional ones those about numbers (exact big numbers, 1.0 as an integer);
+  // formats are annotations here, and ECMAScript-only regular expression features are not RE2's.
+  std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(QUILLOMAR_JSON_SCHEMA_SUITE)) {
-    if (entry.path().extension() != ".json") continue;
-    const std::string file = entry.path().filename().string();
-    auto groups = json::Parse(ReadFile(entry.path()));
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  files.push_back(std::filesystem::path(QUILLOMAR_JSON_SCHEMA_SUITE) / "optional/bignum.json");
+  files.push_back(std::filesystem::path(QUILLOMAR_JSON_SCHEMA_SUITE) / "optional/zeroTerminatedFloats.json");
+  for (const auto& path : files) {
+    const std::string file = path.filename().string();
+    auto groups = json::Parse(ReadFile(path));
     ASSERT_TRUE(groups.has_value()) << file;
     for (const json::Value& group : groups->Items()) {
       const std::string description = group.Find("description")->Text();
