@@ -111,6 +111,17 @@ Status ValidateAppStateValue(const std::map<std::string, json::Value>& state) {
   }
   auto decoded = json::Parse(*encoded);
   if (!decoded) return Fail(decoded.error());
+  // The state is read back as App code reads it, numbers as doubles: a number beyond the double range cannot be.
+  std::vector<const json::Value*> pending{&*decoded};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->IsNumber()) {
+      if (auto d = json::ParseDouble(v->Text()); !d) return Fail(d.error());
+    }
+    for (const json::Value& item : v->Items()) pending.push_back(&item);
+    for (const json::Member& m : v->Members()) pending.push_back(&m.value);
+  }
   return ValidateJSONValue(*decoded, 1);
 }
 

@@ -53,8 +53,9 @@ bool HashMatches(const T& value, std::string_view digest) {
 std::string NormalizedName(std::string_view name);
 
 inline constexpr size_t kMaxAppStateBytes = 4194304;
-// An App state: its compact encoding at most 4 MiB ("App state value uses %d bytes; limit is %d bytes"), then the
-// portable bounds of ValidateJSONValue from level 1.
+// An App state: its compact encoding at most 4 MiB ("App state value uses %d bytes; limit is %d bytes"), every
+// number readable as a double (the number reader's failure otherwise), then the portable bounds of ValidateJSONValue
+// from level 1.
 Status ValidateAppStateValue(const std::map<std::string, json::Value>& state);
 
 // A blank text is valid exactly when not required; any other text must be an RFC 3339 time as it stands (date, "T",

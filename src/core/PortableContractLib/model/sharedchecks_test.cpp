@@ -100,6 +100,10 @@ TEST(SharedChecks, DigestsAndAppState) {
   state["v"] = NestedArrays(63);
   EXPECT_EQ(Outcome(ValidateAppStateValue(state)), "ok");
   EXPECT_EQ(Outcome(ValidateAppStateValue({})), "ok");
+  state["v"] = *json::Parse("[1e-400, 1.50]");
+  EXPECT_EQ(Outcome(ValidateAppStateValue(state)), "ok");
+  state["v"] = *json::Parse("[1e400]");
+  EXPECT_NE(Outcome(ValidateAppStateValue(state)), "ok");
 }
 
 TEST(SharedChecks, NormalizedNames) {
