@@ -55,7 +55,7 @@ const std::string& ContentPayload() {
       op.InputSchema.emplace();
       (*op.InputSchema)["type"] = json::Value::String("object");
       (*op.InputSchema)["properties"] = *json::Parse(R"({"place":{"type":"string"},"day":{"type":"string"}})");
-      op.SchemaHash = portable::HashJSON(*op.InputSchema);
+      op.SchemaHash = *portable::HashJSON(*op.InputSchema);
       op.Effect = "read";
       ops.push_back(op);
     }

@@ -74,7 +74,7 @@ Status validateCapabilityOperations(const std::optional<std::vector<CapabilityOp
     if ((op.Effect != "read" && op.Effect != "write") || !op.InputSchema || !ValidDigest(op.SchemaHash)) {
       return Fail(Error("invalid Data & skills operation contract"));
     }
-    if (!ValidateObject(op.InputSchema, 0) || HashJSON(*op.InputSchema) != op.SchemaHash) {
+    if (!ValidateObject(op.InputSchema, 0) || !HashMatches(*op.InputSchema, op.SchemaHash)) {
       return Fail(Error("invalid Data & skills operation schema digest"));
     }
   }

@@ -29,7 +29,7 @@ CapabilityOperationContract Operation(std::string name, std::string_view schema 
   CapabilityOperationContract op;
   op.Name = std::move(name);
   op.InputSchema = SchemaMap(schema);
-  op.SchemaHash = HashJSON(*op.InputSchema);
+  op.SchemaHash = *HashJSON(*op.InputSchema);
   op.Effect = "read";
   return op;
 }

@@ -239,7 +239,7 @@ TEST(DigestJSONValue, CanonicalEncoding) {
   EXPECT_EQ(*EncodeCanonical(*kept), R"({"a":2,"b":1.50})");
   auto reordered = json::Parse(R"({"a":2,"b":1.50})");
   EXPECT_EQ(*DigestJSONValue(*kept), *DigestJSONValue(*reordered));
-  EXPECT_EQ(HashJSON(*kept), *DigestJSONValue(*kept));
+  EXPECT_EQ(*HashJSON(*kept), *DigestJSONValue(*kept));
 
   EXPECT_EQ(*EncodeCanonical(std::vector<double>{1e21, 1e-7, 1e20, 1e-6, 0.1}), "[1e+21,1e-7,100000000000000000000,0.000001,0.1]");
 
@@ -250,9 +250,9 @@ TEST(DigestJSONValue, CanonicalEncoding) {
   s.Config["a"] = *json::Parse(R"({"z":1,"y":2})");
   EXPECT_EQ(*EncodeCanonical(s), R"({"name":"n","tags":null,"config":{"a":{"y":2,"z":1},"b":1}})");
 
-  // Values JSON cannot express: the encoding failure is returned, and HashJSON hashes the empty text.
+  // Values JSON cannot express: the encoding failure is returned by both digests, never the digest of nothing.
   EXPECT_FALSE(DigestJSONValue(json::Value::Double(std::numeric_limits<double>::quiet_NaN())));
-  EXPECT_EQ(HashJSON(json::Value::Double(std::numeric_limits<double>::infinity())), Sha256Hex(""));
+  EXPECT_FALSE(HashJSON(json::Value::Double(std::numeric_limits<double>::infinity())));
   json::Value twice = json::Value::Object();
   twice.Add("k", json::Value::Int(1));
   twice.Add("k", json::Value::Int(2));

@@ -97,7 +97,7 @@ Status validatePermissionTools(const std::vector<CapabilityToolPermission>& tool
         arguments.size() > kMaxPermissionEntries) {
       return Fail(Error("invalid or duplicate permitted tool"));
     }
-    if (t.InputSchema && HashJSON(*t.InputSchema) != t.ContractDigest) {
+    if (t.InputSchema && !HashMatches(*t.InputSchema, t.ContractDigest)) {
       return Fail(Error("tool contract evidence differs from its digest"));
     }
     std::set<std::string_view> argumentNames;

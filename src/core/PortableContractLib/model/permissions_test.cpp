@@ -291,7 +291,7 @@ TEST(CapabilityPermissions, StrictRoundTrip) {
   const std::string payload =
       R"({"kind":"tools","tools":{"sandbox":{"readFiles":[],"writeFiles":null,"network":"off","secretNames":["A"]},)"
       R"("tools":[{"inputSchema":{},"name":"t","contractDigest":")" +
-      HashJSON(json::Value::Object()) +
+      *HashJSON(json::Value::Object()) +
       R"(","arguments":[{"argument":"n","type":"number","minimum":1.5}]}]}})";
   CapabilityPermissions p;
   ASSERT_TRUE(DecodeStrict(payload, p));

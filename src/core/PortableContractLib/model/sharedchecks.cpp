@@ -8,6 +8,7 @@
 #include "core/PortableContractLib/model/patterns.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/base/timefmt.h"
+#include "core/base/unicode.h"
 #include "core/base/utf8.h"
 #include "platform/fs.h"
 
@@ -19,107 +20,6 @@ constexpr size_t kMaxValueKeyBytes = 1024;
 constexpr size_t kMaxValueStringBytes = 1048576;
 constexpr int kMaxValueDepth = 64;
 
-bool EqualFoldASCIIText(std::string_view a, std::string_view b) { return EqualFoldASCII(a, b); }
-
-std::string_view FirstSegment(std::string_view path) { return path.substr(0, path.find('/')); }
-
-// A decimal number as sign, digits without leading or trailing zeros, and a power of ten: value = digits * 10^exp.
-struct Decimal {
-  bool negative = false;
-  std::string digits;  // empty for zero
-  int64_t exp = 0;
-};
-
-// Reads a JSON number text exactly. The text is known to be a JSON number with a bounded exponent.
-std::optional<Decimal> ReadDecimal(std::string_view text) {
-  Decimal d;
-  size_t i = 0;
-  if (i < text.size() && text[i] == '-') {
-    d.negative = true;
-    ++i;
-  }
-  std::string digits;
-  int64_t exp = 0;
-  bool fraction = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      digits += c;
-      if (fraction) --exp;
-    } else if (c == '.') {
-      fraction = true;
-    } else {
-      break;
-    }
-  }
-  if (i < text.size()) {  // e or E
-    ++i;
-    bool negExp = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negExp = text[i++] == '-';
-    int64_t e = 0;
-    for (; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      e = e * 10 + (text[i] - '0');
-      if (e > 100000) return std::nullopt;
-    }
-    exp += negExp ? -e : e;
-  }
-  const size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos) return Decimal{};  // zero, whatever its sign
-  digits.erase(0, first);
-  const size_t last = digits.find_last_not_of('0');
-  exp += static_cast<int64_t>(digits.size() - 1 - last);
-  digits.resize(last + 1);
-  d.digits = std::move(digits);
-  d.exp = exp;
-  return d;
-}
-
-// -1, 0 or 1 as a is below, equal to or above b.
-int CompareDecimal(const Decimal& a, const Decimal& b) {
-  const int signA = a.digits.empty() ? 0 : (a.negative ? -1 : 1);
-  const int signB = b.digits.empty() ? 0 : (b.negative ? -1 : 1);
-  if (signA != signB) return signA < signB ? -1 : 1;
-  if (signA == 0) return 0;
-  // Magnitudes: compare the position of the leading digit, then the digits.
-  const int64_t topA = static_cast<int64_t>(a.digits.size()) + a.exp;
-  const int64_t topB = static_cast<int64_t>(b.digits.size()) + b.exp;
-  int mag = 0;
-  if (topA != topB) {
-    mag = topA < topB ? -1 : 1;
-  } else {
-    const int c = a.digits.compare(b.digits);  // same leading position: digit strings compare as fractions
-    mag = c < 0 ? -1 : (c > 0 ? 1 : 0);
-  }
-  return signA > 0 ? mag : -mag;
-}
-
-// The exact value of a JSON number text as the scalar parameters read it, or nothing.
-std::optional<Decimal> ExactNumber(std::string_view text) {
-  if (text.size() > 512 || !json::IsNumberText(text)) return std::nullopt;
-  if (!json::ParseDouble(text)) return std::nullopt;  // beyond the double range
-  if (const size_t e = text.find_first_of("eE"); e != std::string_view::npos) {
-    std::string_view rest = text.substr(e + 1);
-    bool neg = false;
-    if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-      neg = rest[0] == '-';
-      rest.remove_prefix(1);
-    }
-    const size_t nonZero = rest.find_first_not_of('0');
-    rest = nonZero == std::string_view::npos ? std::string_view() : rest.substr(nonZero);
-    if (rest.size() > 3) return std::nullopt;
-    int v = 0;
-    for (char c : rest) v = v * 10 + (c - '0');
-    if ((neg ? -v : v) < -324 || v > 324) return std::nullopt;
-  }
-  return ReadDecimal(text);
-}
-
-std::optional<Decimal> BoundDecimal(double bound) {
-  std::string text;
-  if (!json::AppendDouble(text, bound)) return std::nullopt;
-  return ReadDecimal(text);
-}
 
 constexpr std::array<std::string_view, 44> kReservedSQLWords = {
     "as",     "by",     "in",     "on",      "or",      "all",      "and",     "end",    "not",    "set",   "case",
@@ -166,80 +66,68 @@ Status ValidateJSONValue(const json::Value& value, int depth) {
   return Failf("unsupported JSON value %s", value.KindName());
 }
 
+std::string NormalizedName(std::string_view name) {
+  const std::string_view trimmed = TrimSpace(name);
+  // Windows cleaning: a drive volume stays in front, a leading separator keeps the path rooted.
+  size_t volume = 0;
+  if (trimmed.size() >= 2 && trimmed[1] == ':' &&
+      ((trimmed[0] >= 'A' && trimmed[0] <= 'Z') || (trimmed[0] >= 'a' && trimmed[0] <= 'z'))) {
+    volume = 2;
+  }
+  const std::string_view rest = trimmed.substr(volume);
+  const bool rooted = !rest.empty() && (rest[0] == '/' || rest[0] == '\\');
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = rest.size();
+    const std::string_view part = rest.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string cleaned(trimmed.substr(0, volume));
+  if (rooted) cleaned += '/';
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) cleaned += '/';
+    cleaned += parts[k];
+  }
+  if (cleaned.empty()) cleaned = ".";
+  return unicode::FoldCase(unicode::NFC(cleaned));
+}
+
+Status ValidateAppStateValue(const std::map<std::string, json::Value>& state) {
+  auto encoded = EncodeCanonical(state);
+  if (!encoded) return Fail(encoded.error());
+  if (encoded->size() > kMaxAppStateBytes) {
+    return Failf("App state value uses %d bytes; limit is %d bytes", encoded->size(), kMaxAppStateBytes);
+  }
+  auto decoded = json::Parse(*encoded);
+  if (!decoded) return Fail(decoded.error());
+  // The state is read back as App code reads it, numbers as doubles: a number beyond the double range cannot be.
+  std::vector<const json::Value*> pending{&*decoded};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->IsNumber()) {
+      if (auto d = json::ParseDouble(v->Text()); !d) return Fail(d.error());
+    }
+    for (const json::Value& item : v->Items()) pending.push_back(&item);
+    for (const json::Member& m : v->Members()) pending.push_back(&m.value);
+  }
+  return ValidateJSONValue(*decoded, 1);
+}
+
 bool ValidTime(std::string_view text, bool required) {
   if (TrimSpace(text).empty()) return !required;
   return ParseRFC3339(text).has_value();
-}
-
-bool validRelativePath(std::string_view path) {
-  if (path == ".") return true;
-  if (!pathrules::ValidatePortablePath(path)) return false;
-  return !sharedchecks_impl::EqualFoldASCIIText(sharedchecks_impl::FirstSegment(path), ".git");
-}
-
-bool ValidDeliveryFilePath(std::string_view path) {
-  using namespace sharedchecks_impl;
-  if (path == ".") return false;
-  if (TrimSpace(path).size() != path.size()) return false;
-  if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
-  if (!validRelativePath(path)) return false;
-  const std::string_view first = FirstSegment(path);
-  return !EqualFoldASCIIText(first, ".quillomar") && !EqualFoldASCIIText(first, ".git");
-}
-
-namespace sharedchecks_impl {
-
-bool ItemKind(std::string_view kind) { return kind == "mcp" || kind == "skill" || kind == "datasource"; }
-
-bool ValidContextRef(const ScopeRef& r) {
-  if (ItemKind(r.Kind)) return ValidEntityID(r.Ref);
-  if (r.Kind == "file" || r.Kind == "folder") return validRelativePath(r.Ref);
-  return false;
-}
-
-bool FileScopeRelationCovers(const ScopeRef& outer, const ScopeRef& inner) {
-  if (outer.Kind == "file") return inner.Kind == "file" && outer.Ref == inner.Ref;
-  if (outer.Kind == "folder" && (inner.Kind == "folder" || inner.Kind == "file")) {
-    const std::string o = platform::CleanPath(outer.Ref);
-    const std::string i = platform::CleanPath(inner.Ref);
-    return o == "." || o == i || (i.size() > o.size() && i.starts_with(o) && i[o.size()] == '/');
-  }
-  return false;
-}
-
-}  // namespace sharedchecks_impl
-
-bool ScopeIsSubset(const std::vector<ScopeRef>& requested, const std::vector<ScopeRef>& approved) {
-  using namespace sharedchecks_impl;
-  for (const ScopeRef& r : requested) {
-    if (!ValidEntityID(r.ID) || !ValidContextRef(r)) return false;
-    bool covered = false;
-    for (const ScopeRef& a : approved) {
-      if (ItemKind(r.Kind) || ItemKind(a.Kind)) {
-        covered = r.Kind == a.Kind && TrimSpace(r.Ref) == TrimSpace(a.Ref);
-      } else {
-        covered = FileScopeRelationCovers(a, r);
-      }
-      if (covered) break;
-    }
-    if (!covered) return false;
-  }
-  return true;
-}
-
-bool scalarNumberInRange(std::string_view jsonText, std::optional<double> minimum, std::optional<double> maximum) {
-  using namespace sharedchecks_impl;
-  const auto value = ExactNumber(jsonText);
-  if (!value) return false;
-  if (minimum) {
-    const auto low = BoundDecimal(*minimum);
-    if (!low || CompareDecimal(*value, *low) < 0) return false;
-  }
-  if (maximum) {
-    const auto high = BoundDecimal(*maximum);
-    if (!high || CompareDecimal(*value, *high) > 0) return false;
-  }
-  return true;
 }
 
 bool validSQLIdentifier(std::string_view name) {

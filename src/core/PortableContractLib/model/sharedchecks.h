@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/PortableContractLib/model/contract.h"
+#include "core/PortableContractLib/model/filescope.h"
+#include "core/PortableContractLib/model/scalarparams.h"
 #include "core/PortableContractLib/model/record.h"
 #include "core/base/result.h"
 #include "core/base/sha256.h"
@@ -27,51 +30,41 @@ namespace quillomar::portable {
 // (above 1048576 bytes), "JSON array exceeds portable limit" (more than 10000 elements).
 Status ValidateJSONValue(const json::Value& value, int depth);
 
-// The lower-case hexadecimal SHA-256 of a value's canonical encoding; a value that cannot be encoded hashes as the
-// empty text. Never fails.
+// The lower-case hexadecimal SHA-256 of a value's canonical encoding. A value that cannot be encoded (a non-finite
+// number, a key twice in one object, nesting beyond the writer's bound) is a failure, never the digest of nothing:
+// two different unencodable values must not share one digest.
 template <class T>
-std::string HashJSON(const T& value) {
+Result<std::string> HashJSON(const T& value) {
   auto text = EncodeCanonical(value);
-  return Sha256Hex(text ? std::string_view(*text) : std::string_view());
+  if (!text) return Fail(text.error());
+  return Sha256Hex(*text);
 }
+
+// Whether a value encodes and its HashJSON equals the digest.
+template <class T>
+bool HashMatches(const T& value, std::string_view digest) {
+  auto hash = HashJSON(value);
+  return hash && *hash == digest;
+}
+
+// The comparison form of a name: trimmed, cleaned as a Windows path ("/" and "\" both separate, "." and repeated
+// separators dropped, ".." removing the name before it), "\" written as "/", NFC, full case folding. A blank name
+// gives ".".
+std::string NormalizedName(std::string_view name);
+
+inline constexpr size_t kMaxAppStateBytes = 4194304;
+// An App state: its compact encoding at most 4 MiB ("App state value uses %d bytes; limit is %d bytes"), every
+// number readable as a double (the number reader's failure otherwise), then the portable bounds of ValidateJSONValue
+// from level 1.
+Status ValidateAppStateValue(const std::map<std::string, json::Value>& state);
 
 // A blank text is valid exactly when not required; any other text must be an RFC 3339 time as it stands (date, "T",
 // time with optional fraction, "Z" or an offset), surrounding white space included.
 bool ValidTime(std::string_view text, bool required);
 
 // ---------------------------------------------------------------------------------------------------------------
-// Paths and scopes
-// ---------------------------------------------------------------------------------------------------------------
-
-// One entry of a file or resource scope.
-struct ScopeRef {
-  std::string ID;
-  std::string Kind;  // "file", "folder", "mcp", "datasource" or "skill"
-  std::string Ref;   // a Doveza-relative path for file and folder, an item identity otherwise
-  std::string Label;
-  std::string Reason;
-};
-constexpr auto FieldsOf(RecordTag<ScopeRef>) {
-  return std::tuple{Field("id", &ScopeRef::ID), Field("kind", &ScopeRef::Kind), Field("ref", &ScopeRef::Ref),
-                    Field("label", &ScopeRef::Label), FieldOmitEmpty("reason", &ScopeRef::Reason)};
-}
-
-// "." or a portable Doveza file path whose first segment is not ".git" in any letter case.
-bool validRelativePath(std::string_view path);
-// A Doveza-relative file path a Delivery may hold: not ".", no surrounding white space, no "\", ":" or NUL, a valid
-// relative path, and a first segment other than ".quillomar" and ".git" in any letter case.
-bool ValidDeliveryFilePath(std::string_view path);
-// Whether every requested entry is valid and covered by an approved one (an empty request always is).
-bool ScopeIsSubset(const std::vector<ScopeRef>& requested, const std::vector<ScopeRef>& approved);
-
-// ---------------------------------------------------------------------------------------------------------------
 // Numbers and names
 // ---------------------------------------------------------------------------------------------------------------
-
-// Whether a value's JSON text is an exact number (at most 512 characters, a finite double, a written exponent from
-// -324 to 324) within each given bound, both inclusive. The bounds are taken as their shortest JSON text and compared
-// exactly, so 0.1 meets a minimum of 0.1.
-bool scalarNumberInRange(std::string_view jsonText, std::optional<double> minimum, std::optional<double> maximum);
 
 // After trimming: ^[A-Za-z_][A-Za-z0-9_]*$ and, in lower case, not a reserved SQL word.
 bool validSQLIdentifier(std::string_view name);

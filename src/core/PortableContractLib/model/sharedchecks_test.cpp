@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+
 #include "core/PortableContractLib/model/model_testing.h"
 #include "core/PortableContractLib/model/url.h"
 
@@ -73,6 +76,47 @@ TEST(SharedChecks, JSONValueBounds) {
   json::Value longKey = json::Value::Object();
   longKey.Add(std::string(1025, 'k'), json::Value());
   EXPECT_EQ(Outcome(ValidateJSONValue(longKey, 0)), "JSON key exceeds portable limit");
+}
+
+TEST(SharedChecks, DigestsAndAppState) {
+  auto hash = HashJSON(*json::Parse(R"({"b":1,"a":2})"));
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, "d3626ac30a87e6f7a6428233b3c68299976865fa5508e4267c5415c76af7a772");
+  EXPECT_EQ(*hash, *HashJSON(*json::Parse(R"({"a":2,"b":1})")));
+  EXPECT_FALSE(HashJSON(json::Value::Double(std::numeric_limits<double>::infinity())));
+  EXPECT_NE(Outcome(HashJSON(json::Value::Double(std::numeric_limits<double>::quiet_NaN()))), "ok");
+
+  // {"v":"<text>"} is 8 bytes around the text.
+  std::map<std::string, json::Value> state;
+  state["v"] = json::Value::String(std::string(kMaxAppStateBytes - 8, 'x'));
+  EXPECT_EQ(Outcome(ValidateAppStateValue(state)), "JSON string exceeds portable limit");
+  state["v"] = json::Value::String(std::string(kMaxAppStateBytes - 7, 'x'));
+  EXPECT_EQ(Outcome(ValidateAppStateValue(state)), "App state value uses 4194305 bytes; limit is 4194304 bytes");
+  // "<" is written as \u003c: six bytes each.
+  state["v"] = json::Value::String(std::string(700000, '<'));
+  EXPECT_EQ(Outcome(ValidateAppStateValue(state)), "App state value uses 4200008 bytes; limit is 4194304 bytes");
+  state["v"] = NestedArrays(64);
+  EXPECT_EQ(Outcome(ValidateAppStateValue(state)), "JSON nesting exceeds portable limit");
+  state["v"] = NestedArrays(63);
+  EXPECT_EQ(Outcome(ValidateAppStateValue(state)), "ok");
+  EXPECT_EQ(Outcome(ValidateAppStateValue({})), "ok");
+  state["v"] = *json::Parse("[1e-400, 1.50]");
+  EXPECT_EQ(Outcome(ValidateAppStateValue(state)), "ok");
+  state["v"] = *json::Parse("[1e400]");
+  EXPECT_NE(Outcome(ValidateAppStateValue(state)), "ok");
+}
+
+TEST(SharedChecks, NormalizedNames) {
+  EXPECT_EQ(NormalizedName("Reports/Q1 "), "reports/q1");
+  EXPECT_EQ(NormalizedName("reports\\q1"), "reports/q1");
+  EXPECT_EQ(NormalizedName("REPORTS//./q1/"), "reports/q1");
+  EXPECT_EQ(NormalizedName("a/../b"), "b");
+  EXPECT_EQ(NormalizedName("../b"), "../b");
+  EXPECT_EQ(NormalizedName("/../b"), "/b");
+  EXPECT_EQ(NormalizedName(""), ".");
+  EXPECT_EQ(NormalizedName("  "), ".");
+  EXPECT_EQ(NormalizedName("Stra\u00dfe"), NormalizedName("STRASSE"));
+  EXPECT_EQ(NormalizedName("Cafe\u0301"), NormalizedName("caf\u00e9"));
 }
 
 TEST(SharedChecks, Times) {

@@ -1,0 +1,218 @@
+// The Doveza state snapshot: the typed reader and change builder over exactly one state root.
+//
+// State root layout (kept by the record collections of the state index): the root index maps each collection name to
+// a collection descriptor, whose own index maps record keys to record objects {version 1, kind, id = key, data in
+// canonical JSON, sorted object references}. A record object's identity is its version: an edit names the identity
+// it expects to replace, and an empty expected identity means that no record may exist yet.
+//
+// Collections and the record kind each must carry:
+//   outcome_order        outcome_order        ordered keys      Outcome business collections, always walked in
+//   outcome_groups       outcome_group                          the order of kOutcomeBusinessCollections
+//   outcome_decisions    outcome_decision
+//   outcome_revisions    outcome_revision
+//   capture_order        capture_order        ordered keys
+//   app_tags             app_tag_set                            Doveza configuration collections
+//   app_data_locations   app_data_location
+//   delivery_presets     delivery_preset
+//   definitions/<domain>                      definition_revision
+//   derived/definition_names/<domain>, derived/definition_referrers/<domain>    derived_index
+//   rounds, reviews, outcomes, outcome_links, outcome_link_keys, review_rejections: retired, never written
+//   confirmation_history (and any name below it): never written
+//
+// A snapshot never publishes a state: it reads, stores new record objects, and returns CollectionChange values for
+// the caller to apply and commit. It is shared by pointer and never copied; any number of tasks may use one at once.
+// Its own tables are concurrent: a miss is computed outside any lock and then stored, so two tasks may compute the
+// same entry (and store equal values).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/PortableContractLib/model/contract.h"
+#include "core/VersionControlLib/stateindex/collections.h"
+#include "core/base/result.h"
+#include "core/json/json.h"
+
+namespace quillomar::store {
+
+inline constexpr std::string_view kOutcomeOrderCollection = "outcome_order";
+inline constexpr std::string_view kOutcomeGroupsCollection = "outcome_groups";
+inline constexpr std::string_view kOutcomeDecisionsCollection = "outcome_decisions";
+inline constexpr std::string_view kOutcomeRevisionsCollection = "outcome_revisions";
+inline constexpr std::string_view kCaptureOrderCollection = "capture_order";
+inline constexpr std::string_view kAppTagsCollection = "app_tags";
+inline constexpr std::string_view kAppDataLocationsCollection = "app_data_locations";
+inline constexpr std::string_view kDeliveryPresetsCollection = "delivery_presets";
+inline constexpr std::string_view kDefinitionsCollectionPrefix = "definitions/";
+inline constexpr std::string_view kDefinitionNamesCollectionPrefix = "derived/definition_names/";
+inline constexpr std::string_view kDefinitionReferrersCollectionPrefix = "derived/definition_referrers/";
+inline constexpr std::string_view kConfirmationHistoryCollection = "confirmation_history";
+
+inline constexpr std::string_view kOutcomeOrderKind = "outcome_order";
+inline constexpr std::string_view kOutcomeGroupKind = "outcome_group";
+inline constexpr std::string_view kOutcomeDecisionKind = "outcome_decision";
+inline constexpr std::string_view kOutcomeRevisionKind = "outcome_revision";
+inline constexpr std::string_view kCaptureOrderKind = "capture_order";
+inline constexpr std::string_view kAppTagSetKind = "app_tag_set";
+inline constexpr std::string_view kAppDataLocationKind = "app_data_location";
+inline constexpr std::string_view kDeliveryPresetKind = "delivery_preset";
+inline constexpr std::string_view kDefinitionRevisionKind = "definition_revision";
+inline constexpr std::string_view kDerivedIndexKind = "derived_index";
+
+// The five Outcome business collections, in the one order every walk over them uses.
+inline constexpr std::string_view kOutcomeBusinessCollections[] = {
+    kOutcomeOrderCollection, kOutcomeGroupsCollection, kOutcomeDecisionsCollection, kOutcomeRevisionsCollection,
+    kCaptureOrderCollection};
+// Collections an earlier format used; nothing may change them.
+inline constexpr std::string_view kRetiredBusinessCollections[] = {"rounds",        "reviews",           "outcomes",
+                                                                   "outcome_links", "outcome_link_keys",
+                                                                   "review_rejections"};
+
+bool IsOutcomeBusinessCollection(std::string_view collection);
+
+// Summaries worked out from definition entry objects, remembered by the caller (the snapshot only consults it).
+// The domain number is part of the key.
+struct SummaryLookup {
+  portable::Summary Value;
+  bool Found = false;
+};
+class DefinitionSummaryCache {
+ public:
+  virtual ~DefinitionSummaryCache() = default;
+  // Remembers the summary of one definition entry object with the identities of the objects read to work it out.
+  virtual void Store(std::string_view domain, std::string_view id, std::string_view entryObjectID, int domainNumber,
+                     const portable::Summary& summary, const std::vector<std::string>& objects) = 0;
+  virtual Result<SummaryLookup> Summary(std::string_view domain, std::string_view id, std::string_view entryObjectID,
+                                        int domainNumber) = 0;
+};
+
+// A keyed table that several tasks read and fill without further locking by their callers.
+template <class V>
+class ConcurrentTable {
+ public:
+  std::optional<V> Load(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Store(std::string key, V value) {
+    std::lock_guard lock(mu_);
+    entries_.insert_or_assign(std::move(key), std::move(value));
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, V> entries_;
+};
+
+// From an Outcome identity to the sorted identities of the Outcomes that name it as a parent.
+using SuccessorTable = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+class FolderStateSnapshot {
+ public:
+  FolderStateSnapshot(stateindex::PersistentIndex tree, std::string root,
+                      std::shared_ptr<DefinitionSummaryCache> summaries);
+  FolderStateSnapshot(const FolderStateSnapshot&) = delete;
+  FolderStateSnapshot& operator=(const FolderStateSnapshot&) = delete;
+
+  const std::string& Root() const { return root_; }
+  const stateindex::PersistentIndex& Tree() const { return tree_; }
+  stateindex::RecordCollections& Collections() { return collections_; }
+  DefinitionSummaryCache* Summaries() const { return summaries_.get(); }
+
+  // The successor table, once some task has set it.
+  std::shared_ptr<const SuccessorTable> RevisionChildren() const;
+  // Sets the table unless one is set already (compare-and-swap from absent); returns the table in force.
+  std::shared_ptr<const SuccessorTable> SetRevisionChildren(std::shared_ptr<const SuccessorTable> table);
+
+  // Stores an Outcome business record and returns the change that puts it in place: "invalid business record
+  // identity" for a collection outside the five or an identity that fails ValidEntityID. Nothing is applied.
+  Result<stateindex::CollectionChange> recordChange(std::string_view collection, std::string_view kind,
+                                                    std::string_view id, std::string_view expectedObjectID,
+                                                    const json::Value& value, std::vector<std::string> objects);
+  template <class T>
+  Result<stateindex::CollectionChange> recordChange(std::string_view collection, std::string_view kind,
+                                                    std::string_view id, std::string_view expectedObjectID,
+                                                    const T& value, std::vector<std::string> objects) {
+    auto text = portable::EncodeCanonical(value);
+    if (!text) return Fail(text.error());
+    return recordChangeData(collection, kind, id, expectedObjectID, *text, std::move(objects));
+  }
+
+  // App revision identity, NUL, App identity -> resolved as a committed App.
+  ConcurrentTable<bool> itemApps;
+
+ private:
+  Result<stateindex::CollectionChange> recordChangeData(std::string_view collection, std::string_view kind,
+                                                        std::string_view id, std::string_view expectedObjectID,
+                                                        std::string_view data, std::vector<std::string> objects);
+
+  mutable std::mutex childrenMu_;
+  std::shared_ptr<const SuccessorTable> revisionChildren_;
+  const std::string root_;
+  const stateindex::PersistentIndex tree_;
+  stateindex::RecordCollections collections_;
+  const std::shared_ptr<DefinitionSummaryCache> summaries_;
+};
+
+// A snapshot with fresh tables over the index and root, without / with a summary cache.
+std::shared_ptr<FolderStateSnapshot> NewFolderStateSnapshot(const stateindex::PersistentIndex& tree,
+                                                            std::string root);
+std::shared_ptr<FolderStateSnapshot> NewFolderStateSnapshotWithSummaries(
+    const stateindex::PersistentIndex& tree, std::string root, std::shared_ptr<DefinitionSummaryCache> summaries);
+
+// ---- Reading one record ----
+
+namespace snapshot_detail {
+// The kind and lenient identity checks that come before strict decoding.
+Status checkRecordEnvelope(std::string_view collection, std::string_view key, std::string_view kind,
+                           const stateindex::IndexedRecord& record);
+}  // namespace snapshot_detail
+
+// Decodes a record read from `collection` under `key`: "unexpected %s record kind" (the collection), "record
+// identity differs from index" (the data's "id", read leniently, missing or not the key), then strict decoding
+// (members the type does not declare are refused).
+template <class T>
+Result<T> decodeFolderStateRecord(std::string_view collection, std::string_view key, std::string_view kind,
+                                  const stateindex::IndexedRecord& record) {
+  QUILLOMAR_TRY(snapshot_detail::checkRecordEnvelope(collection, key, kind, record));
+  T value{};
+  QUILLOMAR_TRY(portable::DecodeStrict(record.Data, value));
+  return value;
+}
+
+template <class T>
+struct LoadedRecord {
+  T Value{};
+  std::string ObjectID;
+  bool Found = false;
+};
+
+// Reads and decodes the record under `key`; an absent record is found false with no failure.
+template <class T>
+Result<LoadedRecord<T>> loadFolderStateRecord(FolderStateSnapshot& snapshot, std::string_view collection,
+                                              std::string_view key, std::string_view kind) {
+  auto entry = snapshot.Collections().Get(collection, key);
+  if (!entry) return Fail(entry.error());
+  LoadedRecord<T> out;
+  if (!entry->Found) return out;
+  auto value = decodeFolderStateRecord<T>(collection, key, kind, entry->Record);
+  if (!value) return Fail(value.error());
+  out.Value = std::move(*value);
+  out.ObjectID = entry->ObjectID;
+  out.Found = true;
+  return out;
+}
+
+}  // namespace quillomar::store
