@@ -37,7 +37,7 @@ class StateFixture {
     const layout::StorageLayout l = layout::layoutFromManifest(dir_->Path("doveza"), dir_->Path("home"), m);
     std::filesystem::create_directories(l.ObjectsRoot);
     disk_ = objects::NewFolderObjectStore(l);
-    index = stateindex::NewPersistentIndex(*disk_);
+    index = stateindex::NewPersistentIndex(Context::Background(), *disk_);
   }
 
   stateindex::PersistentIndex index;
@@ -45,7 +45,7 @@ class StateFixture {
 
   // Stores an object of any type and gives its identity.
   std::string PutObject(std::string_view type, std::string_view payload) {
-    auto id = disk_ ? disk_->Put(type, payload) : memory_->Put(type, payload);
+    auto id = disk_ ? disk_->Put(Context::Background(), type, payload) : memory_->Put(type, payload);
     return id ? *id : std::string();
   }
   // Stores a record object without placing it anywhere.
