@@ -243,28 +243,15 @@ std::string deterministicResponseItemID(std::string_view prefix, size_t groupPos
 }
 
 std::string mustMarshalRaw(const json::Value& item) {
-  std::vector<const json::Member*> members;
-  members.reserve(item.Members().size());
-  for (const json::Member& m : item.Members()) members.push_back(&m);
-  std::stable_sort(members.begin(), members.end(),
-                   [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-  std::string out = "{";
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i > 0) out += ',';
-    json::AppendQuoted(out, members[i]->key);
-    out += ':';
-    auto value = json::Write(members[i]->value, json::kCompact);
-    if (!value) {
-      // Only parsed JSON and text reach here, so the writer cannot refuse them; if it does, the codec is broken and
-      // continuing would send or store corrupted history.
-      std::string msg = Format("openai responses rawcodec marshal: %v", value.error().Message());
-      std::fprintf(stderr, "%s\n", msg.c_str());
-      std::abort();
-    }
-    out += *value;
+  auto text = json::WriteTopLevelSorted(item, json::kCompact);
+  if (!text) {
+    // Only parsed JSON and text reach here, so the writer cannot refuse them; if it does, the codec is broken and
+    // going on would send or store corrupted history.
+    std::string msg = Format("openai responses rawcodec marshal: %v", text.error().Message());
+    std::fprintf(stderr, "%s\n", msg.c_str());
+    std::abort();
   }
-  out += '}';
-  return out;
+  return std::move(*text);
 }
 
 Result<Normalized> NormalizeInputItem(std::string_view item) {
