@@ -302,7 +302,10 @@ double TodaySpend(const std::string& path, const Time& now) {
   if (!in) return 0;
   std::stringstream buf;
   buf << in.rdbuf();
-  const std::string data = buf.str();
+  return LedgerSpend(buf.str(), now);
+}
+
+double LedgerSpend(std::string_view data, const Time& now) {
   const int64_t today = LocalDay(now);
   double total = 0;
   std::string_view rest = data;

@@ -57,6 +57,8 @@ std::string LedgerLine(const CostLedgerEntry& e);  // with the final newline
 void AppendLedgerEntry(const std::string& path, const CostLedgerEntry& e);
 // The "usd" of today's "model" lines (0 for a missing or unreadable file).
 double TodaySpend(const std::string& path, const Time& now);
+// The same over the ledger's text; lines that do not decode are skipped.
+double LedgerSpend(std::string_view ledger, const Time& now);
 
 struct UsageCounts {
   int64_t input = 0;
