@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -90,10 +91,21 @@ void Report(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-int64_t LocalDay(const Time& t) {
-  Time local = t.Local();
-  int64_t s = local.Unix() + local.OffsetSeconds();
-  return s >= 0 ? s / 86400 : (s - 86399) / 86400;
+// The instants [start, end) of the local calendar day that holds now, in Unix seconds. Found through the C library
+// once per scan (not per ledger line): converting every line's time to local time dominated the scan.
+std::pair<int64_t, int64_t> LocalDayRange(const Time& now) {
+  time_t t = static_cast<time_t>(now.Unix());
+  tm local{};
+  localtime_r(&t, &local);
+  tm start = local;
+  start.tm_hour = 0;
+  start.tm_min = 0;
+  start.tm_sec = 0;
+  start.tm_isdst = -1;
+  tm end = start;
+  end.tm_mday += 1;
+  end.tm_isdst = -1;
+  return {static_cast<int64_t>(mktime(&start)), static_cast<int64_t>(mktime(&end))};
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -306,7 +318,7 @@ double TodaySpend(const std::string& path, const Time& now) {
 }
 
 double LedgerSpend(std::string_view data, const Time& now) {
-  const int64_t today = LocalDay(now);
+  const auto [dayStart, dayEnd] = LocalDayRange(now);
   double total = 0;
   std::string_view rest = data;
   while (!rest.empty()) {
@@ -320,7 +332,7 @@ double LedgerSpend(std::string_view data, const Time& now) {
     const json::Value* usd = v->Find("usd");
     if (!kind || !kind->IsString() || kind->Text() != "model" || !at || !at->IsString()) continue;
     auto when = ParseRFC3339(at->Text());
-    if (!when || LocalDay(*when) != today) continue;
+    if (!when || when->Unix() < dayStart || when->Unix() >= dayEnd) continue;
     if (!usd) continue;
     if (!usd->IsNumber()) continue;
     auto amount = usd->ToDouble();
