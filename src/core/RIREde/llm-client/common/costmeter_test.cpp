@@ -193,6 +193,12 @@ TEST_F(MeterFixture, RecordsAnswers) {
     EXPECT_EQ(l.Find("cached") ? *l.Find("cached")->ToInt64() : 0, c.cached);
     EXPECT_EQ(*l.Find("output")->ToInt64(), c.output);
     EXPECT_EQ(l.Find("priced")->AsBool(), c.priced);
+    if (c.input == 1200) {
+      EXPECT_EQ(l.Find("usd")->Text(), "0.002115");
+    }
+    if (!c.priced) {
+      EXPECT_EQ(l.Find("usd")->Text(), "0");
+    }
     ASSERT_EQ(reports_.size(), 1u);
     EXPECT_EQ(reports_[0].rfind("[model cost] " + c.model + (c.priced ? " $" : " unpriced model"), 0), 0u) << reports_[0];
     EXPECT_NE(reports_[0].find(" \u00b7 today $"), std::string::npos);
