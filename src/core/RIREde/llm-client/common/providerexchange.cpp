@@ -209,19 +209,26 @@ Result<size_t> BufferedBody::Read(char* out, size_t n) {
 
 Status BufferedBody::Close() { return inner_->Close(); }
 
-bool BufferedBody::ReadLine(std::string& line, std::optional<Error>& err) {
+BufferedBody::LineEnd BufferedBody::ReadLine(std::string& line, size_t max, std::optional<Error>& err) {
   for (;;) {
-    size_t nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
-      line.append(buf_, pos_, nl + 1 - pos_);
-      pos_ = nl + 1;
-      return true;
+    if (line.size() >= max) return LineEnd::kLimit;
+    const size_t room = max - line.size();
+    const size_t avail = buf_.size() - pos_;
+    const char* start = buf_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', std::min(avail, room));
+    if (nl != nullptr) {
+      const size_t k = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
+      line.append(start, k);
+      pos_ += k;
+      return LineEnd::kLineFeed;
     }
-    line.append(buf_, pos_, std::string::npos);
-    pos_ = buf_.size();
+    const size_t k = std::min(avail, room);
+    line.append(start, k);
+    pos_ += k;
+    if (line.size() >= max) return LineEnd::kLimit;
     if (!Fill()) {
       err = err_;
-      return false;
+      return LineEnd::kEndOfStream;
     }
   }
 }
@@ -240,8 +247,11 @@ SSEFirstEvent firstSSEEvent(BufferedBody& body) {
   while (ev.consumed.size() < kFirstEventLimit) {
     std::string raw;
     std::optional<Error> err;
-    bool complete = body.ReadLine(raw, err);
+    // A line never runs past the limit: one endless line must not hold the stream back, or fill memory.
+    const BufferedBody::LineEnd end = body.ReadLine(raw, kFirstEventLimit - ev.consumed.size(), err);
     ev.consumed += raw;
+    if (end == BufferedBody::LineEnd::kLimit) break;
+    const bool complete = end == BufferedBody::LineEnd::kLineFeed;
     std::string_view line = raw;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty() && !data.empty() && complete) {

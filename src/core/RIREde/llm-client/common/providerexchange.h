@@ -65,9 +65,10 @@ class BufferedBody final : public httpclient::BodyReader {
   explicit BufferedBody(std::unique_ptr<httpclient::BodyReader> inner, size_t size = 4096);
   Result<size_t> Read(char* buf, size_t n) override;
   Status Close() override;
-  // Appends bytes up to and including the next line feed (or to the end / the error) to line; false with err set
-  // (nullopt at the end of the stream) when the line did not end in a line feed.
-  bool ReadLine(std::string& line, std::optional<Error>& err);
+  enum class LineEnd { kLineFeed, kEndOfStream, kLimit };
+  // Appends bytes up to and including the next line feed to line, stopping early at the end of the stream (err then
+  // holds the read error, if that ended it) or once line holds max bytes.
+  LineEnd ReadLine(std::string& line, size_t max, std::optional<Error>& err);
   size_t BufferSize() const { return size_; }
 
  private:

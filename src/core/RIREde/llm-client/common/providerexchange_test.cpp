@@ -198,6 +198,30 @@ TEST(ProviderExchangeMiddleware, OrdinaryEventStreamPassesByteForByte) {
   }
 }
 
+TEST(ProviderExchangeMiddleware, FirstEventReadsAtMostOneMiB) {
+  // One endless line: the reader stops at 1 MiB, and everything still reaches the client.
+  std::string longLine = "data: " + std::string(3 << 20, 'x') + "\n\n";
+  auto buffered = std::make_unique<BufferedBody>(std::make_unique<ScriptedBody>(longLine, 65536, std::nullopt));
+  SSEFirstEvent ev = firstSSEEvent(*buffered);
+  EXPECT_EQ(ev.consumed.size(), 1048576u);
+  EXPECT_EQ(ev.data, "");
+
+  // A late error after 1 MiB of comment lines is no longer looked for.
+  std::string comments;
+  while (comments.size() < 1048576) comments += ": keep-alive\n";
+  const std::string stream = comments + "data: {\"error\":{\"httpStatus\":503}}\n\n";
+  for (const std::string& body : {longLine, stream}) {
+    NextStep next = [&](const Context&, Request) -> Result<Response> {
+      return Answer(200, "text/event-stream", std::make_unique<ScriptedBody>(body, 4000, std::nullopt));
+    };
+    EnvGuard env;
+    auto r = ProviderExchangeMiddleware(Context::Background(), Request{}, next);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->code, 200);
+    EXPECT_TRUE(Drain(*r->body) == body);
+  }
+}
+
 TEST(ProviderExchangeMiddleware, ReadErrorsReachTheReaderAtTheSamePoint) {
   EnvGuard env;
   struct Case {
