@@ -149,6 +149,13 @@ Result<ChatCompletionChunk> DecodeChatCompletionChunk(std::string_view data) {
   c.created = openaiapi_detail::IntMember(v, "created");
   c.systemFingerprint = MemberText(v, "system_fingerprint");
   if (const json::Value* u = v.Find("usage"); u && u->IsObject()) c.usage = *u;
+  for (const json::Member& m : v.Members()) {
+    if (m.key == "id" || m.key == "object" || m.key == "created" || m.key == "model" ||
+        m.key == "system_fingerprint" || m.key == "usage" || m.key == "choices") {
+      continue;
+    }
+    c.extra.Add(m.key, m.value);
+  }
   if (const json::Value* choices = v.Find("choices"); choices && choices->IsArray()) {
     for (const json::Value& ch : choices->Items()) {
       if (!ch.IsObject()) continue;
@@ -221,6 +228,13 @@ void ToJSON(json::Writer& w, const ChatCompletion& c) {
   w.EndArray();
   w.FieldOmitEmpty("system_fingerprint", c.systemFingerprint);
   w.FieldOmitEmpty("usage", c.usage);
+  for (const json::Member& m : c.extra.Members()) {
+    if (m.key == "object" || m.key == "id" || m.key == "created" || m.key == "model" || m.key == "choices" ||
+        m.key == "system_fingerprint" || m.key == "usage") {
+      continue;
+    }
+    w.Field(m.key, m.value);
+  }
   w.EndObject();
 }
 
@@ -234,6 +248,7 @@ bool ChatCompletionAccumulator::AddChunk(const ChatCompletionChunk& chunk) {
   if (completion_.created == 0) completion_.created = chunk.created;
   if (!chunk.systemFingerprint.empty()) completion_.systemFingerprint = chunk.systemFingerprint;
   if (!chunk.usage.IsNull()) completion_.usage = chunk.usage;
+  for (const json::Member& m : chunk.extra.Members()) completion_.extra.Set(m.key, m.value);
   for (const ChatChunkChoice& delta : chunk.choices) {
     size_t pos = 0;
     while (pos < completion_.choices.size() && completion_.choices[pos].index != delta.index) ++pos;

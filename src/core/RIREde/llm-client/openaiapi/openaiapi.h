@@ -111,6 +111,7 @@ struct ChatCompletionChunk {
   std::string systemFingerprint;
   std::vector<ChatChunkChoice> choices;
   json::Value usage;  // null when absent
+  json::Value extra;  // top-level members not modelled above ("service_tier", ...), an object; null when none
 };
 Result<ChatCompletionChunk> DecodeChatCompletionChunk(std::string_view data);
 
@@ -141,6 +142,7 @@ struct ChatCompletion {
   std::string systemFingerprint;
   std::vector<ChatCompletionChoice> choices;
   json::Value usage;  // null when absent
+  json::Value extra;  // top-level members of the chunks not modelled above, the latest value of each; written last
 };
 void ToJSON(json::Writer& w, const ChatCompletion& c);
 
