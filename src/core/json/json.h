@@ -442,6 +442,9 @@ void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML = true);
 
 // The whole text of a value in a style (with the style's final newline).
 Result<std::string> Write(const Value& v, const Style& style);
+// The text of a value whose top-level members (when it is an object) come out in byte order of their keys while
+// nested objects keep their order: the form of records that merge free-form members into their own.
+Result<std::string> WriteTopLevelSorted(const Value& v, const Style& style = kCompact);
 // The canonical text of a value (sorted members, compact, HTML-escaped).
 Result<std::string> Canonical(const Value& v);
 // Appends the canonical text to out (nothing is appended on failure); reuse out's buffer for speed.

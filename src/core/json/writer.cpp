@@ -421,6 +421,26 @@ Result<std::string> Write(const Value& v, const Style& style) {
 
 Result<std::string> Canonical(const Value& v) { return Write(v, kCanonical); }
 
+Result<std::string> WriteTopLevelSorted(const Value& v, const Style& style) {
+  if (!v.IsObject()) return Write(v, style);
+  std::vector<const Member*> members;
+  members.reserve(v.Members().size());
+  for (const Member& m : v.Members()) members.push_back(&m);
+  std::stable_sort(members.begin(), members.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+  Style flat = style;
+  flat.sortKeys = false;
+  std::string out;
+  Writer w(out, flat);
+  w.BeginObject();
+  for (const Member* m : members) {
+    w.Key(m->key);
+    w.WriteValue(m->value);
+  }
+  w.EndObject();
+  QUILLOMAR_TRY(w.Finish());
+  return out;
+}
+
 Status AppendCanonical(std::string& out, const Value& v) {
   const size_t mark = out.size();
   Writer w(out, kCanonical);

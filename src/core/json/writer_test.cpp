@@ -273,3 +273,18 @@ TEST(JsonWriter, Failures) {
 }
 
 }  // namespace quillomar::json
+
+namespace quillomar::json {
+namespace {
+
+TEST(JsonWriter, TopLevelSortedKeepsNestedOrder) {
+  auto v = Parse(R"({"b":{"z":1,"a":2},"a":[{"y":1,"x":2}],"c":"<"})");
+  ASSERT_TRUE(v.has_value());
+  auto out = WriteTopLevelSorted(*v);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, R"({"a":[{"y":1,"x":2}],"b":{"z":1,"a":2},"c":"\u003c"})");
+  EXPECT_EQ(*WriteTopLevelSorted(Value::String("x")), R"("x")");
+}
+
+}  // namespace
+}  // namespace quillomar::json
