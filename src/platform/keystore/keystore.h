@@ -79,6 +79,8 @@ struct Hooks {
   void (*announce)(std::string_view line) = nullptr;
 };
 Hooks& TestHooks();
+// Locks every collection of the Secret Service (as a fresh login without unlock leaves them).
+Status LockSecretServiceForTesting(const Context& ctx);
 // Lets the next fallback announce again.
 void ResetAnnouncementForTesting();
 

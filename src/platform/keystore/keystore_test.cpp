@@ -132,6 +132,22 @@ TEST(SecretServiceStoreTest, RoundTripAndMissingEntry) {
   auto got = store.Get(bg, "quillomar-zel-v2-test", account);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "key-text");
+
+  // A key the file store took while there was no bus is still found once a Secret Service is there.
+  testing::TempDir tmp;
+  ScopedEnv data("XDG_DATA_HOME", tmp.Path("data").c_str());
+  auto dir = DefaultFileStoreDir();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(FileKeyStore(*dir).Set(bg, "quillomar-zel-v2-test", account + "-file", "file-key"));
+  auto fromFile = OSKeyStore().Get(bg, "quillomar-zel-v2-test", account + "-file");
+  ASSERT_TRUE(fromFile) << fromFile.error().Message();
+  EXPECT_EQ(*fromFile, "file-key");
+
+  // A locked collection must not read as a missing entry.
+  ASSERT_TRUE(LockSecretServiceForTesting(bg));
+  auto locked = store.Get(bg, "quillomar-zel-v2-test", account);
+  ASSERT_FALSE(locked);
+  EXPECT_FALSE(IsNotFound(locked.error())) << locked.error().Message();
 }
 
 }  // namespace

@@ -152,4 +152,24 @@ Status SecretServiceStore::Set(const Context& ctx, std::string_view service, std
   return Ok();
 }
 
+Status LockSecretServiceForTesting(const Context& ctx) {
+  using namespace secretservice_impl;
+  BoundCall call(ctx);
+  auto conn = Connect(call.get());
+  if (!conn) return Fail(conn.error());
+  GError* err = nullptr;
+  Status out = Ok();
+  if (!secret_service_load_collections_sync(*conn, call.get(), &err)) {
+    out = Fail(GlibFailure("load collections", err));
+  } else {
+    GList* collections = secret_service_get_collections(*conn);
+    if (secret_service_lock_sync(*conn, collections, call.get(), nullptr, &err) < 0 || err != nullptr) {
+      out = Fail(GlibFailure("lock", err));
+    }
+    g_list_free_full(collections, g_object_unref);
+  }
+  g_object_unref(*conn);
+  return out;
+}
+
 }  // namespace quillomar::platform::keystore
