@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 
@@ -43,6 +44,13 @@ struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
+
+// The cipher fetched once: OpenSSL 3 otherwise looks the implementation up again on every initialisation, which
+// costs more than sealing a small secret.
+const EVP_CIPHER* AES256GCM() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher != nullptr ? cipher : EVP_aes_256_gcm();
+}
 
 const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 uint8_t* Bytes(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
@@ -171,13 +179,14 @@ Result<Sealed> Vault::Seal(const Context& ctx, std::string_view associatedData, 
   if (!key) return Fail(key.error());
   KeyWipe wipe{*key};
   CipherCtx c;
-  if (c.ctx == nullptr || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (c.ctx == nullptr || EVP_EncryptInit_ex(c.ctx, AES256GCM(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1) {
     return Fail(Locked("initialize encryption"));
   }
   Sealed out;
   out.nonce.assign(kNonceSize, '\0');
-  if (!FillRandom(std::span<uint8_t>(Bytes(out.nonce), kNonceSize))) return Fail(Unavailable("generate nonce"));
+  // OpenSSL's generator (seeded from the kernel) spares each seal a system call.
+  if (RAND_bytes(Bytes(out.nonce), static_cast<int>(kNonceSize)) != 1) return Fail(Unavailable("generate nonce"));
   int len = 0;
   out.ciphertext.assign(plaintext.size() + kTagSize, '\0');
   bool ok = EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, Bytes(*key), Bytes(out.nonce)) == 1 &&
@@ -205,7 +214,7 @@ Result<std::string> Vault::Open(const Context& ctx, std::string_view associatedD
   KeyWipe wipe{*key};
   CipherCtx c;
   if (c.ctx == nullptr || nonce.size() != kNonceSize ||
-      EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.ctx, AES256GCM(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
       EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, Bytes(*key), Bytes(nonce)) != 1) {
     return Fail(Locked("invalid encryption metadata"));
