@@ -16,6 +16,7 @@ namespace vault_impl {
 constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
+constexpr size_t kMaxSealBytes = 1u << 30;
 constexpr auto kCreateDeadline = std::chrono::seconds(10);
 constexpr Base64Options kUnpadded{Base64Alphabet::kStd, false};
 
@@ -183,6 +184,10 @@ Result<Sealed> Vault::Seal(const Context& ctx, std::string_view associatedData, 
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1) {
     return Fail(Locked("initialize encryption"));
   }
+  // OpenSSL counts lengths in int; no secret comes near that, and a larger one must not be cut short silently.
+  if (plaintext.size() > kMaxSealBytes || associatedData.size() > kMaxSealBytes) {
+    return Fail(Locked("initialize encryption"));
+  }
   Sealed out;
   out.nonce.assign(kNonceSize, '\0');
   // OpenSSL's generator (seeded from the kernel) spares each seal a system call.
@@ -220,7 +225,10 @@ Result<std::string> Vault::Open(const Context& ctx, std::string_view associatedD
     return Fail(Locked("invalid encryption metadata"));
   }
   auto undecryptable = [] { return Fail(Locked("ciphertext cannot be decrypted on this installation")); };
-  if (ciphertext.size() < kTagSize) return undecryptable();
+  if (ciphertext.size() < kTagSize || ciphertext.size() > kMaxSealBytes + kTagSize ||
+      associatedData.size() > kMaxSealBytes) {
+    return undecryptable();
+  }
   const size_t bodySize = ciphertext.size() - kTagSize;
   std::string plain(bodySize, '\0');
   int len = 0;
