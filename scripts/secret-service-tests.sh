@@ -8,7 +8,7 @@ for t in "$@"; do
   work=$(mktemp -d)
   mkdir -p "$work/home" "$work/data" "$work/config" "$work/runtime"
   chmod 0700 "$work/runtime"
-  HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" \
+  QUILLOMAR_TEST_SECRET_SERVICE=1 HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" \
     dbus-run-session -- sh -c '
       printf "throwaway-test-password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
       exec "$1" --gtest_brief=1' sh "$t" || status=1

@@ -122,7 +122,10 @@ TEST(OSKeyStoreTest, WithoutSessionBusTheFileStoreIsUsedAndAnnouncedOnce) {
 
 // Runs only where a Secret Service answers (scripts/secret-service-tests.sh starts one with a throwaway keyring).
 TEST(SecretServiceStoreTest, RoundTripAndMissingEntry) {
-  if (!SecretServicePresent(bg)) GTEST_SKIP() << "no Secret Service on a session bus";
+  // These cases write items and lock collections: only against the throwaway keyring the script starts.
+  if (std::getenv("QUILLOMAR_TEST_SECRET_SERVICE") == nullptr || !SecretServicePresent(bg)) {
+    GTEST_SKIP() << "no throwaway Secret Service";
+  }
   SecretServiceStore store;
   const std::string account = NewV4()->String();
   auto missing = store.Get(bg, "quillomar-zel-v2-test", account);

@@ -1,6 +1,8 @@
 #include "usecase/localsecret/vault.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,7 +325,10 @@ namespace {
 
 // Runs only where a Secret Service answers (scripts/secret-service-tests.sh starts one with a throwaway keyring).
 TEST(VaultSecretServiceTest, FreshInstallSecondVaultAndLockedKeyring) {
-  if (!platform::keystore::SecretServicePresent(bg)) GTEST_SKIP() << "no Secret Service on a session bus";
+  // These cases write items and lock collections: only against the throwaway keyring the script starts.
+  if (std::getenv("QUILLOMAR_TEST_SECRET_SERVICE") == nullptr || !platform::keystore::SecretServicePresent(bg)) {
+    GTEST_SKIP() << "no throwaway Secret Service";
+  }
   testing::TempDir tmp;
   auto cfg = config::NewBaseConfigWithDir(bg, tmp.Path("home"));
   ASSERT_TRUE(cfg);
