@@ -7,6 +7,8 @@
 // - The kill latency of a job tree: from Terminate until the child and its grandchild are gone.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -169,8 +171,48 @@ void BM_JobTreeKillLatency(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
+  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_JobTreeKillLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+// The program's own end: a stand-in program starts a child that starts a grandchild and is then killed with
+// SIGKILL; timed from the kill until both are gone (the job keeper's path).
+void BM_ProgramKillLatency(benchmark::State& state) {
+  const std::string dir = benchutil::MakeBenchDir("job-bench");
+  for (auto _ : state) {
+    const std::string childFile = dir + "/child", grandchildFile = dir + "/gc";
+    std::filesystem::remove(childFile);
+    std::filesystem::remove(grandchildFile);
+    const pid_t program = ::fork();
+    if (program == 0) {
+      processjob::Command cmd;
+      cmd.argv = {"/bin/sh", "-c", "sleep 1000 & echo $! > " + grandchildFile + "; exec sleep 1000"};
+      if (!processjob::Start(cmd)) ::_exit(2);
+      std::ofstream(childFile) << cmd.pid;
+      for (;;) ::pause();
+    }
+    auto readPid = [](const std::string& path) {
+      pid_t pid = 0;
+      while (pid == 0) {
+        std::ifstream in(path);
+        in >> pid;
+        if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return pid;
+    };
+    const pid_t child = readPid(childFile), grandchild = readPid(grandchildFile);
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    for (pid_t p : {child, grandchild}) {
+      while (platform::process::ReadProcess(p).state != platform::process::ProcessState::kGone) std::this_thread::yield();
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ProgramKillLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 }  // namespace vault_bench
 
