@@ -250,15 +250,23 @@ TEST_F(VaultTest, ProbeFailuresAreUnavailable) {
   EXPECT_EQ(keys_->sets, 0);
 }
 
-// Runs `body` in a forked child and returns its exit status (or the signal that ended it, negated).
-int InChild(const std::function<int()>& body) {
+// Runs `body` in a forked child; returns its id. Forks happen on the test's main thread only: a fork while another
+// thread is inside the allocator leaves the child a lock nobody will release.
+pid_t StartChild(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+// The child's exit status, or the signal that ended it, negated.
+int WaitChild(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return WEXITSTATUS(status);
 }
+
+int InChild(const std::function<int()>& body) { return WaitChild(StartChild(body)); }
 
 TEST_F(VaultTest, TwoProcessesRacingEndWithOneKey) {
   const std::string keyDir = tmp_.Path("keys");
@@ -275,13 +283,11 @@ TEST_F(VaultTest, TwoProcessesRacingEndWithOneKey) {
       return 0;
     };
   };
-  int statusA = -100, statusB = -100;
-  std::thread a([&] { statusA = InChild(child(tmp_.Path("a.out"))); });
-  std::thread b([&] { statusB = InChild(child(tmp_.Path("b.out"))); });
-  a.join();
-  b.join();
-  ASSERT_EQ(statusA, 0);
-  ASSERT_EQ(statusB, 0);
+  // Both children run at once; the slow key store keeps both past their first lookup before either makes a key.
+  const pid_t a = StartChild(child(tmp_.Path("a.out")));
+  const pid_t b = StartChild(child(tmp_.Path("b.out")));
+  ASSERT_EQ(WaitChild(a), 0);
+  ASSERT_EQ(WaitChild(b), 0);
   Vault vault(&cfg_.DB(), "install-1", std::make_shared<FileKeyStore>(keyDir));
   for (const char* name : {"a.out", "b.out"}) {
     std::ifstream in(tmp_.Path(name));
