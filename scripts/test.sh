@@ -11,6 +11,11 @@ configure "$root/build/release"
 cmake --build "$root/build/release" -j "$jobs"
 echo "== tests (optimised build)"
 ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure
+# The credential-store tests above skip their Secret Service cases without a session bus; here they run against a
+# private bus and a throwaway keyring.
+echo "== credential store against a Secret Service"
+bash "$here/secret-service-tests.sh" "$root/build/release/src/platform/keystore/quillomar_keystore_test" \
+  "$root/build/release/src/usecase/localsecret/quillomar_localsecret_test"
 
 # One clang build serves the sanitizer run and the libFuzzer targets: clang compiles AddressSanitizer and
 # UndefinedBehaviorSanitizer code many times faster than g++, and the fuzz programs link the same instrumented
