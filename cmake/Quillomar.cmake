@@ -40,7 +40,9 @@ endfunction()
 function(quillomar_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE})
+  # Test code itself is compiled at -O1 in the optimised build: the libraries under test keep -O2, while the test
+  # files, mostly GoogleTest expansion, cost a third less to compile and run about as fast.
+  target_compile_options(${name} PRIVATE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release>:-O1>)
   target_link_options(${name} PRIVATE ${QUILLOMAR_SANITIZE_LINK})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quillomar_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 12)
