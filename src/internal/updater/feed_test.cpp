@@ -10,6 +10,7 @@
 #include <random>
 
 #include "core/base/base64.h"
+#include "internal/updater/updater_testing.h"
 #include "testing/tempdir.h"
 
 namespace quillomar::updater {
@@ -298,36 +299,10 @@ TEST(VerifyReader, RFCVectorsAndMalleability) {
   }
 }
 
-// A fresh key pair made with OpenSSL, to sign test files.
-struct Signer {
-  EVP_PKEY* pkey = nullptr;
-  Signer() {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &pkey);
-    EVP_PKEY_CTX_free(ctx);
-  }
-  ~Signer() { EVP_PKEY_free(pkey); }
-  std::string Public() const {
-    std::string out(32, '\0');
-    size_t n = 32;
-    EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<uint8_t*>(out.data()), &n);
-    return out;
-  }
-  std::string Sign(const std::string& msg) const {
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey);
-    std::string sig(64, '\0');
-    size_t n = 64;
-    EVP_DigestSign(md, reinterpret_cast<uint8_t*>(sig.data()), &n, reinterpret_cast<const uint8_t*>(msg.data()),
-                   msg.size());
-    EVP_MD_CTX_free(md);
-    return Base64Encode(sig);
-  }
-};
+using testing::Signer;
 
 TEST(VerifyFile, LengthBeforeHashingAndSignature) {
-  testing::TempDir dir;
+  quillomar::testing::TempDir dir;
   Signer signer;
   std::string content(3000, '\0');
   std::mt19937 rng(7);
@@ -365,7 +340,7 @@ TEST(VerifyFile, LengthBeforeHashingAndSignature) {
 // Random files: our answer agrees with the openssl command on the same key, file and signature.
 TEST(VerifyFile, AgreesWithOpenSSLCommand) {
   if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
-  testing::TempDir dir;
+  quillomar::testing::TempDir dir;
   Signer signer;
   FILE* pem = std::fopen(dir.Path("pub.pem").c_str(), "w");
   ASSERT_NE(pem, nullptr);
