@@ -7,6 +7,7 @@
 
 #include "core/VersionControlLib/sharedfile/sharedfile.h"
 #include "core/base/format.h"
+#include "internal/desktop/desktop.h"
 #include "internal/netproxy/resolver.h"
 
 namespace quillomar::services {
@@ -85,6 +86,10 @@ Result<std::unique_ptr<Registry>> NewRegistry(bool demoMode, std::string demoCas
   // Step 3 (the model debug log path): not part of this build.
   // Step 4: reporting and the log set. No Folders workspace service exists yet, so no Folder names are redacted.
   r->TelemetryAPI = startTelemetry(r->settings_, r->baseConfig_->InstallationID(), r->baseConfig_->LogsDir(), nullptr);
+  // Step 5: the updater; its status changes reach the page as events once the window shell exists.
+  r->UpdateAPI = startUpdates(
+      r->settings_, [](std::string_view name, const UpdateStatus& status) { desktop::Emit(name, status); },
+      RegistryTestHooks().updateQuit);
   return r;
 }
 
@@ -94,6 +99,7 @@ std::vector<windowshell::Service> Registry::BoundServices() {
   std::vector<windowshell::Service> out;
   if (ConfigAPI) out.push_back(ConfigAPI->Bind(ConfigAPI));
   if (TelemetryAPI) out.push_back(TelemetryAPI->Bind(TelemetryAPI));
+  if (UpdateAPI) out.push_back(UpdateAPI->Bind(UpdateAPI));
   return out;
 }
 
@@ -105,6 +111,7 @@ void Registry::BindContext(const Context& ctx) {
     appCtx_ = ctx;
   }
   if (ConfigAPI) ConfigAPI->Initialize(ctx);
+  if (UpdateAPI) UpdateAPI->setContext(ctx);
 }
 
 void Registry::Initialize(const Context& ctx) { BindContext(ctx); }
@@ -115,6 +122,8 @@ void Registry::Shutdown(const Context&) {
     if (shutDown_) return;
     shutDown_ = true;
   }
+  // First of all services: the updater (which may start a ready installer at quit).
+  if (UpdateAPI) UpdateAPI->stop();
   // Preview files: forget them and run their clean-up.
   previews_->Cleanup();
   // Second to last: the configuration database.

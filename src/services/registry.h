@@ -19,6 +19,7 @@
 #include "platform/windowshell/runtime.h"
 #include "services/previewfiles.h"
 #include "services/telemetryapi.h"
+#include "services/updateapi.h"
 #include "usecase/config/configapi.h"
 
 namespace quillomar::services {
@@ -51,6 +52,8 @@ class Registry {
   std::shared_ptr<configservice::ConfigAPI> ConfigAPI;
   // The bound telemetry service (always present once building succeeded).
   std::shared_ptr<services::TelemetryAPI> TelemetryAPI;
+  // The bound update service (always present once building succeeded).
+  std::shared_ptr<services::UpdateAPI> UpdateAPI;
   PreviewFileServer& Previews() { return *previews_; }
 
  private:
@@ -80,6 +83,8 @@ struct RegistryHooks {
   std::function<int(const char* name, const char* value)> setenv;
   // Replaces the process-wide proxy resolver's installation (tests keep the default transport as it is).
   std::function<void()> installProxy;
+  // Replaces what the update service's quit does (default: the desktop facade's Quit).
+  std::function<void()> updateQuit;
 };
 RegistryHooks& RegistryTestHooks();
 

@@ -47,9 +47,10 @@ TEST_F(RegistryTest, ExportsTheAbsoluteHomeAndTheInstallation) {
   EXPECT_FALSE((*r)->BaseConfig().InstallationID().empty());
   EXPECT_EQ(&(*r)->Previews(), previews.get());
   auto bound = (*r)->BoundServices();
-  ASSERT_EQ(bound.size(), 2u);
+  ASSERT_EQ(bound.size(), 3u);
   EXPECT_EQ(bound[0].Name(), "ConfigAPI");
   EXPECT_EQ(bound[1].Name(), "TelemetryAPI");
+  EXPECT_EQ(bound[2].Name(), "UpdateAPI");
   // Telemetry opened the home's log set.
   EXPECT_EQ(::access("rel/home/logs/debug.log", F_OK), 0);
   EXPECT_EQ((*r)->ConfigAPI->GetStoragePath(), (*r)->BaseConfig().ConfigDir());
