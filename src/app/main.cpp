@@ -16,6 +16,7 @@
 #include "internal/deployment/deployment.h"
 #include "platform/fs.h"
 #include "platform/limits.h"
+#include "services/uie2equit.h"
 #include "usecase/externalassistant/socketpath.h"
 #include "usecase/windowshypervisor/hypervisor.h"
 
@@ -68,6 +69,7 @@ int RunDesktopApplication(const std::vector<std::string>& args) {
   deps.registerDesktopURLScheme = app::registerDesktopURLScheme;
   deps.hide = app::FacadeHide;
   deps.showWindow = app::FacadeShowWindow;
+  deps.uiE2EQuitWatcher = [] { return services::newUIE2EQuitService(app::FacadeQuit); };
   // The quit path of the window: the shell runs the shutdown sequence on its own thread, then its loop ends.
   app::WatchQuitSignals([](int) { app::RequestQuit(); });
   auto code = app::RunDesktop(args, std::move(deps));

@@ -166,5 +166,21 @@ TEST_F(ProgramTest, UIE2EInstancesRunSideBySideWithoutScheme) {
   EXPECT_FALSE(std::ifstream(tmp_.Path("home/.local/share/applications/app.quillomar.desktop.desktop")).good());
 }
 
+TEST_F(ProgramTest, AQuitFileEndsTheUIE2EProgram) {
+  env_.push_back("QUILLOMAR_UI_E2E_INSTANCE_ID=run-q");
+  env_.push_back("QUILLOMAR_UI_E2E_QUIT_FILE=" + tmp_.Path("quit"));
+  // Present at start: the program quits right after its services have started.
+  std::ofstream(tmp_.Path("quit")).put('x');
+  EXPECT_EQ(Run({}, "present"), 0) << Read("present.err");
+  // Created while it runs.
+  ::unlink(tmp_.Path("quit").c_str());
+  pid_t pid = StartInstance({}, "later", 1);
+  std::ofstream(tmp_.Path("quit")).put('x');
+  EXPECT_EQ(Wait(pid), 0) << Read("later.err");
+  // Telemetry opened the home's logs: an empty crash.log and the start line in debug.log.
+  EXPECT_EQ(Read("zel/logs/crash.log"), "");
+  EXPECT_NE(Read("zel/logs/debug.log").find("starting"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillomar::app
