@@ -90,6 +90,9 @@ Result<std::unique_ptr<Registry>> NewRegistry(bool demoMode, std::string demoCas
   r->UpdateAPI = startUpdates(
       r->settings_, [](std::string_view name, const UpdateStatus& status) { desktop::Emit(name, status); },
       RegistryTestHooks().updateQuit);
+  // Step 6: the UI end-to-end test service, built from the App service, which this build does not have yet.
+  r->UIE2EAPI = configuredUIE2EAPI(nullptr);
+  if (r->UIE2EAPI) r->UIE2EAPI->SetConfigDB(r->baseConfig_->DB());
   return r;
 }
 
@@ -100,6 +103,8 @@ std::vector<windowshell::Service> Registry::BoundServices() {
   if (ConfigAPI) out.push_back(ConfigAPI->Bind(ConfigAPI));
   if (TelemetryAPI) out.push_back(TelemetryAPI->Bind(TelemetryAPI));
   if (UpdateAPI) out.push_back(UpdateAPI->Bind(UpdateAPI));
+  // Last of all, and only in UI end-to-end mode.
+  if (UIE2EAPI) out.push_back(UIE2EAPI->Bind(UIE2EAPI));
   return out;
 }
 

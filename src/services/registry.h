@@ -19,6 +19,7 @@
 #include "platform/windowshell/runtime.h"
 #include "services/previewfiles.h"
 #include "services/telemetryapi.h"
+#include "services/uie2eapi.h"
 #include "services/updateapi.h"
 #include "usecase/config/configapi.h"
 
@@ -54,6 +55,8 @@ class Registry {
   std::shared_ptr<services::TelemetryAPI> TelemetryAPI;
   // The bound update service (always present once building succeeded).
   std::shared_ptr<services::UpdateAPI> UpdateAPI;
+  // The UI end-to-end test service: only in that mode and only where an App service exists (not yet in this build).
+  std::shared_ptr<services::UIE2EAPI> UIE2EAPI;
   PreviewFileServer& Previews() { return *previews_; }
 
  private:
