@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,6 +221,38 @@ TEST_F(SilentTest, LoopChecksAtOnceAndWakesOnCheckNow) {
   updater_->disable();
   EXPECT_EQ(::access(cache_.c_str(), F_OK), -1);
   EXPECT_EQ(Reports().back(), "idle:");
+}
+
+// A download killed with SIGKILL half-way resumes from its partial file at the next attempt.
+TEST_F(SilentTest, ResumesAfterTheDownloaderWasKilled) {
+  const std::string content = RandomBytes(400 * 1024, 9);
+  srv_.SetFile("slow", content);
+  const std::string sig = signer_.Sign(content);
+  const std::string target = cache_ + "/800.exe";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)updater_->download(Context::Background(), srv_.URL("/slow"), target, int64_t(content.size()), sig);
+    ::_exit(0);
+  }
+  struct stat st {};
+  for (int i = 0; i < 1000; ++i) {
+    if (::stat((target + ".partial").c_str(), &st) == 0 && st.st_size >= 8192) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(::stat((target + ".partial").c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 0);
+  ASSERT_LT(st.st_size, off_t(content.size()));
+  const size_t before = srv_.Ranges().size();
+  srv_.SetFile("q.run", content);
+  auto r = updater_->download(ctx_, srv_.URL("/i/q.run"), target, int64_t(content.size()), sig);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_GT(srv_.Ranges().size(), before);
+  EXPECT_EQ(srv_.Ranges()[before], Format("bytes=%d-", int64_t(st.st_size)));
+  EXPECT_EQ(dir_.ReadText("cache/800.exe"), content);
 }
 
 TEST(ContentRange, StartsAtTheOffset) {

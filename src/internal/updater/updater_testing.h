@@ -75,6 +75,20 @@ class FeedServer {
       if (mode_ != RangeMode::kHonour) res.status = 200;
       res.body = body;
     });
+    // A slow installer: the body in small pieces with pauses, so that a download can be killed half-way.
+    srv_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::string body;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        body = files_["slow"];
+      }
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 sink.write(body.data() + offset, std::min<size_t>(length, 4096));
+                                 return true;
+                               });
+    });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
