@@ -119,10 +119,12 @@ TEST(ParseFeed, EmptyAndBadDocuments) {
     ASSERT_TRUE(items) << doc;
     EXPECT_TRUE(items->empty()) << doc;
   }
+  const char* badNotes =
+      "<rss xmlns:s=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel><item>"
+      "<s:releaseNotesLink s:length=\"1 2\"/></item></channel></rss>";
   const char* bad[] = {
       "<rss><channel><item><enclosure length=\"12a\"/></item></channel></rss>",
-      "<rss xmlns:s=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel><item>"
-      "<s:releaseNotesLink s:length=\"1 2\"/></item></channel></rss>",
+      badNotes,
       "<rss><channel><item>",
       "not xml",
   };
