@@ -119,7 +119,11 @@ void Registry::BindContext(const Context& ctx) {
   if (UpdateAPI) UpdateAPI->setContext(ctx);
 }
 
-void Registry::Initialize(const Context& ctx) { BindContext(ctx); }
+void Registry::Initialize(const Context& ctx) {
+  BindContext(ctx);
+  // No cloud account service exists yet to name the user and Team; the start itself is counted in every case.
+  if (auto reporter = telemetry::CurrentReporter()) reporter->Track("app_started");
+}
 
 void Registry::Shutdown(const Context&) {
   {

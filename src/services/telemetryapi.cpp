@@ -97,10 +97,8 @@ std::shared_ptr<TelemetryAPI> startTelemetry(std::shared_ptr<configservice::Serv
     textlog::SetOutput([tee](std::string_view line) { (void)tee->Write(line); });
     logs->Printf("INFO", "Quillomar %s (%s) starting", telemetry::AppVersion(), kPlatformText);
     reporter->ReportPreviousCrash(logs.get());
-    // No system event log exists here, so the check has no query and only keeps its place in the start-up.
-    api->bugcheck_ = telemetry::StartGuarded("windows-bugcheck", [reporter, logs]() {
-      reporter->ReportWindowsBugchecks(logs.get(), telemetry::EventLogQuery());
-    });
+    // No system event log of stop errors exists here, so the "windows-bugcheck" check has nothing to query and is
+    // not started.
   }
   return api;
 }
