@@ -15,7 +15,10 @@
 #include "core/VersionControlLib/layout/layout.h"
 #include "internal/deployment/deployment.h"
 #include "platform/fs.h"
+#include "internal/desktop/desktop.h"
 #include "platform/limits.h"
+#include "platform/updatelib/updatelib.h"
+#include "services/uie2equit.h"
 #include "usecase/externalassistant/socketpath.h"
 #include "usecase/windowshypervisor/hypervisor.h"
 
@@ -68,6 +71,13 @@ int RunDesktopApplication(const std::vector<std::string>& args) {
   deps.registerDesktopURLScheme = app::registerDesktopURLScheme;
   deps.hide = app::FacadeHide;
   deps.showWindow = app::FacadeShowWindow;
+  deps.uiE2EQuitWatcher = [] { return services::newUIE2EQuitService(app::FacadeQuit); };
+  // The update library's manual check asks in the window shell's dialog whether to install what it found.
+  updatelib::SetAskInstall([](const std::string& version) {
+    windowshell::App* shell = desktop::CurrentApp();
+    return shell != nullptr &&
+           shell->Confirm("Quillomar update", "Quillomar " + version + " is available. Install it now and restart?");
+  });
   // The quit path of the window: the shell runs the shutdown sequence on its own thread, then its loop ends.
   app::WatchQuitSignals([](int) { app::RequestQuit(); });
   auto code = app::RunDesktop(args, std::move(deps));

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/format.h"
+#include "internal/updater/updater_testing.h"
 #include "testing/tempdir.h"
 
 extern char** environ;
@@ -164,6 +166,59 @@ TEST_F(ProgramTest, UIE2EInstancesRunSideBySideWithoutScheme) {
   EXPECT_EQ(Wait(one), 0);
   EXPECT_EQ(Wait(two), 0);
   EXPECT_FALSE(std::ifstream(tmp_.Path("home/.local/share/applications/app.quillomar.desktop.desktop")).good());
+}
+
+TEST_F(ProgramTest, AQuitFileEndsTheUIE2EProgram) {
+  env_.push_back("QUILLOMAR_UI_E2E_INSTANCE_ID=run-q");
+  env_.push_back("QUILLOMAR_UI_E2E_QUIT_FILE=" + tmp_.Path("quit"));
+  // Present at start: the program quits right after its services have started.
+  std::ofstream(tmp_.Path("quit")).put('x');
+  EXPECT_EQ(Run({}, "present"), 0) << Read("present.err");
+  // Created while it runs.
+  ::unlink(tmp_.Path("quit").c_str());
+  pid_t pid = StartInstance({}, "later", 1);
+  std::ofstream(tmp_.Path("quit")).put('x');
+  EXPECT_EQ(Wait(pid), 0) << Read("later.err");
+  // Telemetry opened the home's logs: an empty crash.log and the start line in debug.log.
+  EXPECT_EQ(Read("zel/logs/crash.log"), "");
+  EXPECT_NE(Read("zel/logs/debug.log").find("starting"), std::string::npos);
+}
+
+// A copy of the program beside a configuration naming a loopback feed and its key updates itself in the upgrade test
+// mode: the signed installer runs with "/S /relaunch" and the program quits.
+TEST_F(ProgramTest, UpdatesItselfFromALoopbackFeed) {
+  updater::testing::FeedServer srv;
+  updater::testing::Signer signer;
+  const std::string record = tmp_.Path("installer-args.txt");
+  const std::string installer =
+      "#!/bin/sh\necho \"$@\" > " + record + ".tmp && mv " + record + ".tmp " + record + "\n";
+  srv.SetFile("q.run", installer);
+  srv.SetFeed(updater::testing::Feed(updater::testing::FeedItem(
+      999999, "99.0.0", "/i/q.run", int64_t(installer.size()), signer.Sign(installer))));
+  ::mkdir(tmp_.Path("app").c_str(), 0700);
+  std::filesystem::copy_file(QUILLOMAR_PROGRAM, tmp_.Path("app/quillomar"));
+  ::chmod(tmp_.Path("app/quillomar").c_str(), 0700);
+  std::ofstream(tmp_.Path("app/quillomar.config.json"))
+      << Format("{\"serverUrl\":\"https://s.example\",\"portalUrl\":\"https://p.example\","
+                "\"updates\":{\"feedBaseUrl\":\"https://u.example\",\"publicEdKey\":%q}}",
+                signer.PublicText());
+  env_.push_back("QUILLOMAR_UPDATE_FEED_URL=" + srv.URL("/feed.xml"));
+  env_.push_back("QUILLOMAR_UPDATE_INSTALL_NOW=1");
+  std::vector<std::string> argv = {tmp_.Path("app/quillomar")};
+  std::vector<char*> a{argv[0].data(), nullptr}, e;
+  for (auto& v : env_) e.push_back(v.data());
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, tmp_.Path("self.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, a.data(), e.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(Wait(pid), 0) << Read("self.err");
+  for (int i = 0; i < 500 && ::access(record.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Read("installer-args.txt"), "/S /relaunch\n") << Read("self.err");
 }
 
 }  // namespace

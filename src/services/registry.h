@@ -1,9 +1,9 @@
 // The service registry: builds the services once at start, hands them the application context, runs their start-up
 // work and stops them in a fixed order at the end.
 //
-// This build holds the configuration side only: the local home with config.db (BaseConfig), the settings service
-// with the bound ConfigAPI, and the preview files. The other construction steps (proxy resolver, model debug log, telemetry, updates,
-// the UI end-to-end service) are seams that do nothing yet, and the other bound services are absent.
+// This build holds the proxy resolver, the local home with config.db (BaseConfig), the settings service with the
+// bound ConfigAPI, telemetry with its bound TelemetryAPI, and the preview files. The model debug log step is a seam
+// that does nothing yet, and the bound services of features not built yet are absent.
 #pragma once
 
 #include <functional>
@@ -18,6 +18,9 @@
 #include "core/config/baseconfig.h"
 #include "platform/windowshell/runtime.h"
 #include "services/previewfiles.h"
+#include "services/telemetryapi.h"
+#include "services/uie2eapi.h"
+#include "services/updateapi.h"
 #include "usecase/config/configapi.h"
 
 namespace quillomar::services {
@@ -48,6 +51,12 @@ class Registry {
   config::BaseConfig& BaseConfig() { return *baseConfig_; }
   // The bound configuration service.
   std::shared_ptr<configservice::ConfigAPI> ConfigAPI;
+  // The bound telemetry service (always present once building succeeded).
+  std::shared_ptr<services::TelemetryAPI> TelemetryAPI;
+  // The bound update service (always present once building succeeded).
+  std::shared_ptr<services::UpdateAPI> UpdateAPI;
+  // The UI end-to-end test service: only in that mode and only where an App service exists (not yet in this build).
+  std::shared_ptr<services::UIE2EAPI> UIE2EAPI;
   PreviewFileServer& Previews() { return *previews_; }
 
  private:
@@ -58,6 +67,7 @@ class Registry {
   std::string demoCaseDir_;
   std::shared_ptr<PreviewFileServer> previews_;
   std::unique_ptr<config::BaseConfig> baseConfig_;
+  std::shared_ptr<configservice::Service> settings_;
   std::mutex mu_;
   Context appCtx_ = Context::Background();
   bool shutDown_ = false;
@@ -74,6 +84,10 @@ WarningSink SetRegistryWarningSink(WarningSink sink);
 // Test seams, off unless a test sets them: replace the process-environment setter (to make an export fail).
 struct RegistryHooks {
   std::function<int(const char* name, const char* value)> setenv;
+  // Replaces the process-wide proxy resolver's installation (tests keep the default transport as it is).
+  std::function<void()> installProxy;
+  // Replaces what the update service's quit does (default: the desktop facade's Quit).
+  std::function<void()> updateQuit;
 };
 RegistryHooks& RegistryTestHooks();
 

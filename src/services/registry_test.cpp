@@ -35,16 +35,24 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, ExportsTheAbsoluteHomeAndTheInstallation) {
   auto previews = std::make_shared<PreviewFileServer>();
+  // The proxy resolver goes in first, before the home exists.
+  bool homeExistedAtProxyStep = true;
+  RegistryTestHooks().installProxy = [&] { homeExistedAtProxyStep = ::access("rel/home", F_OK) == 0; };
   auto r = NewRegistry(false, "", false, previews);
   ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(homeExistedAtProxyStep);
   EXPECT_EQ(std::string(::getenv("QUILLOMAR_ZEL_HOME")), tmp_.Path("rel/home"));
   ASSERT_NE(::getenv("QUILLOMAR_ZEL_INSTALLATION_ID"), nullptr);
   EXPECT_EQ(std::string(::getenv("QUILLOMAR_ZEL_INSTALLATION_ID")), (*r)->BaseConfig().InstallationID());
   EXPECT_FALSE((*r)->BaseConfig().InstallationID().empty());
   EXPECT_EQ(&(*r)->Previews(), previews.get());
   auto bound = (*r)->BoundServices();
-  ASSERT_EQ(bound.size(), 1u);
+  ASSERT_EQ(bound.size(), 3u);
   EXPECT_EQ(bound[0].Name(), "ConfigAPI");
+  EXPECT_EQ(bound[1].Name(), "TelemetryAPI");
+  EXPECT_EQ(bound[2].Name(), "UpdateAPI");
+  // Telemetry opened the home's log set.
+  EXPECT_EQ(::access("rel/home/logs/debug.log", F_OK), 0);
   EXPECT_EQ((*r)->ConfigAPI->GetStoragePath(), (*r)->BaseConfig().ConfigDir());
 }
 

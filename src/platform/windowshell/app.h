@@ -132,6 +132,8 @@ class App {
   virtual WindowSize UsableScreenArea() = 0;
   // Runs fn on the UI thread and waits for it (inline when called there).
   virtual void RunOnUIThread(std::function<void()> fn) = 0;
+  // Asks a yes-or-no question in a native dialog and waits for the answer; hosts without dialogs answer no.
+  virtual bool Confirm(const std::string& /*title*/, const std::string& /*question*/) { return false; }
 
   // Reports a throw out of one of the shell's tasks to the panic handler.
   void Panic(const std::string& what, const std::string& stack);

@@ -275,6 +275,18 @@ class DesktopApp : public App {
     return path;
   }
 
+  bool Confirm(const std::string& title, const std::string& question) override {
+    bool yes = false;
+    RunOnUIThread([&] {
+      GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO,
+                                                 "%s", question.c_str());
+      gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+      yes = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_YES;
+      gtk_widget_destroy(dialog);
+    });
+    return yes;
+  }
+
   Status OpenURL(std::string_view url) override {
     std::string u(url);
     Status out = Ok();
