@@ -5,19 +5,13 @@
 #include <cstring>
 #include <map>
 
+#include "core/base/hex.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "platform/fs.h"
 
 namespace quillomar::stateindex {
 
 namespace cache_detail {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void evictFromStore(std::string_view objectsRoot, std::string_view id) {
   VerifiedObjectCache().evict(resolveCacheScope(objectsRoot), id);
@@ -46,14 +40,7 @@ size_t verifiedObjectCache::keyHash::operator()(const verifiedObjectKey& k) cons
 
 namespace cache_detail {
 bool parseID(std::string_view id, std::array<uint8_t, 32>& out) {
-  if (id.size() != 64) return false;
-  for (size_t i = 0; i < 32; ++i) {
-    const int hi = hexValue(id[2 * i]);
-    const int lo = hexValue(id[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
+  return HexDecode(id, out);
 }
 }  // namespace cache_detail
 
