@@ -26,7 +26,9 @@ TEST(Hex, DecodeTable) {
   for (const Case& c : cases) {
     std::array<uint8_t, 4> out{};
     EXPECT_EQ(HexDecode(c.text, out), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(out, (std::array<uint8_t, 4>{0x00, 0x9f, 0xab, 0xff})) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, (std::array<uint8_t, 4>{0x00, 0x9f, 0xab, 0xff})) << c.text;
+    }
   }
   std::array<uint8_t, 0> none{};
   EXPECT_TRUE(HexDecode("", none));

@@ -12,6 +12,7 @@
 #include "core/base/hex.h"
 #include "core/base/base64.h"
 #include "core/base/utf8.h"
+#include "platform/fs.h"
 
 namespace quillomar::utils {
 
@@ -21,37 +22,7 @@ constexpr std::string_view kChatImageScheme = "quillomar-chat-image";
 
 // ---- paths ----
 
-// Lexical cleaning of a slash-separated path: no empty or "." elements, ".." resolved against the element before it
-// (and dropped at the root), "." for nothing.
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
+using platform::CleanPath;
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string joined(dir);

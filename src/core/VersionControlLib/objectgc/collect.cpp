@@ -56,7 +56,6 @@ struct Collection {
     add(mutation.Release());
     add(retention.Release());
     if (errs.empty()) return Ok();
-    if (errs.size() == 1) return Fail(errs.front());
     return Fail(Join(std::move(errs)));
   }
 };

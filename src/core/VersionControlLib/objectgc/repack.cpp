@@ -47,11 +47,6 @@ void appendBigEndian(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-Error joined(std::vector<Error> errs) {
-  if (errs.size() == 1) return std::move(errs.front());
-  return Join(std::move(errs));
-}
-
 // The durability batch of one operation, released on every way out.
 struct batchScope {
   std::shared_ptr<objects::durabilityBatch> batch;
@@ -546,7 +541,7 @@ Result<bool> sameFileContent(std::string_view a, std::string_view b) {
   if (!same) errs.push_back(same.error());
   if (auto st = fa->Close(); !st) errs.push_back(st.error());
   if (auto st = fb->Close(); !st) errs.push_back(st.error());
-  if (!errs.empty()) return Fail(repack_detail::joined(std::move(errs)));
+  if (!errs.empty()) return Fail(Join(std::move(errs)));
   return same;
 }
 
@@ -722,7 +717,7 @@ Status pruneLooseObjects(const Context& ctx, const GCWorkspace& ws, traversal::O
   for (auto& [name, pack] : fresh) {
     if (pack) pack->close();
   }
-  if (!errs.empty()) return Fail(repack_detail::joined(std::move(errs)));
+  if (!errs.empty()) return Fail(Join(std::move(errs)));
   return Ok();
 }
 

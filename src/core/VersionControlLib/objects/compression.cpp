@@ -6,7 +6,6 @@
 #include <zstd.h>
 #undef ZSTD_STATIC_LINKING_ONLY
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/base/sha256.h"
+#include "platform/memory.h"
 
 namespace quillomar::objects {
 
@@ -58,18 +58,6 @@ constexpr size_t kIdleContexts = 4;
 // A decoder keeps the window of the largest frame it decoded. Our frames ask for at most 8 MiB; a decoder that
 // grew past this after a frame with a larger window is freed rather than kept.
 constexpr size_t kKeptDecoderBytes = size_t{16} << 20;
-// Fresh buffers from this size on ask for huge pages.
-constexpr size_t kHugePageAdviceFrom = size_t{4} << 20;
-
-// Asks for huge pages for the whole 2 MiB pages inside a buffer that has not been touched yet: a 64 MiB buffer then
-// costs a few dozen page faults instead of sixteen thousand. Where the kernel offers no huge pages nothing changes.
-void AdviseHugePages(char* p, size_t n) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (n < kHugePageAdviceFrom) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // A bounded stack of idle items. Items given back beyond the bound are freed. Never destroyed (a cache used from
 // other static destructors or late threads must stay usable), so idle items live until the process ends.
@@ -227,13 +215,13 @@ objectScratchBuffer objectScratchBuffer::Borrow(size_t size) {
     b.data_ = ScratchBuffers().Take();
     if (b.data_ == nullptr) {
       b.data_ = new char[objectScratchPooledBytes];
-      AdviseHugePages(b.data_, objectScratchPooledBytes);
+      platform::AdviseHugePages(b.data_, objectScratchPooledBytes);
     }
     return b;
   }
   b.capacity_ = size;
   b.data_ = new char[std::max<size_t>(size, 1)];
-  AdviseHugePages(b.data_, size);
+  platform::AdviseHugePages(b.data_, size);
   return b;
 }
 
@@ -596,7 +584,7 @@ Result<std::string> decompressObjectEnvelope(std::string_view stored) {
   auto grow = [&](size_t size, size_t keep) {
     // The length is set to `size` itself: libstdc++ 12 may hand the operation a larger n (the grown capacity).
     out.resize_and_overwrite(size, [&](char* p, size_t n) {
-      AdviseHugePages(p + keep, n - keep);
+      platform::AdviseHugePages(p + keep, n - keep);
       return size;
     });
     return out.data();
@@ -624,7 +612,7 @@ Result<std::string_view> decompressObjectEnvelopeInto(std::string_view stored, o
 std::string copyObjectBytes(std::string_view data) {
   std::string out;
   out.resize_and_overwrite(data.size(), [&](char* p, size_t n) {
-    compression_detail::AdviseHugePages(p, n);
+    platform::AdviseHugePages(p, n);
     if (!data.empty()) std::memcpy(p, data.data(), data.size());
     return data.size();
   });

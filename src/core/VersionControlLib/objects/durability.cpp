@@ -65,11 +65,6 @@ void RunParallel(size_t n, size_t limit, const std::function<void(size_t)>& task
   for (auto& t : threads) t.join();
 }
 
-Error JoinAll(std::vector<Error> errs) {
-  if (errs.size() == 1) return errs.front();
-  return Join(std::move(errs));
-}
-
 }  // namespace durability_detail
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -203,7 +198,7 @@ Status durabilityBatch::flushObjectsLocked() {
     o.file.reset();
     if (!errs.empty()) {
       // The object keeps its registry count: a later reuse flushes the published file again.
-      slots[i] = durability_detail::JoinAll(std::move(errs));
+      slots[i] = Join(std::move(errs));
       return;
     }
     if (o.key) markUnflushed(o.key->store, o.key->hash, -1);
@@ -214,7 +209,7 @@ Status durabilityBatch::flushObjectsLocked() {
     if (slot) failed.push_back(std::move(*slot));
   }
   if (failed.empty()) return Ok();
-  objectErr_ = durability_detail::JoinAll(std::move(failed));
+  objectErr_ = Join(std::move(failed));
   return Fail(*objectErr_);
 }
 
@@ -294,7 +289,7 @@ Status ObjectStore::syncIfUnflushed(std::string_view id) const {
   std::vector<Error> errs;
   if (auto st = storagefile::SyncFile(*file); !st) errs.push_back(st.error());
   if (auto st = file->Close(); !st) errs.push_back(st.error());
-  if (!errs.empty()) return Fail(durability_detail::JoinAll(std::move(errs)));
+  if (!errs.empty()) return Fail(Join(std::move(errs)));
   clearUnflushed(packs, id, count);
   return Ok();
 }

@@ -1,7 +1,6 @@
 #include "core/VersionControlLib/objects/store.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/base/uuid.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 
 namespace quillomar::objects {
 
@@ -130,17 +130,6 @@ storedObjectRead FromPack(objectPackObject&& o) {
   return storedObjectRead{std::move(o.type), std::move(o.payload), std::move(o.stored)};
 }
 
-// Asks for huge pages for the whole 2 MiB pages inside a large buffer that has not been touched yet. A 64 MiB object
-// then costs a few dozen page faults instead of sixteen thousand; where the kernel offers no huge pages nothing
-// changes.
-void AdviseHugePages(char* p, size_t n) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (n < 2 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Reads a stored object file whole, with the checks of every storage file read (a regular file, not a link, the file
 // whose status was read, within the bound, also while it is read), into a buffer that is not filled beforehand.
 Result<std::string> ReadStoredFile(std::string_view path) {
@@ -156,7 +145,7 @@ Result<std::string> ReadStoredFile(std::string_view path) {
   size_t used = 0;
   for (;;) {
     data.resize_and_overwrite(want, [&](char* p, size_t n) {
-      if (used == 0) AdviseHugePages(p, n);
+      if (used == 0) platform::AdviseHugePages(p, n);
       while (used < n) {
         auto got = file->Read(p + used, n - used);
         if (!got) {
@@ -388,7 +377,6 @@ Status ObjectStore::flushReused(std::string_view id) const {
   std::vector<Error> errs;
   if (auto st = storagefile::SyncFile(*file); !st) errs.push_back(st.error());
   if (auto st = file->Close(); !st) errs.push_back(st.error());
-  if (errs.size() == 1) return Fail(errs.front());
   if (!errs.empty()) return Fail(Join(std::move(errs)));
   if (count > 0) clearUnflushed(packs, id, count);
   return Ok();
