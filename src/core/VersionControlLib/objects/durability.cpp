@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/VersionControlLib/objects/store_detail.h"
 #include "core/VersionControlLib/sharedfile/sharedfile.h"
 #include "platform/fs.h"
 
@@ -303,7 +304,7 @@ Status ObjectEnvelopeBatch::Retain(std::string_view id) const {
     if (IsNotFound(info.error())) return Ok();
     return Fail(info.error());
   }
-  if (auto st = store.flushReused(id); !st && !IsNotFound(st.error())) return st;
+  if (auto st = objectStoreSteps::flushReused(store, id); !st && !IsNotFound(st.error())) return st;
   durability->deferDirectory(store.fanoutDir(id), store.root);
   return Ok();
 }

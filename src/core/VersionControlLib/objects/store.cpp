@@ -515,7 +515,7 @@ Result<std::optional<PutResult>> ObjectStore::reusePacked(const Context& ctx, st
     if (objectPackRetired(st.error())) return std::optional<PutResult>{};
     return Fail(st.error());
   }
-  if (probeReusePackedAfterCheck) probeReusePackedAfterCheck(id);
+  if (hooks.probeReusePackedAfterCheck) hooks.probeReusePackedAfterCheck(id);
   if (auto st = refreshReused(path(id)); !st && !IsNotFound(st.error())) return Fail(st.error());
   QUILLOMAR_TRY(io.syncDirectory(platform::JoinPath(root, "pack")));
   QUILLOMAR_TRY(io.syncDirectory(root));
