@@ -24,7 +24,7 @@ struct registryEntry {
   std::shared_ptr<objectPackSet> keep;
   int64_t count = 0;
 };
-using registryKey = std::pair<const objectPackSet*, std::string>;
+using registryKey = std::pair<const objectPackSet*, ObjectId>;
 
 std::mutex& RegistryMu() {
   static std::mutex mu;
@@ -33,15 +33,6 @@ std::mutex& RegistryMu() {
 std::map<registryKey, registryEntry>& Registry() {
   static auto* registry = new std::map<registryKey, registryEntry>();
   return *registry;
-}
-
-// Registry keys hold ids in lower case, as the store writes them.
-std::string Lower(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Runs task(i) for i in [0, n) on min(n, limit) workers, the calling thread being one of them. Positions are handed
@@ -73,10 +64,14 @@ void RunParallel(size_t n, size_t limit, const std::function<void(size_t)>& task
 // ---------------------------------------------------------------------------------------------------------------
 
 void markUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t delta) {
+  if (const std::optional<ObjectId> parsed = ParseObjectId(id)) markUnflushed(packs, *parsed, delta);
+}
+
+void markUnflushed(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id, int64_t delta) {
   using namespace durability_detail;
   std::lock_guard<std::mutex> lock(RegistryMu());
   auto& registry = Registry();
-  registryKey key{packs.get(), Lower(id)};
+  registryKey key{packs.get(), id};
   auto it = registry.find(key);
   if (it == registry.end()) {
     if (delta <= 0) return;
@@ -89,15 +84,19 @@ void markUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view
 
 void clearUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t expected) {
   using namespace durability_detail;
+  const std::optional<ObjectId> parsed = ParseObjectId(id);
+  if (!parsed) return;
   std::lock_guard<std::mutex> lock(RegistryMu());
-  auto it = Registry().find(registryKey{packs.get(), Lower(id)});
+  auto it = Registry().find(registryKey{packs.get(), *parsed});
   if (it != Registry().end() && it->second.count == expected) Registry().erase(it);
 }
 
 int64_t unflushedCount(const std::shared_ptr<objectPackSet>& packs, std::string_view id) {
   using namespace durability_detail;
+  const std::optional<ObjectId> parsed = ParseObjectId(id);
+  if (!parsed) return 0;
   std::lock_guard<std::mutex> lock(RegistryMu());
-  auto it = Registry().find(registryKey{packs.get(), Lower(id)});
+  auto it = Registry().find(registryKey{packs.get(), *parsed});
   return it == Registry().end() ? 0 : it->second.count;
 }
 
@@ -149,18 +148,20 @@ Status durabilityBatch::publishing(const std::shared_ptr<deferredObject>& object
                                    const std::shared_ptr<objectPackSet>& packs, std::string_view id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (objectErr_) return Fail(*objectErr_);
-  if (object && object->file && !object->key) {
-    object->key = unflushedKey{packs, durability_detail::Lower(id)};
-    markUnflushed(packs, id, +1);
+  const std::optional<ObjectId> parsed = ParseObjectId(id);
+  if (object && object->file && !object->key && parsed) {
+    object->key = unflushedKey{packs, *parsed};
+    markUnflushed(packs, *parsed, +1);
   }
   return Ok();
 }
 
 bool durabilityBatch::holds(const std::shared_ptr<objectPackSet>& packs, std::string_view id) {
-  const std::string lower = durability_detail::Lower(id);
+  const std::optional<ObjectId> parsed = ParseObjectId(id);
+  if (!parsed) return false;
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& o : objects_) {
-    if (o->file && o->key && o->key->store == packs && o->key->hash == lower) return true;
+    if (o->file && o->key && o->key->store == packs && o->key->hash == *parsed) return true;
   }
   return false;
 }
