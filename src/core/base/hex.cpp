@@ -11,6 +11,18 @@ std::string HexEncode(std::span<const uint8_t> data) {
   return out;
 }
 
+std::string LowerHexLetters(std::string_view text) {
+  std::string out(text);
+  LowerHexLettersInPlace(out);
+  return out;
+}
+
+void LowerHexLettersInPlace(std::string& text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 bool HexDecode(std::string_view text, std::span<uint8_t> out) {
   if (text.size() != 2 * out.size()) return false;
   for (size_t i = 0; i < out.size(); ++i) {

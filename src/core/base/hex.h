@@ -22,6 +22,12 @@ inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 // Bytes as lower-case hexadecimal, two digits per byte.
 std::string HexEncode(std::span<const uint8_t> data);
 
+// The text with the hexadecimal letters A-F lowered and every other byte kept: the spelling under which an object
+// id that arrived in upper case is stored. Text that is not hexadecimal passes through, so callers that have not yet
+// checked an id can still use it and let the check that follows refuse it.
+std::string LowerHexLetters(std::string_view text);
+void LowerHexLettersInPlace(std::string& text);
+
 // Fills out from exactly 2 * out.size() hexadecimal digits of either case. False (out unspecified) for any other
 // length or a byte that is not a digit.
 bool HexDecode(std::string_view text, std::span<uint8_t> out);

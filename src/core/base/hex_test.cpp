@@ -34,6 +34,15 @@ TEST(Hex, DecodeTable) {
   EXPECT_TRUE(HexDecode("", none));
 }
 
+TEST(Hex, LowerHexLettersLowersOnlyAToF) {
+  EXPECT_EQ(LowerHexLetters("09AFaf"), "09afaf");
+  // Other letters are not hexadecimal and stay, so the id check that follows still sees them.
+  EXPECT_EQ(LowerHexLetters("GZgz-"), "GZgz-");
+  std::string s = "ABCDEFG";
+  LowerHexLettersInPlace(s);
+  EXPECT_EQ(s, "abcdefG");
+}
+
 TEST(Hex, DigitValue) {
   EXPECT_EQ(HexDigitValue('0'), 0);
   EXPECT_EQ(HexDigitValue('9'), 9);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/hex.h"
 #include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/sharedfile/sharedfile.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
@@ -104,14 +105,6 @@ class releaseGuard {
  private:
   filelock::ReleaseFunc release_;
 };
-
-std::string LowerID(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Status SetTimes(std::string_view path, const struct timespec times[2]) {
   const std::string p(path);
@@ -321,11 +314,11 @@ void SetObjectSweepLockWaitForTesting(std::chrono::milliseconds wait) {
 // id thereby still finds the object's file (and fails the exact id comparison of a read), as it does where names
 // ignore case.
 std::string ObjectStore::fanoutDir(std::string_view id) const {
-  return platform::JoinPath(root, store_detail::LowerID(id.substr(0, 2)));
+  return platform::JoinPath(root, LowerHexLetters(id.substr(0, 2)));
 }
 
 std::string ObjectStore::path(std::string_view id) const {
-  return platform::JoinPath(fanoutDir(id), store_detail::LowerID(id));
+  return platform::JoinPath(fanoutDir(id), LowerHexLetters(id));
 }
 
 objectWriteIO ObjectStore::writeIO(const storagefile::DirectoryFlush& flush) const {
