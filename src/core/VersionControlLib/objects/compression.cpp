@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/base/sha256.h"
-#include "platform/memory.h"
+#include "core/base/memory.h"
 
 namespace quillomar::objects {
 
@@ -215,13 +215,13 @@ objectScratchBuffer objectScratchBuffer::Borrow(size_t size) {
     b.data_ = ScratchBuffers().Take();
     if (b.data_ == nullptr) {
       b.data_ = new char[objectScratchPooledBytes];
-      platform::AdviseHugePages(b.data_, objectScratchPooledBytes);
+      AdviseHugePages(b.data_, objectScratchPooledBytes);
     }
     return b;
   }
   b.capacity_ = size;
   b.data_ = new char[std::max<size_t>(size, 1)];
-  platform::AdviseHugePages(b.data_, size);
+  AdviseHugePages(b.data_, size);
   return b;
 }
 
@@ -584,7 +584,7 @@ Result<std::string> decompressObjectEnvelope(std::string_view stored) {
   auto grow = [&](size_t size, size_t keep) {
     // The length is set to `size` itself: libstdc++ 12 may hand the operation a larger n (the grown capacity).
     out.resize_and_overwrite(size, [&](char* p, size_t n) {
-      platform::AdviseHugePages(p + keep, n - keep);
+      AdviseHugePages(p + keep, n - keep);
       return size;
     });
     return out.data();
@@ -612,7 +612,7 @@ Result<std::string_view> decompressObjectEnvelopeInto(std::string_view stored, o
 std::string copyObjectBytes(std::string_view data) {
   std::string out;
   out.resize_and_overwrite(data.size(), [&](char* p, size_t n) {
-    platform::AdviseHugePages(p, n);
+    AdviseHugePages(p, n);
     if (!data.empty()) std::memcpy(p, data.data(), data.size());
     return data.size();
   });

@@ -19,8 +19,8 @@
 #include "core/VersionControlLib/sharedfile/sharedfile.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/base/uuid.h"
+#include "core/base/memory.h"
 #include "platform/fs.h"
-#include "platform/memory.h"
 
 namespace quillomar::objects {
 
@@ -138,7 +138,7 @@ Result<std::string> ReadStoredFile(std::string_view path) {
   size_t used = 0;
   for (;;) {
     data.resize_and_overwrite(want, [&](char* p, size_t n) {
-      if (used == 0) platform::AdviseHugePages(p, n);
+      if (used == 0) AdviseHugePages(p, n);
       while (used < n) {
         auto got = file->Read(p + used, n - used);
         if (!got) {

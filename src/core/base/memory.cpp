@@ -1,10 +1,10 @@
-#include "platform/memory.h"
+#include "core/base/memory.h"
 
 #include <sys/mman.h>
 
 #include <cstdint>
 
-namespace quillomar::platform {
+namespace quillomar {
 
 void AdviseHugePages(void* p, size_t n) {
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
@@ -15,4 +15,4 @@ void AdviseHugePages(void* p, size_t n) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-}  // namespace quillomar::platform
+}  // namespace quillomar
