@@ -2,10 +2,8 @@
 
 #include <stdlib.h>
 
-#include <cstring>
 #include <map>
 
-#include "core/base/hex.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "platform/fs.h"
 
@@ -33,21 +31,16 @@ std::map<std::string, std::shared_ptr<indexReadCounter>, std::less<>>& counters(
 verifiedObjectCache::verifiedObjectCache(size_t capacity) : capacity_(capacity) {}
 
 size_t verifiedObjectCache::keyHash::operator()(const verifiedObjectKey& k) const {
-  uint64_t h = 0;
-  std::memcpy(&h, k.id.data(), sizeof h);  // the bytes of a digest are already uniform
+  const uint64_t h = objects::ObjectIdHash{}(k.id);
   return static_cast<size_t>(h ^ (static_cast<uint64_t>(k.store) * 0x9E3779B97F4A7C15ull));
 }
 
-namespace cache_detail {
-bool parseID(std::string_view id, std::array<uint8_t, 32>& out) {
-  return HexDecode(id, out);
-}
-}  // namespace cache_detail
-
 std::optional<verifiedObjectCache::verifiedObjectKey> verifiedObjectCache::findKey(std::string_view scope,
                                                                                    std::string_view id) const {
+  const std::optional<objects::ObjectId> parsed = objects::ParseObjectId(id);
+  if (!parsed) return std::nullopt;
   verifiedObjectKey key;
-  if (!cache_detail::parseID(id, key.id)) return std::nullopt;
+  key.id = *parsed;
   auto it = scopes_.find(std::string(scope));
   if (it == scopes_.end()) return std::nullopt;
   key.store = it->second;
@@ -56,8 +49,10 @@ std::optional<verifiedObjectCache::verifiedObjectKey> verifiedObjectCache::findK
 
 std::optional<verifiedObjectCache::verifiedObjectKey> verifiedObjectCache::makeKey(std::string_view scope,
                                                                                    std::string_view id) {
+  const std::optional<objects::ObjectId> parsed = objects::ParseObjectId(id);
+  if (!parsed) return std::nullopt;
   verifiedObjectKey key;
-  if (!cache_detail::parseID(id, key.id)) return std::nullopt;
+  key.id = *parsed;
   auto it = scopes_.try_emplace(std::string(scope), static_cast<uint32_t>(scopes_.size())).first;
   key.store = it->second;
   return key;
