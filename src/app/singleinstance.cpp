@@ -207,7 +207,6 @@ Status writeDesktopURLScheme(std::string_view dataHome, std::string_view configH
     if (auto st = storagefile::writeAtomic(listPath, updated, 0644); !st) failures.push_back(st.error());
   }
   if (failures.empty()) return Ok();
-  if (failures.size() == 1) return Fail(failures.front());
   return Fail(Join(std::move(failures)));
 }
 

@@ -155,6 +155,8 @@ void CollectDetails(const Error& err, std::vector<const ErrorDetail*>& out) {
 }  // namespace error_detail
 
 Error Join(std::vector<Error> errors) {
+  // One error needs no join around it: callers collecting failures pass whatever they gathered.
+  if (errors.size() == 1) return std::move(errors.front());
   auto impl = std::make_shared<Error::Impl>();
   for (size_t i = 0; i < errors.size(); ++i) {
     if (i > 0) impl->message += '\n';
@@ -214,20 +216,12 @@ Error LinkError(std::string_view op, std::string_view oldPath, std::string_view 
 }
 
 Error ErrorfList(std::string_view fmt, std::span<const FormatArg> args) {
-  std::string message = FormatList(fmt, args);
-  // Every %w argument becomes a cause, in argument order.
+  std::vector<size_t> wrapped;
+  std::string message = FormatList(fmt, args, &wrapped);
+  // Every error argument used with %w becomes a cause, in argument order.
   std::vector<Error> causes;
-  size_t argIndex = 0;
-  for (size_t i = 0; i < fmt.size(); ++i) {
-    if (fmt[i] != '%') continue;
-    ++i;
-    if (i < fmt.size() && fmt[i] == '%') continue;
-    while (i < fmt.size() && std::strchr("+-# 0123456789.*", fmt[i]) != nullptr) ++i;
-    if (i >= fmt.size()) break;
-    if (fmt[i] == 'w' && argIndex < args.size() && args[argIndex].type() == FormatArg::Type::kError) {
-      causes.push_back(*args[argIndex].err());
-    }
-    ++argIndex;
+  for (size_t k : wrapped) {
+    if (args[k].type() == FormatArg::Type::kError) causes.push_back(*args[k].err());
   }
   return Error::Wrap(std::move(message), std::move(causes));
 }

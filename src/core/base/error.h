@@ -97,8 +97,8 @@ std::string_view FindCode(const Error& err);
 template <class T>
 const T* As(const Error& err);
 
-// Joins errors (an empty list gives nullopt-like: check Joinable first). The message is the parts' messages one per
-// line, in order.
+// Joins errors: the message is the parts' messages one per line, in order. A lone error comes back unchanged, so a
+// caller can pass whatever failures it gathered; an empty list gives an empty join (callers check for none first).
 Error Join(std::vector<Error> errors);
 
 // A failure of a system call: message from the errno (lower-case), kind from the errno (ENOENT -> not found,

@@ -36,6 +36,14 @@ TEST(ErrorTest, JoinPrintsOnePerLineAndWalksAllParts) {
   EXPECT_TRUE(Is(Errorf("wrap: %w", joined), ErrSizeLimit()));
 }
 
+TEST(ErrorTest, JoinOfOneIsThatError) {
+  const Error lone = Errorf("close: %w", ErrSizeLimit());
+  const Error joined = Join({lone});
+  EXPECT_FALSE(joined.IsJoin());
+  EXPECT_EQ(joined.Message(), lone.Message());
+  EXPECT_TRUE(Is(joined, ErrSizeLimit()));
+}
+
 TEST(ErrorTest, KindsFromErrnoAndSentinels) {
   const Error notFound = PathErrno("open", "/x/y", ENOENT);
   EXPECT_EQ(notFound.Message(), "open /x/y: no such file or directory");

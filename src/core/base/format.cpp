@@ -7,6 +7,7 @@
 
 #include "core/base/error.h"
 #include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillomar {
 
@@ -23,50 +24,6 @@ struct Spec {
   char verb = 0;
 };
 
-// Decodes one UTF-8 rune at s[i]; returns the rune and its length, or (0xFFFD, 1) for an invalid byte.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (i + n > s.size()) return {0xFFFD, 1};
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
-  return {r, n};
-}
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 const char kHexLower[] = "0123456789abcdef";
 const char kHexUpper[] = "0123456789ABCDEF";
 
@@ -74,7 +31,7 @@ void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric
   // Width counts runes, as people read the text.
   size_t runes = 0;
   for (size_t i = 0; i < body.size();) {
-    i += DecodeRune(body, i).second;
+    i += DecodeRune(body.substr(i)).size;
     ++runes;
   }
   if (spec.width < 0 || runes >= static_cast<size_t>(spec.width)) {
@@ -181,7 +138,9 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = format_impl::DecodeRune(s, i);
+    const DecodedRune d = DecodeRune(s.substr(i));
+    const char32_t r = d.rune;
+    const size_t n = d.size;
     if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
       // An invalid byte is shown as itself, never silently replaced.
       const auto b = static_cast<unsigned char>(s[i]);
@@ -198,7 +157,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     if (IsPrintRune(r)) {
-      format_impl::AppendUTF8(out, r);
+      AppendRune(out, r);
       continue;
     }
     switch (r) {
@@ -227,7 +186,9 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FormatList(std::string_view fmt, std::span<const FormatArg> args) {
+std::string FormatList(std::string_view fmt, std::span<const FormatArg> args) { return FormatList(fmt, args, nullptr); }
+
+std::string FormatList(std::string_view fmt, std::span<const FormatArg> args, std::vector<size_t>* wrapped) {
   using format_impl::Pad;
   using format_impl::Spec;
   using Type = FormatArg::Type;
@@ -292,6 +253,7 @@ std::string FormatList(std::string_view fmt, std::span<const FormatArg> args) {
       out += "(MISSING)";
       continue;
     }
+    if (wrapped != nullptr && spec.verb == 'w') wrapped->push_back(argIndex);
     const FormatArg& arg = args[argIndex++];
     std::string body;
     bool numeric = false;
@@ -328,7 +290,7 @@ std::string FormatList(std::string_view fmt, std::span<const FormatArg> args) {
         const uint64_t uv = arg.type() == Type::kUint ? arg.u() : static_cast<uint64_t>(arg.i());
         if (verb == 'c' || (verb == 'q' && arg.type() == Type::kChar)) {
           std::string rune;
-          format_impl::AppendUTF8(rune, static_cast<char32_t>(uv));
+          AppendRune(rune, static_cast<char32_t>(uv));
           body = verb == 'q' ? "'" + rune + "'" : rune;
         } else if (arg.type() == Type::kChar && (verb == 's' || verb == 'v')) {
           body = std::string(1, static_cast<char>(uv));

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace quillomar {
 
@@ -63,6 +64,9 @@ class FormatArg {
 };
 
 std::string FormatList(std::string_view fmt, std::span<const FormatArg> args);
+// FormatList that also appends to wrapped, in order, the index of every argument a %w verb used (error wrapping
+// reads the verbs exactly as the message was formatted).
+std::string FormatList(std::string_view fmt, std::span<const FormatArg> args, std::vector<size_t>* wrapped);
 
 template <class... Args>
 std::string Format(std::string_view fmt, const Args&... args) {

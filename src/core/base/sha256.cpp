@@ -75,14 +75,4 @@ Sha256Digest Sha256Of(std::string_view data) {
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256Of(data)); }
 std::string Sha256Hex(std::span<const uint8_t> data) { return HexEncode(Sha256Of(data)); }
 
-std::string HexEncode(std::span<const uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(data.size() * 2, '\0');
-  for (size_t i = 0; i < data.size(); ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0f];
-  }
-  return out;
-}
-
 }  // namespace quillomar

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/hex.h"
+
 namespace quillomar {
 
 using Sha256Digest = std::array<uint8_t, 32>;
@@ -42,8 +44,5 @@ Sha256Digest Sha256Of(std::string_view data);
 // The lower-case hexadecimal SHA-256 of data.
 std::string Sha256Hex(std::string_view data);
 std::string Sha256Hex(std::span<const uint8_t> data);
-
-// Bytes as lower-case hexadecimal, two digits per byte.
-std::string HexEncode(std::span<const uint8_t> data);
 
 }  // namespace quillomar

@@ -7,20 +7,12 @@
 #include <mutex>
 #include <new>
 
+#include "core/base/hex.h"
 #include "core/base/random.h"
 
 namespace quillomar {
 
 namespace uuid_detail {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsHyphenPosition(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -69,8 +61,8 @@ std::string Uuid::String() const {
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(uuid_detail::kHex[bytes[i] >> 4]);
-    out.push_back(uuid_detail::kHex[bytes[i] & 0x0f]);
+    out.push_back(kLowerHexDigits[bytes[i] >> 4]);
+    out.push_back(kLowerHexDigits[bytes[i] & 0x0f]);
   }
   return out;
 }
@@ -90,8 +82,8 @@ Result<Uuid> ParseUuid(std::string_view text) {
       ++i;
       continue;
     }
-    const int hi = uuid_detail::HexValue(text[i]);
-    const int lo = uuid_detail::HexValue(text[i + 1]);
+    const int hi = HexDigitValue(text[i]);
+    const int lo = HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return Fail(Errorf("invalid UUID: %q", text));
     u.bytes[byte++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/base/format.h"
+#include "core/base/hex.h"
 #include "core/base/utf8.h"
 #include "core/json/internal.h"
 #include "core/json/json.h"
@@ -18,13 +19,6 @@ Error Sentinel(const char* message, const char* code) { return Error(message).Wi
 inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-inline int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hexadecimal digits at p, or -1 (with bad set to the offset of the first bad digit, or n at the end).
 int32_t Hex4(std::string_view in, size_t p, size_t& bad) {
   int32_t r = 0;
@@ -33,7 +27,7 @@ int32_t Hex4(std::string_view in, size_t p, size_t& bad) {
       bad = in.size();
       return -1;
     }
-    const int h = HexValue(static_cast<unsigned char>(in[p + i]));
+    const int h = HexDigitValue(in[p + i]);
     if (h < 0) {
       bad = p + i;
       return -1;

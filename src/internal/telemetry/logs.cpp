@@ -131,7 +131,6 @@ Status Logs::Close() {
   }
   file_ = platform::File();
   if (errs.empty()) return Ok();
-  if (errs.size() == 1) return Fail(errs[0]);
   return Fail(Join(std::move(errs)));
 }
 

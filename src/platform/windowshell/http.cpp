@@ -1,5 +1,6 @@
 #include "platform/windowshell/http.h"
 
+#include "core/base/hex.h"
 #include "core/base/utf8.h"
 
 namespace quillomar::windowshell {
@@ -35,15 +36,6 @@ void HttpHeaders::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFoldASCII(f.first, name); });
 }
 
-namespace http_cpp {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace http_cpp
-
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
   std::string out;
   out.reserve(s.size());
@@ -51,8 +43,8 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space)
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = http_cpp::HexValue(s[i + 1]);
-      int lo = http_cpp::HexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]);
+      int lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/base/hex.h"
 #include "core/base/utf8.h"
 
 namespace quillomar::httpclient {
@@ -29,13 +30,6 @@ bool IsSensitive(std::string_view key) {
 
 // ---- queries ----
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query component decoding: "+" is a blank, "%XX" a byte; a malformed escape gives nothing.
 std::optional<std::string> QueryUnescape(std::string_view s) {
   std::string out;
@@ -44,8 +38,8 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
     if (s[i] == '+') {
       out.push_back(' ');
     } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) return std::nullopt;
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) return std::nullopt;
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/base/hex.h"
 #include "core/base/base64.h"
 #include "core/base/utf8.h"
+#include "platform/fs.h"
 
 namespace quillomar::utils {
 
@@ -20,37 +22,7 @@ constexpr std::string_view kChatImageScheme = "quillomar-chat-image";
 
 // ---- paths ----
 
-// Lexical cleaning of a slash-separated path: no empty or "." elements, ".." resolved against the element before it
-// (and dropped at the root), "." for nothing.
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
+using platform::CleanPath;
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string joined(dir);
@@ -94,14 +66,6 @@ struct URL {
   std::string path;    // percent-decoded
 };
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Characters a host may hold unescaped.
 bool HostCharAllowed(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -118,13 +82,13 @@ Result<std::string> Unescape(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
         return Fail(Errorf("invalid URL escape %q", s.substr(i, 3)));
       }
-      if (part == Part::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (part == Part::kHost && HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return Fail(Errorf("invalid URL escape %q", s.substr(i, 3)));
       }
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2])));
       i += 3;
       continue;
     }

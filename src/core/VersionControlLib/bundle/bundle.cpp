@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/base/hex.h"
 #include "core/VersionControlLib/objects/canonicaljson.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/base/utf8.h"
@@ -11,16 +12,6 @@
 namespace quillomar::bundle {
 
 namespace bundle_detail {
-
-// Object ids are written in lower case, but ids from elsewhere (a stored tree, a commit's target) may be upper case:
-// the object they name is stored under the lower-case id, and the store compares ids exactly.
-std::string LowerHexID(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The tree's canonical bytes and the id of a `tree` object holding them.
 Result<std::pair<std::string, std::string>> CanonicalTree(const BundleTree& tree) {
@@ -111,7 +102,9 @@ Result<BundleTreeResult> BundleContentStore::Prepare(const Context& ctx, std::sp
 }
 
 Result<BundleTree> BundleContentStore::Get(std::string_view id) const {
-  auto object = objects_.Get(bundle_detail::LowerHexID(id));
+  // Ids from elsewhere (a stored tree, a commit's target) may be upper case; the object is stored under the
+  // lower-case id, and the store compares ids exactly.
+  auto object = objects_.Get(LowerHexLetters(id));
   if (!object) return Fail(object.error());
   if (object->type != objects::ObjectTypeTree) return Failf("bundle content is not a tree");
   return validatePortableBundleTree(object->payload, limits_, required_);
@@ -126,7 +119,7 @@ Result<BundleFileContent> BundleContentStore::ReadFile(std::string_view id, std:
   auto it = std::lower_bound(entries.begin(), entries.end(), *want,
                              [](const BundleTreeEntry& e, const std::string& p) { return e.Path < p; });
   if (it == entries.end() || it->Path != *want) return Fail(ErrNotExist());
-  auto blob = objects_.Get(bundle_detail::LowerHexID(it->BlobHash));
+  auto blob = objects_.Get(LowerHexLetters(it->BlobHash));
   if (!blob) return Fail(blob.error());
   if (blob->type != objects::ObjectTypeBlob || static_cast<int64_t>(blob->payload.size()) != it->SizeBytes) {
     return Failf("bundle file failed integrity validation");

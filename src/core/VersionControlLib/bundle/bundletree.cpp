@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/base/hex.h"
 #include "core/base/utf8.h"
 
 namespace quillomar::bundle {
@@ -36,13 +37,11 @@ bool HasControlRune(std::string_view s) {
   return false;
 }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // 64 hexadecimal digits of either case: stored trees written elsewhere may hold upper-case ids.
 bool ValidBlobHash(std::string_view id) {
   if (id.size() != 64) return false;
   for (char c : id) {
-    if (!IsHexDigit(c)) return false;
+    if (HexDigitValue(c) < 0) return false;
   }
   return true;
 }

@@ -24,7 +24,6 @@ using platform::LockKind;
 // Joins the failures that occurred (none: success; one: that failure).
 Status Joined(std::vector<Error> errs) {
   if (errs.empty()) return Ok();
-  if (errs.size() == 1) return Fail(std::move(errs.front()));
   return Fail(Join(std::move(errs)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/base/hex.h"
 #include "core/VersionControlLib/objects/canonicaljson.h"
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
@@ -47,12 +48,10 @@ bool ValidPayload(std::string_view data) {
   return WellFormedPayload(data);
 }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool ValidObjectID(std::string_view id) {
   if (id.size() != 64) return false;
   for (char c : id) {
-    if (!IsHex(c)) return false;
+    if (HexDigitValue(c) < 0) return false;
   }
   return true;
 }

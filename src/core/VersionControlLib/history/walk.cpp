@@ -36,7 +36,6 @@ std::optional<Error> joinCleanup(std::optional<Error> result, const std::vector<
   if (result) all.push_back(*result);
   all.insert(all.end(), cleanup.begin(), cleanup.end());
   if (all.empty()) return std::nullopt;
-  if (all.size() == 1) return all.front();
   return Join(std::move(all));
 }
 

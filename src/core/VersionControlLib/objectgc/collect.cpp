@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "core/VersionControlLib/objectgc/gc.h"
+#include "core/base/hex.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/storagefile/flush.h"
@@ -24,14 +25,6 @@ struct Held {
     return std::nullopt;
   }
 };
-
-std::string lowerHex(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Everything a collection holds, given back in the order of the way out: sweep lock, leased roots, journal, workspace
 // mutation lock, retention lock. Release failures are joined to the collection's failure.
@@ -56,7 +49,6 @@ struct Collection {
     add(mutation.Release());
     add(retention.Release());
     if (errs.empty()) return Ok();
-    if (errs.size() == 1) return Fail(errs.front());
     return Fail(Join(std::move(errs)));
   }
 };
@@ -237,7 +229,7 @@ Status GarbageCollectObjectCandidates(const Context& ctx, const GCWorkspace* ws,
   std::set<std::string> set;
   for (const auto& id : candidates) {
     if (!objects::ValidObjectID(id)) return Fail(Error("invalid local object GC candidate"));
-    set.insert(collect_detail::lowerHex(id));
+    set.insert(LowerHexLetters(id));
   }
   return collect_detail::garbageCollectObjects(ctx, ws, extraRoots, nullptr, &set, repackAuto, cutoff, result);
 }

@@ -12,6 +12,7 @@
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/objects/packbatch.h"
 #include "core/VersionControlLib/objects/packset.h"
+#include "core/VersionControlLib/objects/store_detail.h"
 #include "core/VersionControlLib/objects/stream.h"
 #include "core/VersionControlLib/sharedfile/sharedfile.h"
 #include "core/VersionControlLib/storagefile/flush.h"
@@ -45,11 +46,6 @@ std::string_view baseName(std::string_view path) {
 
 void appendBigEndian(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-Error joined(std::vector<Error> errs) {
-  if (errs.size() == 1) return std::move(errs.front());
-  return Join(std::move(errs));
 }
 
 // The durability batch of one operation, released on every way out.
@@ -407,7 +403,7 @@ Result<objects::storedObjectRead> readForPack(const objects::ObjectStore& store,
     return objects::storedObjectRead{std::move(packed.object.type), std::move(packed.object.payload),
                                      std::move(packed.object.stored)};
   }
-  auto loose = store.readLoose(id);
+  auto loose = objects::objectStoreSteps::readLoose(store, id);
   if (loose) return loose;
   if (packed.attempted && packed.err) return Fail(Join({loose.error(), *packed.err}));
   return Fail(loose.error());
@@ -546,7 +542,7 @@ Result<bool> sameFileContent(std::string_view a, std::string_view b) {
   if (!same) errs.push_back(same.error());
   if (auto st = fa->Close(); !st) errs.push_back(st.error());
   if (auto st = fb->Close(); !st) errs.push_back(st.error());
-  if (!errs.empty()) return Fail(repack_detail::joined(std::move(errs)));
+  if (!errs.empty()) return Fail(Join(std::move(errs)));
   return same;
 }
 
@@ -611,7 +607,7 @@ Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws,
                                     const std::vector<packGarbage>& garbage) {
   repack_detail::batchScope scope(ws);
   const objects::ObjectStore store = ws.store().inDurabilityBatch(scope.batch);
-  objects::objectWriteIO io = store.writeIO(storagefile::syncDirectory);
+  objects::objectWriteIO io = objects::objectStoreSteps::writeIO(store, storagefile::syncDirectory);
   if (ws.repackFault) io = repack_detail::withLooseFault(std::move(io), ws.repackFault);
   int64_t count = 0;
   for (const auto& g : garbage) {
@@ -644,10 +640,10 @@ Status loosenObject(const Context& ctx, const objects::ObjectStore& store, std::
   Status st = [&]() -> Status {
     const objects::ObjectCompression compression = compress ? objects::CompressionAuto : objects::CompressionNone;
     const std::string path = held.path(id);
-    auto reused = held.reuseLoose(ctx, id, type, payload, compression, io);
+    auto reused = objects::objectStoreSteps::reuseLoose(held, ctx, id, type, payload, compression, io);
     if (!reused) return Fail(reused.error());
     if (*reused) return syncLooseAge(path, batch);
-    auto written = held.writeLoose(ctx, id, type, payload, compression, io, false);
+    auto written = objects::objectStoreSteps::writeLoose(held, ctx, id, type, payload, compression, io, false);
     if (!written) return Fail(written.error());
     if (written->Created) return Ok();
     // Another writer's copy won the race: it gets a fresh time too.
@@ -722,7 +718,7 @@ Status pruneLooseObjects(const Context& ctx, const GCWorkspace& ws, traversal::O
   for (auto& [name, pack] : fresh) {
     if (pack) pack->close();
   }
-  if (!errs.empty()) return Fail(repack_detail::joined(std::move(errs)));
+  if (!errs.empty()) return Fail(Join(std::move(errs)));
   return Ok();
 }
 

@@ -6,7 +6,6 @@
 #include <zstd.h>
 #undef ZSTD_STATIC_LINKING_ONLY
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/base/sha256.h"
+#include "core/base/memory.h"
 
 namespace quillomar::objects {
 
@@ -58,18 +58,6 @@ constexpr size_t kIdleContexts = 4;
 // A decoder keeps the window of the largest frame it decoded. Our frames ask for at most 8 MiB; a decoder that
 // grew past this after a frame with a larger window is freed rather than kept.
 constexpr size_t kKeptDecoderBytes = size_t{16} << 20;
-// Fresh buffers from this size on ask for huge pages.
-constexpr size_t kHugePageAdviceFrom = size_t{4} << 20;
-
-// Asks for huge pages for the whole 2 MiB pages inside a buffer that has not been touched yet: a 64 MiB buffer then
-// costs a few dozen page faults instead of sixteen thousand. Where the kernel offers no huge pages nothing changes.
-void AdviseHugePages(char* p, size_t n) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (n < kHugePageAdviceFrom) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // A bounded stack of idle items. Items given back beyond the bound are freed. Never destroyed (a cache used from
 // other static destructors or late threads must stay usable), so idle items live until the process ends.
@@ -624,7 +612,7 @@ Result<std::string_view> decompressObjectEnvelopeInto(std::string_view stored, o
 std::string copyObjectBytes(std::string_view data) {
   std::string out;
   out.resize_and_overwrite(data.size(), [&](char* p, size_t n) {
-    compression_detail::AdviseHugePages(p, n);
+    AdviseHugePages(p, n);
     if (!data.empty()) std::memcpy(p, data.data(), data.size());
     return data.size();
   });

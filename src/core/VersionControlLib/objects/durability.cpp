@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/VersionControlLib/objects/store_detail.h"
 #include "core/VersionControlLib/sharedfile/sharedfile.h"
 #include "platform/fs.h"
 
@@ -23,7 +24,7 @@ struct registryEntry {
   std::shared_ptr<objectPackSet> keep;
   int64_t count = 0;
 };
-using registryKey = std::pair<const objectPackSet*, std::string>;
+using registryKey = std::pair<const objectPackSet*, ObjectId>;
 
 std::mutex& RegistryMu() {
   static std::mutex mu;
@@ -32,15 +33,6 @@ std::mutex& RegistryMu() {
 std::map<registryKey, registryEntry>& Registry() {
   static auto* registry = new std::map<registryKey, registryEntry>();
   return *registry;
-}
-
-// Registry keys hold ids in lower case, as the store writes them.
-std::string Lower(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Runs task(i) for i in [0, n) on min(n, limit) workers, the calling thread being one of them. Positions are handed
@@ -65,11 +57,6 @@ void RunParallel(size_t n, size_t limit, const std::function<void(size_t)>& task
   for (auto& t : threads) t.join();
 }
 
-Error JoinAll(std::vector<Error> errs) {
-  if (errs.size() == 1) return errs.front();
-  return Join(std::move(errs));
-}
-
 }  // namespace durability_detail
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -77,10 +64,14 @@ Error JoinAll(std::vector<Error> errs) {
 // ---------------------------------------------------------------------------------------------------------------
 
 void markUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t delta) {
+  if (const std::optional<ObjectId> parsed = ParseObjectId(id)) markUnflushed(packs, *parsed, delta);
+}
+
+void markUnflushed(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id, int64_t delta) {
   using namespace durability_detail;
   std::lock_guard<std::mutex> lock(RegistryMu());
   auto& registry = Registry();
-  registryKey key{packs.get(), Lower(id)};
+  registryKey key{packs.get(), id};
   auto it = registry.find(key);
   if (it == registry.end()) {
     if (delta <= 0) return;
@@ -93,15 +84,19 @@ void markUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view
 
 void clearUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t expected) {
   using namespace durability_detail;
+  const std::optional<ObjectId> parsed = ParseObjectId(id);
+  if (!parsed) return;
   std::lock_guard<std::mutex> lock(RegistryMu());
-  auto it = Registry().find(registryKey{packs.get(), Lower(id)});
+  auto it = Registry().find(registryKey{packs.get(), *parsed});
   if (it != Registry().end() && it->second.count == expected) Registry().erase(it);
 }
 
 int64_t unflushedCount(const std::shared_ptr<objectPackSet>& packs, std::string_view id) {
   using namespace durability_detail;
+  const std::optional<ObjectId> parsed = ParseObjectId(id);
+  if (!parsed) return 0;
   std::lock_guard<std::mutex> lock(RegistryMu());
-  auto it = Registry().find(registryKey{packs.get(), Lower(id)});
+  auto it = Registry().find(registryKey{packs.get(), *parsed});
   return it == Registry().end() ? 0 : it->second.count;
 }
 
@@ -153,18 +148,20 @@ Status durabilityBatch::publishing(const std::shared_ptr<deferredObject>& object
                                    const std::shared_ptr<objectPackSet>& packs, std::string_view id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (objectErr_) return Fail(*objectErr_);
-  if (object && object->file && !object->key) {
-    object->key = unflushedKey{packs, durability_detail::Lower(id)};
-    markUnflushed(packs, id, +1);
+  const std::optional<ObjectId> parsed = ParseObjectId(id);
+  if (object && object->file && !object->key && parsed) {
+    object->key = unflushedKey{packs, *parsed};
+    markUnflushed(packs, *parsed, +1);
   }
   return Ok();
 }
 
 bool durabilityBatch::holds(const std::shared_ptr<objectPackSet>& packs, std::string_view id) {
-  const std::string lower = durability_detail::Lower(id);
+  const std::optional<ObjectId> parsed = ParseObjectId(id);
+  if (!parsed) return false;
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& o : objects_) {
-    if (o->file && o->key && o->key->store == packs && o->key->hash == lower) return true;
+    if (o->file && o->key && o->key->store == packs && o->key->hash == *parsed) return true;
   }
   return false;
 }
@@ -203,7 +200,7 @@ Status durabilityBatch::flushObjectsLocked() {
     o.file.reset();
     if (!errs.empty()) {
       // The object keeps its registry count: a later reuse flushes the published file again.
-      slots[i] = durability_detail::JoinAll(std::move(errs));
+      slots[i] = Join(std::move(errs));
       return;
     }
     if (o.key) markUnflushed(o.key->store, o.key->hash, -1);
@@ -214,7 +211,7 @@ Status durabilityBatch::flushObjectsLocked() {
     if (slot) failed.push_back(std::move(*slot));
   }
   if (failed.empty()) return Ok();
-  objectErr_ = durability_detail::JoinAll(std::move(failed));
+  objectErr_ = Join(std::move(failed));
   return Fail(*objectErr_);
 }
 
@@ -294,7 +291,7 @@ Status ObjectStore::syncIfUnflushed(std::string_view id) const {
   std::vector<Error> errs;
   if (auto st = storagefile::SyncFile(*file); !st) errs.push_back(st.error());
   if (auto st = file->Close(); !st) errs.push_back(st.error());
-  if (!errs.empty()) return Fail(durability_detail::JoinAll(std::move(errs)));
+  if (!errs.empty()) return Fail(Join(std::move(errs)));
   clearUnflushed(packs, id, count);
   return Ok();
 }
@@ -308,7 +305,7 @@ Status ObjectEnvelopeBatch::Retain(std::string_view id) const {
     if (IsNotFound(info.error())) return Ok();
     return Fail(info.error());
   }
-  if (auto st = store.flushReused(id); !st && !IsNotFound(st.error())) return st;
+  if (auto st = objectStoreSteps::flushReused(store, id); !st && !IsNotFound(st.error())) return st;
   durability->deferDirectory(store.fanoutDir(id), store.root);
   return Ok();
 }

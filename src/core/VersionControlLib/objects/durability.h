@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/objects/packset.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/storagefile/flush.h"
@@ -49,12 +50,15 @@ inline constexpr size_t deferredObjectWorkers = 32;
 // An object in the registry of published, unflushed files: the pack set stands for its objects root.
 struct unflushedKey {
   std::shared_ptr<objectPackSet> store;
-  std::string hash;
+  ObjectId hash;
   bool operator==(const unflushedKey& o) const { return store == o.store && hash == o.hash; }
 };
 
+// The registry takes ids as text and parses them once on the way in, so an upper-case spelling counts as the same
+// object. Text that is not an object id never has an entry (callers pass checked ids).
 // Adds `delta` to the registry count of an object; the entry goes when the count reaches zero or less.
 void markUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t delta);
+void markUnflushed(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id, int64_t delta);
 // Removes the registry entry only if its count still equals `expected`.
 void clearUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t expected);
 // The registry count of an object (0 when it has no entry).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/base/hex.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/sharedfile/sharedfile.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
@@ -31,13 +32,6 @@ uint32_t Be32(const uint8_t* p) {
 }
 
 const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -117,14 +111,8 @@ std::optional<std::string> objectPackName(std::string_view entryName) {
 }
 
 std::optional<Sha256Digest> objectPackDecodeId(std::string_view idText) {
-  if (idText.size() != 64) return std::nullopt;
   Sha256Digest out{};
-  for (size_t i = 0; i < 32; ++i) {
-    const int hi = pack_detail::HexValue(idText[2 * i]);
-    const int lo = pack_detail::HexValue(idText[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!HexDecode(idText, out)) return std::nullopt;
   return out;
 }
 

@@ -186,7 +186,7 @@ Result<bool> objectPackSet::refreshLocked() {
   packs_ = std::move(kept);
   if (!errors.empty()) {
     loaded_ = false;
-    return Fail(errors.size() == 1 ? errors.front() : Join(std::move(errors)));
+    return Fail(Join(std::move(errors)));
   }
   loaded_ = true;
   return vanished;
@@ -278,7 +278,6 @@ Result<bool> objectPackSet::heldOnDisk(std::string_view idText) {
 std::optional<Error> objectPackSet::brokenError() const {
   std::shared_lock lock(mu_);
   if (broken_.empty()) return std::nullopt;
-  if (broken_.size() == 1) return broken_.begin()->second.err;
   std::vector<Error> errs;
   for (const auto& [id, b] : broken_) errs.push_back(b.err);
   return Join(std::move(errs));

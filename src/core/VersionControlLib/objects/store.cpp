@@ -1,7 +1,6 @@
 #include "core/VersionControlLib/objects/store.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/hex.h"
 #include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/sharedfile/sharedfile.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/base/uuid.h"
+#include "core/base/memory.h"
 #include "platform/fs.h"
 
 namespace quillomar::objects {
@@ -105,14 +106,6 @@ class releaseGuard {
   filelock::ReleaseFunc release_;
 };
 
-std::string LowerID(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Status SetTimes(std::string_view path, const struct timespec times[2]) {
   const std::string p(path);
   if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Fail(PathErrno("chtimes", path, errno));
@@ -128,17 +121,6 @@ Error WithPublishedPut(const Error& cause, PutResult result) {
 
 storedObjectRead FromPack(objectPackObject&& o) {
   return storedObjectRead{std::move(o.type), std::move(o.payload), std::move(o.stored)};
-}
-
-// Asks for huge pages for the whole 2 MiB pages inside a large buffer that has not been touched yet. A 64 MiB object
-// then costs a few dozen page faults instead of sixteen thousand; where the kernel offers no huge pages nothing
-// changes.
-void AdviseHugePages(char* p, size_t n) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (n < 2 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Reads a stored object file whole, with the checks of every storage file read (a regular file, not a link, the file
@@ -332,11 +314,11 @@ void SetObjectSweepLockWaitForTesting(std::chrono::milliseconds wait) {
 // id thereby still finds the object's file (and fails the exact id comparison of a read), as it does where names
 // ignore case.
 std::string ObjectStore::fanoutDir(std::string_view id) const {
-  return platform::JoinPath(root, store_detail::LowerID(id.substr(0, 2)));
+  return platform::JoinPath(root, LowerHexLetters(id.substr(0, 2)));
 }
 
 std::string ObjectStore::path(std::string_view id) const {
-  return platform::JoinPath(fanoutDir(id), store_detail::LowerID(id));
+  return platform::JoinPath(fanoutDir(id), LowerHexLetters(id));
 }
 
 objectWriteIO ObjectStore::writeIO(const storagefile::DirectoryFlush& flush) const {
@@ -388,7 +370,6 @@ Status ObjectStore::flushReused(std::string_view id) const {
   std::vector<Error> errs;
   if (auto st = storagefile::SyncFile(*file); !st) errs.push_back(st.error());
   if (auto st = file->Close(); !st) errs.push_back(st.error());
-  if (errs.size() == 1) return Fail(errs.front());
   if (!errs.empty()) return Fail(Join(std::move(errs)));
   if (count > 0) clearUnflushed(packs, id, count);
   return Ok();
@@ -527,7 +508,7 @@ Result<std::optional<PutResult>> ObjectStore::reusePacked(const Context& ctx, st
     if (objectPackRetired(st.error())) return std::optional<PutResult>{};
     return Fail(st.error());
   }
-  if (probeReusePackedAfterCheck) probeReusePackedAfterCheck(id);
+  if (hooks.probeReusePackedAfterCheck) hooks.probeReusePackedAfterCheck(id);
   if (auto st = refreshReused(path(id)); !st && !IsNotFound(st.error())) return Fail(st.error());
   QUILLOMAR_TRY(io.syncDirectory(platform::JoinPath(root, "pack")));
   QUILLOMAR_TRY(io.syncDirectory(root));

@@ -128,6 +128,16 @@ struct storedObjectSize {
   bool found = false;
 };
 
+// The test hooks of a store, all empty unless a test sets them.
+struct ObjectStoreHooks {
+  // Called with an object id just before garbage collection removes a loose object.
+  std::function<void(std::string_view id)> beforeRemove;
+  // Called with the id when a put found a packed copy and confirmed that its pack is still on disk.
+  std::function<void(std::string_view id)> probeReusePackedAfterCheck;
+};
+
+struct objectStoreSteps;
+
 class ObjectStore {
  public:
   // The objects root directory of the Doveza.
@@ -138,10 +148,8 @@ class ObjectStore {
   std::shared_ptr<objectPackSet> packs;
   // The sweep lock file; empty means that this store takes no sweep lock.
   std::string sweepLock;
-  // Test hook: called with an object id just before garbage collection removes a loose object.
-  std::function<void(std::string_view id)> beforeRemove;
-  // Test hook: called with the id when a put found a packed copy and confirmed that its pack is still on disk.
-  std::function<void(std::string_view id)> probeReusePackedAfterCheck;
+  // Test hooks, empty in normal runs.
+  ObjectStoreHooks hooks;
   // Set in a copy whose owner already holds the sweep lock shared: no further hold is taken through it.
   bool sweepHeld = false;
 
@@ -179,23 +187,6 @@ class ObjectStore {
   Result<bool> Has(std::string_view id) const;
   Result<storedObjectSize> storedSize(std::string_view id) const;
 
-  // ---- Steps of the put and the read, also used by repacking ----
-  // A reuse result, or nothing when there is no copy to reuse.
-  Result<std::optional<PutResult>> reuseLoose(const Context& ctx, std::string_view id, std::string_view type,
-                                              std::string_view payload, ObjectCompression compression,
-                                              const objectWriteIO& io) const;
-  Result<std::optional<PutResult>> reusePacked(const Context& ctx, std::string_view id, std::string_view type,
-                                               std::string_view payload, const objectWriteIO& io) const;
-  // Writes a new loose file (repair false) or replaces a damaged one (repair true, never under a batch).
-  Result<PutResult> writeLoose(const Context& ctx, std::string_view id, std::string_view type,
-                               std::string_view payload, ObjectCompression compression, const objectWriteIO& io,
-                               bool repair) const;
-  Result<storedObjectRead> readLoose(std::string_view id) const;
-  // The stored size of an object in a live pack or as a loose file, or nothing when it is in neither.
-  Result<std::optional<int64_t>> locate(std::string_view id) const;
-  // The write operations of this store, with `flush` as the directory flush when there is no batch.
-  objectWriteIO writeIO(const storagefile::DirectoryFlush& flush) const;
-
   // Compares the stored file at a path with an object (either stored form). A missing file is absent without an
   // error; another read failure is unreadable with the error.
   StoredObjectInspection inspectStoredObject(std::string_view path, std::string_view type,
@@ -213,18 +204,39 @@ class ObjectStore {
   // Flushes a published object file that some batch has not flushed yet, unless this store's own batch holds it.
   // The id must be valid; callers check it.
   Status syncIfUnflushed(std::string_view id) const;
-  // Makes a loose file that a put reuses durable before the reuse is reported: flushed at once, or, under a batch
-  // that defers objects, handed to the batch as one of its object files (unless the registry counts it unflushed:
-  // then it is flushed at once, as syncIfUnflushed does). The registry of unflushed files covers only this process;
-  // a file can come from another process's batch that has not flushed it yet, so every reuse flushes. A file this
-  // store's own batch still holds is left to the batch. The id must be valid.
-  Status flushReused(std::string_view id) const;
 
   // ---- Paths ----
   // The fan-out directory and the loose path of an id. Files are named by the lower-case id, so an upper-case
   // spelling finds the object's file and then fails the exact id comparison of a read.
   std::string fanoutDir(std::string_view id) const;
   std::string path(std::string_view id) const;
+
+ private:
+  // Steps of the put and the read; repacking and the durability batch reach them through objectStoreSteps
+  // (store_detail.h).
+  friend struct objectStoreSteps;
+
+  // A reuse result, or nothing when there is no copy to reuse.
+  Result<std::optional<PutResult>> reuseLoose(const Context& ctx, std::string_view id, std::string_view type,
+                                              std::string_view payload, ObjectCompression compression,
+                                              const objectWriteIO& io) const;
+  Result<std::optional<PutResult>> reusePacked(const Context& ctx, std::string_view id, std::string_view type,
+                                               std::string_view payload, const objectWriteIO& io) const;
+  // Writes a new loose file (repair false) or replaces a damaged one (repair true, never under a batch).
+  Result<PutResult> writeLoose(const Context& ctx, std::string_view id, std::string_view type,
+                               std::string_view payload, ObjectCompression compression, const objectWriteIO& io,
+                               bool repair) const;
+  Result<storedObjectRead> readLoose(std::string_view id) const;
+  // The stored size of an object in a live pack or as a loose file, or nothing when it is in neither.
+  Result<std::optional<int64_t>> locate(std::string_view id) const;
+  // The write operations of this store, with `flush` as the directory flush when there is no batch.
+  objectWriteIO writeIO(const storagefile::DirectoryFlush& flush) const;
+  // Makes a loose file that a put reuses durable before the reuse is reported: flushed at once, or, under a batch
+  // that defers objects, handed to the batch as one of its object files (unless the registry counts it unflushed:
+  // then it is flushed at once, as syncIfUnflushed does). The registry of unflushed files covers only this process;
+  // a file can come from another process's batch that has not flushed it yet, so every reuse flushes. A file this
+  // store's own batch still holds is left to the batch. The id must be valid.
+  Status flushReused(std::string_view id) const;
 };
 
 // A store over a layout's objects root, sharing the process-wide pack set of that root, with the sweep lock

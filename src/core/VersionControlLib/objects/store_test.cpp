@@ -18,6 +18,7 @@
 
 #include "core/VersionControlLib/filelock/filelock.h"
 #include "core/VersionControlLib/objects/pack_testing.h"
+#include "core/VersionControlLib/objects/store_detail.h"
 #include "core/VersionControlLib/objects/store_testing.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 
@@ -138,7 +139,7 @@ TEST_F(ObjectStoreTest, PutEdgeCases) {
        CompressionNone, "lstat ", false, nullptr},
       {"packed copy is reused without a loose file", [&probed](StoreEnv& env) {
          pack_testing::WritePack(env.root(), pack_testing::BuildPack({pack_testing::ObjectFrame("blob", "abc")}));
-         env.store().probeReusePackedAfterCheck = [&probed](std::string_view id) { probed.emplace_back(id); };
+         env.store().hooks.probeReusePackedAfterCheck = [&probed](std::string_view id) { probed.emplace_back(id); };
        },
        "blob", abc, CompressionNone, "", false,
        [&probed](StoreEnv& env, const PutResult& r) {
@@ -288,7 +289,7 @@ class faultyFile final : public objectWriteFile {
 };
 
 objectWriteIO FaultyIO(const ObjectStore& s, fault f) {
-  objectWriteIO io = s.writeIO(storagefile::syncDirectory);
+  objectWriteIO io = objectStoreSteps::writeIO(s, storagefile::syncDirectory);
   auto plainOpen = io.openFile;
   io.openFile = [plainOpen, f](std::string_view p, int flags, uint32_t m) -> Result<std::unique_ptr<objectWriteFile>> {
     auto file = plainOpen(p, flags, m);
@@ -340,7 +341,7 @@ TEST_F(ObjectStoreTest, WriteFaults) {
   }
 
   // A collision whose winner vanished before it could be checked: the put writes once more, and publishes.
-  objectWriteIO lost = s.writeIO(storagefile::syncDirectory);
+  objectWriteIO lost = objectStoreSteps::writeIO(s, storagefile::syncDirectory);
   int publishes = 0;
   lost.publish = [&publishes](std::string_view src, std::string_view dst) -> Status {
     if (++publishes == 1) return Fail(ErrnoError(EEXIST));
@@ -353,7 +354,7 @@ TEST_F(ObjectStoreTest, WriteFaults) {
   EXPECT_TRUE(env.TempFiles().empty());
 
   // Another writer publishes the object between this put's checks and its rename: the put settles on the winner.
-  objectWriteIO raced = s.writeIO(storagefile::syncDirectory);
+  objectWriteIO raced = objectStoreSteps::writeIO(s, storagefile::syncDirectory);
   raced.publish = [&s](std::string_view src, std::string_view dst) -> Status {
     auto winner = s.PutTracked(Context::Background(), "blob", "contested");
     if (!winner || !winner->second) return Fail(Error("the other writer did not win"));
@@ -366,7 +367,7 @@ TEST_F(ObjectStoreTest, WriteFaults) {
   EXPECT_TRUE(env.TempFiles().empty());
 
   // A publication that keeps failing is not retried a third time.
-  objectWriteIO never = s.writeIO(storagefile::syncDirectory);
+  objectWriteIO never = objectStoreSteps::writeIO(s, storagefile::syncDirectory);
   publishes = 0;
   never.publish = [&publishes](std::string_view, std::string_view) -> Status {
     ++publishes;
@@ -379,7 +380,7 @@ TEST_F(ObjectStoreTest, WriteFaults) {
   EXPECT_TRUE(env.TempFiles().empty());
 
   // A failed flush after publication reports the published object to the caller.
-  objectWriteIO flushFails = s.writeIO(storagefile::syncDirectory);
+  objectWriteIO flushFails = objectStoreSteps::writeIO(s, storagefile::syncDirectory);
   flushFails.syncDirectory = [&](std::string_view dir) -> Status {
     if (dir != s.root) return Fail(Error("flush refused"));
     return Ok();

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/base/hex.h"
 #include "core/VersionControlLib/chunking/manifest.h"
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/commit/definitionnames.h"
@@ -22,12 +23,6 @@ constexpr int64_t kMetadataLimit = objects::MaximumPortableMetadataBytes;
 
 Error invalidTree() { return Error("invalid tree object"); }
 
-void lowerInPlace(std::string& id) {
-  for (char& c : id) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 // Collects references by the one rule every field follows: an empty optional field is skipped, anything else must be
 // an object id; ids are appended in lower case.
 class collector {
@@ -35,7 +30,7 @@ class collector {
   Status add(std::string_view id, std::string_view kind, bool required) {
     if (id.empty() && !required) return Ok();
     if (!objects::ValidObjectID(id)) return Fail(Errorf("invalid %s object reference", kind));
-    lowerInPlace(out.emplace_back(id));
+    LowerHexLettersInPlace(out.emplace_back(id));
     return Ok();
   }
   std::vector<std::string> out;
@@ -147,7 +142,7 @@ Status readBundleFile(json::Tokenizer& tok, bundleBlobs& out) {
     out.badReference = true;
     return Ok();
   }
-  if (!out.badReference) lowerInPlace(out.ids.emplace_back(std::move(hash)));
+  if (!out.badReference) LowerHexLettersInPlace(out.ids.emplace_back(std::move(hash)));
   return Ok();
 }
 
@@ -200,7 +195,7 @@ Result<std::vector<std::string>> treeReferences(std::string_view payload) {
   if (!*directory) return bundleTreeReferences(payload);
   auto refs = filetree::directoryTreeReferences(payload);
   if (refs) {
-    for (std::string& id : *refs) lowerInPlace(id);
+    for (std::string& id : *refs) LowerHexLettersInPlace(id);
   }
   return refs;
 }
@@ -232,7 +227,7 @@ Result<std::vector<std::string>> commitReferences(std::string_view payload) {
 // Index nodes and records check their own ids; only the letter case is settled here.
 Result<std::vector<std::string>> lowered(Result<std::vector<std::string>> refs) {
   if (refs) {
-    for (std::string& id : *refs) lowerInPlace(id);
+    for (std::string& id : *refs) LowerHexLettersInPlace(id);
   }
   return refs;
 }
@@ -271,7 +266,7 @@ Result<std::vector<NamedReference>> ObjectNamedReferences(std::string_view type,
     if (*directory) {
       auto named = filetree::directoryTreeNamedReferences(payload);
       if (named) {
-        for (NamedReference& r : *named) references_detail::lowerInPlace(r.Hash);
+        for (NamedReference& r : *named) LowerHexLettersInPlace(r.Hash);
       }
       return named;
     }

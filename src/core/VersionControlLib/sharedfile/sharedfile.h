@@ -69,7 +69,9 @@ Result<LinkKind> IsLink(std::string_view path);
 // because the same Doveza must be usable on Windows.
 bool IsWindowsReservedName(std::string_view name);
 
-// Runs one file operation so that its failure can be classified. On Linux no mapping applies.
+// Runs one file operation so that its failure can be classified. On Linux it only runs the operation: removing a
+// name here takes effect at once, so no file is ever in a delete-pending state whose access-denied error would need
+// to be reported as not-found. Callers still route their system calls through it to keep that classification point.
 Status Call(const std::function<Status()>& op);
 
 }  // namespace quillomar::sharedfile

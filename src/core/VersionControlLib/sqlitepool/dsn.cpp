@@ -7,18 +7,12 @@
 #include <vector>
 
 #include "core/VersionControlLib/sqlitepool/driver.h"
+#include "core/base/hex.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
 
 namespace quillomar::sqlitepool {
 
 namespace dsn_detail {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> PercentDecode(std::string_view s) {
   std::string out;
@@ -31,8 +25,8 @@ Result<std::string> PercentDecode(std::string_view s) {
     if (i + 2 >= s.size()) {
       return Fail(Errorf("invalid escape %q in sqlite connection string", s.substr(i)));
     }
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
+    const int hi = HexDigitValue(s[i + 1]);
+    const int lo = HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return Fail(Errorf("invalid escape %q in sqlite connection string", s.substr(i, 3)));
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

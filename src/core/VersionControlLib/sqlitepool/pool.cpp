@@ -24,36 +24,7 @@ constexpr size_t kMaxIdlePerEntry = 16;
 constexpr size_t kMaxIdleTotal = 64;
 constexpr int kMaxAttempts = 3;
 
-// Lexical cleaning of a path, as Go's filepath.Clean does it.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return std::string(rooted ? "/" : ".");
-  std::string out;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0 || rooted) out += '/';
-    out += parts[k];
-  }
-  return out;
-}
+using platform::CleanPath;
 
 // Whether the cleaned path `p` is `root` itself or lies beneath it (both cleaned). Letter case counts, as it does
 // in Linux file names.

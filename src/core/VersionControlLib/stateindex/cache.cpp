@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <cstring>
 #include <map>
 
 #include "core/VersionControlLib/objects/store.h"
@@ -11,13 +10,6 @@
 namespace quillomar::stateindex {
 
 namespace cache_detail {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void evictFromStore(std::string_view objectsRoot, std::string_view id) {
   VerifiedObjectCache().evict(resolveCacheScope(objectsRoot), id);
@@ -39,28 +31,16 @@ std::map<std::string, std::shared_ptr<indexReadCounter>, std::less<>>& counters(
 verifiedObjectCache::verifiedObjectCache(size_t capacity) : capacity_(capacity) {}
 
 size_t verifiedObjectCache::keyHash::operator()(const verifiedObjectKey& k) const {
-  uint64_t h = 0;
-  std::memcpy(&h, k.id.data(), sizeof h);  // the bytes of a digest are already uniform
+  const uint64_t h = objects::ObjectIdHash{}(k.id);
   return static_cast<size_t>(h ^ (static_cast<uint64_t>(k.store) * 0x9E3779B97F4A7C15ull));
 }
 
-namespace cache_detail {
-bool parseID(std::string_view id, std::array<uint8_t, 32>& out) {
-  if (id.size() != 64) return false;
-  for (size_t i = 0; i < 32; ++i) {
-    const int hi = hexValue(id[2 * i]);
-    const int lo = hexValue(id[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-}  // namespace cache_detail
-
 std::optional<verifiedObjectCache::verifiedObjectKey> verifiedObjectCache::findKey(std::string_view scope,
                                                                                    std::string_view id) const {
+  const std::optional<objects::ObjectId> parsed = objects::ParseObjectId(id);
+  if (!parsed) return std::nullopt;
   verifiedObjectKey key;
-  if (!cache_detail::parseID(id, key.id)) return std::nullopt;
+  key.id = *parsed;
   auto it = scopes_.find(std::string(scope));
   if (it == scopes_.end()) return std::nullopt;
   key.store = it->second;
@@ -69,8 +49,10 @@ std::optional<verifiedObjectCache::verifiedObjectKey> verifiedObjectCache::findK
 
 std::optional<verifiedObjectCache::verifiedObjectKey> verifiedObjectCache::makeKey(std::string_view scope,
                                                                                    std::string_view id) {
+  const std::optional<objects::ObjectId> parsed = objects::ParseObjectId(id);
+  if (!parsed) return std::nullopt;
   verifiedObjectKey key;
-  if (!cache_detail::parseID(id, key.id)) return std::nullopt;
+  key.id = *parsed;
   auto it = scopes_.try_emplace(std::string(scope), static_cast<uint32_t>(scopes_.size())).first;
   key.store = it->second;
   return key;

@@ -10,7 +10,6 @@
 // The lock is held only while the map and the recency list are read or changed.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +23,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/stateindex/format.h"
 
 namespace quillomar::stateindex {
@@ -66,10 +66,10 @@ class verifiedObjectCache {
   size_t capacity() const { return capacity_; }
 
  private:
-  // An object id as its 32 bytes, with the number of its scope.
+  // An object id, parsed once from the caller's text, with the number of its scope.
   struct verifiedObjectKey {
     uint32_t store = 0;
-    std::array<uint8_t, 32> id{};
+    objects::ObjectId id;
     bool operator==(const verifiedObjectKey&) const = default;
   };
   struct keyHash {

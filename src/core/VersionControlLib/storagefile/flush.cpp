@@ -56,7 +56,6 @@ Status syncDirectory(std::string_view dir) {
   if (auto st = SyncFile(*opened); !st) errs.push_back(st.error());
   if (auto st = opened->Close(); !st) errs.push_back(st.error());
   if (errs.empty()) return Ok();
-  if (errs.size() == 1) return Fail(errs.front());
   return Fail(Join(std::move(errs)));
 }
 

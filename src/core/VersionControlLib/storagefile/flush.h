@@ -27,21 +27,24 @@ using DirectoryFlush = std::function<Status(std::string_view dir)>;
 
 // Full flush of an open file. Failure: "sync <name>: <cause>"; a closed file fails with "invalid argument".
 Status SyncFile(platform::File& file);
-// Ordered flush of an open file (the same fsync, counted apart).
+// Ordered flush of an open file. It is a full fsync: Linux has no cheaper flush that only keeps this file's writes
+// ahead of a later rename, so "ordered" changes nothing but the counter and the observer it reports to.
 Status orderedFsync(platform::File& file);
 // Full flush of a directory's entries. A directory this process may not open for reading cannot have gained entries
 // through it, and is skipped with success. Other open failures: "open <dir>: <cause>"; the flush failure and the
 // close failure are joined (flush first).
 Status syncDirectory(std::string_view dir);
-// Ordered flush of a directory: does nothing.
+// Ordered flush of a directory: does nothing and succeeds. Its callers' directories (private staging areas, safety
+// snapshots) hold entries that need not survive a crash, so a directory fsync there would buy no durability anyone
+// relies on. It exists as the strategy those writers are handed in place of syncDirectory.
 Status orderedSyncDirectory(std::string_view dir);
 // Creates the missing directories of `path` with `perm`, then flushes the parent of each directory it created,
 // deepest first, with `flushDir`. A status failure other than does-not-exist is returned before anything is created;
 // directories created before a flush failure stay.
 Status mkdirAllSynced(std::string_view path, uint32_t perm, const DirectoryFlush& flushDir);
-// Keeps the file's modification time from moving when it is later flushed and closed. A Linux file's modification
-// time moves only when data is written, never at fsync or close, so the time read after the last write already is
-// the final one; this only checks that the file is open.
+// Keeps the file's modification time from moving when it is later flushed and closed. On Linux there is nothing to
+// hold: a file's modification time moves only when data is written, never at fsync or close, so the time read after
+// the last write already is the final one. It only checks that the file is open.
 Status holdWriteTime(platform::File& file);
 
 // ---- Diagnostics and test hooks (off unless a test sets them; read atomically on every flush) ----
