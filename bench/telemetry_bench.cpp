@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/benchutil.h"
+#include "bench/loopbackhttp.h"
 #include "core/UtilsLib/http-client/transport.h"
 #include "internal/telemetry/diagnostics.h"
 #include "internal/telemetry/logs.h"
@@ -152,35 +153,8 @@ void BM_ZipQ(benchmark::State& state) {
   }
 }
 
-class Server {
- public:
-  Server() {
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(kDownload, "application/octet-stream",
-                               [](size_t, size_t length, httplib::DataSink& sink) {
-                                 static const std::string block(256 << 10, 'z');
-                                 sink.write(block.data(), std::min(length, block.size()));
-                                 return true;
-                               });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Server() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big"; }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-Server& TheServer() {
-  static Server* s = new Server();
+benchutil::RepeatingServer& TheServer() {
+  static auto* s = new benchutil::RepeatingServer("/big", kDownload, "application/octet-stream", std::string(256 << 10, 'z'));
   return *s;
 }
 

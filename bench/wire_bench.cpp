@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/benchutil.h"
+#include "bench/loopbackhttp.h"
 #include "core/RIREde/llm-client/OpenAIResponseAPI/rawcodec/rawcodec.h"
 #include "core/RIREde/llm-client/common/costmeter.h"
 #include "core/RIREde/llm-client/common/providerexchange.h"
@@ -76,43 +77,18 @@ void BM_ResponsesAccumulator(benchmark::State& state) {
 }
 BENCHMARK(BM_ResponsesAccumulator)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-class Server {
- public:
-  Server() {
-    server_.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(kStreamBytes, "text/event-stream",
-                               [](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 static const std::string block = [] {
-                                   std::string event = "event: response.output_text.delta\ndata: {\"type\":"
-                                                       "\"response.output_text.delta\",\"delta\":\"0123456789abcdef\"}\n\n";
-                                   std::string b;
-                                   while (b.size() + event.size() <= (256 << 10)) b += event;
-                                   b.resize(256 << 10, '\n');
-                                   return b;
-                                 }();
-                                 (void)offset;
-                                 sink.write(block.data(), std::min(length, block.size()));
-                                 return true;
-                               });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Server() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stream"; }
+// A Responses event stream of text deltas, 256 KiB blocks repeated.
+std::string DeltaBlock() {
+  const std::string event =
+      "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"0123456789abcdef\"}\n\n";
+  std::string b;
+  while (b.size() + event.size() <= (256 << 10)) b += event;
+  b.resize(256 << 10, '\n');
+  return b;
+}
 
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-Server& TheServer() {
-  static Server* s = new Server();
+benchutil::RepeatingServer& TheServer() {
+  static auto* s = new benchutil::RepeatingServer("/stream", kStreamBytes, "text/event-stream", DeltaBlock());
   return *s;
 }
 
