@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,5 +62,27 @@ double Timed(Fn&& fn) {
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// The fastest run of each named measurement, for the comparison lines a benchmark program prints after its runs.
+class BestTimes {
+ public:
+  // Reports one iteration's time to the benchmark and keeps it when it is the fastest of its name.
+  void Record(benchmark::State& state, const std::string& name, double seconds) {
+    state.SetIterationTime(seconds);
+    auto it = best_.find(name);
+    if (it == best_.end() || seconds < it->second) best_[name] = seconds;
+  }
+  bool Has(const std::string& name) const { return best_.count(name) != 0; }
+  double Seconds(const std::string& name) const { return best_.at(name); }
+  // Prints ours against a peer: as speed (peer time / our time) or as time (our time / peer time).
+  void Ratio(const char* what, const std::string& ours, const std::string& peer, bool speed) const {
+    if (!Has(ours) || !Has(peer)) return;
+    const double o = Seconds(ours), q = Seconds(peer);
+    std::printf("%-46s %.2fx  (%s %.3f s, %s %.3f s)\n", what, speed ? q / o : o / q, ours.c_str(), o, peer.c_str(), q);
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
 
 }  // namespace quillomar::benchutil

@@ -42,13 +42,7 @@ constexpr int kLines = 100000;
 constexpr size_t kDownload = size_t{1} << 30;
 
 std::string benchDir;
-std::map<std::string, double> best;
-
-void Record(benchmark::State& state, const std::string& name, double seconds) {
-  state.SetIterationTime(seconds);
-  auto it = best.find(name);
-  if (it == best.end() || seconds < it->second) best[name] = seconds;
-}
+quillomar::benchutil::BestTimes best;
 
 void BM_PrintfEightThreads(benchmark::State& state) {
   for (auto _ : state) {
@@ -69,7 +63,7 @@ void BM_PrintfEightThreads(benchmark::State& state) {
       for (auto& th : ts) th.join();
     });
     (void)(*logs)->Close();
-    Record(state, "printf-8-threads", s);
+    best.Record(state, "printf-8-threads", s);
   }
 }
 
@@ -94,7 +88,7 @@ void BM_RawWriteEightThreads(benchmark::State& state) {
       for (auto& th : ts) th.join();
     });
     ::close(fd);
-    Record(state, "raw-write-8-threads", s);
+    best.Record(state, "raw-write-8-threads", s);
   }
 }
 
@@ -132,7 +126,7 @@ void BM_BuildDiagnostics(benchmark::State& state) {
       if (bytes) size = bytes->size();
     });
     state.counters["bytes"] = static_cast<double>(size);
-    Record(state, "diagnostics", s);
+    best.Record(state, "diagnostics", s);
   }
   (void)(*logs)->Close();
 }
@@ -149,7 +143,7 @@ void BM_ZipQ(benchmark::State& state) {
     std::vector<std::string> argv = {"zip", "-q", "-j", out};
     for (int f = 0; f < 5; ++f) argv.push_back(dir + "/log" + std::to_string(f) + ".log");
     const double s = Timed([&] { RunQuiet(argv); });
-    Record(state, "zip-q", s);
+    best.Record(state, "zip-q", s);
   }
 }
 
@@ -176,7 +170,7 @@ void BM_TransportDownload(benchmark::State& state) {
       (void)r->body->Close();
     });
     if (total != kDownload) state.SkipWithError("short download");
-    Record(state, "transport-1GiB", s);
+    best.Record(state, "transport-1GiB", s);
   }
 }
 
@@ -187,7 +181,7 @@ void BM_CurlDownload(benchmark::State& state) {
   }
   for (auto _ : state) {
     const double s = Timed([&] { RunQuiet({"curl", "-s", "-o", "/dev/null", TheServer().URL()}); });
-    Record(state, "curl-1GiB", s);
+    best.Record(state, "curl-1GiB", s);
   }
 }
 
@@ -198,12 +192,6 @@ BENCHMARK(BM_ZipQ)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_TransportDownload)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlDownload)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void Ratio(const char* what, const std::string& ours, const std::string& peer, bool speed) {
-  if (!best.count(ours) || !best.count(peer)) return;
-  const double r = speed ? best[peer] / best[ours] : best[ours] / best[peer];
-  std::printf("%-46s %.2fx  (%s %.3f s, %s %.3f s)\n", what, r, ours.c_str(), best[ours], peer.c_str(), best[peer]);
-}
-
 }  // namespace telemetry_bench
 
 int main(int argc, char** argv) {
@@ -213,9 +201,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  Ratio("Printf speed / raw write(2) speed", "printf-8-threads", "raw-write-8-threads", true);
-  Ratio("BuildDiagnostics time / zip -q time", "diagnostics", "zip-q", false);
-  Ratio("transport speed / curl speed", "transport-1GiB", "curl-1GiB", true);
+  best.Ratio("Printf speed / raw write(2) speed", "printf-8-threads", "raw-write-8-threads", true);
+  best.Ratio("BuildDiagnostics time / zip -q time", "diagnostics", "zip-q", false);
+  best.Ratio("transport speed / curl speed", "transport-1GiB", "curl-1GiB", true);
   std::filesystem::remove_all(benchDir);
   return 0;
 }

@@ -43,13 +43,7 @@ constexpr int kGroups = 10000;
 constexpr int kLedgerLines = 100000;
 
 std::string benchDir;
-std::map<std::string, double> best;
-
-void Record(benchmark::State& state, const std::string& name, double seconds) {
-  state.SetIterationTime(seconds);
-  auto it = best.find(name);
-  if (it == best.end() || seconds < it->second) best[name] = seconds;
-}
+quillomar::benchutil::BestTimes best;
 
 void BM_ResponsesAccumulator(benchmark::State& state) {
   std::vector<openaiapi::ResponseStreamEvent> events;
@@ -72,7 +66,7 @@ void BM_ResponsesAccumulator(benchmark::State& state) {
       textBytes = r->Output()[0].Find("content")->Items()[0].Find("text")->Text().size();
     });
     if (textBytes != size_t{kDeltas} * 40) state.SkipWithError("wrong text");
-    Record(state, "responses-accumulator", s);
+    best.Record(state, "responses-accumulator", s);
   }
 }
 BENCHMARK(BM_ResponsesAccumulator)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -115,7 +109,7 @@ void BM_TransportStream(benchmark::State& state) {
     size_t total = 0;
     const double s = Timed([&] { total = Pull(*t); });
     if (total != kStreamBytes) state.SkipWithError("short stream");
-    Record(state, "transport-256MiB", s);
+    best.Record(state, "transport-256MiB", s);
   }
 }
 BENCHMARK(BM_TransportStream)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -127,7 +121,7 @@ void BM_MiddlewareStream(benchmark::State& state) {
     size_t total = 0;
     const double s = Timed([&] { total = Pull(t); });
     if (total != kStreamBytes) state.SkipWithError("short stream");
-    Record(state, "middleware-256MiB", s);
+    best.Record(state, "middleware-256MiB", s);
   }
 }
 BENCHMARK(BM_MiddlewareStream)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -139,7 +133,7 @@ void BM_CurlStream(benchmark::State& state) {
   }
   for (auto _ : state) {
     const double s = Timed([&] { RunQuiet({"curl", "-s", "-o", "/dev/null", TheServer().URL()}); });
-    Record(state, "curl-256MiB", s);
+    best.Record(state, "curl-256MiB", s);
   }
 }
 BENCHMARK(BM_CurlStream)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -171,7 +165,7 @@ void BM_RequestHistory(benchmark::State& state) {
       if (r) kept = r->size();
     });
     if (kept != groups.size()) state.SkipWithError("groups lost");
-    Record(state, "request-history", s);
+    best.Record(state, "request-history", s);
   }
 }
 BENCHMARK(BM_RequestHistory)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -188,7 +182,7 @@ void BM_JqSorted(benchmark::State& state) {
   }
   for (auto _ : state) {
     const double s = Timed([&] { RunQuiet({"jq", "-cS", ".", path}); });
-    Record(state, "jq-cS", s);
+    best.Record(state, "jq-cS", s);
   }
 }
 BENCHMARK(BM_JqSorted)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -215,16 +209,10 @@ void BM_TodaySpend(benchmark::State& state) {
     double spend = 0;
     const double s = Timed([&] { spend = llmclient::TodaySpend(path, Time::Now()); });
     benchmark::DoNotOptimize(spend);
-    Record(state, "today-spend", s);
+    best.Record(state, "today-spend", s);
   }
 }
 BENCHMARK(BM_TodaySpend)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void Ratio(const char* what, const std::string& ours, const std::string& peer, bool speed) {
-  if (!best.count(ours) || !best.count(peer)) return;
-  const double r = speed ? best[peer] / best[ours] : best[ours] / best[peer];
-  std::printf("%-46s %.2fx  (%s %.3f s, %s %.3f s)\n", what, r, ours.c_str(), best[ours], peer.c_str(), best[peer]);
-}
 
 }  // namespace wire_bench
 
@@ -235,13 +223,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (best.count("responses-accumulator")) {
-    std::printf("%-46s %.3f ms\n", "Responses accumulator, 50,000 deltas", best["responses-accumulator"] * 1000);
+  if (best.Has("responses-accumulator")) {
+    std::printf("%-46s %.3f ms\n", "Responses accumulator, 50,000 deltas",
+                best.Seconds("responses-accumulator") * 1000);
   }
-  Ratio("middleware speed / curl speed", "middleware-256MiB", "curl-256MiB", true);
-  Ratio("bare transport speed / curl speed", "transport-256MiB", "curl-256MiB", true);
-  Ratio("PrepareRequestHistory speed / jq -cS speed", "request-history", "jq-cS", true);
-  if (best.count("today-spend")) std::printf("%-46s %.3f ms\n", "today's spend, 100,000 lines", best["today-spend"] * 1000);
+  best.Ratio("middleware speed / curl speed", "middleware-256MiB", "curl-256MiB", true);
+  best.Ratio("bare transport speed / curl speed", "transport-256MiB", "curl-256MiB", true);
+  best.Ratio("PrepareRequestHistory speed / jq -cS speed", "request-history", "jq-cS", true);
+  if (best.Has("today-spend")) {
+    std::printf("%-46s %.3f ms\n", "today's spend, 100,000 lines", best.Seconds("today-spend") * 1000);
+  }
   std::filesystem::remove_all(benchDir);
   return 0;
 }
