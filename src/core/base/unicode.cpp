@@ -270,6 +270,27 @@ std::string SimpleFoldCase(std::string_view s) {
   return out;
 }
 
+char32_t SimpleLower(char32_t r) {
+  if (r > kMaxRune) return r;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
+}
+
+std::string SimpleToLower(std::string_view s) {
+  if (unicode_detail::IsAscii(s)) return unicode_detail::AsciiMap(s, false);
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s);
+    if (r.rune == kReplacementChar && r.size == 1) {
+      out.push_back(s[0]);
+    } else {
+      AppendRune(out, SimpleLower(r.rune));
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
     const DecodedRune ra = DecodeRune(a);

@@ -34,6 +34,10 @@ char32_t SimpleFold(char32_t r);
 // Whether a and b are equal under simple case folding (invalid bytes compare as themselves).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Simple lower-case mapping: each code point to its one-code-point lower case ("İ" stays one code point, "ẞ" -> "ß").
+std::string SimpleToLower(std::string_view s);
+char32_t SimpleLower(char32_t r);
+
 // Full upper- and lower-case mapping in the root locale: "ß" -> "SS".
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);

@@ -175,3 +175,11 @@ TEST(UnicodeTest, GraphemeClusters) {
 
 }  // namespace unicode_test
 }  // namespace quillomar::unicode
+
+TEST(Unicode, SimpleToLowerKeepsOneCodePointEach) {
+  EXPECT_EQ(quillomar::unicode::SimpleToLower("ABC"), "abc");
+  EXPECT_EQ(quillomar::unicode::SimpleToLower("\xC3\x84RGER"), "\xC3\xA4rger");      // Ä
+  EXPECT_EQ(quillomar::unicode::SimpleToLower("\xC4\xB0"), "i");                      // İ: simple mapping, no combining dot
+  EXPECT_EQ(quillomar::unicode::SimpleToLower("STRASSE\xE1\xBA\x9E"), "strasse\xC3\x9F");  // ẞ -> ß
+  EXPECT_EQ(quillomar::unicode::SimpleToLower("A\xFF"), "a\xFF");                     // invalid bytes pass through
+}
