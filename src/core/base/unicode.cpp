@@ -186,6 +186,22 @@ UProperty ToUProperty(Property p) {
 
 UChar32 ToUChar32(char32_t r) { return r > kMaxRune ? static_cast<UChar32>(-1) : static_cast<UChar32>(r); }
 
+// Maps each code point to one code point; invalid bytes are copied through.
+std::string MapEachRune(std::string_view s, char32_t (*map)(char32_t)) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s);
+    if (r.rune == kReplacementChar && r.size == 1) {
+      out.push_back(s[0]);
+    } else {
+      AppendRune(out, map(r.rune));
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
 }  // namespace unicode_detail
 
 std::string UnicodeVersion() {
@@ -256,18 +272,7 @@ char32_t SimpleFold(char32_t r) {
 
 std::string SimpleFoldCase(std::string_view s) {
   if (unicode_detail::IsAscii(s)) return unicode_detail::AsciiMap(s, false);
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const DecodedRune r = DecodeRune(s);
-    if (r.rune == kReplacementChar && r.size == 1) {
-      out.push_back(s[0]);
-    } else {
-      AppendRune(out, SimpleFold(r.rune));
-    }
-    s.remove_prefix(r.size);
-  }
-  return out;
+  return unicode_detail::MapEachRune(s, SimpleFold);
 }
 
 char32_t SimpleLower(char32_t r) {
@@ -277,18 +282,7 @@ char32_t SimpleLower(char32_t r) {
 
 std::string SimpleToLower(std::string_view s) {
   if (unicode_detail::IsAscii(s)) return unicode_detail::AsciiMap(s, false);
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const DecodedRune r = DecodeRune(s);
-    if (r.rune == kReplacementChar && r.size == 1) {
-      out.push_back(s[0]);
-    } else {
-      AppendRune(out, SimpleLower(r.rune));
-    }
-    s.remove_prefix(r.size);
-  }
-  return out;
+  return unicode_detail::MapEachRune(s, SimpleLower);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
