@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/PortableContractLib/jsonschema/schema.h"
 #include "core/PortableContractLib/model/model_testing.h"
 #include "core/base/sha256.h"
 
@@ -68,6 +69,26 @@ TEST(DocumentParser, ResultSchemaIsPinned) {
   auto text = json::Canonical(DocumentParserResultSchema());
   ASSERT_TRUE(text);
   EXPECT_EQ(Sha256Hex(*text), "c9394698f48eaea19e1b2ffbc866c0d4997eebc2822ac17034c249ff5144d832");
+}
+
+TEST(DocumentParser, ResultSchemaTellsAnswersApart) {
+  const json::Value schema = DocumentParserResultSchema();
+  const struct {
+    std::string answer;
+    bool valid;
+  } cases[] = {
+      {R"({"parserStatus":"ready_for_review","facts":{"total":1},"evidence":[{"factPath":"/total","page":"1",)"
+       R"("boundingBox":[0,0,1,1]}],"warnings":[]})", true},
+      {R"({"parserStatus":"unsupported","facts":{},"evidence":[],"warnings":["scanned image"]})", true},
+      {R"({"parserStatus":"ambiguous","facts":{"total":1},"evidence":[],"warnings":[]})", false},
+      {R"({"parserStatus":"unsupported","facts":{},"evidence":[{"factPath":"/x"}],"warnings":[]})", false},
+      {R"({"parserStatus":"ready_for_review","facts":{},"evidence":[],"warnings":[],"extra":1})", false},
+      {R"({"parserStatus":"ready_for_review","facts":{},"evidence":[{"page":"1"}],"warnings":[]})", false},
+      {R"({"parserStatus":"done","facts":{},"evidence":[],"warnings":[]})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonschema::ValidateJSONSchemaInstance(schema, ParseJSON(c.answer)).has_value(), c.valid) << c.answer;
+  }
 }
 
 TEST(DocumentParser, ExtractionRules) {
