@@ -34,10 +34,6 @@ Result<Summary> ValidateScope(const DocumentDataScope& s, std::string ref = "") 
   return validateDocumentDataScope(*payload, ref.empty() ? s.ID : ref);
 }
 
-}  // namespace documentscope_test
-
-using namespace documentscope_test;
-
 TEST(DocumentDataScope, Identity) {
   EXPECT_EQ(*DocumentDataScopeID("."), "scope-cdb4ee2aea69cc6a83331bbe96dc2caa");
   EXPECT_EQ(*DocumentDataScopeID("Invoices/2024"), "scope-c9e8982c01c57726480849307c3b053f");
@@ -159,4 +155,5 @@ TEST(DocumentDataScope, Summary) {
   EXPECT_EQ(summary->ScopeExceptions[1].RelativePath, "docs/b.pdf");
 }
 
+}  // namespace documentscope_test
 }  // namespace quillomar::portable

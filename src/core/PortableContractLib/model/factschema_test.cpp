@@ -25,7 +25,6 @@ constexpr std::string_view kAdvice = "; keep existing fields and their meaning, 
 
 std::string Breaking(std::string_view reason) { return std::string(kBreaking) + std::string(reason) + std::string(kAdvice); }
 
-
 TEST(FactSchema, Closed) {
   const std::string open = ": Parser objects must explicitly set additionalProperties to false";
   const struct {

@@ -13,10 +13,6 @@ using testing::Outcome;
 
 std::string Validate(std::vector<std::string> patterns) { return Outcome(ValidateParserNamePatterns(patterns)); }
 
-}  // namespace namepatterns_test
-
-using namespace namepatterns_test;
-
 TEST(ParserNamePatterns, OnePatternRules) {
   const struct {
     std::string pattern;
@@ -102,4 +98,5 @@ TEST(ParserNamePatterns, Matching) {
             "name pattern \"[ab\": the glob syntax is malformed once case is ignored");
 }
 
+}  // namespace namepatterns_test
 }  // namespace quillomar::portable
