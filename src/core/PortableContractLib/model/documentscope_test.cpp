@@ -128,6 +128,11 @@ TEST(DocumentDataScope, Validation) {
     c.change(s);
     EXPECT_EQ(Outcome(ValidateScope(s, *DocumentDataScopeID("docs"))), c.want) << c.name;
   }
+  for (std::string_view root : {"docs/", "./docs", "/docs", "docs/../docs"}) {
+    DocumentDataScope s = Scope("docs");
+    s.RootPath = root;
+    EXPECT_EQ(Outcome(ValidateScope(s, s.ID)), "portable document Scope root is invalid") << root;
+  }
   EXPECT_EQ(Outcome(ValidateScope(Scope("docs"), "other")), "portable identity does not match ref other");
   EXPECT_EQ(Outcome(validateDocumentDataScope(R"({"formatVersion":1,"extra":1})", "x")).rfind("decode portable payload: ", 0),
             0u);
