@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "core/PortableContractLib/jsonschema/compiled.h"
+#include "core/json/pointer.h"
 
 namespace quillomar::jsonschema {
 namespace compile_impl {
@@ -102,20 +103,6 @@ std::string PercentDecode(std::string_view s) {
       i += 2;
     } else {
       out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string EscapePointerToken(std::string_view token) {
-  std::string out;
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
     }
   }
   return out;
@@ -277,7 +264,7 @@ class Compiler {
     if (!v.IsObject()) return Failf("%s at %q must be an object of schemas", key, n.location);
     std::vector<std::pair<std::string, int>> out;
     for (const json::Member& m : v.Members()) {
-      auto c = Child(n, m.value, base, std::string(key) + "/" + EscapePointerToken(m.key), depth);
+      auto c = Child(n, m.value, base, std::string(key) + "/" + json::EscapePointerToken(m.key), depth);
       if (!c) return Fail(c.error());
       out.emplace_back(m.key, *c);
     }
@@ -438,7 +425,7 @@ class Compiler {
           }
           n.dependentRequired.emplace_back(m.key, std::move(names));
         } else if (key == "dependencies") {
-          auto c = Child(n, m.value, base, "dependencies/" + EscapePointerToken(m.key), depth);
+          auto c = Child(n, m.value, base, "dependencies/" + json::EscapePointerToken(m.key), depth);
           if (!c) return Fail(c.error());
           n.dependentSchemas.emplace_back(m.key, *c);
         } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/PortableContractLib/jsonschema/compiled.h"
+#include "core/json/pointer.h"
 
 namespace quillomar::jsonschema {
 namespace validate_impl {
@@ -149,15 +150,7 @@ class Checker {
   bool EvalChild(int index, const json::Value& child, std::string_view token, bool report) {
     const size_t size = path_.size();
     path_ += '/';
-    for (char c : token) {
-      if (c == '~') {
-        path_ += "~0";
-      } else if (c == '/') {
-        path_ += "~1";
-      } else {
-        path_ += c;
-      }
-    }
+    json::AppendPointerToken(path_, token);
     Evaluated own(child);
     const bool ok = Eval(index, child, own, report);
     path_.resize(size);

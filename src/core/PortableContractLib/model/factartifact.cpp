@@ -9,6 +9,7 @@
 #include "core/PortableContractLib/model/contract.h"
 #include "core/PortableContractLib/model/sharedchecks.h"
 #include "core/base/format.h"
+#include "core/json/pointer.h"
 
 namespace quillomar::portable {
 namespace factartifact_impl {
@@ -116,15 +117,7 @@ std::string canonicalFactEvidencePath(const std::vector<std::string>& tokens) {
   std::string out;
   for (const std::string& token : tokens) {
     out.push_back('/');
-    for (char c : token) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out.push_back(c);
-      }
-    }
+    json::AppendPointerToken(out, token);
   }
   return out.empty() ? "/" : out;
 }
