@@ -25,8 +25,8 @@ DeliveryObject WithPath(DeliveryObject o, std::string path) {
   o.Path = std::move(path);
   return o;
 }
-DeliveryObject File(std::string id, std::string path) { return WithPath(DObj(std::move(id), "file"), std::move(path)); }
-DeliveryObject Folder(std::string id, std::string path) {
+DeliveryObject RefFile(std::string id, std::string path) { return WithPath(DObj(std::move(id), "file"), std::move(path)); }
+DeliveryObject RefFolder(std::string id, std::string path) {
   return WithPath(DObj(std::move(id), "folder"), std::move(path));
 }
 DeliveryObject AppObj(std::string id) {
@@ -95,13 +95,13 @@ TEST(DeliveryObjects, RulesInOrder) {
       {chats, false, "invalid Delivery Chat object"},
       {{AppObj("a"), AppObj("b")}, false, "ok"},
       {{AppObj("a"), AppObj("a")}, false, "invalid or duplicate Delivery object identity"},
-      {{File("f1", "a.txt"), File("f2", "a.txt")}, false, "a reference file may appear only once in common scope"},
-      {{Folder("f1", "a"), Folder("f2", "a")}, false, "a reference folder may appear only once in common scope"},
-      {{Folder("f1", "a"), File("f2", "a")}, false, "ok"},
-      {{Folder("f", ".")}, false, "ok"},
-      {{File("f", ".")}, false, "choose a file within the Doveza"},
-      {{Folder("f", ".git/x")}, false, "choose a relative reference folder within the Doveza"},
-      {{With<DeliveryObject>(File("f", "a"), [](auto& o) { o.AppID = "x"; })}, false, "choose a file within the Doveza"},
+      {{RefFile("f1", "a.txt"), RefFile("f2", "a.txt")}, false, "a reference file may appear only once in common scope"},
+      {{RefFolder("f1", "a"), RefFolder("f2", "a")}, false, "a reference folder may appear only once in common scope"},
+      {{RefFolder("f1", "a"), RefFile("f2", "a")}, false, "ok"},
+      {{RefFolder("f", ".")}, false, "ok"},
+      {{RefFile("f", ".")}, false, "choose a file within the Doveza"},
+      {{RefFolder("f", ".git/x")}, false, "choose a relative reference folder within the Doveza"},
+      {{With<DeliveryObject>(RefFile("f", "a"), [](auto& o) { o.AppID = "x"; })}, false, "choose a file within the Doveza"},
       {{Chat("c", "", "Start here")}, false, "ok"},
       {{Chat("c", "", "Start here")}, true, "ok"},
       {{Chat("c")}, false, "ok"},
@@ -127,7 +127,7 @@ TEST(DeliveryObjects, RulesInOrder) {
        false, "a Data & skills item may appear only once in this Delivery"},
       {{DObj("k", "capability")}, false, "invalid Data & skills item"},
       {{With<DeliveryObject>(AppObj("a"), [](auto& o) { o.AppDataFolder = "social/posts"; })}, false, "ok"},
-      {{With<DeliveryObject>(File("f", "a"), [](auto& o) { o.AppDataFolder = "social/posts"; })}, false,
+      {{With<DeliveryObject>(RefFile("f", "a"), [](auto& o) { o.AppDataFolder = "social/posts"; })}, false,
        "only an App instance may name a valid App data folder"},
       {{With<DeliveryObject>(AppObj("a"), [](auto& o) { o.OutcomeID = "o"; })}, false,
        "only an earlier-delivery object may name a submitted delivery"},
@@ -154,7 +154,7 @@ TEST(DeliveryObjects, RulesInOrder) {
        "only a Chat object may list removed AI references"},
       {{With<DeliveryObject>(Chat("c"), [](auto& o) { o.ReferencesRemoved = {"o1", "o1"}; })}, false,
        "removed AI references must be distinct delivery IDs"},
-      {{With<DeliveryObject>(File("f", "a"), [](auto& o) { o.PlaybookMode = "follow"; })}, false,
+      {{With<DeliveryObject>(RefFile("f", "a"), [](auto& o) { o.PlaybookMode = "follow"; })}, false,
        "only a playbook object may carry playbook changes"},
       {{Playbook("p1", "rules.md"), Playbook("p2", "rules.md")}, false, "a playbook may appear only once in common scope"},
       {{DObj("x", "widget")}, false, "unknown Delivery object kind \"widget\""},
@@ -352,7 +352,7 @@ TEST(DeliveryHandovers, Checks) {
 
 TEST(DeliveryConfigurations, ValidationOrderAndQuestions) {
   DeliveryConfiguration c;
-  c.Objects = {Folder("f", "docs"), File("g", "a.txt"), Earlier("e1", "o1"),
+  c.Objects = {RefFolder("f", "docs"), RefFile("g", "a.txt"), Earlier("e1", "o1"),
                With<DeliveryObject>(Earlier("e2", "o2"), [](auto& o) { o.ReferencedBy = "c"; }),
                With<DeliveryObject>(Chat("c"), [](auto& o) { o.ReferencesRemoved = {"o9"}; })};
   c.Tags = {"a", "A"};

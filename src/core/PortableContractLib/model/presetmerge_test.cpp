@@ -18,7 +18,7 @@ DeliveryPresetDefinition Base() {
   return p;
 }
 
-DeliveryObject Ref(std::string id, std::string kind, std::string path, std::string title = "") {
+DeliveryObject PresetObject(std::string id, std::string kind, std::string path, std::string title = "") {
   DeliveryObject o;
   o.ID = std::move(id);
   o.Kind = std::move(kind);
@@ -139,11 +139,11 @@ TEST(PresetMerge, WholePresetDecisions) {
 
   // Each side adds the same playbook under another id: both sides are valid, their union is not. The whole Preset
   // becomes one decision, which a "/" choice then settles.
-  DeliveryPresetDefinition withA = WithObjects({Ref("f", "file", "a.txt")});
+  DeliveryPresetDefinition withA = WithObjects({PresetObject("f", "file", "a.txt")});
   DeliveryPresetDefinition baseFile = withA;
-  withA.Objects.push_back(Ref("p1", "playbook", "rules.md"));
+  withA.Objects.push_back(PresetObject("p1", "playbook", "rules.md"));
   DeliveryPresetDefinition withB = baseFile;
-  withB.Objects.push_back(Ref("p2", "playbook", "rules.md"));
+  withB.Objects.push_back(PresetObject("p2", "playbook", "rules.md"));
   auto clash = MergeDeliveryPresets(baseFile, withA, withB, {});
   ASSERT_TRUE(clash) << clash.error().Message();
   EXPECT_EQ(IDs(*clash), (std::vector<std::string>{"/ conflict"}));
@@ -153,22 +153,22 @@ TEST(PresetMerge, WholePresetDecisions) {
 }
 
 TEST(PresetMerge, ObjectsByIdentity) {
-  const DeliveryPresetDefinition base = WithObjects({Ref("a", "file", "a.txt"), Ref("b", "file", "b.txt"),
-                                                    Ref("c", "file", "c.txt")});
-  DeliveryPresetDefinition localReordered = WithObjects({Ref("c", "file", "c.txt"), Ref("a", "file", "a.txt"),
-                                                        Ref("b", "file", "b.txt")});
+  const DeliveryPresetDefinition base = WithObjects({PresetObject("a", "file", "a.txt"), PresetObject("b", "file", "b.txt"),
+                                                    PresetObject("c", "file", "c.txt")});
+  DeliveryPresetDefinition localReordered = WithObjects({PresetObject("c", "file", "c.txt"), PresetObject("a", "file", "a.txt"),
+                                                        PresetObject("b", "file", "b.txt")});
   auto localOrder = MergeDeliveryPresets(base, localReordered, base, {});
   EXPECT_EQ(ObjectIDs(*localOrder), (std::vector<std::string>{"c", "a", "b"}));
 
-  DeliveryPresetDefinition originReordered = WithObjects({Ref("b", "file", "b.txt"), Ref("c", "file", "c.txt"),
-                                                         Ref("a", "file", "a.txt")});
+  DeliveryPresetDefinition originReordered = WithObjects({PresetObject("b", "file", "b.txt"), PresetObject("c", "file", "c.txt"),
+                                                         PresetObject("a", "file", "a.txt")});
   auto originOrder = MergeDeliveryPresets(base, localReordered, originReordered, {});
   EXPECT_EQ(ObjectIDs(*originOrder), (std::vector<std::string>{"b", "c", "a"}));
 
   DeliveryPresetDefinition localAdded = base;
-  localAdded.Objects.insert(localAdded.Objects.begin(), Ref("n", "file", "n.txt"));
+  localAdded.Objects.insert(localAdded.Objects.begin(), PresetObject("n", "file", "n.txt"));
   DeliveryPresetDefinition originAdded = base;
-  originAdded.Objects.push_back(Ref("o", "file", "o.txt"));
+  originAdded.Objects.push_back(PresetObject("o", "file", "o.txt"));
   auto added = MergeDeliveryPresets(base, localAdded, originAdded, {});
   EXPECT_EQ(ObjectIDs(*added), (std::vector<std::string>{"a", "b", "c", "o", "n"}));
 
@@ -183,8 +183,8 @@ TEST(PresetMerge, ObjectsByIdentity) {
   EXPECT_EQ(IDs(*member), (std::vector<std::string>{"/objects/a/title origin"}));
 
   DeliveryPresetDefinition addX1 = base, addX2 = base;
-  addX1.Objects.push_back(Ref("x", "file", "x1.txt"));
-  addX2.Objects.push_back(Ref("x", "file", "x2.txt"));
+  addX1.Objects.push_back(PresetObject("x", "file", "x1.txt"));
+  addX2.Objects.push_back(PresetObject("x", "file", "x2.txt"));
   EXPECT_EQ(IDs(*MergeDeliveryPresets(base, addX1, addX2, {})), (std::vector<std::string>{"/objects/x conflict"}));
   EXPECT_EQ(Outcome(MergeDeliveryPresets(base, addX1, addX2,
                                          {{"/objects/x", R"(custom:{"id":"y","kind":"file","path":"y.txt"})"}})),
