@@ -22,8 +22,10 @@ std::string LowerASCII(std::string_view s) {
 }  // namespace appdefinition_impl
 
 bool AppDirectHost::IsAddress() const {
+  // An IPv6 address may carry a zone ("fe80::1%eth0"); the address is the text before it.
+  const std::string address = Host.substr(0, Host.find('%'));
   unsigned char buf[16];
-  return inet_pton(AF_INET, Host.c_str(), buf) == 1 || inet_pton(AF_INET6, Host.c_str(), buf) == 1;
+  return inet_pton(AF_INET, address.c_str(), buf) == 1 || inet_pton(AF_INET6, address.c_str(), buf) == 1;
 }
 
 std::string AppDirectHost::Label() const {

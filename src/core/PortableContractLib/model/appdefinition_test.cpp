@@ -78,6 +78,8 @@ TEST(AppDefinition, AccessorsAndSourcePaths) {
   EXPECT_EQ((AppDirectHost{"::1", 443, "r"}).Label(), "::1");
   EXPECT_EQ((AppDirectHost{"api.example.com", 0, "r"}).TCPPort(), 443);
   EXPECT_TRUE((AppDirectHost{"10.0.0.1", 0, "r"}).IsAddress());
+  EXPECT_TRUE((AppDirectHost{"2001:db8::1%eth0", 0, "r"}).IsAddress());
+  EXPECT_FALSE((AppDirectHost{"api.example.com", 0, "r"}).IsAddress());
   AppRuntime runtime;
   EXPECT_EQ(runtime.NetworkTier(), "none");
   runtime.Network = {{"https://a.example.com", "p"}};
@@ -417,12 +419,12 @@ TEST(AppTags, SetsAndMerges) {
 }
 
 TEST(AppValidation, DirectHostsAndOrigins) {
-  for (std::string ok : {"10.0.0.1", "api.example.com", "2001:db8::1", "8.8.8.8"}) {
+  for (std::string ok : {"10.0.0.1", "api.example.com", "2001:db8::1", "8.8.8.8", "2001:db8::1%eth0"}) {
     EXPECT_TRUE(validAppDirectHost(ok)) << ok;
   }
   for (std::string bad : {"127.0.0.1", "169.254.169.254", "100.100.100.200", "::ffff:10.0.0.1", "010.0.0.1", "::1",
                           "API.example.com", "[2001:db8::1]", "0.1.2.3", "224.0.0.1", "fe80::1", "ff02::1",
-                          "fd00:ec2::254", "2001:DB8::1", "2001:db8:0:0:0:0:0:1", "localhost"}) {
+                          "fd00:ec2::254", "2001:DB8::1", "2001:db8:0:0:0:0:0:1", "localhost", "fe80::1%eth0", "2001:db8::1%"}) {
     EXPECT_FALSE(validAppDirectHost(bad)) << bad;
   }
   EXPECT_FALSE(validAppDirectHost(std::string(250, 'a') + ".com"));
