@@ -58,10 +58,9 @@ using namespace appparams_test;
 
 TEST(AppParameters, Contracts) {
   std::map<std::string, AppParameter> sixteen, seventeen;
-  for (int i = 0; i < 17; ++i) {
-    (i < 16 ? sixteen : seventeen)["p" + std::to_string(i)] = Scalar("string");
-    if (i < 16) seventeen["p" + std::to_string(i)] = Scalar("string");
-  }
+  for (int i = 0; i < 16; ++i) sixteen["p" + std::to_string(i)] = Scalar("string");
+  seventeen = sixteen;
+  seventeen["p16"] = Scalar("string");
   AppParameter negative = Scalar("string");
   negative.Order = -1;
   AppParameter fileDefault = Input("file");

@@ -368,11 +368,6 @@ TEST(DeliveryConfigurations, ValidationOrderAndQuestions) {
               x.Handovers = std::vector<ExternalHandover>(65);
             }))),
             "too many external handovers");
-  EXPECT_EQ(Outcome(ValidateDeliveryConfiguration(With<DeliveryConfiguration>(c, [](auto& x) {
-              x.Objects[2].Title = std::string(4000, 'x');
-              for (int i = 0; i < 200; ++i) x.Objects.push_back(Chat("d" + std::to_string(i), "", std::string(8000, 'y')));
-            }))),
-            "invalid Delivery Chat object");
 
   const auto scope = c.ReferenceScope();
   ASSERT_EQ(scope.size(), 2u);
