@@ -1,6 +1,5 @@
 #include "platform/windowshell/http.h"
 
-#include "core/base/hex.h"
 #include "core/base/utf8.h"
 
 namespace quillomar::windowshell {
@@ -34,27 +33,6 @@ void HttpHeaders::Add(std::string_view name, std::string_view value) { fields_.e
 
 void HttpHeaders::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFoldASCII(f.first, name); });
-}
-
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexDigitValue(s[i + 1]);
-      int lo = HexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string Request::QueryValue(std::string_view name) const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/context.h"
+#include "core/base/percent.h"
 
 namespace quillomar::windowshell {
 
@@ -85,8 +86,7 @@ std::string_view StatusText(int status);
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff"; Content-Length is dropped.
 void HttpError(ResponseWriter& w, std::string_view text, int status);
 
-// Percent-decodes `s` (plus stays plus unless `plus_as_space`); nothing when an escape is malformed.
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space);
+using quillomar::PercentDecode;
 
 // A writer that keeps everything in memory, for tests and for small internal answers.
 class RecordingResponseWriter : public ResponseWriter {

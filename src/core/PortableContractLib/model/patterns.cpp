@@ -72,4 +72,25 @@ bool MatchPattern(Pattern p, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
 }
 
+std::vector<std::vector<std::string_view>> FindPatternMatches(Pattern p, std::string_view text) {
+  std::vector<std::vector<std::string_view>> out;
+  const auto& re = patterns_impl::Compiled()[static_cast<size_t>(p)];
+  if (!re || !re->ok()) return out;
+  const int groups = re->NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> found(static_cast<size_t>(groups));
+  size_t pos = 0;
+  const re2::StringPiece input(text.data(), text.size());
+  while (pos <= text.size() &&
+         re->Match(input, pos, text.size(), RE2::UNANCHORED, found.data(), groups)) {
+    std::vector<std::string_view> match;
+    match.reserve(found.size());
+    for (const re2::StringPiece& g : found) match.emplace_back(g.data() ? std::string_view(g.data(), g.size()) : "");
+    out.push_back(std::move(match));
+    const size_t end = static_cast<size_t>(found[0].data() - text.data()) + found[0].size();
+    // An empty match moves one byte on so the search always advances.
+    pos = found[0].empty() ? end + 1 : end;
+  }
+  return out;
+}
+
 }  // namespace quillomar::portable

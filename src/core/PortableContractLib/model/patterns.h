@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 namespace quillomar::portable {
 
@@ -50,5 +51,7 @@ enum class Pattern {
 std::string_view PatternText(Pattern p);
 // Whether the pattern matches the text (anywhere, unless the pattern is anchored).
 bool MatchPattern(Pattern p, std::string_view text);
+// Every match from left to right without overlaps: the whole match, then each group (empty when it took no part).
+std::vector<std::vector<std::string_view>> FindPatternMatches(Pattern p, std::string_view text);
 
 }  // namespace quillomar::portable
