@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/VersionControlLib/objects/canonicaljson.h"
+#include "core/json/recordreader.h"
 
 namespace quillomar::chunking {
 
@@ -53,108 +54,61 @@ void ToJSON(json::Writer& w, const payloadRecord& p) {
   w.EndObject();
 }
 
-// Reading is streamed through the tokenizer: a valid manifest of 100,000 chunks is about 15 MB of text, and a value
-// tree of it would cost many times that. Nesting is capped far below the tokenizer's own limit.
+// Reading is streamed: a valid manifest of 100,000 chunks is about 15 MB of text, and a value tree of it would cost
+// many times that. Nesting is capped far below the tokenizer's own limit. Members the record does not declare are
+// skipped; every failure reads as an invalid manifest.
 constexpr size_t kMaxManifestDepth = 64;
 
-tl::unexpected<Error> invalid() { return Fail(ErrInvalidManifestObject()); }
-
-// Consumes the rest of a value whose first token was just read.
-Status skipValue(json::Tokenizer& tok, const json::Token& first) {
-  if (first.kind != json::TokenKind::kBeginObject && first.kind != json::TokenKind::kBeginArray) return Ok();
-  const size_t outer = tok.Depth() - 1;
-  while (tok.Depth() > outer) {
-    if (!tok.Next()) return invalid();
+Status readChunk(json::RecordReader& in, const json::Token& first, manifestChunk& c) {
+  // null reads as a chunk with nothing set.
+  if (first.kind != json::TokenKind::kBeginObject && first.kind != json::TokenKind::kNull) {
+    return Fail(ErrInvalidManifestObject());
   }
-  return Ok();
-}
-
-// An integer member: null leaves the value as it is; anything but an integer in range is invalid.
-Status readInt(json::Tokenizer& tok, int64_t& out) {
-  auto t = tok.Next();
-  if (!t) return invalid();
-  if (t->kind == json::TokenKind::kNull) return Ok();
-  if (t->kind != json::TokenKind::kNumber) return invalid();
-  auto n = json::ParseInt64(t->text);
-  if (!n) return invalid();
-  out = *n;
-  return Ok();
-}
-
-Status readChunk(json::Tokenizer& tok, manifestChunk& c) {
-  auto first = tok.Next();
-  if (!first) return invalid();
-  if (first->kind == json::TokenKind::kNull) return Ok();  // reads as a chunk with nothing set
-  if (first->kind != json::TokenKind::kBeginObject) return invalid();
-  for (;;) {
-    auto key = tok.Next();
-    if (!key) return invalid();
-    if (key->kind == json::TokenKind::kEndObject) return Ok();
-    const std::string_view k = key->text;
-    if (k == "hash") {
-      auto v = tok.Next();
-      if (!v) return invalid();
-      if (v->kind == json::TokenKind::kString) {
-        c.hash.assign(v->text);
-      } else if (v->kind != json::TokenKind::kNull) {
-        return invalid();
-      }
-    } else if (k == "sizeBytes") {
-      QUILLOMAR_TRY(readInt(tok, c.sizeBytes));
-    } else if (k == "offsetStart") {
-      QUILLOMAR_TRY(readInt(tok, c.offsetStart));
-    } else if (k == "offsetEnd") {
-      QUILLOMAR_TRY(readInt(tok, c.offsetEnd));
-    } else {
-      auto v = tok.Next();
-      if (!v) return invalid();
-      QUILLOMAR_TRY(skipValue(tok, *v));
-    }
-  }
+  return in.Members(first, "manifestChunk", [&](const std::string& key) -> Status {
+    auto v = in.Next();
+    if (!v) return Fail(v.error());
+    if (key == "hash") return in.Text(*v, c.hash);
+    if (key == "sizeBytes") return in.Int(*v, c.sizeBytes);
+    if (key == "offsetStart") return in.Int(*v, c.offsetStart);
+    if (key == "offsetEnd") return in.Int(*v, c.offsetEnd);
+    return in.Skip(*v);
+  });
 }
 
 // Reads the record: the chunks, or nothing when "chunks" is absent or null.
-Status readPayload(std::string_view payload, int64_t& fileSize, std::optional<std::vector<manifestChunk>>& chunks) {
-  json::TokenizerOptions options;
-  options.limits.maxBytes = static_cast<size_t>(maximumManifestBytes);
-  options.limits.maxDepth = kMaxManifestDepth;
-  options.rejectDuplicateKeys = true;
-  json::Tokenizer tok(payload, options);
-  auto first = tok.Next();
-  if (!first) return invalid();
-  if (first->kind != json::TokenKind::kBeginObject) return invalid();
-  for (;;) {
-    auto key = tok.Next();
-    if (!key) return invalid();
-    if (key->kind == json::TokenKind::kEndObject) break;
-    const std::string_view k = key->text;
-    if (k == "fileSize") {
-      QUILLOMAR_TRY(readInt(tok, fileSize));
-    } else if (k == "chunks") {
-      auto v = tok.Next();
-      if (!v) return invalid();
-      if (v->kind == json::TokenKind::kNull) {
-        chunks.reset();
-        continue;
-      }
-      if (v->kind != json::TokenKind::kBeginArray) return invalid();
-      chunks.emplace();
-      for (;;) {
-        if (tok.PeekByte() == ']') {
-          if (!tok.Next()) return invalid();
-          break;
-        }
-        if (static_cast<int64_t>(chunks->size()) == maximumManifestChunks) return invalid();
-        QUILLOMAR_TRY(readChunk(tok, chunks->emplace_back()));
-      }
-    } else {
-      auto v = tok.Next();
-      if (!v) return invalid();
-      QUILLOMAR_TRY(skipValue(tok, *v));
+Status readRecord(std::string_view payload, int64_t& fileSize, std::optional<std::vector<manifestChunk>>& chunks) {
+  json::RecordReaderOptions options;
+  options.tokens.limits.maxBytes = static_cast<size_t>(maximumManifestBytes);
+  options.tokens.limits.maxDepth = kMaxManifestDepth;
+  options.tokens.rejectDuplicateKeys = true;
+  json::RecordReader in(payload, options);
+  auto first = in.Next();
+  if (!first) return Fail(first.error());
+  if (first->kind != json::TokenKind::kBeginObject) return Fail(ErrInvalidManifestObject());
+  QUILLOMAR_TRY(in.Members(*first, "manifest", [&](const std::string& key) -> Status {
+    auto v = in.Next();
+    if (!v) return Fail(v.error());
+    if (key == "fileSize") return in.Int(*v, fileSize);
+    if (key != "chunks") return in.Skip(*v);
+    if (v->kind == json::TokenKind::kNull) {
+      chunks.reset();
+      return Ok();
     }
-  }
-  auto end = tok.Next();
-  if (!end || end->kind != json::TokenKind::kEnd) return invalid();
+    chunks.emplace();
+    return in.Elements(*v, "[]manifestChunk", [&](size_t i) -> Status {
+      if (static_cast<int64_t>(i) == maximumManifestChunks) return Fail(ErrInvalidManifestObject());
+      auto item = in.Next();
+      if (!item) return Fail(item.error());
+      return readChunk(in, *item, chunks->emplace_back());
+    });
+  }));
+  auto end = in.Next();
+  if (!end || end->kind != json::TokenKind::kEnd) return Fail(ErrInvalidManifestObject());
+  return Ok();
+}
+
+Status readPayload(std::string_view payload, int64_t& fileSize, std::optional<std::vector<manifestChunk>>& chunks) {
+  if (!readRecord(payload, fileSize, chunks)) return Fail(ErrInvalidManifestObject());
   return Ok();
 }
 

@@ -7,18 +7,16 @@
 #include <utility>
 
 #include "core/VersionControlLib/commit/commit.h"
-#include "core/VersionControlLib/filetree/strictread.h"
 #include "core/VersionControlLib/filetree/tree.h"
 #include "core/VersionControlLib/folderclock/folderclock.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/base/uuid.h"
 #include "core/json/json.h"
+#include "core/json/recordreader.h"
 
 namespace quillomar::filetree {
 
 namespace changes_detail {
-
-using namespace strictread;
 
 // A changes object nests three levels (record, list, entry); anything deeper is refused by the tokenizer long
 // before it could cost anything.
@@ -104,25 +102,28 @@ Result<std::string> Encode(const std::vector<fileChange>& changes, size_t reserv
 
 // ---- Strict reading ----
 
-Status ReadEntry(json::Tokenizer& tok, const json::Token& first, fileChange& c) {
-  return ReadObject(tok, first, "fileChange", [&](const std::string& key) -> Status {
-    auto v = tok.Next();
+// "<key>: <message>", keeping the failure as the cause.
+Error At(std::string_view where, const Error& err) { return Errorf("%s: %w", where, err); }
+
+Status ReadEntry(json::RecordReader& in, const json::Token& first, fileChange& c) {
+  return in.Members(first, "fileChange", [&](const std::string& key) -> Status {
+    auto v = in.Next();
     if (!v) return Fail(v.error());
     Status st = Ok();
     if (key == "changeType") {
-      st = ReadText(*v, c.ChangeType);
+      st = in.Text(*v, c.ChangeType);
     } else if (key == "path") {
-      st = ReadText(*v, c.Path);
+      st = in.Text(*v, c.Path);
     } else if (key == "oldPath") {
-      st = ReadText(*v, c.OldPath);
+      st = in.Text(*v, c.OldPath);
     } else if (key == "oldContentHash") {
-      st = ReadText(*v, c.OldContentHash);
+      st = in.Text(*v, c.OldContentHash);
     } else if (key == "newContentHash") {
-      st = ReadText(*v, c.NewContentHash);
+      st = in.Text(*v, c.NewContentHash);
     } else if (key == "sizeDelta") {
-      st = ReadInt(*v, c.SizeDelta);
+      st = in.Int(*v, c.SizeDelta);
     } else {
-      return Fail(UnknownField(key));
+      return Fail(json::UnknownFieldError(key));
     }
     if (!st) return Fail(At(key, st.error()));
     return Ok();
@@ -135,22 +136,28 @@ const Error& ErrTooManyChanges() {
   return err;
 }
 
-Status ReadRecord(json::Tokenizer& tok, int64_t& formatVersion, std::vector<fileChange>& changes) {
-  auto first = tok.Next();
+Status ReadRecord(json::RecordReader& in, int64_t& formatVersion, std::vector<fileChange>& changes) {
+  auto first = in.Next();
   if (!first) return Fail(first.error());
-  return ReadObject(tok, *first, "fileChanges", [&](const std::string& key) -> Status {
-    auto v = tok.Next();
+  return in.Members(*first, "fileChanges", [&](const std::string& key) -> Status {
+    auto v = in.Next();
     if (!v) return Fail(v.error());
     if (key == "formatVersion") {
-      if (auto st = ReadInt(*v, formatVersion); !st) return Fail(At(key, st.error()));
+      if (auto st = in.Int(*v, formatVersion); !st) return Fail(At(key, st.error()));
       return Ok();
     }
-    if (key != "changes") return Fail(UnknownField(key));
+    if (key != "changes") return Fail(json::UnknownFieldError(key));
     // Validation refuses an over-long list anyway; stop before holding all of a 16 MiB payload's entries.
-    bool present = false;
-    return ReadList(tok, *v, "[]fileChange", "changes", static_cast<size_t>(maximumFileChanges),
-                    ErrTooManyChanges(), 0, changes, present,
-                    [&](const json::Token& t, fileChange& c) { return ReadEntry(tok, t, c); });
+    changes.clear();
+    return in.Elements(*v, "[]fileChange", [&](size_t i) -> Status {
+      auto item = in.Next();
+      if (!item) return Fail(item.error());
+      if (i >= static_cast<size_t>(maximumFileChanges)) return Fail(ErrTooManyChanges());
+      if (auto st = ReadEntry(in, *item, changes.emplace_back()); !st) {
+        return Fail(At(Format("changes[%d]", i), st.error()));
+      }
+      return Ok();
+    });
   });
 }
 
@@ -318,18 +325,18 @@ Result<std::vector<fileChange>> decodeFileChanges(std::string_view payload) {
   if (payload.size() > static_cast<size_t>(maximumFileChangesBytes)) {
     return Failf("file changes exceed the metadata limit");
   }
-  json::TokenizerOptions options;
-  options.limits.maxDepth = changes_detail::kMaxNesting;
-  json::Tokenizer tok(payload, options);
+  json::RecordReaderOptions options;
+  options.tokens.limits.maxDepth = changes_detail::kMaxNesting;
+  json::RecordReader in(payload, options);
   int64_t formatVersion = 0;
   std::vector<fileChange> changes;
-  if (auto st = changes_detail::ReadRecord(tok, formatVersion, changes); !st) {
+  if (auto st = changes_detail::ReadRecord(in, formatVersion, changes); !st) {
     if (Is(st.error(), changes_detail::ErrTooManyChanges())) {
       return Failf("file changes must list 1 to %d changes", maximumFileChanges);
     }
     return Failf("decode file changes: %w", st.error());
   }
-  if (tok.PeekByte() != -1) return Failf("file changes have trailing JSON");
+  if (!in.AtEnd()) return Failf("file changes have trailing JSON");
   if (formatVersion != fileChangesFormatVersion) return Failf("invalid file changes format");
   QUILLOMAR_TRY(validateFileChanges(changes));
   auto canonical = changes_detail::Encode(changes, payload.size());

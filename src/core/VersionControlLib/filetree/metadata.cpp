@@ -4,7 +4,6 @@
 
 #include "core/base/hex.h"
 #include "core/VersionControlLib/objects/canonicaljson.h"
-#include "core/base/unicode.h"
 #include "core/base/utf8.h"
 
 namespace quillomar::filetree {
@@ -56,118 +55,71 @@ bool ValidObjectID(std::string_view id) {
   return true;
 }
 
-Error TypeError(json::TokenKind got, std::string_view what) {
-  std::string_view kind = json::TokenKindName(got);
-  if (got == json::TokenKind::kBeginObject) kind = "object";
-  if (got == json::TokenKind::kBeginArray) kind = "array";
-  if (got == json::TokenKind::kTrue || got == json::TokenKind::kFalse) kind = "bool";
-  return Error::Wrap(Format("cannot decode %s into %s", kind, what), {json::ErrType()});
-}
+// "<key>: <message>", keeping the failure as the cause.
+Error AtKey(std::string_view key, const Error& err) { return Errorf("%s: %w", key, err); }
 
-Error AtKey(std::string_view key, const Error& err) { return Error::Wrap(Format("%s: %s", key, err.Message()), {err}); }
+constexpr std::string_view kFieldNames[] = {"schema", "data", "objects"};
 
-enum class Field { kNone, kSchema, kData, kObjects };
-
-Field MatchField(std::string_view key) {
-  static constexpr std::pair<std::string_view, Field> kFields[] = {
-      {"schema", Field::kSchema}, {"data", Field::kData}, {"objects", Field::kObjects}};
-  for (const auto& [name, f] : kFields) {
-    if (key == name) return f;
-  }
-  for (const auto& [name, f] : kFields) {
-    if (unicode::EqualFold(key, name)) return f;
-  }
-  return Field::kNone;
-}
-
-// Consumes the rest of a value whose first token has been read.
-Status SkipRest(json::Tokenizer& tok, const json::Token& first) {
-  if (first.kind != json::TokenKind::kBeginObject && first.kind != json::TokenKind::kBeginArray) return Ok();
-  const size_t depth = tok.Depth() - 1;
-  while (tok.Depth() > depth) {
-    auto t = tok.Next();
-    if (!t) return Fail(t.error());
-  }
-  return Ok();
-}
-
-Status ReadObjects(json::Tokenizer& tok, const json::Token& first, std::vector<std::string>& out) {
-  if (first.kind == json::TokenKind::kNull) {
-    out.clear();
-    return Ok();
-  }
-  if (first.kind != json::TokenKind::kBeginArray) return Fail(TypeError(first.kind, "[]string"));
+Status ReadObjects(json::RecordReader& in, const json::Token& first, std::vector<std::string>& out) {
   out.clear();
-  for (size_t i = 0;; ++i) {
-    auto t = tok.Next();
+  return in.Elements(first, "[]string", [&](size_t i) -> Status {
+    auto t = in.Next();
     if (!t) return Fail(t.error());
-    if (t->kind == json::TokenKind::kEndArray) return Ok();
     if (t->kind == json::TokenKind::kNull) {
       out.emplace_back();
     } else if (t->kind == json::TokenKind::kString) {
       out.emplace_back(t->text);
     } else {
-      return Fail(Error::Wrap(Format("[%d]: %s", i, TypeError(t->kind, "string").Message()), {json::ErrType()}));
+      return Fail(Error::Wrap(Format("[%d]: %s", i, json::KindError(t->kind, "string").Message()), {json::ErrType()}));
     }
     // A list far beyond the limit is refused by validation whatever its length; keeping it would only cost memory
     // (one entry more than allowed is enough for the count check).
     if (out.size() > maxFileMetadataObjects + 1) out.pop_back();
-  }
+    return Ok();
+  });
 }
 
 }  // namespace metadata_detail
 
-Status readFileMetadata(json::Tokenizer& tok, const json::Token& first, FileMetadata& out) {
+Status readFileMetadata(json::RecordReader& in, const json::Token& first, FileMetadata& out) {
   using namespace metadata_detail;
   if (first.kind == json::TokenKind::kNull) {
     out = FileMetadata{};
     return Ok();
   }
-  if (first.kind != json::TokenKind::kBeginObject) return Fail(TypeError(first.kind, "FileMetadata"));
   FileMetadata m;
-  for (;;) {
-    auto k = tok.Next();
-    if (!k) return Fail(k.error());
-    if (k->kind == json::TokenKind::kEndObject) break;
-    const std::string key(k->text);
-    const Field field = MatchField(key);
-    if (field == Field::kNone) return Fail(Error::Wrap(Format("unknown field %q", key), {json::ErrUnknownField()}));
-    auto v = tok.Next();
+  QUILLOMAR_TRY(in.Members(first, "FileMetadata", [&](const std::string& key) -> Status {
+    const int field = json::MatchField(key, kFieldNames);
+    if (field < 0) return Fail(json::UnknownFieldError(key));
+    auto v = in.Next();
     if (!v) return Fail(v.error());
     switch (field) {
-      case Field::kSchema:
-        if (v->kind == json::TokenKind::kString) {
-          m.Schema = std::string(v->text);
-        } else if (v->kind != json::TokenKind::kNull) {
-          return Fail(AtKey(key, TypeError(v->kind, "string")));
-        }
-        break;
-      case Field::kData: {
+      case 0:
+        if (auto st = in.Text(*v, m.Schema); !st) return Fail(AtKey(key, st.error()));
+        return Ok();
+      case 1: {
         // The payload is kept as the exact text of the value, whatever it is (null included).
-        const size_t start = v->offset;
-        QUILLOMAR_TRY(SkipRest(tok, *v));
-        m.Data = std::string(tok.Input().substr(start, tok.Offset() - start));
-        break;
+        auto raw = in.Raw(*v);
+        if (!raw) return Fail(raw.error());
+        m.Data = std::string(*raw);
+        return Ok();
       }
-      case Field::kObjects:
-        if (auto st = ReadObjects(tok, *v, m.Objects); !st) return Fail(AtKey(key, st.error()));
-        break;
-      case Field::kNone:
-        break;
+      default:
+        if (auto st = ReadObjects(in, *v, m.Objects); !st) return Fail(AtKey(key, st.error()));
+        return Ok();
     }
-  }
+  }));
   out = std::move(m);
   return Ok();
 }
 
 Status FileMetadata::UnmarshalJSON(std::string_view text) {
-  json::TokenizerOptions o;  // nesting stops at json::kMaxDepth
-  json::Tokenizer tok(text, o);
+  json::RecordReader in(text);  // nesting stops at json::kMaxDepth
   FileMetadata m;
-  auto first = tok.Next();
+  auto first = in.Next();
   if (!first) return Failf("decode file metadata: %w", first.error());
-  if (auto st = readFileMetadata(tok, *first, m); !st) return Failf("decode file metadata: %w", st.error());
-  if (tok.PeekByte() != -1) return Failf("file metadata has trailing JSON");
+  if (auto st = readFileMetadata(in, *first, m); !st) return Failf("decode file metadata: %w", st.error());
+  if (!in.AtEnd()) return Failf("file metadata has trailing JSON");
   QUILLOMAR_TRY(ValidateFileMetadata(&m));
   *this = std::move(m);
   return Ok();

@@ -15,6 +15,7 @@
 
 #include "core/base/result.h"
 #include "core/json/json.h"
+#include "core/json/recordreader.h"
 
 namespace quillomar::filetree {
 
@@ -72,10 +73,10 @@ inline bool sameFileMetadata(const std::optional<FileMetadata>& a, const std::op
 // is not one JSON value, or an object repeats a key.
 Result<std::string> canonicalFileMetadataPayload(std::string_view data);
 
-// Reads a value whose first token the caller has just taken from the tokenizer into `out` as UnmarshalJSON does,
+// Reads a value whose first token the caller has just taken from the reader into `out` as UnmarshalJSON does,
 // without the trailing-data check and without validation: an object of the three members, or null (an empty
-// record). For records that carry metadata; the payload is cut from the tokenizer's input by offsets.
-Status readFileMetadata(json::Tokenizer& tokenizer, const json::Token& first, FileMetadata& out);
+// record). For records that carry metadata; the payload is cut from the reader's input by offsets.
+Status readFileMetadata(json::RecordReader& in, const json::Token& first, FileMetadata& out);
 
 // {"schema", "data", "objects"}, each left out when empty, the payload written as the JSON value it holds (a payload
 // that is not one JSON value fails the writer).

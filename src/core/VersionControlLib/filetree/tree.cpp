@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/VersionControlLib/filetree/strictread.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
+#include "core/json/recordreader.h"
 
 namespace quillomar::filetree {
 
 namespace tree_detail {
-
-using namespace strictread;
 
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -103,23 +101,25 @@ Status AppendTree(std::string& out, const std::vector<directoryTreeEntry>& entri
 
 // ---- Strict reading ----
 
+// "<key>: <message>", keeping the failure as the cause.
+Error At(std::string_view where, const Error& err) { return Errorf("%s: %w", where, err); }
 
-Status ReadEntryMember(json::Tokenizer& tok, std::string_view key, directoryTreeEntry& e) {
-  auto v = tok.Next();
+Status ReadEntryMember(json::RecordReader& in, std::string_view key, directoryTreeEntry& e) {
+  auto v = in.Next();
   if (!v) return Fail(v.error());
-  if (key == "name") return ReadText(*v, e.Name);
-  if (key == "type") return ReadText(*v, e.Type);
-  if (key == "tree") return ReadText(*v, e.Tree);
-  if (key == "contentHash") return ReadText(*v, e.ContentHash);
-  if (key == "manifestHash") return ReadText(*v, e.ManifestHash);
-  if (key == "sizeBytes") return ReadInt(*v, e.SizeBytes);
+  if (key == "name") return in.Text(*v, e.Name);
+  if (key == "type") return in.Text(*v, e.Type);
+  if (key == "tree") return in.Text(*v, e.Tree);
+  if (key == "contentHash") return in.Text(*v, e.ContentHash);
+  if (key == "manifestHash") return in.Text(*v, e.ManifestHash);
+  if (key == "sizeBytes") return in.Int(*v, e.SizeBytes);
   // "metadata": null leaves the entry without metadata; anything else goes through the strict metadata reader.
   if (v->kind == json::TokenKind::kNull) {
     e.Metadata.reset();
     return Ok();
   }
   FileMetadata m;
-  QUILLOMAR_TRY(readFileMetadata(tok, *v, m));
+  QUILLOMAR_TRY(readFileMetadata(in, *v, m));
   QUILLOMAR_TRY(ValidateFileMetadata(&m));
   e.Metadata = std::move(m);
   return Ok();
@@ -130,10 +130,10 @@ bool EntryKey(std::string_view key) {
          key == "sizeBytes" || key == "metadata";
 }
 
-Status ReadEntry(json::Tokenizer& tok, const json::Token& first, directoryTreeEntry& e) {
-  return ReadObject(tok, first, "directoryTreeEntry", [&](const std::string& key) -> Status {
-    if (!EntryKey(key)) return Fail(UnknownField(key));
-    if (auto st = ReadEntryMember(tok, key, e); !st) return Fail(At(key, st.error()));
+Status ReadEntry(json::RecordReader& in, const json::Token& first, directoryTreeEntry& e) {
+  return in.Members(first, "directoryTreeEntry", [&](const std::string& key) -> Status {
+    if (!EntryKey(key)) return Fail(json::UnknownFieldError(key));
+    if (auto st = ReadEntryMember(in, key, e); !st) return Fail(At(key, st.error()));
     return Ok();
   });
 }
@@ -144,25 +144,35 @@ const Error& ErrTooManyEntries() {
   return err;
 }
 
-Status ReadTree(json::Tokenizer& tok, directoryTree& t, bool& entriesPresent) {
-  auto first = tok.Next();
+Status ReadTree(json::RecordReader& in, directoryTree& t, bool& entriesPresent) {
+  auto first = in.Next();
   if (!first) return Fail(first.error());
-  return ReadObject(tok, *first, "directoryTree", [&](const std::string& key) -> Status {
-    auto v = tok.Next();
+  return in.Members(*first, "directoryTree", [&](const std::string& key) -> Status {
+    auto v = in.Next();
     if (!v) return Fail(v.error());
     if (key == "formatVersion") {
-      if (auto st = ReadInt(*v, t.FormatVersion); !st) return Fail(At(key, st.error()));
+      if (auto st = in.Int(*v, t.FormatVersion); !st) return Fail(At(key, st.error()));
       return Ok();
     }
-    if (key != "entries") return Fail(UnknownField(key));
+    if (key != "entries") return Fail(json::UnknownFieldError(key));
     // A payload that lists more entries than a tree may hold is refused by validation anyway; stop reading early
     // rather than holding all of them (the canonical text of an entry is at least 20 bytes, so 16 MiB could hold
     // far more). A canonical entry takes at least 90 bytes; reserving for that avoids growing a large list step by
     // step.
-    const size_t reserve = std::min(tok.Input().size() / 90, static_cast<size_t>(maximumDirectoryTreeEntries));
-    return ReadList(tok, *v, "[]directoryTreeEntry", "entries", static_cast<size_t>(maximumDirectoryTreeEntries) + 1,
-                    ErrTooManyEntries(), reserve, t.Entries, entriesPresent,
-                    [&](const json::Token& first, directoryTreeEntry& e) { return ReadEntry(tok, first, e); });
+    t.Entries.clear();
+    entriesPresent = v->kind != json::TokenKind::kNull;
+    if (v->kind == json::TokenKind::kBeginArray) {
+      t.Entries.reserve(std::min(in.Input().size() / 90, static_cast<size_t>(maximumDirectoryTreeEntries)));
+    }
+    return in.Elements(*v, "[]directoryTreeEntry", [&](size_t i) -> Status {
+      auto item = in.Next();
+      if (!item) return Fail(item.error());
+      if (i > static_cast<size_t>(maximumDirectoryTreeEntries)) return Fail(ErrTooManyEntries());
+      if (auto st = ReadEntry(in, *item, t.Entries.emplace_back()); !st) {
+        return Fail(At(Format("entries[%d]", i), st.error()));
+      }
+      return Ok();
+    });
   });
 }
 
@@ -260,14 +270,14 @@ Result<directoryTree> decodeDirectoryTree(std::string_view payload) {
     return Failf("directory tree exceeds metadata limit");
   }
   // The JSON reader's own nesting cap applies (json::kMaxDepth); metadata payloads are bounded well below it.
-  json::Tokenizer tok(payload);
+  json::RecordReader in(payload);
   directoryTree t;
   bool entriesPresent = false;
-  if (auto st = tree_detail::ReadTree(tok, t, entriesPresent); !st) {
+  if (auto st = tree_detail::ReadTree(in, t, entriesPresent); !st) {
     if (Is(st.error(), tree_detail::ErrTooManyEntries())) return Failf("directory tree exceeds portable limits");
     return Failf("decode directory tree: %w", st.error());
   }
-  if (tok.PeekByte() != -1) return Failf("directory tree has trailing JSON");
+  if (!in.AtEnd()) return Failf("directory tree has trailing JSON");
   if (t.FormatVersion != directoryTreeFormatVersion || !entriesPresent) return Failf("invalid directory tree format");
   for (directoryTreeEntry& e : t.Entries) QUILLOMAR_TRY(validateDirectoryTreeEntry(e));
   QUILLOMAR_TRY(validateDirectoryTreeEntries(t.Entries));

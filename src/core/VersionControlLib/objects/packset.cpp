@@ -49,7 +49,7 @@ Result<std::set<std::string, std::less<>>> ListPackIds(const std::string& packDi
     return Fail(info.error());
   }
   if (auto st = storagefile::checkRealDirectory(packDir, *info); !st) return Fail(st.error());
-  auto dir = platform::OpenFile(packDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  auto dir = sharedfile::OpenFile(packDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (!dir) {
     if (IsNotFound(dir.error())) return ids;
     return Fail(dir.error());

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/base/utf8.h"
 #include "platform/fs.h"
 
 namespace quillomar::sharedfile {
@@ -23,14 +24,6 @@ std::string AbsoluteClean(std::string_view path) {
 Error CauseOf(const Error& err) { return err.Cause() != nullptr ? *err.Cause() : err; }
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace sharedfile_detail
 
@@ -72,10 +65,6 @@ Result<std::string> ReadFile(std::string_view path) {
   return data;
 }
 
-Result<FileInfo> Lstat(std::string_view path) { return platform::Lstat(path); }
-
-Status Remove(std::string_view path) { return platform::Remove(path); }
-
 Status Rename(std::string_view oldPath, std::string_view newPath) {
   auto st = PosixRename(oldPath, newPath, true);
   if (!st) return Fail(LinkError("rename", oldPath, newPath, st.error()));
@@ -87,7 +76,7 @@ Status PosixRename(std::string_view oldPath, std::string_view newPath, bool repl
 }
 
 Result<std::string> DiskName(std::string_view path) {
-  auto info = platform::Lstat(path);
+  auto info = Lstat(path);
   if (info) return info->name;
   if (!IsNotFound(info.error())) return Fail(info.error());
 
@@ -110,7 +99,7 @@ Result<std::string> DiskName(std::string_view path) {
     if (!n) return Fail(PathError("lstat", path, sharedfile_detail::CauseOf(n.error())));
     if (*n == 0) break;
     for (const auto& e : batch) {
-      if (sharedfile_detail::EqualFoldAscii(e.name, base)) {
+      if (EqualFoldASCII(e.name, base)) {
         found = e.name;
         ++matches;
       }
@@ -122,7 +111,7 @@ Result<std::string> DiskName(std::string_view path) {
 }
 
 Result<LinkKind> IsLink(std::string_view path) {
-  auto info = platform::Lstat(path);
+  auto info = Lstat(path);
   if (!info) return Fail(info.error());
   return LinkKind{info->IsSymlink(), false};
 }

@@ -16,6 +16,10 @@
 //
 // Failures name the path as the caller gave it: "open <path>: <cause>" for one path, "rename <old> <new>: <cause>"
 // for two. Callers classify them by their cause (IsNotFound, IsAlreadyExists).
+//
+// Each system call has one implementation, in the platform layer (platform/fs.h); this layer adds only its path
+// forms, its open refusals, the two-path rename failure and its classification point. Verbs it has nothing to add
+// to are the platform's own functions under this layer's names.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,7 @@
 
 #include "core/base/result.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 
 namespace quillomar::sharedfile {
 
@@ -46,10 +51,10 @@ Result<File> Open(std::string_view path);
 Result<File> OpenFile(std::string_view path, int flags, uint32_t perm);
 // The whole content of a file, read through Open.
 Result<std::string> ReadFile(std::string_view path);
-// The status of the entry itself; a final symbolic link is not followed.
-Result<FileInfo> Lstat(std::string_view path);
-// Removes a file, a link or an empty directory (a read-only file included).
-Status Remove(std::string_view path);
+// The status of the entry itself; a final symbolic link is not followed. Failure: "lstat <path>: <cause>".
+using platform::Lstat;
+// Removes a file, a link or an empty directory (a read-only file included). Failure: "remove <path>: <cause>".
+using platform::Remove;
 // Renames, replacing an existing target. Failure: "rename <old> <new>: <cause>".
 Status Rename(std::string_view oldPath, std::string_view newPath);
 // Renames the entry itself (a link is moved, not its target). Without `replace` an existing target fails with the

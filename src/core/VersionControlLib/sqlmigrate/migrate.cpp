@@ -330,7 +330,7 @@ Status Plan::Run(const Context& ctx, sqlitepool::DB& db) const {
   if (!tmpBackup.empty() && !second->New && !second->Pending.empty() &&
       second->Pending.front().Version == first->Pending.front().Version) {
     auto kept = KeepBackup(tmpBackup, file, second->Pending.front().Version);
-    keptBackup = kept.has_value() || !platform::Lstat(tmpBackup).has_value();
+    keptBackup = kept.has_value() || !sharedfile::Lstat(tmpBackup).has_value();
     if (!kept) return Fail(Errorf("failed to back up %s before upgrading: %w", label, kept.error()));
   }
 

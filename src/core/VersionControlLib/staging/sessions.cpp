@@ -56,14 +56,14 @@ Status RemoveContents(platform::File& dir, const std::string& dirPath) {
 
 // Removes the directory `path` with everything in it; a directory that is already gone is a success.
 Status RemoveTree(const std::string& path) {
-  auto dir = platform::OpenFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  auto dir = sharedfile::OpenFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (!dir) {
     if (IsNotFound(dir.error())) return Ok();
     return Fail(dir.error());
   }
   QUILLOMAR_TRY(RemoveContents(*dir, path));
   QUILLOMAR_TRY(dir->Close());
-  auto removed = platform::Remove(path);
+  auto removed = sharedfile::Remove(path);
   if (!removed && !IsNotFound(removed.error())) return removed;
   return Ok();
 }
@@ -91,7 +91,7 @@ Status WalkSession(const Context& ctx, const std::string& path, platform::FileTi
 namespace staging_internal {
 
 Result<std::vector<platform::DirEntry>> listSorted(const std::string& dir, bool noFollow) {
-  auto opened = noFollow ? platform::OpenFile(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)
+  auto opened = noFollow ? sharedfile::OpenFile(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0)
                          : platform::OpenDirectory(dir);
   if (!opened) return Fail(opened.error());
   std::vector<platform::DirEntry> entries;

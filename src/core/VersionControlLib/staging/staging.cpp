@@ -170,11 +170,11 @@ Result<std::string> LocalObjectStaging::putBlob(std::string_view session, std::s
   if (written) written = storagefile::orderedFsync(*file);
   Status closed = file->Close();
   if (!written || !closed) {
-    (void)platform::Remove(tmp);
+    (void)sharedfile::Remove(tmp);
     return Fail(!written ? written.error() : closed.error());
   }
   if (auto renamed = sharedfile::Rename(tmp, blobPath); !renamed) {
-    (void)platform::Remove(tmp);
+    (void)sharedfile::Remove(tmp);
     return Fail(renamed.error());
   }
   QUILLOMAR_TRY(flush(*dir));

@@ -5,189 +5,89 @@
 
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/stateindex/keys.h"
-#include "core/base/unicode.h"
-#include "core/base/utf8.h"
 #include "core/json/json.h"
+#include "core/json/recordreader.h"
 
 namespace quillomar::stateindex {
 
 namespace format_detail {
 
-bool asciiOnly(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+// The objects of the index are read as Decode would read them into records: member names match ignoring letter
+// case, a name given twice is refused, and a value of the wrong kind is read to its end before it is refused.
+json::RecordReaderOptions readerOptions(bool nestedDuplicates) {
+  json::RecordReaderOptions options;
+  options.tokens.rejectDuplicateKeys = nestedDuplicates;
+  options.rejectRepeatedMembers = true;
+  options.kindErrorAfterValue = true;
+  return options;
 }
 
-// The declared member a key names: the exact name first, then one that equals it ignoring letter case, as the JSON
-// module's record binding matches fields. -1 when none does.
-int matchMember(std::string_view key, std::span<const std::string_view> names) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == key) return static_cast<int>(i);
-  }
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (EqualFoldASCII(names[i], key)) return static_cast<int>(i);
-  }
-  if (asciiOnly(key)) return -1;  // every declared name is ASCII
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (unicode::EqualFold(names[i], key)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// The member names one object has shown so far: a name given twice (byte for byte) is refused, as the tokenizer's
-// duplicate check would, without a key set per object.
-class memberNames {
- public:
-  Status Add(std::string_view key) {
-    for (const std::string& seen : seen_) {
-      if (seen == key) {
-        return Fail(Error::Wrap(Format("JSON object key %q is duplicated", key), {json::ErrDuplicateKey()}));
-      }
-    }
-    seen_.emplace_back(key);
+// An object of declared members after its first token: `member` is called with the index of the declared name and
+// reads its value.
+template <class Member>
+Status readObject(json::RecordReader& in, const json::Token& first, std::span<const std::string_view> names,
+                  Member&& member) {
+  return in.Members(first, "object", [&](const std::string& key) -> Status {
+    const int index = json::MatchField(key, names);
+    if (index < 0) return Fail(json::UnknownFieldError(key));
+    if (auto st = member(index); !st) return Fail(json::AtKey(st.error(), key));
     return Ok();
-  }
-
- private:
-  std::vector<std::string> seen_;
-};
-
-json::Value placeholderOf(json::TokenKind kind) {
-  switch (kind) {
-    case json::TokenKind::kBeginArray: return json::Value::Array();
-    case json::TokenKind::kString: return json::Value::String("");
-    case json::TokenKind::kNumber: return json::Value::Int(0);
-    case json::TokenKind::kTrue:
-    case json::TokenKind::kFalse: return json::Value::Bool(false);
-    default: return json::Value::Object();
-  }
-}
-
-// Consumes the rest of a value whose first token has been read; returns the offset just past its last token.
-Result<size_t> skipRest(json::Tokenizer& tok, size_t depthBefore) {
-  while (tok.Depth() > depthBefore) {
-    auto t = tok.Next();
-    if (!t) return Fail(std::move(t).error());
-  }
-  return tok.Offset();
+  });
 }
 
 // Reads a payload that holds one JSON object of declared members. `member` gets the index of the declared name and
 // must consume the member's value. Top-level null reads as an empty object; anything after the value fails with
-// ErrTrailingRecordObjectData; a repeated member name is refused. nestedDuplicates asks the tokenizer to refuse
-// repeated keys at every level as well (for free-form content below the declared members).
+// ErrTrailingRecordObjectData. nestedDuplicates asks the tokenizer to refuse repeated keys at every level as well
+// (for free-form content below the declared members).
 template <class Member>
 Status decodeIndexJSON(std::string_view payload, std::span<const std::string_view> names, bool nestedDuplicates,
                        Member&& member) {
-  json::TokenizerOptions options;
-  options.rejectDuplicateKeys = nestedDuplicates;
-  json::Tokenizer tok(payload, options);
-  auto first = tok.Next();
+  json::RecordReader in(payload, readerOptions(nestedDuplicates));
+  auto first = in.Next();
   if (!first) return Fail(std::move(first).error());
-  if (first->kind == json::TokenKind::kBeginObject) {
-    memberNames seen;
-    for (;;) {
-      auto t = tok.Next();
-      if (!t) return Fail(std::move(t).error());
-      if (t->kind == json::TokenKind::kEndObject) break;
-      std::string key(t->text);
-      QUILLOMAR_TRY(seen.Add(key));
-      const int index = matchMember(key, names);
-      if (index < 0) return Fail(Error::Wrap(Format("unknown field %q", key), {json::ErrUnknownField()}));
-      if (auto st = member(index, tok); !st) return Fail(json::decode_detail::AtKey(st.error(), key));
-    }
-  } else if (first->kind != json::TokenKind::kNull) {
-    const json::TokenKind kind = first->kind;
-    auto skipped = skipRest(tok, 0);
-    if (!skipped) return Fail(std::move(skipped).error());
-    return Fail(json::decode_detail::KindError(placeholderOf(kind), "object"));
-  }
-  auto end = tok.Next();
+  QUILLOMAR_TRY(readObject(in, *first, names, [&](int index) { return member(index, in); }));
+  auto end = in.Next();
   if (!end) return Fail(ErrTrailingRecordObjectData());
   return Ok();
 }
 
-// The readers below take one value from the tokenizer with the JSON module's decoding rules: null leaves the target
-// as it is (an empty list for lists), a value of another kind fails with ErrType after the value has been read.
-Status wrongKind(json::Tokenizer& tok, json::TokenKind kind, size_t depth, std::string_view target) {
-  auto skipped = skipRest(tok, depth);
-  if (!skipped) return Fail(std::move(skipped).error());
-  return Fail(json::decode_detail::KindError(placeholderOf(kind), target));
-}
-
-Status readString(json::Tokenizer& tok, std::string& out) {
-  const size_t depth = tok.Depth();
-  auto t = tok.Next();
+// The readers below take the next value from the reader.
+Status readString(json::RecordReader& in, std::string& out) {
+  auto t = in.Next();
   if (!t) return Fail(std::move(t).error());
-  if (t->kind == json::TokenKind::kString) {
-    out.assign(t->text);
-    return Ok();
-  }
-  if (t->kind == json::TokenKind::kNull) return Ok();
-  return wrongKind(tok, t->kind, depth, "string");
+  return in.Text(*t, out);
 }
 
-Status readInt(json::Tokenizer& tok, int64_t& out) {
-  const size_t depth = tok.Depth();
-  auto t = tok.Next();
+Status readInt(json::RecordReader& in, int64_t& out) {
+  auto t = in.Next();
   if (!t) return Fail(std::move(t).error());
-  if (t->kind == json::TokenKind::kNumber) {
-    auto n = json::ParseInt64(t->text);
-    if (!n) return Fail(std::move(n).error());
-    out = *n;
-    return Ok();
-  }
-  if (t->kind == json::TokenKind::kNull) return Ok();
-  return wrongKind(tok, t->kind, depth, "int64");
+  return in.Int(*t, out);
 }
 
-// A list: `element` is called with the element's index and reads one element.
+// A list: `element` is called for each element and reads it.
 template <class Element>
-Status readList(json::Tokenizer& tok, Element&& element) {
-  const size_t depth = tok.Depth();
-  auto t = tok.Next();
+Status readList(json::RecordReader& in, Element&& element) {
+  auto t = in.Next();
   if (!t) return Fail(std::move(t).error());
-  if (t->kind == json::TokenKind::kNull) return Ok();
-  if (t->kind != json::TokenKind::kBeginArray) return wrongKind(tok, t->kind, depth, "array");
-  for (size_t i = 0;; ++i) {
-    if (tok.PeekByte() == ']') {
-      auto end = tok.Next();
-      if (!end) return Fail(std::move(end).error());
-      return Ok();
-    }
-    if (auto st = element(i); !st) return Fail(json::decode_detail::AtIndex(st.error(), i));
-  }
+  return in.Elements(*t, "array", [&](size_t i) -> Status {
+    if (auto st = element(); !st) return Fail(json::AtIndex(st.error(), i));
+    return Ok();
+  });
 }
 
-// An object of declared members: `member` is called with the index of the declared name and reads its value.
+// An object of declared members, read from the next value.
 template <class Member>
-Status readObject(json::Tokenizer& tok, std::span<const std::string_view> names, Member&& member) {
-  const size_t depth = tok.Depth();
-  auto t = tok.Next();
+Status readObject(json::RecordReader& in, std::span<const std::string_view> names, Member&& member) {
+  auto t = in.Next();
   if (!t) return Fail(std::move(t).error());
-  if (t->kind == json::TokenKind::kNull) return Ok();
-  if (t->kind != json::TokenKind::kBeginObject) return wrongKind(tok, t->kind, depth, "object");
-  memberNames seen;
-  for (;;) {
-    auto k = tok.Next();
-    if (!k) return Fail(std::move(k).error());
-    if (k->kind == json::TokenKind::kEndObject) return Ok();
-    std::string key(k->text);
-    QUILLOMAR_TRY(seen.Add(key));
-    const int index = matchMember(key, names);
-    if (index < 0) return Fail(Error::Wrap(Format("unknown field %q", key), {json::ErrUnknownField()}));
-    if (auto st = member(index); !st) return Fail(json::decode_detail::AtKey(st.error(), key));
-  }
+  return readObject(in, *t, names, member);
 }
 
-// The raw bytes of the member value at the tokenizer, checked as JSON by reading it.
-Result<std::string_view> readRawMember(json::Tokenizer& tok) {
-  const size_t depth = tok.Depth();
-  auto first = tok.Next();
+// The raw bytes of the member value at the reader, checked as JSON by reading it.
+Result<std::string_view> readRawMember(json::RecordReader& in) {
+  auto first = in.Next();
   if (!first) return Fail(std::move(first).error());
-  const size_t start = first->offset;
-  auto end = skipRest(tok, depth);
-  if (!end) return Fail(std::move(end).error());
-  return tok.Input().substr(start, *end - start);
+  return in.Raw(*first);
 }
 
 bool routeHasPrefix(std::string_view route, std::string_view prefix) {
@@ -332,24 +232,24 @@ Result<indexNode> decodeIndexNode(std::string_view payload) {
   using namespace format_detail;
   if (payload.size() > maximumIndexMetadataBytes) return Fail(Error("index node exceeds metadata limit"));
   indexNode node;
-  QUILLOMAR_TRY(decodeIndexJSON(payload, nodeMembers, false, [&](int member, json::Tokenizer& tok) -> Status {
+  QUILLOMAR_TRY(decodeIndexJSON(payload, nodeMembers, false, [&](int member, json::RecordReader& in) -> Status {
     switch (member) {
-      case 0: return readInt(tok, node.version);
-      case 1: return readString(tok, node.prefix);
+      case 0: return readInt(in, node.version);
+      case 1: return readString(in, node.prefix);
       case 2:
         node.entries.clear();
         node.entries.reserve(maximumLeafEntries);
-        return readList(tok, [&](size_t) -> Status {
+        return readList(in, [&]() -> Status {
           nodeEntry& e = node.entries.emplace_back();
-          return readObject(tok, entryMembers, [&](int m) { return readString(tok, m == 0 ? e.key : e.objectID); });
+          return readObject(in, entryMembers, [&](int m) { return readString(in, m == 0 ? e.key : e.objectID); });
         });
       default:
         node.children.clear();
-        return readList(tok, [&](size_t) -> Status {
+        return readList(in, [&]() -> Status {
           indexChild& c = node.children.emplace_back();
           int64_t slot = 0;
-          QUILLOMAR_TRY(readObject(tok, childMembers, [&](int m) {
-            return m == 0 ? readInt(tok, slot) : readString(tok, c.objectID);
+          QUILLOMAR_TRY(readObject(in, childMembers, [&](int m) {
+            return m == 0 ? readInt(in, slot) : readString(in, c.objectID);
           }));
           // Out-of-range slots stay out of range so that the child rule refuses them.
           c.slot = slot < 0 || slot > 15 ? -1 : static_cast<int>(slot);
@@ -406,20 +306,20 @@ Result<IndexedRecord> decodeRecord(std::string_view payload) {
   using namespace format_detail;
   if (payload.size() > maximumIndexMetadataBytes) return Fail(Error("record exceeds metadata limit"));
   IndexedRecord r;
-  QUILLOMAR_TRY(decodeIndexJSON(payload, recordMembers, true, [&](int member, json::Tokenizer& tok) -> Status {
+  QUILLOMAR_TRY(decodeIndexJSON(payload, recordMembers, true, [&](int member, json::RecordReader& in) -> Status {
     switch (member) {
-      case 0: return readInt(tok, r.Version);
-      case 1: return readString(tok, r.Kind);
-      case 2: return readString(tok, r.ID);
+      case 0: return readInt(in, r.Version);
+      case 1: return readString(in, r.Kind);
+      case 2: return readString(in, r.ID);
       case 3: {
-        auto raw = readRawMember(tok);
+        auto raw = readRawMember(in);
         if (!raw) return Fail(std::move(raw).error());
         r.Data.assign(*raw);
         return Ok();
       }
       default:
         r.Objects.clear();
-        return readList(tok, [&](size_t) { return readString(tok, r.Objects.emplace_back()); });
+        return readList(in, [&]() { return readString(in, r.Objects.emplace_back()); });
     }
   }));
   QUILLOMAR_TRY(checkRecordRules(r, true));

@@ -1,0 +1,102 @@
+#include "core/json/recordreader.h"
+
+#include <algorithm>
+
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
+
+namespace quillomar::json {
+
+namespace recordreader_detail {
+
+bool AsciiOnly(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace recordreader_detail
+
+Error KindError(TokenKind first, std::string_view what) {
+  std::string_view kind = TokenKindName(first);
+  if (first == TokenKind::kBeginObject) kind = "object";
+  if (first == TokenKind::kBeginArray) kind = "array";
+  if (first == TokenKind::kTrue || first == TokenKind::kFalse) kind = "bool";
+  return Error::Wrap(Format("cannot decode %s into %s", kind, what), {ErrType()});
+}
+
+Error UnknownFieldError(std::string_view key) {
+  return Error::Wrap(Format("unknown field %q", key), {ErrUnknownField()});
+}
+
+Error AtKey(const Error& err, std::string_view key) { return decode_detail::AtKey(err, key); }
+
+Error AtIndex(const Error& err, size_t index) { return decode_detail::AtIndex(err, index); }
+
+int MatchField(std::string_view key, std::span<const std::string_view> names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (EqualFoldASCII(names[i], key)) return static_cast<int>(i);
+  }
+  // An ASCII key can still fold onto a name that is not ASCII ("K" and the Kelvin sign).
+  const bool asciiKey = recordreader_detail::AsciiOnly(key);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (asciiKey && recordreader_detail::AsciiOnly(names[i])) continue;
+    if (unicode::EqualFold(names[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+RecordReader::RecordReader(std::string_view input, const RecordReaderOptions& options)
+    : tok_(input, options.tokens),
+      rejectRepeated_(options.rejectRepeatedMembers),
+      kindAfterValue_(options.kindErrorAfterValue) {}
+
+Status RecordReader::RepeatedMember(std::string_view key) {
+  return Fail(Error::Wrap(Format("JSON object key %q is duplicated", key), {ErrDuplicateKey()}));
+}
+
+Status RecordReader::Text(const Token& v, std::string& out) {
+  if (v.kind == TokenKind::kString) {
+    out.assign(v.text);
+    return Ok();
+  }
+  if (v.kind == TokenKind::kNull) return Ok();
+  return WrongKind(v, "string");
+}
+
+Status RecordReader::Int(const Token& v, int64_t& out) {
+  if (v.kind == TokenKind::kNumber) {
+    auto n = ParseInt64(v.text);
+    if (!n) return Fail(std::move(n).error());
+    out = *n;
+    return Ok();
+  }
+  if (v.kind == TokenKind::kNull) return Ok();
+  return WrongKind(v, "int64");
+}
+
+Status RecordReader::WrongKind(const Token& first, std::string_view what) {
+  // The token's kind is copied first: its text goes with the next read.
+  const TokenKind kind = first.kind;
+  if (kindAfterValue_) QUILLOMAR_TRY(Skip(first));
+  return Fail(KindError(kind, what));
+}
+
+Status RecordReader::Skip(const Token& first) {
+  if (first.kind != TokenKind::kBeginObject && first.kind != TokenKind::kBeginArray) return Ok();
+  const size_t outer = tok_.Depth() - 1;
+  while (tok_.Depth() > outer) {
+    auto t = tok_.Next();
+    if (!t) return Fail(std::move(t).error());
+  }
+  return Ok();
+}
+
+Result<std::string_view> RecordReader::Raw(const Token& first) {
+  const size_t start = first.offset;
+  QUILLOMAR_TRY(Skip(first));
+  return tok_.Input().substr(start, tok_.Offset() - start);
+}
+
+}  // namespace quillomar::json

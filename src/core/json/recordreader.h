@@ -1,0 +1,129 @@
+// Streaming reading of records straight from the tokenizer, for decoders of stored formats whose payloads are too
+// large, or read too often, to build a Value first (trees, index nodes, manifests). The reader walks objects member by
+// member and lists element by element; the decoder decides what each member is and what its failures say.
+//
+// Reading rules of the helpers below, the same as Decode's: null reads as nothing (the target keeps its value), a
+// value of another kind than the one asked for fails with ErrType ("cannot decode array into string"), integers must
+// be exact and fit in 64 bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/format.h"
+#include "core/base/result.h"
+#include "core/json/json.h"
+
+namespace quillomar::json {
+
+// "cannot decode <kind> into <what>" for a value that starts with `first` (object, array, string, number, bool, null),
+// wrapping ErrType.
+Error KindError(TokenKind first, std::string_view what);
+// "unknown field %q", wrapping ErrUnknownField.
+Error UnknownFieldError(std::string_view key);
+// The place of a decoding failure written as Decode writes it ("entries[2].key: <message of the innermost failure>"),
+// keeping the innermost failure as the cause.
+Error AtKey(const Error& err, std::string_view key);
+Error AtIndex(const Error& err, size_t index);
+// The declared name a member key binds to, as record binding matches fields: the exact name, else the first that
+// equals it ignoring letter case (ASCII, then Unicode simple folding). -1 when none does.
+int MatchField(std::string_view key, std::span<const std::string_view> names);
+
+struct RecordReaderOptions {
+  TokenizerOptions tokens;
+  // Refuse a member name given twice (byte for byte) in an object read through Members, with the tokenizer's
+  // message and ErrDuplicateKey but without a key set for every object at every level.
+  bool rejectRepeatedMembers = false;
+  // Read a value of the wrong kind to its end before failing with the kind error, so that a value that is broken
+  // further on reports that fault first, as Unmarshal does (it reads the whole text before decoding). Otherwise the
+  // kind error comes as soon as the first token shows it.
+  bool kindErrorAfterValue = false;
+};
+
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view input, const RecordReaderOptions& options = {});
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // The first token of the next value (or the end of the input).
+  Result<Token> Next() { return tok_.Next(); }
+
+  // Reads the object whose first token is `first` member by member: `member(key)` is called with each key (a
+  // std::string) and must read the member's value; its failure ends the reading unchanged. null reads as nothing;
+  // another kind fails with KindError(first, what).
+  template <class Member>
+  Status Members(const Token& first, std::string_view what, Member&& member);
+  // Reads the list whose first token is `first` element by element: `element(index)` is called while another
+  // element follows and must read all of it, its first token included (so that the element's failures, a broken
+  // first token too, are its own); its failure ends the reading unchanged. null reads as nothing; another kind fails
+  // with KindError(first, what).
+  template <class Element>
+  Status Elements(const Token& first, std::string_view what, Element&& element);
+
+  // A string, or null (out keeps its value).
+  Status Text(const Token& v, std::string& out);
+  // An integer without fraction or exponent that fits in 64 bits, or null (out keeps its value).
+  Status Int(const Token& v, int64_t& out);
+  // The failure of a value of the wrong kind: KindError(first, what), after the rest of the value has been read
+  // when the options ask for it.
+  Status WrongKind(const Token& first, std::string_view what);
+  // Reads the rest of the value whose first token is `first`.
+  Status Skip(const Token& first);
+  // Reads the rest of the value whose first token is `first` and returns its exact text.
+  Result<std::string_view> Raw(const Token& first);
+  // Whether only white space is left.
+  bool AtEnd() { return tok_.PeekByte() == -1; }
+
+  std::string_view Input() const { return tok_.Input(); }
+  size_t Depth() const { return tok_.Depth(); }
+
+ private:
+  Status RepeatedMember(std::string_view key);
+
+  Tokenizer tok_;
+  bool rejectRepeated_;
+  bool kindAfterValue_;
+};
+
+template <class Member>
+Status RecordReader::Members(const Token& first, std::string_view what, Member&& member) {
+  if (first.kind == TokenKind::kNull) return Ok();
+  if (first.kind != TokenKind::kBeginObject) return WrongKind(first, what);
+  // Objects of records hold a handful of members: a list beats a hash set.
+  std::vector<std::string> seen;
+  for (;;) {
+    auto k = tok_.Next();
+    if (!k) return Fail(std::move(k).error());
+    if (k->kind == TokenKind::kEndObject) return Ok();
+    std::string key(k->text);
+    if (rejectRepeated_) {
+      for (const std::string& s : seen) {
+        if (s == key) return RepeatedMember(key);
+      }
+      seen.push_back(key);
+    }
+    QUILLOMAR_TRY(member(key));
+  }
+}
+
+template <class Element>
+Status RecordReader::Elements(const Token& first, std::string_view what, Element&& element) {
+  if (first.kind == TokenKind::kNull) return Ok();
+  if (first.kind != TokenKind::kBeginArray) return WrongKind(first, what);
+  for (size_t i = 0;; ++i) {
+    if (tok_.PeekByte() == ']') {
+      auto end = tok_.Next();
+      if (!end) return Fail(std::move(end).error());
+      return Ok();
+    }
+    QUILLOMAR_TRY(element(i));
+  }
+}
+
+}  // namespace quillomar::json
