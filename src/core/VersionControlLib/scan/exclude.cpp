@@ -87,16 +87,17 @@ bool SetMatches(const std::u32string& p, size_t i, char32_t c, size_t& end) {
 
 }  // namespace exclude_detail
 
-bool globMatch(std::string_view pattern, std::string_view text) {
-  using namespace exclude_detail;
-  const std::u32string p = Runes(pattern);
-  const std::u32string t = Runes(text);
-  if (!WellFormed(p)) return false;
-  // Every element other than a literal "/" refuses "/", so the n-th "/" of the pattern meets the n-th "/" of the
-  // text: only the latest "*" ever needs to give back characters, and never across a "/".
+namespace exclude_detail {
+
+// The glob over UTF-8 text, decoded as it goes. Every element other than a literal "/" refuses "/", so the n-th "/"
+// of the pattern meets the n-th "/" of the text: only the latest "*" ever needs to give back characters, and never
+// across a "/". The cost is at most the product of the two lengths.
+bool GlobText(const std::u32string& p, std::string_view t) {
   size_t pi = 0, ti = 0;
   size_t starP = std::u32string::npos, starT = 0;
   while (ti < t.size()) {
+    size_t next = ti;
+    const char32_t c = NextRune(t, next);
     if (pi < p.size()) {
       const char32_t pc = p[pi];
       if (pc == U'*') {
@@ -104,30 +105,74 @@ bool globMatch(std::string_view pattern, std::string_view text) {
         starT = ti;
         continue;
       }
-      if (pc == U'?' && t[ti] != U'/') {
+      if (pc == U'?' && c != U'/') {
         ++pi;
-        ++ti;
+        ti = next;
         continue;
       }
       if (pc == U'[') {
         size_t end = 0;
-        if (SetMatches(p, pi, t[ti], end)) {
+        if (SetMatches(p, pi, c, end)) {
           pi = end;
-          ++ti;
+          ti = next;
           continue;
         }
-      } else if (pc != U'?' && pc == t[ti]) {
+      } else if (pc != U'?' && pc == c) {
         ++pi;
-        ++ti;
+        ti = next;
         continue;
       }
     }
-    if (starP == std::u32string::npos || t[starT] == U'/') return false;
+    if (starP == std::u32string::npos || t[starT] == '/') return false;
     pi = starP + 1;
-    ti = ++starT;
+    NextRune(t, starT);
+    ti = starT;
   }
   while (pi < p.size() && p[pi] == U'*') ++pi;
   return pi == p.size();
+}
+
+// An entry's forms that the globs compare, each computed once per entry.
+struct EntryForms {
+  std::string_view key;
+  std::string lowerName;
+};
+
+bool MatchesCompiled(const compiledScanPattern& p, const EntryForms& e) {
+  if (!p.wellFormed) return false;  // an unclosed set: the pattern matches nothing
+  if (p.anchored) return p.utf8 == e.key || (p.glob && GlobText(p.text, e.key));
+  if (p.utf8 == e.lowerName || p.utf8 == e.key) return true;
+  return p.glob && (GlobText(p.text, e.lowerName) || GlobText(p.text, e.key));
+}
+
+}  // namespace exclude_detail
+
+bool globMatch(std::string_view pattern, std::string_view text) {
+  using namespace exclude_detail;
+  const std::u32string p = Runes(pattern);
+  if (!WellFormed(p)) return false;
+  return GlobText(p, text);
+}
+
+compiledScanPattern compileScanPattern(std::string_view pattern) {
+  compiledScanPattern c;
+  std::string p(TrimSpace(pattern));
+  for (char& ch : p) {
+    if (ch == '\\') ch = '/';
+  }
+  if (!p.empty() && p.front() == '/') {
+    std::string_view rest = p;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    c.anchored = true;
+    c.utf8 = pathrules::NormalizeRelativePath(rest);
+  } else {
+    c.utf8 = unicode::ToLower(p);
+  }
+  c.text = exclude_detail::Runes(c.utf8);
+  c.wellFormed = exclude_detail::WellFormed(c.text);
+  c.glob = c.utf8.find_first_of("*?[") != std::string::npos;
+  return c;
 }
 
 std::string LiteralScanPathPattern(std::string_view relativePath) {
@@ -146,23 +191,9 @@ std::string literalScanPathKey(std::string_view relativePath) {
 }
 
 bool matchesScanPattern(std::string_view pattern, std::string_view entryKey, std::string_view name) {
-  const std::string_view trimmed = TrimSpace(pattern);
-  if (trimmed.empty()) return false;
-  std::string p(trimmed);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  if (p.front() == '/') {
-    std::string_view rest = p;
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    const std::string key = pathrules::NormalizeRelativePath(rest);
-    return key == entryKey || globMatch(key, entryKey);
-  }
-  const std::string lowered = unicode::ToLower(p);
-  const std::string lowerName = unicode::ToLower(name);
-  return lowered == lowerName || lowered == entryKey || globMatch(lowered, lowerName) ||
-         globMatch(lowered, entryKey);
+  if (TrimSpace(pattern).empty()) return false;
+  const exclude_detail::EntryForms forms{entryKey, unicode::ToLower(name)};
+  return exclude_detail::MatchesCompiled(compileScanPattern(pattern), forms);
 }
 
 ScanExcludeMatcher CompileScanExcludePatterns(const std::vector<std::string>& patterns) {
@@ -174,6 +205,11 @@ ScanExcludeMatcher CompileScanExcludePatterns(const std::vector<std::string>& pa
       m.literals->insert(literalScanPathKey(literal.first));
     } else if (!TrimSpace(pattern).empty()) {
       m.patterns.push_back(pattern);
+      // A pattern listed twice (the default options list the clutter twice) is tested once.
+      compiledScanPattern c = compileScanPattern(pattern);
+      bool known = false;
+      for (const compiledScanPattern& k : m.compiled) known = known || (k.anchored == c.anchored && k.utf8 == c.utf8);
+      if (!known) m.compiled.push_back(std::move(c));
     }
   }
   return m;
@@ -181,10 +217,17 @@ ScanExcludeMatcher CompileScanExcludePatterns(const std::vector<std::string>& pa
 
 bool ScanExcludeMatcher::Matches(std::string_view relativePath, std::string_view name) const {
   if (literals && literals->contains(literalScanPathKey(relativePath))) return true;
-  if (patterns.empty()) return false;
-  const std::string key = pathrules::NormalizeRelativePath(relativePath);
-  for (const std::string& pattern : patterns) {
-    if (matchesScanPattern(pattern, key, name)) return true;
+  if (compiled.empty()) return false;
+  return MatchesKeyed(relativePath, pathrules::NormalizeRelativePath(relativePath), name);
+}
+
+bool ScanExcludeMatcher::MatchesKeyed(std::string_view relativePath, std::string_view entryKey,
+                                      std::string_view name) const {
+  if (literals && literals->contains(literalScanPathKey(relativePath))) return true;
+  if (compiled.empty()) return false;
+  const exclude_detail::EntryForms forms{entryKey, unicode::ToLower(name)};
+  for (const compiledScanPattern& p : compiled) {
+    if (exclude_detail::MatchesCompiled(p, forms)) return true;
   }
   return false;
 }

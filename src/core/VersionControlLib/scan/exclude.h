@@ -32,12 +32,26 @@ std::pair<std::string, bool> LiteralScanPath(std::string_view pattern);
 // The key literal patterns compare: the path cleaned, then NFC, then full case folding ("\" stays a character).
 std::string literalScanPathKey(std::string_view relativePath);
 
+// One glob prepared once for many entries: trimmed, "\" read as "/", and either anchored (leading and trailing "/"
+// removed, then keyed) or lower-cased, as code points.
+struct compiledScanPattern {
+  bool anchored = false;
+  bool wellFormed = true;
+  bool glob = false;  // holds "*", "?" or "[": otherwise only equality can match
+  std::string utf8;
+  std::u32string text;
+};
+compiledScanPattern compileScanPattern(std::string_view pattern);
+
 // A compiled set of exclude patterns. Read-only once built; safe to share between threads.
 struct ScanExcludeMatcher {
   std::optional<std::unordered_set<std::string>> literals;  // literal keys, when there are any
   std::vector<std::string> patterns;                         // non-blank globs as given, in order
+  std::vector<compiledScanPattern> compiled;                 // the same globs, prepared
   // Whether the entry (its Doveza-relative path with "/" and its own name) is excluded.
   bool Matches(std::string_view relativePath, std::string_view name) const;
+  // The same for a caller that has the entry's comparison key already.
+  bool MatchesKeyed(std::string_view relativePath, std::string_view entryKey, std::string_view name) const;
 };
 ScanExcludeMatcher CompileScanExcludePatterns(const std::vector<std::string>& patterns);
 // Compiles and tests in one call.

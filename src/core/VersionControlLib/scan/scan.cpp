@@ -1,5 +1,8 @@
 #include "core/VersionControlLib/scan/scan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <cerrno>
@@ -56,9 +59,18 @@ class Walker {
   std::vector<File>& files() { return files_; }
 
  private:
+  // An entry of a directory listing with its status, read while the directory is open.
+  struct Listed {
+    platform::DirEntry entry;
+    Result<platform::FileInfo> info = Fail(Error("not read"));
+  };
+
   Status Directory(const std::string& abs, const std::string& rel, bool isRoot) {
-    std::vector<platform::DirEntry> entries;
+    std::vector<Listed> listed;
     {
+      // The statuses are read relative to the open directory (no path walk per entry), and the directory is
+      // closed before any subdirectory is entered, so the walk holds one descriptor whatever the depth.
+      std::vector<platform::DirEntry> entries;
       auto dir = platform::OpenDirectory(abs);
       if (!dir) return Unreadable(rel, dir.error(), isRoot);
       platform::DirReader reader(*dir);
@@ -67,17 +79,28 @@ class Walker {
         if (!n) return Unreadable(rel, n.error(), isRoot);
         if (*n == 0) break;
       }
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      listed.reserve(entries.size());
+      for (platform::DirEntry& e : entries) {
+        Listed l{std::move(e), Fail(Error("not read"))};
+        struct stat st {};
+        if (::fstatat(dir->Fd(), l.entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          l.info = platform::FileInfoFromStat(st, l.entry.name);
+        } else {
+          l.info = Fail(PathErrno("lstat", platform::JoinPath(abs, l.entry.name), errno));
+        }
+        listed.push_back(std::move(l));
+      }
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (const platform::DirEntry& e : entries) {
+    for (const Listed& l : listed) {
       if (auto err = ctx_.Err()) return Fail(*err);
+      const platform::DirEntry& e = l.entry;
       const std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
-      const std::string childAbs = platform::JoinPath(abs, e.name);
       if (e.kind == platform::FileKind::kSymlink) return Fail(NewLinkInFolderError(childRel));
       if (e.kind == platform::FileKind::kDirectory) {
-        QUILLOMAR_TRY(Subdirectory(childAbs, childRel, e.name));
+        QUILLOMAR_TRY(Subdirectory(abs, childRel, e.name, l.info));
       } else {
-        QUILLOMAR_TRY(Entry(childAbs, childRel, e.name));
+        QUILLOMAR_TRY(Entry(abs, childRel, e.name, l.info));
       }
     }
     return Ok();
@@ -90,8 +113,8 @@ class Walker {
     return Fail(NewUnreadableFolderEntryError(rel, err));
   }
 
-  Status Subdirectory(const std::string& abs, const std::string& rel, const std::string& name) {
-    auto info = platform::Lstat(abs);
+  Status Subdirectory(const std::string& parentAbs, const std::string& rel, const std::string& name,
+                      const Result<platform::FileInfo>& info) {
     if (!info) return Unreadable(rel, info.error(), false);
     if (info->IsSymlink()) return Fail(NewLinkInFolderError(rel));
     if (info->id.device != rootDevice_) {
@@ -109,13 +132,14 @@ class Walker {
     if (matcher_.Matches(rel, name)) return Ok();
     QUILLOMAR_TRY(RefuseBackslash(rel, name));
     if (tree_) AddDirectory(rel, *info);
-    return Directory(abs, rel, false);
+    return Directory(platform::JoinPath(parentAbs, name), rel, false);
   }
 
-  Status Entry(const std::string& abs, const std::string& rel, const std::string& name) {
+  Status Entry(const std::string& parentAbs, const std::string& rel, const std::string& name,
+               const Result<platform::FileInfo>& info) {
     if (name.size() >= 13 && std::string_view(name).starts_with(kApplicationTempPrefix)) return Ok();
-    if (matcher_.Matches(rel, name)) return Ok();
-    auto info = platform::Lstat(abs);
+    std::string key = pathrules::NormalizeRelativePath(rel);
+    if (matcher_.MatchesKeyed(rel, key, name)) return Ok();
     if (!info) {
       if (Vanished(info.error())) return Ok();
       return Fail(info.error());
@@ -125,7 +149,6 @@ class Walker {
       return Failf("controlled folders do not support special files: %s", rel);
     }
     QUILLOMAR_TRY(RefuseBackslash(rel, name));
-    std::string key = pathrules::NormalizeRelativePath(rel);
     std::string hash;
     bool fromIndex = false;
     if (options_.Known) {
@@ -135,7 +158,7 @@ class Walker {
       }
     }
     if (!fromIndex) {
-      auto computed = hashFileContext(ctx_, abs);
+      auto computed = hashFileContext(ctx_, platform::JoinPath(parentAbs, name));
       if (!computed) {
         if (Vanished(computed.error())) return Ok();
         return Fail(computed.error());
@@ -317,6 +340,7 @@ Result<std::vector<File>> scanWorkingTree(const Context& ctx, const repository::
 
 Status refuseSpellingClashes(const std::vector<File>& files) {
   std::unordered_map<std::string, std::string> seen;
+  seen.reserve(files.size() + files.size() / 8);
   auto check = [&seen](const std::string& key, const std::string& spelling) -> Status {
     auto it = seen.find(key);
     if (it == seen.end()) {
@@ -330,17 +354,25 @@ Status refuseSpellingClashes(const std::vector<File>& files) {
         "them, then try again",
         prefixes.first, prefixes.second);
   };
+  std::string lastParent;
   for (const File& f : files) {
     std::string spelling = f.Path;
     std::replace(spelling.begin(), spelling.end(), '\\', '/');
     QUILLOMAR_TRY(check(f.NormalizedPath, spelling));
+    // Siblings come one after another in walk order: their shared parent is checked once.
     std::string parent = scan_detail::ParentOf(spelling);
-    if (parent != ".") QUILLOMAR_TRY(check(pathrules::NormalizeRelativePath(parent), parent));
+    if (parent != "." && parent != lastParent) {
+      QUILLOMAR_TRY(check(pathrules::NormalizeRelativePath(parent), parent));
+      lastParent = std::move(parent);
+    }
   }
   return Ok();
 }
 
 void SortFiles(std::vector<File>& files) {
+  // The walk's order (names by bytes, a directory before its contents) is mostly key order already.
+  const auto byKey = [](const File& a, const File& b) { return a.NormalizedPath < b.NormalizedPath; };
+  if (std::is_sorted(files.begin(), files.end(), byKey)) return;
   std::stable_sort(files.begin(), files.end(),
                    [](const File& a, const File& b) { return a.NormalizedPath < b.NormalizedPath; });
 }

@@ -87,6 +87,7 @@ Result<std::shared_ptr<StatIndex>> LoadStatIndex(const Context& ctx, const repos
       "SELECT normalized_path, size_bytes, modified_ns, inode, device, content_hash, recorded_ns"
       " FROM file_stat_index");
   if (!rows) return Fail(rows.error());
+  entries.reserve(1024);
   while (rows->Next()) {
     std::string key;
     statIndexEntry e;
