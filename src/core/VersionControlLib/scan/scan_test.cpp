@@ -302,6 +302,19 @@ TEST_F(StatIndexScanTest, FailedScansWriteNoRows) {
   EXPECT_EQ(Rows().size(), 3u);
 }
 
+TEST_F(StatIndexScanTest, ScannedRecordsGoStraightToTheChunkedStore) {
+  Write("docs/a.txt", std::string(5000, 'a'));
+  auto files = Scan();
+  ASSERT_TRUE(files) << files.error().Message();
+  ASSERT_EQ(files->size(), 2u);
+  const File& f = files->back();
+  ASSERT_EQ(f.Path, "docs/a.txt");
+  auto stored = repo_.storeFileManifestTracked(bg, nullptr, f);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->FileSize, 5000);
+  EXPECT_TRUE(repo_.verifyManifestAvailable(bg, stored->Hash));
+}
+
 TEST_F(StatIndexScanTest, LookupNeedsTheSameStatus) {
   Write("a.txt", "abc");
   Age(P("a.txt"), 5, 42);
