@@ -53,6 +53,7 @@ class Walker {
     if (!info) return Fail(info.error());
     if (!info->IsDir()) return Fail(PathErrno("scan", root, ENOENT));
     rootDevice_ = info->id.device;
+    if (options_.Known) files_.reserve(options_.Known->size() + options_.Known->size() / 8);
     return Directory(root, "", true);
   }
 

@@ -36,7 +36,10 @@ std::optional<std::string> StatIndex::lookupKey(const std::string& key, const pl
 void StatIndex::observe(const std::string& key, const platform::FileInfo& info, std::string_view contentHash,
                         bool fromIndex) {
   std::lock_guard lock(mu_);
-  if (!seen_) seen_.emplace();
+  if (!seen_) {
+    seen_.emplace();
+    seen_->reserve(entries_.size());
+  }
   if (!observed_) observed_.emplace();
   seen_->insert(key);
   if (!fromIndex) (*observed_)[key] = statIndexEntry{statOfFile(info), std::string(contentHash), 0};
