@@ -87,7 +87,7 @@ const Tree& SharedTree() {
       t.gitReady = benchutil::RunQuiet(
           {"sh", "-c",
            git + "git init -q && echo .quillomar/ > '" + t.gitDir + "/info/exclude' && " + git + "git add -A && " +
-               git + "git -c user.name=b -c user.email=b@b commit -qm tree && " + git +
+               git + "git -c gc.auto=0 -c maintenance.auto=false -c user.name=b -c user.email=b@b commit -qm tree && " + git +
                "git update-index --refresh >/dev/null && " + git + "git status --porcelain"});
     }
     return t;
@@ -189,14 +189,17 @@ int main(int argc, char** argv) {
   const BestTimes& best = Best();
   std::printf("\nfastest runs over %d files:\n", kDirs * kFilesPerDir);
   for (const char* name : {"warm rescan", "git status", "cold scan", "sha256sum", "open", "open for read"}) {
-    if (best.Has(name)) std::printf("  %-14s %.4f s\n", name, best.Seconds(name));
+    if (best.Has(name)) std::printf("  %-14s %.3f ms\n", name, best.Seconds(name) * 1000);
   }
   best.Ratio("warm rescan time / git status time", "warm rescan", "git status", false);
   best.Ratio("cold scan time / sha256sum time", "cold scan", "sha256sum", false);
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   const Tree& t = SharedTree();
+  std::fflush(stdout);
   sqlitepool::CloseUnder(t.base);
-  std::filesystem::remove_all(t.base);
+  std::error_code ec;
+  std::filesystem::remove_all(t.base, ec);
+  if (ec) std::fprintf(stderr, "remove %s: %s\n", t.base.c_str(), ec.message().c_str());
   return 0;
 }

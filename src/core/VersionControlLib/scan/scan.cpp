@@ -63,8 +63,18 @@ class Walker {
   // An entry of a directory listing with its status, read while the directory is open.
   struct Listed {
     platform::DirEntry entry;
-    Result<platform::FileInfo> info = Fail(Error("not read"));
+    Result<platform::FileInfo> info;
   };
+
+  // The status of a directory entry, links not followed, read relative to its open directory.
+  static Result<platform::FileInfo> StatAt(const platform::File& dir, const std::string& dirPath,
+                                           const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(PathErrno("lstat", platform::JoinPath(dirPath, name), errno));
+    }
+    return platform::FileInfoFromStat(st, name);
+  }
 
   Status Directory(const std::string& abs, const std::string& rel, bool isRoot) {
     std::vector<Listed> listed;
@@ -83,14 +93,8 @@ class Walker {
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
       listed.reserve(entries.size());
       for (platform::DirEntry& e : entries) {
-        Listed l{std::move(e), Fail(Error("not read"))};
-        struct stat st {};
-        if (::fstatat(dir->Fd(), l.entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          l.info = platform::FileInfoFromStat(st, l.entry.name);
-        } else {
-          l.info = Fail(PathErrno("lstat", platform::JoinPath(abs, l.entry.name), errno));
-        }
-        listed.push_back(std::move(l));
+        Result<platform::FileInfo> info = StatAt(*dir, abs, e.name);
+        listed.push_back(Listed{std::move(e), std::move(info)});
       }
     }
     for (const Listed& l : listed) {
