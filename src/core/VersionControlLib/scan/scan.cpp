@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <unordered_map>
 
@@ -344,32 +345,36 @@ Result<std::vector<File>> scanWorkingTree(const Context& ctx, const repository::
 }
 
 Status refuseSpellingClashes(const std::vector<File>& files) {
-  std::unordered_map<std::string, std::string> seen;
+  // Keys and spellings are views into the files where they can be (the list does not change here); only rewritten
+  // spellings and parent keys are kept aside, so the check costs no allocation per file.
+  std::deque<std::string> kept;
+  std::unordered_map<std::string_view, std::string_view> seen;
   seen.reserve(files.size() + files.size() / 8);
-  auto check = [&seen](const std::string& key, const std::string& spelling) -> Status {
-    auto it = seen.find(key);
-    if (it == seen.end()) {
-      seen.emplace(key, spelling);
-      return Ok();
-    }
-    if (it->second == spelling) return Ok();
-    auto prefixes = scan_detail::clashingPrefixes(it->second, spelling);
+  auto check = [&seen](std::string_view key, std::string_view spelling) -> Status {
+    auto inserted = seen.emplace(key, spelling);
+    if (inserted.second || inserted.first->second == spelling) return Ok();
+    auto prefixes = scan_detail::clashingPrefixes(inserted.first->second, spelling);
     return Failf(
         "%q and %q are the same name to Quillomar, which ignores differences in case and accents; rename one of "
         "them, then try again",
         prefixes.first, prefixes.second);
   };
-  std::string lastParent;
+  std::string_view lastParent;
   for (const File& f : files) {
-    std::string spelling = f.Path;
-    std::replace(spelling.begin(), spelling.end(), '\\', '/');
+    std::string_view spelling = f.Path;
+    if (spelling.find('\\') != std::string_view::npos) {
+      std::string& copy = kept.emplace_back(f.Path);
+      std::replace(copy.begin(), copy.end(), '\\', '/');
+      spelling = copy;
+    }
     QUILLOMAR_TRY(check(f.NormalizedPath, spelling));
     // Siblings come one after another in walk order: their shared parent is checked once.
-    std::string parent = scan_detail::ParentOf(spelling);
-    if (parent != "." && parent != lastParent) {
-      QUILLOMAR_TRY(check(pathrules::NormalizeRelativePath(parent), parent));
-      lastParent = std::move(parent);
-    }
+    const size_t slash = spelling.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view parent = spelling.substr(0, slash);
+    if (parent == lastParent) continue;
+    QUILLOMAR_TRY(check(kept.emplace_back(pathrules::NormalizeRelativePath(parent)), parent));
+    lastParent = parent;
   }
   return Ok();
 }
