@@ -39,6 +39,6 @@ std::string_view BuildFlavour() { return QUILLOMAR_FLAVOUR; }
 
 DeploymentRecord Current() { return ForFlavour(BuildFlavour()); }
 
-void InstallHomeDirName() { layout::SetLocalHomeDirName(Current().HomeDirName); }
+void InstallHomeDirName() { layout::UseLocalHomeDirName(Current().HomeDirName); }
 
 }  // namespace quillomar::deployment

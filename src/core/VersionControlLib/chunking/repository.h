@@ -7,9 +7,9 @@
 // and fits in one manifest. The database tables file_manifests, chunks and file_manifest_chunks of version-index.db
 // record each manifest and its chunks with reference counts.
 //
-// Repository here is the part of the Doveza's repository handle that this code uses: the full handle (opening the
-// database and its migrations, the commit code) is built on top of it and carries these fields and operations. A
-// handle is used by one task at a time.
+// Repository here is the chunked-content part of the Doveza's repository handle: repository::Repository (opening the
+// database and its migrations) extends it, so these fields and operations are the handle's own. A handle is used by
+// one task at a time.
 #pragma once
 
 #include <cstdint>

@@ -32,7 +32,7 @@ inline Result<sqlitepool::DB> OpenTestRepositoryDB(const Context& ctx, std::stri
   auto r = db->ExecContext(ctx, kCommitsTable);
   if (!r) return Fail(r.error());
   if (withGraph) {
-    r = db->ExecContext(ctx, CommitGraphMigrationSQL);
+    r = db->ExecContext(ctx, CommitGraphMigrationSQL());
     if (!r) return Fail(r.error());
   }
   return db;

@@ -1,5 +1,6 @@
-// The commit graph's table in version-index.db, as migration "007_commit_graph" of the repository database creates
-// it (the repository's migration set embeds this step; nothing here runs it).
+// The commit graph's table in version-index.db. Its one definition is the repository database's migration
+// "007_commit_graph" (repository/migrations/007_commit_graph.sql); this library embeds that same file so that the
+// graph's tests and stand-in databases build the table from the released text. Nothing here runs the migration.
 #pragma once
 
 #include <string_view>
@@ -7,11 +8,7 @@
 namespace quillomar::commitgraph {
 
 inline constexpr std::string_view CommitGraphMigrationVersion = "007_commit_graph";
-inline constexpr std::string_view CommitGraphMigrationSQL =
-    "CREATE TABLE IF NOT EXISTS commit_graph (\n"
-    "  commit_id TEXT PRIMARY KEY,\n"
-    "  parents TEXT NOT NULL,\n"
-    "  generation INTEGER NOT NULL CHECK (generation >= 1)\n"
-    ") WITHOUT ROWID;\n";
+// The text of migration 007.
+std::string_view CommitGraphMigrationSQL();
 
 }  // namespace quillomar::commitgraph

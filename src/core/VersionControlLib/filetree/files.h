@@ -14,17 +14,22 @@
 #include "core/VersionControlLib/filetree/metadata.h"
 #include "core/VersionControlLib/filetree/tree.h"
 #include "core/base/result.h"
+#include "core/base/timefmt.h"
 
 namespace quillomar::filetree {
 
-// A scanned working file or directory.
+// A scanned working file or directory: what the scan reports, the chunked store saves and the tree update reads.
 struct File {
   std::string Path;            // Doveza-relative, "/" separators, spelled as on disk
   std::string NormalizedPath;  // its comparison key
+  std::string FileType;        // the file type of its path; "Doveza" for a directory
+  std::string Kind;            // the file kind of its path; "folder" for a directory
   int64_t SizeBytes = 0;
+  Time ModifiedAt;          // the modification time, through the Doveza's story clock
   std::string ContentHash;  // lower-case hex SHA-256; empty for a directory
+  bool IsBinary = false;
   bool IsDirectory = false;
-  std::optional<FileMetadata> Metadata;
+  std::optional<FileMetadata> Metadata;  // never set by the scan
 };
 
 // A file or directory of a saved commit (a row of the repository database).

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/base/sha256.h"
+#include "core/base/unicode.h"
 #include "core/base/utf8.h"
 #include "platform/fs.h"
 
@@ -150,6 +151,52 @@ Time FolderTime(std::string_view path, const Time& wall) {
 }
 
 Time FolderNow(std::string_view path) { return FolderTime(path, Time::Now()); }
+
+const std::string& StoryActorID() {
+  static const std::string id = NewV5(NamespaceURL(), StoryActorURL).String();
+  return id;
+}
+
+std::string FolderActor(std::string_view path, std::string_view actor) {
+  if (FolderStoryTime(path)) return StoryActorID();
+  return std::string(actor);
+}
+
+namespace folderclock_author {
+// Replaced whole under a short lock, so a reader holds the resolver it loaded even while another is installed, and
+// the call itself runs outside the lock.
+struct ResolverSlot {
+  std::mutex mu;
+  std::shared_ptr<const FolderAuthorResolver> resolver;
+};
+ResolverSlot& Slot() {
+  static ResolverSlot slot;
+  return slot;
+}
+std::shared_ptr<const FolderAuthorResolver> Load() {
+  std::lock_guard lock(Slot().mu);
+  return Slot().resolver;
+}
+}  // namespace folderclock_author
+
+void SetFolderAuthorResolver(FolderAuthorResolver resolver) {
+  std::shared_ptr<const FolderAuthorResolver> next;
+  if (resolver) next = std::make_shared<const FolderAuthorResolver>(std::move(resolver));
+  std::lock_guard lock(folderclock_author::Slot().mu);
+  folderclock_author::Slot().resolver = std::move(next);
+}
+
+std::string commitAuthor(std::string_view folderPath, std::string_view requested) {
+  constexpr std::string_view kLocalUser = "local user";
+  const std::string_view trimmed = TrimSpace(requested);
+  if (!trimmed.empty() && !unicode::EqualFold(trimmed, kLocalUser)) return std::string(trimmed);
+  if (auto resolver = folderclock_author::Load()) {
+    const std::string answer = (*resolver)(folderPath);
+    const std::string_view name = TrimSpace(answer);
+    if (!name.empty()) return std::string(name);
+  }
+  return trimmed.empty() ? std::string(kLocalUser) : std::string(trimmed);
+}
 
 std::optional<Time> FolderStorySince(std::string_view path) {
   return folderclock_detail::Nearest(path, [](const std::vector<folderclock_detail::segment>& segments) {

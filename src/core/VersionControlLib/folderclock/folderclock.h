@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -60,6 +61,21 @@ std::string FolderNewID(std::string_view path, std::initializer_list<std::string
 // RFC variant bits set, as lower-case 8-4-4-4-12 text.
 std::string storyID(const Time& t, std::span<const std::string_view> parts);
 std::string storyID(const Time& t, std::initializer_list<std::string_view> parts);
+
+// The address that names the demo story on the product's site, and the actor identity derived from it (UUID
+// version 5 in the URL namespace): commits made under a story clock carry it as their actor.
+inline constexpr std::string_view StoryActorURL = "https://quillomar.app/demo/story";
+const std::string& StoryActorID();
+// The story actor when a story clock covers the path now, else `actor` as given.
+std::string FolderActor(std::string_view path, std::string_view actor);
+
+// Answers the author name for a Doveza path, or blank when it has none to give.
+using FolderAuthorResolver = std::function<std::string(std::string_view folderPath)>;
+// Installs the resolver (none clears it). Calls in progress keep the resolver they started with.
+void SetFolderAuthorResolver(FolderAuthorResolver resolver);
+// The author of a commit: the trimmed request unless it is blank or "local user" (in any case); then the resolver's
+// trimmed answer when it gives one; else "local user" for a blank request, or the request's own spelling of it.
+std::string commitAuthor(std::string_view folderPath, std::string_view requested);
 
 // The registry keys of a path: the cleaned path and, when resolving its symbolic links succeeds and gives other
 // text, the resolved path as well.

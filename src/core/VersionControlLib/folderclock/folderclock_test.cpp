@@ -253,5 +253,48 @@ TEST(FolderClockTest, ConcurrentSettingAndReading) {
   EXPECT_EQ(folderClockPathCountForTest(), 1);
 }
 
+
+TEST(FolderClockTest, StoryActorCoversTheDovezaOnly) {
+  EXPECT_EQ(StoryActorID(), "243925ea-d9c6-5124-841e-ceace940a4d5");
+  EXPECT_EQ(FolderActor("/story/doc", "install-1"), "install-1");
+  Clocks clocks;
+  clocks.Set("/story/doc", At("2025-01-01T00:00:00Z"));
+  EXPECT_EQ(FolderActor("/story/doc", "install-1"), StoryActorID());
+  EXPECT_EQ(FolderActor("/story/doc/nested/dir/a.txt", "install-1"), StoryActorID());
+  EXPECT_EQ(FolderActor("/story/other", "install-1"), "install-1");
+}
+
+TEST(CommitAuthorTest, RequestThenResolverThenLocalUser) {
+  struct Case {
+    std::string requested;
+    bool withResolver;
+    std::string answer;  // the resolver's answer
+    std::string want;
+  };
+  const Case cases[] = {
+      {" Ann ", false, "", "Ann"},
+      {" Ann ", true, "Bo", "Ann"},
+      {"LOCAL USER", false, "", "LOCAL USER"},
+      {"", false, "", "local user"},
+      {"", true, "  ", "local user"},
+      {"  ", true, " Bo ", "Bo"},
+      {"local user", true, "Bo", "Bo"},
+      {"Local User ", true, "", "Local User"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested + " / " + c.answer);
+    std::string askedFor;
+    if (c.withResolver) {
+      SetFolderAuthorResolver([&](std::string_view folder) {
+        askedFor = std::string(folder);
+        return c.answer;
+      });
+    }
+    EXPECT_EQ(commitAuthor("/story/doc", c.requested), c.want);
+    SetFolderAuthorResolver(nullptr);
+    if (c.withResolver && c.want != "Ann") EXPECT_EQ(askedFor, "/story/doc");
+  }
+}
+
 }  // namespace folderclock_test
 }  // namespace quillomar::folderclock

@@ -99,11 +99,11 @@ Result<std::vector<paintNode>> commitsSince(const Context& ctx, const std::strin
   return answer;
 }
 
-Status VisitCommitsSince(const Context& ctx, const sqlitepool::DB& repositoryDB, const CommitReader& read,
+Status VisitCommitsSince(const Context& ctx, const repository::Repository& repo, const CommitReader& read,
                          std::string_view base, std::string_view tip, const CommitsSinceVisitor& visit) {
   if (!visit || !read) return Fail(Error("invalid commits-since query"));
   if (tip.empty() || tip == base) return Ok();
-  auto graph = commitgraph::commitGraphFromDB(ctx, repositoryDB);
+  auto graph = commitgraph::commitGraphFromDB(ctx, repo.db);
   if (!graph) return Fail(ErrCommitGraphUnavailable());
 
   if (!base.empty()) {

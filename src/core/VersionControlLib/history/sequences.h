@@ -11,7 +11,7 @@
 #include "core/VersionControlLib/commitgraph/workspace.h"
 #include "core/VersionControlLib/history/mergebases.h"
 #include "core/VersionControlLib/history/walk.h"
-#include "core/VersionControlLib/sqlitepool/sql.h"
+#include "core/VersionControlLib/repository/repository.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
 
@@ -32,10 +32,10 @@ using CommitsSinceVisitor =
     std::function<Status(const std::string& id, int64_t generation, const commit::SharedCommit& c)>;
 
 // Visits every commit reachable from `tip` and not from `base`, newest first, with its generation, using the
-// repository database's commit graph (`repositoryDB`) and the repository's commit reader (`read`).
+// commit graph in the repository's database and the repository's commit reader (`read`).
 // Failures: "invalid commits-since query"; ErrCommitGraphUnavailable() (or "%w: too many commits above it" wrapping
 // it); read, visitor, journal and cancellation failures.
-Status VisitCommitsSince(const Context& ctx, const sqlitepool::DB& repositoryDB, const CommitReader& read,
+Status VisitCommitsSince(const Context& ctx, const repository::Repository& repo, const CommitReader& read,
                          std::string_view base, std::string_view tip, const CommitsSinceVisitor& visit);
 
 // Painting with two colours: the nodes reachable from `tip` and not from `base`, in decreasing generation and then

@@ -58,6 +58,13 @@ TEST(CommitsAfter, ListsTheLineOldestFirst) {
   }
 }
 
+// A repository handle over a test database.
+repository::Repository Repo(const sqlitepool::DB& db) {
+  repository::Repository r;
+  r.db = db;
+  return r;
+}
+
 struct Seen {
   std::vector<std::pair<std::string, int64_t>> commits;
   CommitsSinceVisitor Visitor() {
@@ -91,7 +98,7 @@ TEST(VisitCommitsSince, VisitsNewestFirstWithGenerations) {
   };
   for (const Case& c : cases) {
     Seen s;
-    ASSERT_TRUE(VisitCommitsSince(kCtx, *db, h.Reader(), c.base, ID(5), s.Visitor()));
+    ASSERT_TRUE(VisitCommitsSince(kCtx, Repo(*db), h.Reader(), c.base, ID(5), s.Visitor()));
     EXPECT_EQ(s.commits, c.want);
   }
 }
@@ -105,7 +112,7 @@ TEST(VisitCommitsSince, NeedsAUsableGraph) {
         kCtx, dir.Path(withTable ? "empty.db" : "missing.db"), withTable);
     ASSERT_TRUE(db);
     Seen s;
-    auto st = VisitCommitsSince(kCtx, *db, h.Reader(), ID(1), ID(3), s.Visitor());
+    auto st = VisitCommitsSince(kCtx, Repo(*db), h.Reader(), ID(1), ID(3), s.Visitor());
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), ErrCommitGraphUnavailable()));
     EXPECT_EQ(st.error().Message(), "commit graph unavailable");
@@ -113,12 +120,12 @@ TEST(VisitCommitsSince, NeedsAUsableGraph) {
   }
   auto db = GraphDB(dir.Path("version-index.db"), h, IDs({1, 2, 3}));
   ASSERT_TRUE(db);
-  EXPECT_EQ(VisitCommitsSince(kCtx, *db, h.Reader(), "", ID(3), nullptr).error().Message(),
+  EXPECT_EQ(VisitCommitsSince(kCtx, Repo(*db), h.Reader(), "", ID(3), nullptr).error().Message(),
             "invalid commits-since query");
   const CommitsSinceVisitor failing = [](const std::string&, int64_t, const commit::SharedCommit&) -> Status {
     return Fail(Error("visitor stopped here"));
   };
-  EXPECT_EQ(VisitCommitsSince(kCtx, *db, h.Reader(), ID(1), ID(3), failing).error().Message(),
+  EXPECT_EQ(VisitCommitsSince(kCtx, Repo(*db), h.Reader(), ID(1), ID(3), failing).error().Message(),
             "visitor stopped here");
 }
 

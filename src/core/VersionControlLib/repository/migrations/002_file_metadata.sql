@@ -1,0 +1,1 @@
+ALTER TABLE file_versions RENAME COLUMN document_data_json TO metadata_json;
