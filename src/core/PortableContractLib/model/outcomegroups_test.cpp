@@ -513,5 +513,23 @@ TEST(OutcomeGroupTest, DecodedGroupRoundTrips) {
   EXPECT_EQ(Outcome(ValidateOutcomeGroup(back)), "ok");
 }
 
+TEST(OutcomeDecisionTest, DecodedLiveDigestKeepsEmptyApartFromAbsent) {
+  const OutcomeGroupDefinition g = Group({Item("i1", {Change("r.md", kA, "")})});
+  const std::string absent =
+      R"({"itemId":"i1","sourcePath":"r.md","sourceBeforeHash":")" + kA +
+      R"(","destinationPath":"r.md","beforeHash":")" + kA + R"(","contentHash":")" + kA + R"(","choice":"keep_current"})";
+  const std::string empty = R"({"localBeforeHash":"",)" + absent.substr(1);
+  OutcomeAppliedFile kept;
+  ASSERT_EQ(Outcome(DecodeStrict(absent, kept)), "ok");
+  EXPECT_FALSE(kept.LocalBeforeHash.has_value());
+  EXPECT_EQ(Outcome(ValidateOutcomeAppliedFiles({kept}, g)), "ok");
+  OutcomeAppliedFile gone;
+  ASSERT_EQ(Outcome(DecodeStrict(empty, gone)), "ok");
+  ASSERT_TRUE(gone.LocalBeforeHash.has_value());
+  EXPECT_EQ(*EncodeCanonical(gone), empty);
+  // The live file is gone, so keeping the current content means no file.
+  EXPECT_EQ(Outcome(ValidateOutcomeAppliedFiles({gone}, g)), "keeping current content cannot change a file");
+}
+
 }  // namespace outcomegroups_test
 }  // namespace quillomar::portable
