@@ -57,6 +57,63 @@ Status ValidateExternalCapture(const ExternalCapture& c) {
   return Ok();
 }
 
+std::string ExternalCapture::SourceKey() const {
+  if (Via == "web_search") return "web";
+  if (Via == "external_ai") return "external-ai";
+  return "mcp:" + ServerID;
+}
+
+AppSourceRef ExternalCapture::SourceRef() const {
+  AppSourceRef ref;
+  ref.ID = ID;
+  ref.Kind = "external";
+  ref.ContentHash = ID;
+  ref.Title = Title;
+  return ref;
+}
+
+Status ValidateExternalCaptures(const std::vector<ExternalCapture>& captures) {
+  if (captures.size() > kMaxExternalCaptures) return Fail(Error("too many external captures"));
+  std::set<std::pair<std::string_view, std::string_view>> keys;
+  for (const ExternalCapture& c : captures) {
+    QUILLOMAR_TRY(ValidateExternalCapture(c));
+    if (!keys.emplace(c.ID, c.Source).second) return Fail(Error("duplicate external capture"));
+  }
+  return Ok();
+}
+
+void ExternalCaptures::Add(const ExternalCapture& capture) {
+  CaptureKey key{capture.ID, capture.Source};
+  if (keptKeys_.contains(key) || omittedKeys_.contains(key)) return;
+  const size_t cap = Limit >= 1 && Limit < static_cast<int>(kMaxExternalCaptures) ? static_cast<size_t>(Limit)
+                                                                                  : kMaxExternalCaptures;
+  if (kept_.size() < cap) {
+    keptKeys_.insert(std::move(key));
+    kept_.push_back(capture);
+  } else {
+    omittedKeys_.insert(std::move(key));
+  }
+}
+
+void ExternalCaptures::Leave(const ExternalCapture& capture) {
+  CaptureKey key{capture.ID, capture.Source};
+  if (!keptKeys_.contains(key)) omittedKeys_.insert(std::move(key));
+}
+
+void ExternalCaptures::AddOmitted(const std::string& group, int64_t count) {
+  if (count <= 0) return;
+  int64_t& current = counted_[group];
+  current = std::max(current, count);
+}
+
+void ExternalCaptures::AddInheritedOmitted(int64_t count) { inherited_ = std::max(inherited_, count); }
+
+int64_t ExternalCaptures::Omitted() const {
+  int64_t total = static_cast<int64_t>(omittedKeys_.size());
+  for (const auto& group : counted_) total += group.second;
+  return std::max(total, inherited_);
+}
+
 Status ValidateExternalHandovers(const std::vector<ExternalHandover>& handovers) {
   if (handovers.size() > kMaxExternalHandovers) return Fail(Error("too many external handovers"));
   std::set<std::string_view> ids;

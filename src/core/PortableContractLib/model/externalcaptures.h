@@ -3,14 +3,21 @@
 // handed work into a Delivery, with the references it brought. Pure functions, safe on any thread.
 //
 // Reference keys: "url:" + url for kind "url", "folder:" + path for "folder_file", "file:" + path otherwise.
+// Capture keys: (id, source); source keys: "web", "external-ai" or "mcp:" + serverId.
+//
+// `ExternalCaptures` is the bounded list a run fills; it keeps each capture key once and counts what does not fit.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/PortableContractLib/model/appsources.h"
 #include "core/PortableContractLib/model/record.h"
 #include "core/base/result.h"
 
@@ -28,6 +35,12 @@ struct ExternalCapture {
   std::string Tool;
   int64_t SizeBytes = 0;
   bool Truncated = false;
+
+  // The same capture: equal id and source.
+  bool Same(const ExternalCapture& other) const { return ID == other.ID && Source == other.Source; }
+  std::string SourceKey() const;
+  // A source reference of kind "external" naming this capture.
+  AppSourceRef SourceRef() const;
 };
 constexpr auto FieldsOf(RecordTag<ExternalCapture>) {
   return std::tuple{Field("id", &ExternalCapture::ID),
@@ -95,14 +108,45 @@ constexpr auto FieldsOf(RecordTag<ExternalHandover>) {
                     FieldOmitEmpty("omittedReferences", &ExternalHandover::OmittedReferences)};
 }
 
+inline constexpr size_t kMaxExternalCaptures = 500;
 inline constexpr size_t kMaxExternalHandovers = 64;
 inline constexpr size_t kMaxExternalHandoverReferences = 200;
 
 Status ValidateExternalCapture(const ExternalCapture& capture);
+// More than 500: "too many external captures"; then each capture, and a repeated capture key "duplicate external
+// capture".
+Status ValidateExternalCaptures(const std::vector<ExternalCapture>& captures);
 // More than 64: "too many external handovers"; a repeated id "duplicate external handover" (before that handover
 // is validated itself); then each handover.
 Status ValidateExternalHandovers(const std::vector<ExternalHandover>& handovers);
 Status ValidateExternalHandover(const ExternalHandover& handover);
 Status validateHandoverReference(const ExternalHandoverReference& reference);
+
+class ExternalCaptures {
+ public:
+  // 1 to 499 is the cap itself; anything else means 500.
+  int Limit = 0;
+
+  // Keeps a capture whose key is new while there is room; a key that did not fit stays omitted for good.
+  void Add(const ExternalCapture& capture);
+  // Records the capture as left out unless it is kept.
+  void Leave(const ExternalCapture& capture);
+  // Raises the group's counted omissions to `count` (counts of 0 or less change nothing).
+  void AddOmitted(const std::string& group, int64_t count);
+  void AddInheritedOmitted(int64_t count);
+
+  const std::vector<ExternalCapture>& Values() const { return kept_; }
+  // Omitted keys plus the counted omissions, or the inherited count when that is larger.
+  int64_t Omitted() const;
+
+ private:
+  using CaptureKey = std::pair<std::string, std::string>;
+
+  std::vector<ExternalCapture> kept_;
+  std::set<CaptureKey> keptKeys_;
+  std::set<CaptureKey> omittedKeys_;
+  std::map<std::string, int64_t> counted_;
+  int64_t inherited_ = 0;
+};
 
 }  // namespace quillomar::portable

@@ -1,10 +1,13 @@
 #include "core/PortableContractLib/model/playbooks.h"
 
+#include <map>
 #include <set>
+#include <string_view>
 
 #include "core/PortableContractLib/model/contract.h"
 #include "core/PortableContractLib/model/delivery.h"
 #include "core/PortableContractLib/model/filescope.h"
+#include "core/PortableContractLib/model/outcomegroups.h"
 #include "core/PortableContractLib/model/sharedchecks.h"
 
 namespace quillomar::portable {
@@ -72,6 +75,32 @@ Status validatePlaybookObject(bool inPreset, const DeliveryObject& o) {
   }
   for (const std::string& declined : o.PlaybookDeclined) {
     if (!ValidEntityID(declined)) return Fail(Error("invalid declined playbook suggestion"));
+  }
+  return Ok();
+}
+
+Status ValidateOutcomePlaybookSaves(const std::vector<OutcomePlaybookSave>& saves, const OutcomeGroupDefinition& group) {
+  std::map<std::string_view, const DeliveryObject*> objects;
+  if (group.Configuration) {
+    for (const DeliveryObject& o : group.Configuration->Objects) {
+      if (o.Kind == "playbook") objects.emplace(o.ID, &o);
+    }
+  }
+  std::set<std::string_view> used;
+  for (const OutcomePlaybookSave& s : saves) {
+    auto object = objects.find(s.ObjectID);
+    if (object == objects.end() || used.contains(s.ObjectID) || s.Path != object->second->Path ||
+        !ValidDeliveryFilePath(s.Path) || !ValidDigest(s.ContentHash) ||
+        (!s.BeforeHash.empty() && !ValidDigest(s.BeforeHash)) || s.Created != s.BeforeHash.empty() || s.Saved < 0 ||
+        s.Duplicate < 0 || s.Kept < 0 || s.Picks.size() > kMaxPlaybookPicks) {
+      return Fail(Error("invalid saved playbook record"));
+    }
+    for (const auto& pick : s.Picks) {
+      if (!ValidEntityID(pick.first) || (pick.second != "mine" && pick.second != "current")) {
+        return Fail(Error("invalid playbook clash choice"));
+      }
+    }
+    used.insert(s.ObjectID);
   }
   return Ok();
 }

@@ -8,6 +8,8 @@
 //   addSection  heading (200)
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 namespace quillomar::portable {
 
 struct DeliveryObject;
+struct OutcomeGroupDefinition;
 
 struct PlaybookChange {
   std::string ID;
@@ -45,9 +48,37 @@ constexpr auto FieldsOf(RecordTag<PlaybookChange>) {
 
 inline constexpr size_t kMaxPlaybookChanges = 200;
 
+// One playbook file saved by a confirmation. `created` is true exactly when there was no file before.
+struct OutcomePlaybookSave {
+  std::string ObjectID;  // a "playbook" object of the Outcome's Delivery configuration; one save per object
+  std::string Path;
+  std::string BeforeHash;
+  std::string ContentHash;
+  std::map<std::string, std::string> Picks;  // clash choices: identity -> "mine" or "current"
+  bool Created = false;
+  int64_t Saved = 0;
+  int64_t Duplicate = 0;
+  int64_t Kept = 0;
+};
+constexpr auto FieldsOf(RecordTag<OutcomePlaybookSave>) {
+  return std::tuple{Field("objectId", &OutcomePlaybookSave::ObjectID),
+                    Field("path", &OutcomePlaybookSave::Path),
+                    FieldOmitEmpty("beforeHash", &OutcomePlaybookSave::BeforeHash),
+                    Field("contentHash", &OutcomePlaybookSave::ContentHash),
+                    FieldOmitEmpty("picks", &OutcomePlaybookSave::Picks),
+                    FieldOmitEmpty("created", &OutcomePlaybookSave::Created),
+                    Field("saved", &OutcomePlaybookSave::Saved),
+                    Field("duplicate", &OutcomePlaybookSave::Duplicate),
+                    Field("kept", &OutcomePlaybookSave::Kept)};
+}
+
+inline constexpr size_t kMaxPlaybookPicks = 200;
+
 // A "playbook" object, inside a Delivery Preset or not.
 Status validatePlaybookObject(bool inPreset, const DeliveryObject& object);
 // "invalid playbook change identity", "invalid playbook change time", "invalid playbook change".
 Status validatePlaybookChange(const PlaybookChange& change);
+// "invalid saved playbook record", "invalid playbook clash choice".
+Status ValidateOutcomePlaybookSaves(const std::vector<OutcomePlaybookSave>& saves, const OutcomeGroupDefinition& group);
 
 }  // namespace quillomar::portable
