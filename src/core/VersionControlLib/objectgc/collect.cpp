@@ -122,8 +122,12 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
   });
   if (!replaced) return c.Finish(replaced);
 
-  const traversal::ObjectVisitor references = [&](const std::string& id) { return referencesForGC(*ws, id); };
+  gcStepDirectories checked;
+  const traversal::ObjectVisitor references = [&](const std::string& id) {
+    return referencesForGCStep(*ws, id, checked);
+  };
   for (;;) {
+    checked = gcStepDirectories{};
     auto progress = c.walk.stepFilled(ctx, gcWalkBatch, references);
     if (!progress) return c.Finish(Fail(progress.error()));
     result.ReachableObjects = progress->Completed;

@@ -13,6 +13,7 @@
 // no collection starts under them.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -25,6 +26,7 @@
 #include "core/VersionControlLib/filelock/filelock.h"
 #include "core/VersionControlLib/objectgc/repack.h"
 #include "core/VersionControlLib/objects/store.h"
+#include "core/VersionControlLib/references/workspace.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
 #include "platform/file.h"
@@ -59,6 +61,10 @@ struct ObjectGCResult {
 // {"reachableObjects":..,"scannedObjects":..,"removedObjects":..,"reclaimedBytes":..,"repack":{..}}
 void ToJSON(json::Writer& w, const ObjectGCResult& r);
 
+// The ids referenced by an object's decoded content.
+using ContentReferences =
+    std::function<Result<std::vector<std::string>>(std::string_view type, std::string_view payload)>;
+
 // Adds one id to the roots of a collection.
 using AddRootFunc = std::function<Status(std::string_view id)>;
 // The release function a lease provider gives back; called once when the collection ends.
@@ -79,6 +85,9 @@ class GCWorkspace {
       : ws_(&ws), store_(std::move(store)) {}
   // The workspace with the store over its layout (objects::NewFolderObjectStore).
   explicit GCWorkspace(const commitgraph::SyncWorkspace& ws);
+  // A workspace that reads straight from the store: the walk lists the references of each object from the content
+  // it has just read and verified (references::ObjectReferences) instead of asking the workspace to read it again.
+  explicit GCWorkspace(const references::StoreSyncWorkspace& ws);
 
   const commitgraph::SyncWorkspace& workspace() const { return *ws_; }
   const layout::StorageLayout& layout() const { return ws_->Layout(); }
@@ -88,6 +97,10 @@ class GCWorkspace {
   // Test hooks, absent in normal runs: called with an id just before the sweep removes its loose file; called at the
   // named points of the repack step; the directory flush of the durability batches the repack step creates.
   std::function<void(std::string_view id)> beforeObjectRemove;
+
+  // The references of content the walk has read and verified; without it the walk asks the workspace
+  // (ObjectReferences by id), which reads the object again.
+  ContentReferences contentReferences;
   RepackFault repackFault;
   storagefile::DirectoryFlush durabilityBarrier;
 
@@ -140,6 +153,15 @@ Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws);
 // The references of one object for the walk, reading only the header of a loose blob and only the index entry of a
 // packed plain blob.
 Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::string_view id);
+// The directories a walk step has checked: the objects root, and each fan-out directory by its index.
+struct gcStepDirectories {
+  bool root = false;
+  std::bitset<256> fanouts;
+};
+// referencesForGC as one step of the walk reads it: the objects root and each fan-out directory are checked once per
+// step (the caller starts each step with a fresh `checked`).
+Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std::string_view id,
+                                                     gcStepDirectories& checked);
 
 // ---- Iteration over the object store ----
 using EntryVisitor = std::function<Status(const platform::DirEntry& entry)>;

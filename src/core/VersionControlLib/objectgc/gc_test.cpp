@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/objects/compression.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/layout/layout_testing.h"
 #include "core/VersionControlLib/objectgc/objectgc_testing.h"
@@ -268,6 +269,48 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
   auto mismatch = referencesForGC(*gc, badSize);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Message(), "invalid object envelope");
+}
+
+TEST_F(ObjectGCTest, WalkReadsEachLooseObjectOnceAndVerifiesIt) {
+  // With the references of verified content at hand, the walk asks the workspace for nothing: each loose object is
+  // opened once, and the store's decoding (either stored form) and identity check decide what it holds.
+  gc->contentReferences = [](std::string_view type, std::string_view payload) -> Result<std::vector<std::string>> {
+    std::vector<std::string> refs;
+    if (type == objects::ObjectTypeBlob) return refs;
+    while (!payload.empty()) {
+      const size_t nl = payload.find('\n');
+      refs.emplace_back(payload.substr(0, nl));
+      payload = nl == std::string_view::npos ? std::string_view() : payload.substr(nl + 1);
+    }
+    return refs;
+  };
+  const std::string kept = Put("blob", "kept");
+  const std::string gone = Put("blob", "gone");
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += kept + "\n";  // compresses well
+  auto tree = gc->store().PutWithCompression(Context::Background(), "tree", lines + kept,
+                                             objects::CompressionAuto);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  SetModTime(gc->store().path(*tree), old);
+  const std::string top = Put("commit", *tree);
+  Ref("files", "HEAD", top);
+  ObjectGCResult r;
+  ASSERT_TRUE(Collect(r));
+  EXPECT_EQ(r.ReachableObjects, 3);
+  EXPECT_EQ(r.RemovedObjects, 1);
+  EXPECT_FALSE(Exists(gone));
+  EXPECT_TRUE(Exists(kept));
+  EXPECT_TRUE(fake->calls.empty());
+
+  // A file whose content is another object's fails the walk; nothing is removed.
+  const std::string orphan = Put("blob", "orphan");
+  auto other = objects::EncodeObjectEnvelopeWithCompression("commit", *tree + "\n" + kept, objects::CompressionNone);
+  ASSERT_TRUE(other);
+  dir.WriteText(gc->store().path(top).substr(dir.path().size() + 1), other->Bytes());
+  auto st = Collect(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "object hash mismatch: " + top);
+  EXPECT_TRUE(Exists(orphan));
 }
 
 TEST_F(ObjectGCTest, StrayEntriesOfTheObjectStoreFail) {
