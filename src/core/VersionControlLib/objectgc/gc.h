@@ -170,6 +170,12 @@ Status visitDirectory(const Context& ctx, std::string_view dir, const EntryVisit
 Status visitFiles(const Context& ctx, const objects::ObjectStore* store, const ObjectFileVisitor& visit);
 Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
                          const ObjectFileVisitor& visit);
+// The prefixes of the objects root's fan-out directories in ascending order, refusing what visitFiles refuses.
+Status listObjectFanouts(const Context& ctx, std::string_view root, std::vector<std::string>& prefixes);
+// The loose object ids of one fan-out directory in ascending order, checked as visitFiles checks them but from the
+// kinds the directory gives, without reading any file's status.
+Status listFanoutObjects(const Context& ctx, std::string_view dir, std::string_view prefix,
+                         std::vector<std::string>& ids);
 bool isObjectPackDirectory(const platform::DirEntry& entry);
 bool validObjectPrefix(std::string_view name);
 

@@ -358,6 +358,48 @@ TEST_F(ObjectGCTest, CancelledWalkResumesWithoutWalkingCompletedObjectsAgain) {
   EXPECT_EQ(fake->calls.size(), static_cast<size_t>(600 - done));
 }
 
+TEST_F(ObjectGCTest, CancelledThenResumedCollectionsKeepEveryLiveObject) {
+  // A history in which every commit names its parent and a tree that shares most of its subtrees with the trees of
+  // other commits, so that most references name objects an earlier step already put in the journal. Collections
+  // cancelled at different points and then run to the end keep every live object and remove every old unreachable
+  // one, over the whole range of fan-out directories.
+  std::vector<std::string> shared;
+  for (int i = 0; i < 8; ++i) {
+    const std::string leaf = Put("blob", "shared leaf " + std::to_string(i));
+    shared.push_back(Put("tree", leaf));
+  }
+  std::vector<std::string> live(shared.begin(), shared.end());
+  for (int i = 0; i < 8; ++i) live.push_back(Put("blob", "shared leaf " + std::to_string(i)));
+  std::string parent;
+  for (int c = 0; c < 150; ++c) {
+    const std::string own = Put("blob", "file version " + std::to_string(c));
+    std::string lines = own;
+    for (int k = 0; k < 4; ++k) lines += "\n" + shared[static_cast<size_t>((c + k) % 8)];
+    const std::string tree = Put("tree", lines);
+    parent = Put("commit", parent.empty() ? tree : tree + "\n" + parent);
+    live.insert(live.end(), {own, tree, parent});
+  }
+  Ref("files", "HEAD", parent);
+  for (const int cancelAt : {1, 90, 200, 257, 300}) {
+    std::vector<std::string> garbage;
+    for (int g = 0; g < 20; ++g) garbage.push_back(Put("blob", "garbage " + std::to_string(cancelAt * 100 + g)));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    fake->cancel = cancel;
+    fake->cancelAfter = cancelAt;
+    fake->total = 0;
+    ObjectGCResult r;
+    auto st = GarbageCollectObjects(ctx, gc.get(), {}, cutoff, r);
+    ASSERT_FALSE(st) << cancelAt;
+    EXPECT_TRUE(IsCancelled(st.error())) << cancelAt;
+    fake->cancelAfter = 0;
+    ASSERT_TRUE(Collect(r)) << cancelAt;
+    EXPECT_EQ(r.ReachableObjects, static_cast<int64_t>(live.size())) << cancelAt;
+    EXPECT_EQ(r.RemovedObjects, static_cast<int64_t>(garbage.size())) << cancelAt;
+    for (const std::string& id : live) ASSERT_TRUE(Exists(id)) << cancelAt << " " << id;
+    for (const std::string& id : garbage) EXPECT_FALSE(Exists(id)) << cancelAt << " " << id;
+  }
+}
+
 TEST_F(ObjectGCTest, CandidateCollection) {
   const std::string kept = Put("blob", "reachable");
   const std::string gone = Put("blob", "unreachable");
