@@ -45,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -480,15 +481,17 @@ Status TimePhases(const references::StoreSyncWorkspace& sync, const GCWorkspace&
 
   int64_t walked = 0, steps = 0;
   Clock::duration reading{};
+  gcStepDirectories checked;
   const traversal::ObjectVisitor refs = [&](const std::string& id) {
     const auto start = Clock::now();
-    auto r = referencesForGC(gc, id);
+    auto r = referencesForGCStep(gc, id, checked);
     reading += Clock::now() - start;
     return r;
   };
   Status st = Ok();
   const double walkSeconds = Timed([&] {
     for (;;) {
+      checked = gcStepDirectories{};
       auto p = walk->stepFilled(ctx, gcWalkBatch, refs);
       if (!p) {
         st = Fail(p.error());
@@ -501,28 +504,16 @@ Status TimePhases(const references::StoreSyncWorkspace& sync, const GCWorkspace&
   });
   QUILLOMAR_TRY(st);
 
-  // The counting pass, then the sweep's listing with its reached-or-not check (nothing is removed here).
-  int64_t counted = 0;
-  const double countSeconds = Timed([&] {
-    st = visitFiles(ctx, &gc.store(), [&](const std::string&, int64_t, FileTime) -> Status {
-      ++counted;
-      return Ok();
-    });
-  });
+  // The counting pass, then the sweep: the listing merged with the walk's processed ids. A cutoff before every file
+  // keeps everything.
+  ObjectGCResult counts;
+  const double countSeconds = Timed([&] { st = countLooseObjects(ctx, gc, nullptr, counts); });
   QUILLOMAR_TRY(st);
-  int64_t listed = 0, members = 0;
-  Clock::duration asking{};
-  const double sweepSeconds = Timed([&] {
-    st = visitFiles(ctx, &gc.store(), [&](const std::string& id, int64_t, FileTime) -> Status {
-      ++listed;
-      const auto start = Clock::now();
-      auto in = walk->ContainsProcessed(ctx, id);
-      asking += Clock::now() - start;
-      if (!in) return Fail(in.error());
-      members += *in ? 1 : 0;
-      return Ok();
-    });
-  });
+  const int64_t counted = counts.ScannedObjects;
+  int64_t members = 0;
+  std::set<std::string> touched;
+  const double sweepSeconds =
+      Timed([&] { st = sweepAllObjects(ctx, gc, *walk, FileTime{} + std::chrono::nanoseconds(1), counts, members, touched); });
   QUILLOMAR_TRY(st);
   QUILLOMAR_TRY(walk->Finish(ctx));
 
@@ -531,8 +522,8 @@ Status TimePhases(const references::StoreSyncWorkspace& sync, const GCWorkspace&
               "journal %.2f s\n",
               walkSeconds, walked, steps, Rate(walked, walkSeconds), seconds(reading), walkSeconds - seconds(reading));
   std::printf("  counting  %.2f s (%" PRId64 " files)\n", countSeconds, counted);
-  std::printf("  sweep     %.2f s: listing %.2f s, reached-or-not %.2f s (%" PRId64 " of %" PRId64 " reachable)\n",
-              sweepSeconds, sweepSeconds - seconds(asking), seconds(asking), members, listed);
+  std::printf("  sweep     %.2f s: listing merged with the processed ids (%" PRId64 " of %" PRId64 " reachable)\n",
+              sweepSeconds, members, counted);
   return Ok();
 }
 

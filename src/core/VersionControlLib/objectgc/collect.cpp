@@ -90,85 +90,6 @@ Status sweepCandidate(const Context& ctx, const GCWorkspace& ws, traversal::Obje
   return sweepUnreached(ws, cutoff, id, listedTime, result, touched);
 }
 
-// Counts the loose objects: with a candidate set the candidates that exist, otherwise every object file the fan-out
-// directories list (the directory gives each entry's kind, so no file's status is read).
-Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
-                         ObjectGCResult& result) {
-  if (candidates != nullptr) {
-    return visitGCCandidates(ctx, ws, candidates, [&](const std::string&, int64_t, FileTime) {
-      ++result.ScannedObjects;
-      return Ok();
-    });
-  }
-  const std::string& root = ws.store().root;
-  std::vector<std::string> prefixes;
-  std::vector<std::string> ids;
-  QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
-  for (const std::string& prefix : prefixes) {
-    QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, ids));
-    result.ScannedObjects += static_cast<int64_t>(ids.size());
-  }
-  return Ok();
-}
-
-// The sweep of a full collection. The fan-out directories are listed in ascending order, each listing sorted, and
-// merged with the walk's processed ids read in ascending order, so that telling reached from unreached costs no
-// journal query per file; only a file the walk did not reach has its status read.
-Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
-                       ObjectGCResult& result, int64_t& reachableLoose, std::set<std::string>& touched) {
-  const std::string& root = ws.store().root;
-  std::vector<std::string> prefixes;
-  QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
-  size_t nextFanout = 0;
-  std::vector<std::string> listed;
-  size_t at = 0;
-  // The next listed id, listing the next fan-out directory when one is used up; null after the last.
-  const auto current = [&]() -> Result<const std::string*> {
-    while (at == listed.size()) {
-      if (nextFanout == prefixes.size()) return static_cast<const std::string*>(nullptr);
-      const std::string& prefix = prefixes[nextFanout++];
-      QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, listed));
-      at = 0;
-    }
-    return &listed[at];
-  };
-  const auto unreached = [&](const std::string& id) -> Status {
-    if (auto err = ctx.Err()) return Fail(*err);
-    auto info = platform::Lstat(ws.store().path(id));
-    if (!info) {
-      if (IsNotFound(info.error())) return Ok();  // removed meanwhile
-      return Fail(info.error());
-    }
-    if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id));
-    return sweepUnreached(ws, cutoff, id, info->modTime, result, touched);
-  };
-  QUILLOMAR_TRY(walk.visitProcessedByHash(
-      ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& page) -> Status {
-        for (const std::string& reached : page) {
-          for (;;) {
-            auto id = current();
-            if (!id) return Fail(id.error());
-            if (*id == nullptr || **id > reached) break;
-            if (**id == reached) {
-              ++reachableLoose;
-              ++at;
-              break;
-            }
-            QUILLOMAR_TRY(unreached(**id));
-            ++at;
-          }
-        }
-        return Ok();
-      }));
-  for (;;) {
-    auto id = current();
-    if (!id) return Fail(id.error());
-    if (*id == nullptr) return Ok();
-    QUILLOMAR_TRY(unreached(**id));
-    ++at;
-  }
-}
-
 Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::span<const std::string> extraRoots,
                              const ObjectRootLeaseProvider* provider, const std::set<std::string>* candidates,
                              objectRepackMode mode, FileTime cutoff, ObjectGCResult& result) {
@@ -266,6 +187,81 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
 }
 
 }  // namespace collect_detail
+
+Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
+                         ObjectGCResult& result) {
+  if (candidates != nullptr) {
+    return visitGCCandidates(ctx, ws, candidates, [&](const std::string&, int64_t, FileTime) {
+      ++result.ScannedObjects;
+      return Ok();
+    });
+  }
+  const std::string& root = ws.store().root;
+  std::vector<std::string> prefixes;
+  std::vector<std::string> ids;
+  QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
+  for (const std::string& prefix : prefixes) {
+    QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, ids));
+    result.ScannedObjects += static_cast<int64_t>(ids.size());
+  }
+  return Ok();
+}
+
+Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
+                       ObjectGCResult& result, int64_t& reachableLoose, std::set<std::string>& touched) {
+  const std::string& root = ws.store().root;
+  std::vector<std::string> prefixes;
+  QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
+  size_t nextFanout = 0;
+  std::vector<std::string> listed;
+  size_t at = 0;
+  // The next listed id, listing the next fan-out directory when one is used up; null after the last.
+  const auto current = [&]() -> Result<const std::string*> {
+    while (at == listed.size()) {
+      if (nextFanout == prefixes.size()) return static_cast<const std::string*>(nullptr);
+      const std::string& prefix = prefixes[nextFanout++];
+      QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, listed));
+      at = 0;
+    }
+    return &listed[at];
+  };
+  const auto unreached = [&](const std::string& id) -> Status {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto info = platform::Lstat(ws.store().path(id));
+    if (!info) {
+      if (IsNotFound(info.error())) return Ok();  // removed meanwhile
+      return Fail(info.error());
+    }
+    if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id));
+    return collect_detail::sweepUnreached(ws, cutoff, id, info->modTime, result, touched);
+  };
+  QUILLOMAR_TRY(walk.visitProcessedByHash(
+      ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& page) -> Status {
+        for (const std::string& reached : page) {
+          for (;;) {
+            auto id = current();
+            if (!id) return Fail(id.error());
+            if (*id == nullptr || **id > reached) break;
+            if (**id == reached) {
+              ++reachableLoose;
+              ++at;
+              break;
+            }
+            QUILLOMAR_TRY(unreached(**id));
+            ++at;
+          }
+        }
+        return Ok();
+      }));
+  for (;;) {
+    auto id = current();
+    if (!id) return Fail(id.error());
+    if (*id == nullptr) return Ok();
+    QUILLOMAR_TRY(unreached(**id));
+    ++at;
+  }
+}
+
 
 void ToJSON(json::Writer& w, const ObjectGCResult& r) {
   w.BeginObject();

@@ -179,6 +179,18 @@ Status listFanoutObjects(const Context& ctx, std::string_view dir, std::string_v
 bool isObjectPackDirectory(const platform::DirEntry& entry);
 bool validObjectPrefix(std::string_view name);
 
+// ---- Steps of a collection ----
+// Counts the loose objects into ScannedObjects: with a candidate set the candidates that exist, otherwise every object
+// file the fan-out directories list (the directory gives each entry's kind, so no file's status is read).
+Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
+                         ObjectGCResult& result);
+// The sweep of a full collection, under the exclusive sweep lock. The fan-out directories are listed in ascending
+// order, each listing sorted, and merged with the walk's processed ids read in ascending order, so that telling
+// reached from unreached costs no journal query per file; only a file the walk did not reach has its status read.
+// Reached files are counted in `reachableLoose`, removed ones in `result`, their directories kept in `touched`.
+Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
+                       ObjectGCResult& result, int64_t& reachableLoose, std::set<std::string>& touched);
+
 // Removes temporary files of the fan-out directories older than the cutoff, remembering their directories.
 Status removeOldTemporaryObjects(const Context& ctx, const GCWorkspace& ws, FileTime cutoff,
                                  std::set<std::string>& touched);
