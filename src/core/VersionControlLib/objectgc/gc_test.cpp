@@ -304,7 +304,8 @@ TEST_F(ObjectGCTest, WalkReadsEachLooseObjectOnceAndVerifiesIt) {
 
   // A file whose content is another object's fails the walk; nothing is removed.
   const std::string orphan = Put("blob", "orphan");
-  auto other = objects::EncodeObjectEnvelopeWithCompression("commit", *tree + "\n" + kept, objects::CompressionNone);
+  const std::string otherPayload = *tree + "\n" + kept;
+  auto other = objects::EncodeObjectEnvelopeWithCompression("commit", otherPayload, objects::CompressionNone);
   ASSERT_TRUE(other);
   dir.WriteText(gc->store().path(top).substr(dir.path().size() + 1), other->Bytes());
   auto st = Collect(r);

@@ -18,7 +18,9 @@ TEST(FinishOpenedLooseRead, ReadsOnFromTheHeadVerifyingEitherStoredForm) {
   ASSERT_TRUE(raw && packed);
   ASSERT_TRUE(IsCompressedEnvelope(packed->Bytes()));
   const std::string id = objectDigest("tree", payload);
-  auto other = EncodeObjectEnvelopeWithCompression("tree", payload + "x", CompressionNone);
+  // The envelope refers to the payload it was made from, which must outlive it.
+  const std::string otherPayload = payload + "x";
+  auto other = EncodeObjectEnvelopeWithCompression("tree", otherPayload, CompressionNone);
   ASSERT_TRUE(other);
   struct Case {
     std::string name;
