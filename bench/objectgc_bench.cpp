@@ -11,15 +11,16 @@
 //
 // The git repository replays the same commits through `git fast-import`: each file stands there as two files, its
 // content and its manifest text beside it (git has no manifest objects), so both sides hold the same number of
-// blobs, trees and commits; the unreachable blobs are written to git too. fast-import leaves its objects in a pack,
-// git's usual form; ours are loose files, as they are before any repack.
+// blobs, trees and commits; the unreachable blobs are written to git too. fast-import leaves its objects in a pack;
+// a second repository holds the same objects loose (`git unpack-objects`), so that one git figure reads one file per
+// object as our collection does, and the packed figure stands beside it.
 //
-// Figures: each collection is one whole GarbageCollectObjects call (roots, journaled walk, listing, sweep, flushes);
-// the first removes the unreachable set, the later ones find nothing to remove. Each git figure is one whole
+// Figures: each collection is one whole GarbageCollectObjects call (roots, journaled walk, counting, sweep,
+// flushes); the first removes the unreachable set, the later ones find nothing to remove. Each git figure is one whole
 // `git fsck --connectivity-only --no-dangling` process. Then the collection's phases are timed on their own (roots,
-// the walk into a journal of another namespace split into reading references and the journal's work, the listing,
-// and the sweep's membership queries) to show where the time goes. Both sides read data they have just written or
-// read, warm in the page cache as far as the machine keeps it.
+// the walk into a journal of another namespace split into reading references and the journal's work, the counting
+// pass, and the sweep's listing with its reached-or-not check) to show where the time goes. Both sides read data
+// they have just written or read, warm in the page cache as far as the machine keeps it.
 //
 // Run with
 //   build/bench/objectgc_bench [objects]
@@ -44,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -429,6 +431,22 @@ int64_t GitObjectCount(const std::string& repo) {
   return total;
 }
 
+// A second repository holding the objects of `repo`'s pack as loose files (`git unpack-objects` into an empty
+// repository, which unpacks every object), with the same branch.
+bool MakeLooseGitCopy(const std::string& repo, const std::string& looseRepo) {
+  std::string pack;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(repo + "/.git/objects/pack", ec)) {
+    if (e.path().extension() == ".pack") pack = e.path().string();
+  }
+  if (pack.empty()) return false;
+  std::string tip = OutputOf({"git", "-C", repo, "rev-parse", "refs/heads/main"});
+  while (!tip.empty() && (tip.back() == '\n' || tip.back() == '\r')) tip.pop_back();
+  return RunQuiet({"git", "init", "-q", "--initial-branch=main", looseRepo}) &&
+         RunQuiet({"git", "-C", looseRepo, "unpack-objects", "-q"}, pack) &&
+         RunQuiet({"git", "-C", looseRepo, "update-ref", "refs/heads/main", tip});
+}
+
 double Rate(int64_t objects, double seconds) { return seconds > 0 ? static_cast<double>(objects) / seconds : 0; }
 
 bool EnoughDisk(const std::string& dir, int64_t objects) {
@@ -463,15 +481,17 @@ Status TimePhases(const references::StoreSyncWorkspace& sync, const GCWorkspace&
 
   int64_t walked = 0, steps = 0;
   Clock::duration reading{};
+  gcStepDirectories checked;
   const traversal::ObjectVisitor refs = [&](const std::string& id) {
     const auto start = Clock::now();
-    auto r = referencesForGC(gc, id);
+    auto r = referencesForGCStep(gc, id, checked);
     reading += Clock::now() - start;
     return r;
   };
   Status st = Ok();
   const double walkSeconds = Timed([&] {
     for (;;) {
+      checked = gcStepDirectories{};
       auto p = walk->stepFilled(ctx, gcWalkBatch, refs);
       if (!p) {
         st = Fail(p.error());
@@ -484,27 +504,26 @@ Status TimePhases(const references::StoreSyncWorkspace& sync, const GCWorkspace&
   });
   QUILLOMAR_TRY(st);
 
-  int64_t listed = 0, members = 0;
-  Clock::duration asking{};
-  const double listSeconds = Timed([&] {
-    st = visitFiles(ctx, &gc.store(), [&](const std::string& id, int64_t, FileTime) -> Status {
-      ++listed;
-      const auto start = Clock::now();
-      auto in = walk->ContainsProcessed(ctx, id);
-      asking += Clock::now() - start;
-      if (!in) return Fail(in.error());
-      members += *in ? 1 : 0;
-      return Ok();
-    });
-  });
+  // The counting pass, then the sweep: the listing merged with the walk's processed ids. A cutoff before every file
+  // keeps everything.
+  ObjectGCResult counts;
+  const double countSeconds = Timed([&] { st = countLooseObjects(ctx, gc, nullptr, counts); });
+  QUILLOMAR_TRY(st);
+  const int64_t counted = counts.ScannedObjects;
+  int64_t members = 0;
+  std::set<std::string> touched;
+  const double sweepSeconds =
+      Timed([&] { st = sweepAllObjects(ctx, gc, *walk, FileTime{} + std::chrono::nanoseconds(1), counts, members, touched); });
   QUILLOMAR_TRY(st);
   QUILLOMAR_TRY(walk->Finish(ctx));
 
-  std::printf("phases: roots %.3f s; walk %.2f s (%" PRId64 " objects in %" PRId64 " steps, %.0f/s: reading "
-              "references %.2f s, journal %.2f s); listing %.2f s (%" PRId64 " files); membership %.2f s (%" PRId64
-              " reachable)\n",
-              rootsSeconds, walkSeconds, walked, steps, Rate(walked, walkSeconds), seconds(reading),
-              walkSeconds - seconds(reading), listSeconds - seconds(asking), listed, seconds(asking), members);
+  std::printf("phases: roots %.3f s\n", rootsSeconds);
+  std::printf("  walk      %.2f s (%" PRId64 " objects in %" PRId64 " steps, %.0f/s): reading references %.2f s, "
+              "journal %.2f s\n",
+              walkSeconds, walked, steps, Rate(walked, walkSeconds), seconds(reading), walkSeconds - seconds(reading));
+  std::printf("  counting  %.2f s (%" PRId64 " files)\n", countSeconds, counted);
+  std::printf("  sweep     %.2f s: listing merged with the processed ids (%" PRId64 " of %" PRId64 " reachable)\n",
+              sweepSeconds, members, counted);
   return Ok();
 }
 
@@ -513,6 +532,7 @@ Status TimePhases(const references::StoreSyncWorkspace& sync, const GCWorkspace&
 int Run(const std::string& dir, int64_t objects, bool generate) {
   const layout::StorageLayout l = BenchLayout(dir);
   const std::string repo = dir + "/git";
+  const std::string looseRepo = dir + "/git-loose";
   const bool haveGit = HaveTool("git");
 
   if (generate) {
@@ -553,6 +573,15 @@ int Run(const std::string& dir, int64_t objects, bool generate) {
         return 1;
       }
       std::printf("git fast-import: %" PRId64 " objects in %.1f s\n", GitObjectCount(repo), importSeconds);
+      // The same objects stored loose, one zlib file per object, for a comparison in which both sides read one file
+      // per object.
+      const double unpackSeconds = Timed([&] { ok = MakeLooseGitCopy(repo, looseRepo); });
+      if (!ok) {
+        std::fprintf(stderr, "git unpack-objects failed\n");
+        return 1;
+      }
+      std::printf("git unpack-objects: %" PRId64 " loose objects in %.1f s\n", GitObjectCount(looseRepo),
+                  unpackSeconds);
     }
     std::filesystem::remove(streamPath);
   }
@@ -600,36 +629,40 @@ int Run(const std::string& dir, int64_t objects, bool generate) {
     }
   }
 
-  // git on the same number of objects.
-  std::vector<double> gitSeconds;
-  if (!haveGit) {
-    std::printf("git not found: no comparison\n");
-  } else if (std::filesystem::exists(repo)) {
+  // git on the same objects, loose and packed.
+  const auto fsckTimes = [&](const std::string& at) {
+    std::vector<double> times;
+    if (!haveGit || !std::filesystem::exists(at)) return times;
     for (int run = 0; run < kGitRuns; ++run) {
       bool ok = false;
-      const double s = Timed([&] { ok = RunQuiet({"git", "-C", repo, "fsck", "--connectivity-only", "--no-dangling"}); });
+      const double s = Timed([&] { ok = RunQuiet({"git", "-C", at, "fsck", "--connectivity-only", "--no-dangling"}); });
       if (!ok) {
-        std::fprintf(stderr, "git fsck failed\n");
+        std::fprintf(stderr, "git fsck failed in %s\n", at.c_str());
         break;
       }
-      gitSeconds.push_back(s);
+      times.push_back(s);
     }
-  }
+    return times;
+  };
+  if (!haveGit) std::printf("git not found: no comparison\n");
+  const std::vector<double> gitLoose = fsckTimes(looseRepo);
+  const std::vector<double> gitPacked = fsckTimes(repo);
 
   std::printf("\n%" PRId64 " objects (%" PRId64 " reachable)\n", objects, reachable);
+  const auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   if (!gcSeconds.empty()) {
-    const double best = *std::min_element(gcSeconds.begin(), gcSeconds.end());
-    std::printf("  GarbageCollectObjects            first %.2f s, best %.2f s: %.0f objects/s walked (goal >= %.0f)\n",
-                gcSeconds.front(), best, Rate(reachable, best), kGoalPerSecond);
+    std::printf("  GarbageCollectObjects                   first %.2f s, best %.2f s: %.0f objects/s walked (goal >= "
+                "%.0f)\n",
+                gcSeconds.front(), best(gcSeconds), Rate(reachable, best(gcSeconds)), kGoalPerSecond);
   }
-  if (!gitSeconds.empty()) {
-    const double best = *std::min_element(gitSeconds.begin(), gitSeconds.end());
-    std::printf("  git fsck --connectivity-only     best %.2f s: %.0f objects/s\n", best, Rate(objects, best));
-    if (!gcSeconds.empty()) {
-      std::printf("  collection time / git time       %.2f\n",
-                  *std::min_element(gcSeconds.begin(), gcSeconds.end()) / best);
-    }
-  }
+  const auto peer = [&](const char* what, const std::vector<double>& times) {
+    if (times.empty()) return;
+    std::printf("  git fsck --connectivity-only, %-9s best %.2f s: %.0f objects/s\n", what, best(times),
+                Rate(objects, best(times)));
+    if (!gcSeconds.empty()) std::printf("  collection time / git %-9s time     %.2f\n", what, best(gcSeconds) / best(times));
+  };
+  peer("loose", gitLoose);
+  peer("packed", gitPacked);
   return failed ? 1 : 0;
 }
 

@@ -53,17 +53,9 @@ struct Collection {
   }
 };
 
-// Handles one listed loose object under the exclusive sweep lock.
-Status sweepObject(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
-                   const std::string& id, FileTime listedTime, ObjectGCResult& result, int64_t& reachableLoose,
-                   std::set<std::string>& touched) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  auto reached = walk.ContainsProcessed(ctx, id);
-  if (!reached) return Fail(reached.error());
-  if (*reached) {
-    ++reachableLoose;
-    return Ok();
-  }
+// Handles one listed loose object that the walk did not reach, under the exclusive sweep lock.
+Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const std::string& id, FileTime listedTime,
+                      ObjectGCResult& result, std::set<std::string>& touched) {
   if (!(listedTime < cutoff)) return Ok();
   const objects::ObjectStore& store = ws.store();
   const std::string path = store.path(id);
@@ -82,6 +74,20 @@ Status sweepObject(const Context& ctx, const GCWorkspace& ws, traversal::ObjectT
   result.ReclaimedBytes += info->size;
   touched.insert(store.fanoutDir(id));
   return Ok();
+}
+
+// Handles one listed candidate under the exclusive sweep lock: a few candidates are each looked up in the journal.
+Status sweepCandidate(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
+                      const std::string& id, FileTime listedTime, ObjectGCResult& result, int64_t& reachableLoose,
+                      std::set<std::string>& touched) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto reached = walk.ContainsProcessed(ctx, id);
+  if (!reached) return Fail(reached.error());
+  if (*reached) {
+    ++reachableLoose;
+    return Ok();
+  }
+  return sweepUnreached(ws, cutoff, id, listedTime, result, touched);
 }
 
 Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::span<const std::string> extraRoots,
@@ -122,19 +128,19 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
   });
   if (!replaced) return c.Finish(replaced);
 
-  const traversal::ObjectVisitor references = [&](const std::string& id) { return referencesForGC(*ws, id); };
+  gcStepDirectories checked;
+  const traversal::ObjectVisitor references = [&](const std::string& id) {
+    return referencesForGCStep(*ws, id, checked);
+  };
   for (;;) {
+    checked = gcStepDirectories{};
     auto progress = c.walk.stepFilled(ctx, gcWalkBatch, references);
     if (!progress) return c.Finish(Fail(progress.error()));
     result.ReachableObjects = progress->Completed;
     if (progress->Done) break;
   }
 
-  auto counted = visitGCCandidates(ctx, *ws, candidates, [&](const std::string&, int64_t, FileTime) {
-    ++result.ScannedObjects;
-    return Ok();
-  });
-  if (!counted) return c.Finish(counted);
+  if (auto counted = countLooseObjects(ctx, *ws, candidates, result); !counted) return c.Finish(counted);
 
   auto sweepLock = filelock::Acquire(
       ctx, platform::JoinPath(platform::JoinPath(ws->layout().LocalRoot, "locks"), objects::objectSweepLockName));
@@ -143,9 +149,14 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
 
   int64_t reachableLoose = 0;
   std::set<std::string> touched;
-  auto swept = visitGCCandidates(ctx, *ws, candidates, [&](const std::string& id, int64_t, FileTime listed) {
-    return sweepObject(ctx, *ws, c.walk, cutoff, id, listed, result, reachableLoose, touched);
-  });
+  Status swept = Ok();
+  if (candidates == nullptr) {
+    swept = sweepAllObjects(ctx, *ws, c.walk, cutoff, result, reachableLoose, touched);
+  } else {
+    swept = visitGCCandidates(ctx, *ws, candidates, [&](const std::string& id, int64_t, FileTime listed) {
+      return sweepCandidate(ctx, *ws, c.walk, cutoff, id, listed, result, reachableLoose, touched);
+    });
+  }
   // Directories that lost files are flushed even when the sweep stopped part way.
   const auto flushTouched = [&]() -> Status {
     for (const auto& dir : touched) {
@@ -176,6 +187,81 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
 }
 
 }  // namespace collect_detail
+
+Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
+                         ObjectGCResult& result) {
+  if (candidates != nullptr) {
+    return visitGCCandidates(ctx, ws, candidates, [&](const std::string&, int64_t, FileTime) {
+      ++result.ScannedObjects;
+      return Ok();
+    });
+  }
+  const std::string& root = ws.store().root;
+  std::vector<std::string> prefixes;
+  std::vector<std::string> ids;
+  QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
+  for (const std::string& prefix : prefixes) {
+    QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, ids));
+    result.ScannedObjects += static_cast<int64_t>(ids.size());
+  }
+  return Ok();
+}
+
+Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
+                       ObjectGCResult& result, int64_t& reachableLoose, std::set<std::string>& touched) {
+  const std::string& root = ws.store().root;
+  std::vector<std::string> prefixes;
+  QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
+  size_t nextFanout = 0;
+  std::vector<std::string> listed;
+  size_t at = 0;
+  // The next listed id, listing the next fan-out directory when one is used up; null after the last.
+  const auto current = [&]() -> Result<const std::string*> {
+    while (at == listed.size()) {
+      if (nextFanout == prefixes.size()) return static_cast<const std::string*>(nullptr);
+      const std::string& prefix = prefixes[nextFanout++];
+      QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, listed));
+      at = 0;
+    }
+    return &listed[at];
+  };
+  const auto unreached = [&](const std::string& id) -> Status {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto info = platform::Lstat(ws.store().path(id));
+    if (!info) {
+      if (IsNotFound(info.error())) return Ok();  // removed meanwhile
+      return Fail(info.error());
+    }
+    if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id));
+    return collect_detail::sweepUnreached(ws, cutoff, id, info->modTime, result, touched);
+  };
+  QUILLOMAR_TRY(walk.visitProcessedByHash(
+      ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& page) -> Status {
+        for (const std::string& reached : page) {
+          for (;;) {
+            auto id = current();
+            if (!id) return Fail(id.error());
+            if (*id == nullptr || **id > reached) break;
+            if (**id == reached) {
+              ++reachableLoose;
+              ++at;
+              break;
+            }
+            QUILLOMAR_TRY(unreached(**id));
+            ++at;
+          }
+        }
+        return Ok();
+      }));
+  for (;;) {
+    auto id = current();
+    if (!id) return Fail(id.error());
+    if (*id == nullptr) return Ok();
+    QUILLOMAR_TRY(unreached(**id));
+    ++at;
+  }
+}
+
 
 void ToJSON(json::Writer& w, const ObjectGCResult& r) {
   w.BeginObject();

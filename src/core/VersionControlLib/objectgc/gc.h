@@ -13,6 +13,7 @@
 // no collection starts under them.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -25,6 +26,7 @@
 #include "core/VersionControlLib/filelock/filelock.h"
 #include "core/VersionControlLib/objectgc/repack.h"
 #include "core/VersionControlLib/objects/store.h"
+#include "core/VersionControlLib/references/workspace.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
 #include "platform/file.h"
@@ -59,6 +61,10 @@ struct ObjectGCResult {
 // {"reachableObjects":..,"scannedObjects":..,"removedObjects":..,"reclaimedBytes":..,"repack":{..}}
 void ToJSON(json::Writer& w, const ObjectGCResult& r);
 
+// The ids referenced by an object's decoded content.
+using ContentReferences =
+    std::function<Result<std::vector<std::string>>(std::string_view type, std::string_view payload)>;
+
 // Adds one id to the roots of a collection.
 using AddRootFunc = std::function<Status(std::string_view id)>;
 // The release function a lease provider gives back; called once when the collection ends.
@@ -79,6 +85,9 @@ class GCWorkspace {
       : ws_(&ws), store_(std::move(store)) {}
   // The workspace with the store over its layout (objects::NewFolderObjectStore).
   explicit GCWorkspace(const commitgraph::SyncWorkspace& ws);
+  // A workspace that reads straight from the store: the walk lists the references of each object from the content
+  // it has just read and verified (references::ObjectReferences) instead of asking the workspace to read it again.
+  explicit GCWorkspace(const references::StoreSyncWorkspace& ws);
 
   const commitgraph::SyncWorkspace& workspace() const { return *ws_; }
   const layout::StorageLayout& layout() const { return ws_->Layout(); }
@@ -88,6 +97,10 @@ class GCWorkspace {
   // Test hooks, absent in normal runs: called with an id just before the sweep removes its loose file; called at the
   // named points of the repack step; the directory flush of the durability batches the repack step creates.
   std::function<void(std::string_view id)> beforeObjectRemove;
+
+  // The references of content the walk has read and verified; without it the walk asks the workspace
+  // (ObjectReferences by id), which reads the object again.
+  ContentReferences contentReferences;
   RepackFault repackFault;
   storagefile::DirectoryFlush durabilityBarrier;
 
@@ -140,6 +153,15 @@ Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws);
 // The references of one object for the walk, reading only the header of a loose blob and only the index entry of a
 // packed plain blob.
 Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::string_view id);
+// The directories a walk step has checked: the objects root, and each fan-out directory by its index.
+struct gcStepDirectories {
+  bool root = false;
+  std::bitset<256> fanouts;
+};
+// referencesForGC as one step of the walk reads it: the objects root and each fan-out directory are checked once per
+// step (the caller starts each step with a fresh `checked`).
+Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std::string_view id,
+                                                     gcStepDirectories& checked);
 
 // ---- Iteration over the object store ----
 using EntryVisitor = std::function<Status(const platform::DirEntry& entry)>;
@@ -148,8 +170,26 @@ Status visitDirectory(const Context& ctx, std::string_view dir, const EntryVisit
 Status visitFiles(const Context& ctx, const objects::ObjectStore* store, const ObjectFileVisitor& visit);
 Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
                          const ObjectFileVisitor& visit);
+// The prefixes of the objects root's fan-out directories in ascending order, refusing what visitFiles refuses.
+Status listObjectFanouts(const Context& ctx, std::string_view root, std::vector<std::string>& prefixes);
+// The loose object ids of one fan-out directory in ascending order, checked as visitFiles checks them but from the
+// kinds the directory gives, without reading any file's status.
+Status listFanoutObjects(const Context& ctx, std::string_view dir, std::string_view prefix,
+                         std::vector<std::string>& ids);
 bool isObjectPackDirectory(const platform::DirEntry& entry);
 bool validObjectPrefix(std::string_view name);
+
+// ---- Steps of a collection ----
+// Counts the loose objects into ScannedObjects: with a candidate set the candidates that exist, otherwise every object
+// file the fan-out directories list (the directory gives each entry's kind, so no file's status is read).
+Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
+                         ObjectGCResult& result);
+// The sweep of a full collection, under the exclusive sweep lock. The fan-out directories are listed in ascending
+// order, each listing sorted, and merged with the walk's processed ids read in ascending order, so that telling
+// reached from unreached costs no journal query per file; only a file the walk did not reach has its status read.
+// Reached files are counted in `reachableLoose`, removed ones in `result`, their directories kept in `touched`.
+Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
+                       ObjectGCResult& result, int64_t& reachableLoose, std::set<std::string>& touched);
 
 // Removes temporary files of the fan-out directories older than the cutoff, remembering their directories.
 Status removeOldTemporaryObjects(const Context& ctx, const GCWorkspace& ws, FileTime cutoff,

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/objects/compression.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/layout/layout_testing.h"
 #include "core/VersionControlLib/objectgc/objectgc_testing.h"
@@ -270,6 +271,49 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
   EXPECT_EQ(mismatch.error().Message(), "invalid object envelope");
 }
 
+TEST_F(ObjectGCTest, WalkReadsEachLooseObjectOnceAndVerifiesIt) {
+  // With the references of verified content at hand, the walk asks the workspace for nothing: each loose object is
+  // opened once, and the store's decoding (either stored form) and identity check decide what it holds.
+  gc->contentReferences = [](std::string_view type, std::string_view payload) -> Result<std::vector<std::string>> {
+    std::vector<std::string> refs;
+    if (type == objects::ObjectTypeBlob) return refs;
+    while (!payload.empty()) {
+      const size_t nl = payload.find('\n');
+      refs.emplace_back(payload.substr(0, nl));
+      payload = nl == std::string_view::npos ? std::string_view() : payload.substr(nl + 1);
+    }
+    return refs;
+  };
+  const std::string kept = Put("blob", "kept");
+  const std::string gone = Put("blob", "gone");
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += kept + "\n";  // compresses well
+  auto tree = gc->store().PutWithCompression(Context::Background(), "tree", lines + kept,
+                                             objects::CompressionAuto);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  SetModTime(gc->store().path(*tree), old);
+  const std::string top = Put("commit", *tree);
+  Ref("files", "HEAD", top);
+  ObjectGCResult r;
+  ASSERT_TRUE(Collect(r));
+  EXPECT_EQ(r.ReachableObjects, 3);
+  EXPECT_EQ(r.RemovedObjects, 1);
+  EXPECT_FALSE(Exists(gone));
+  EXPECT_TRUE(Exists(kept));
+  EXPECT_TRUE(fake->calls.empty());
+
+  // A file whose content is another object's fails the walk; nothing is removed.
+  const std::string orphan = Put("blob", "orphan");
+  const std::string otherPayload = *tree + "\n" + kept;
+  auto other = objects::EncodeObjectEnvelopeWithCompression("commit", otherPayload, objects::CompressionNone);
+  ASSERT_TRUE(other);
+  dir.WriteText(gc->store().path(top).substr(dir.path().size() + 1), other->Bytes());
+  auto st = Collect(r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "object hash mismatch: " + top);
+  EXPECT_TRUE(Exists(orphan));
+}
+
 TEST_F(ObjectGCTest, StrayEntriesOfTheObjectStoreFail) {
   dir.WriteText("folder/.quillomar/objects/x", "stray");
   ObjectGCResult r;
@@ -313,6 +357,48 @@ TEST_F(ObjectGCTest, CancelledWalkResumesWithoutWalkingCompletedObjectsAgain) {
   // The objects completed before the cancellation (from the head down) were not read again.
   for (int i = 0; i < done; ++i) EXPECT_EQ(fake->calls.count(chain[599 - i]), 0u) << i;
   EXPECT_EQ(fake->calls.size(), static_cast<size_t>(600 - done));
+}
+
+TEST_F(ObjectGCTest, CancelledThenResumedCollectionsKeepEveryLiveObject) {
+  // A history in which every commit names its parent and a tree that shares most of its subtrees with the trees of
+  // other commits, so that most references name objects an earlier step already put in the journal. Collections
+  // cancelled at different points and then run to the end keep every live object and remove every old unreachable
+  // one, over the whole range of fan-out directories.
+  std::vector<std::string> shared;
+  for (int i = 0; i < 8; ++i) {
+    const std::string leaf = Put("blob", "shared leaf " + std::to_string(i));
+    shared.push_back(Put("tree", leaf));
+  }
+  std::vector<std::string> live(shared.begin(), shared.end());
+  for (int i = 0; i < 8; ++i) live.push_back(Put("blob", "shared leaf " + std::to_string(i)));
+  std::string parent;
+  for (int c = 0; c < 150; ++c) {
+    const std::string own = Put("blob", "file version " + std::to_string(c));
+    std::string lines = own;
+    for (int k = 0; k < 4; ++k) lines += "\n" + shared[static_cast<size_t>((c + k) % 8)];
+    const std::string tree = Put("tree", lines);
+    parent = Put("commit", parent.empty() ? tree : tree + "\n" + parent);
+    live.insert(live.end(), {own, tree, parent});
+  }
+  Ref("files", "HEAD", parent);
+  for (const int cancelAt : {1, 90, 200, 257, 300}) {
+    std::vector<std::string> garbage;
+    for (int g = 0; g < 20; ++g) garbage.push_back(Put("blob", "garbage " + std::to_string(cancelAt * 100 + g)));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    fake->cancel = cancel;
+    fake->cancelAfter = cancelAt;
+    fake->total = 0;
+    ObjectGCResult r;
+    auto st = GarbageCollectObjects(ctx, gc.get(), {}, cutoff, r);
+    ASSERT_FALSE(st) << cancelAt;
+    EXPECT_TRUE(IsCancelled(st.error())) << cancelAt;
+    fake->cancelAfter = 0;
+    ASSERT_TRUE(Collect(r)) << cancelAt;
+    EXPECT_EQ(r.ReachableObjects, static_cast<int64_t>(live.size())) << cancelAt;
+    EXPECT_EQ(r.RemovedObjects, static_cast<int64_t>(garbage.size())) << cancelAt;
+    for (const std::string& id : live) ASSERT_TRUE(Exists(id)) << cancelAt << " " << id;
+    for (const std::string& id : garbage) EXPECT_FALSE(Exists(id)) << cancelAt << " " << id;
+  }
 }
 
 TEST_F(ObjectGCTest, CandidateCollection) {

@@ -1,6 +1,8 @@
 // Iteration over the files of an object store, shared by collection and repacking.
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "core/VersionControlLib/objectgc/gc.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
@@ -53,6 +55,39 @@ static Status visitFanouts(const Context& ctx, std::string_view root,
     }
     return visit(platform::JoinPath(root, entry.name), entry.name);
   });
+}
+
+Status listObjectFanouts(const Context& ctx, std::string_view root, std::vector<std::string>& prefixes) {
+  prefixes.clear();
+  QUILLOMAR_TRY(visitFanouts(ctx, root, [&](const std::string&, const std::string& prefix) -> Status {
+    prefixes.push_back(prefix);
+    return Ok();
+  }));
+  std::sort(prefixes.begin(), prefixes.end());
+  return Ok();
+}
+
+Status listFanoutObjects(const Context& ctx, std::string_view dir, std::string_view prefix,
+                         std::vector<std::string>& ids) {
+  ids.clear();
+  QUILLOMAR_TRY(visitDirectory(ctx, dir, [&](const platform::DirEntry& entry) -> Status {
+    if (entry.name.starts_with(".tmp-")) {
+      if (entry.kind == platform::FileKind::kDirectory || entry.kind == platform::FileKind::kSymlink) {
+        return Fail(Errorf("invalid temporary object entry %q", entry.name));
+      }
+      return Ok();
+    }
+    if (entry.kind == platform::FileKind::kDirectory || entry.kind == platform::FileKind::kSymlink ||
+        !iterate_detail::isHex64(entry.name) || entry.name.substr(0, 2) != prefix) {
+      return Fail(Errorf("invalid object entry %q", entry.name));
+    }
+    // The directory gives the entry's kind: no status is read.
+    if (entry.kind != platform::FileKind::kRegular) return Fail(Errorf("object %s is not a regular file", entry.name));
+    ids.push_back(entry.name);
+    return Ok();
+  }));
+  std::sort(ids.begin(), ids.end());
+  return Ok();
 }
 
 Status visitFiles(const Context& ctx, const objects::ObjectStore* store, const ObjectFileVisitor& visit) {

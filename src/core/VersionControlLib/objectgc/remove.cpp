@@ -1,6 +1,7 @@
 // Removal of one object that a failed operation created, and the modification time of a loose object.
 #include "core/VersionControlLib/objectgc/gc.h"
 #include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/references/references.h"
 #include "core/VersionControlLib/storagefile/flush.h"
 
 namespace quillomar::objectgc {
@@ -64,5 +65,10 @@ Result<ObjectTime> ObjectModTime(const objects::ObjectStore* store, std::string_
 
 GCWorkspace::GCWorkspace(const commitgraph::SyncWorkspace& ws)
     : ws_(&ws), store_(objects::NewFolderObjectStore(ws.Layout())) {}
+
+GCWorkspace::GCWorkspace(const references::StoreSyncWorkspace& ws)
+    : ws_(&ws), store_(objects::NewFolderObjectStore(ws.Layout())) {
+  contentReferences = references::ObjectReferences;
+}
 
 }  // namespace quillomar::objectgc

@@ -139,6 +139,17 @@ Result<std::shared_ptr<objects::objectPack>> loadDurableObjectPack(const GCWorks
   return std::move(*pack);
 }
 
+// Whether the pack set holds `id` only in a damaged form (its pack's verification of the entry fails) and no loose
+// copy exists.
+bool corruptOnlyInPack(const objects::ObjectStore& store, std::string_view id) {
+  objects::objectPackRead packed = store.packs->read(id);
+  if (packed.found() || !packed.attempted || !packed.err || !Is(*packed.err, objects::ErrObjectPackCorrupt())) {
+    return false;
+  }
+  auto loose = objects::objectStoreSteps::readLoose(store, id);
+  return !loose && IsNotFound(loose.error());
+}
+
 }  // namespace repack_detail
 
 void ToJSON(json::Writer& w, const ObjectRepackResult& r) {
@@ -587,9 +598,11 @@ Status retireObjectPacks(const Context& ctx, const GCWorkspace& ws, const std::v
 
   // Unreachable objects go back to loose files, flushed, before the packs that hold them go: something may have
   // become reachable again since the walk, and a loose copy with a fresh time is kept for a full grace period.
-  auto loosened = loosenPackedObjects(ctx, ws, old);
+  int64_t skipped = 0;
+  auto loosened = loosenPackedObjects(ctx, ws, old, skipped);
   if (!loosened) return Fail(loosened.error());
   result.LoosenedObjects = *loosened;
+  result.SkippedCorruptObjects = skipped;
   QUILLOMAR_TRY(repack_detail::fault(ws, "exploded"));
 
   const auto& packs = ws.store().packs;
@@ -605,6 +618,12 @@ Status retireObjectPacks(const Context& ctx, const GCWorkspace& ws, const std::v
 
 Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws,
                                     const std::vector<packGarbage>& garbage) {
+  int64_t skipped = 0;
+  return loosenPackedObjects(ctx, ws, garbage, skipped);
+}
+
+Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws, const std::vector<packGarbage>& garbage,
+                                    int64_t& skippedCorrupt) {
   repack_detail::batchScope scope(ws);
   const objects::ObjectStore store = ws.store().inDurabilityBatch(scope.batch);
   objects::objectWriteIO io = objects::objectStoreSteps::writeIO(store, storagefile::syncDirectory);
@@ -615,7 +634,16 @@ Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws,
       if (auto err = ctx.Err()) return Fail(*err);
       const std::string id = HexEncode(g.pack->idAt(i));
       auto object = readForPack(store, id);
-      if (!object) return Fail(Errorf("keep unreachable object %s: %w", id, object.error()));
+      if (!object) {
+        // An unreachable entry that its pack cannot give back intact, with no loose copy either, holds nothing a
+        // reachable object needs. Stopping here would make every later full repack stop at the same entry until
+        // the pack is removed by hand; it is left out and counted. Any other failure still stops the run.
+        if (repack_detail::corruptOnlyInPack(store, id)) {
+          ++skippedCorrupt;
+          continue;
+        }
+        return Fail(Errorf("keep unreachable object %s: %w", id, object.error()));
+      }
       const bool compress = objects::IsCompressedEnvelope(object->stored);
       QUILLOMAR_TRY(loosenObject(ctx, store, id, object->type, compress, *scope.batch, object->payload, io));
       ++count;

@@ -50,6 +50,10 @@ struct ObjectRepackResult {
   int64_t RetiredPacks = 0;        // old packs removed
   int64_t LoosenedObjects = 0;     // unreachable objects of retired packs written back (or refreshed) loose
   int64_t LeftoversKept = 0;       // leftovers kept because examining or removing them failed
+  // Unreachable entries of retired packs that failed verification and had no sound loose copy: nothing reachable
+  // depends on them, so they are left out of the loosening instead of stopping every later full repack. Not among
+  // the JSON keys below.
+  int64_t SkippedCorruptObjects = 0;
 
   friend bool operator==(const ObjectRepackResult&, const ObjectRepackResult&) = default;
 };
@@ -191,7 +195,10 @@ Status verifyObjectPackIndex(const Context& ctx, std::string_view packDir, std::
 // Loosens the unreachable objects of the garbage records whose pack is not `newPack`, then retires those packs.
 Status retireObjectPacks(const Context& ctx, const GCWorkspace& ws, const std::vector<packGarbage>& garbage,
                          const std::shared_ptr<objects::objectPack>& newPack, ObjectRepackResult& result);
-// Writes the unreachable objects of the records back as loose objects under one durability batch; the count.
+// Writes the unreachable objects of the records back as loose objects under one durability batch; the count. An
+// entry that fails verification in its pack and has no loose copy is skipped and counted in `skippedCorrupt`.
+Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws, const std::vector<packGarbage>& garbage,
+                                    int64_t& skippedCorrupt);
 Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws, const std::vector<packGarbage>& garbage);
 // Writes one object back as a loose object (compressed when `compress`), or refreshes the modification time of a
 // copy that is there already, holding the sweep lock shared; the file is flushed with the batch.

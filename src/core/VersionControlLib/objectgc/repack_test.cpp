@@ -341,6 +341,52 @@ TEST_F(RepackTest, FullRepackWithNothingReachableLoosensEverythingWithFreshTimes
   EXPECT_EQ(stored, second[0].stored);
 }
 
+TEST_F(RepackTest, CorruptEntryOfAnOldPackIsSkippedOnlyWhenUnreachable) {
+  // An old pack holds two reachable blobs and a large entry whose stored bytes are another object's (its frame and
+  // checksum are sound, so only reading it finds the damage); its size calls for a full repack.
+  const auto reach = Blobs("reach", 2);
+  pt::Frame damaged = pt::ObjectFrame("blob", Payload("damaged", 65536));
+  damaged.stored = pt::ObjectFrame("blob", Payload("swapped", 65536)).stored;
+  struct Case {
+    std::string name;
+    bool damagedReachable;
+    std::string wantPrefix;  // empty: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"unreachable: skipped and counted", false, ""},
+      {"reachable: the run stops", true, "repack objects: pack object " + damaged.id + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    const pt::BuiltPack old = env.Pack({reach[0], reach[1], damaged});
+    std::vector<std::string> roots = IdsOf(reach);
+    if (c.damagedReachable) {
+      // Sound unreachable bytes elsewhere call for the full repack, which must read the damaged entry to pack it.
+      roots.push_back(damaged.id);
+      env.Pack({pt::ObjectFrame("blob", Payload("waste", 4 * 65536))});
+    }
+    for (int run = 0; run < 2; ++run) {
+      ObjectGCResult r;
+      auto st = env.Collect(roots, r);
+      if (!c.wantPrefix.empty()) {
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().Message().starts_with(c.wantPrefix)) << st.error().Message();
+        EXPECT_TRUE(fs::exists(env.packDir() + "/pack-" + old.id + ".pack"));
+        continue;
+      }
+      ASSERT_TRUE(st) << st.error().Message();
+      ObjectRepackResult want{2, 0, 1, 0, 0};
+      want.SkippedCorruptObjects = 1;
+      // The second run finds one sound pack of the reachable objects and nothing to do.
+      EXPECT_EQ(r.Repack, run == 0 ? want : ObjectRepackResult{}) << run;
+      EXPECT_TRUE(env.AllReadable(IdsOf(reach)));
+      EXPECT_FALSE(env.LooseExists(damaged.id));
+      EXPECT_FALSE(fs::exists(env.packDir() + "/pack-" + old.id + ".pack"));
+    }
+  }
+}
+
 TEST_F(RepackTest, NewPackEqualToALoadedPackKeepsItsFiles) {
   Env env;
   const auto kept = Blobs("k", 3);

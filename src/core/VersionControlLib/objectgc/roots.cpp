@@ -6,6 +6,8 @@
 #include "core/VersionControlLib/objectgc/gc.h"
 #include "core/VersionControlLib/objects/compression.h"
 #include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/objects/store_detail.h"
+#include "core/VersionControlLib/references/references.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 
@@ -22,6 +24,16 @@ size_t fieldEnd(std::string_view head, size_t from) {
     if (head[i] == '\0') return i;
   }
   return std::string_view::npos;
+}
+
+// The fan-out directory of an id (0 to 255), from its first two hexadecimal digits of either case.
+int fanoutIndex(std::string_view id) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+  };
+  return digit(id[0]) << 4 | digit(id[1]);
 }
 
 }  // namespace roots_detail
@@ -72,6 +84,12 @@ Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws) {
 }
 
 Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::string_view id) {
+  gcStepDirectories checked;
+  return referencesForGCStep(ws, id, checked);
+}
+
+Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std::string_view id,
+                                                     gcStepDirectories& checked) {
   const objects::ObjectStore& store = ws.store();
   if (store.root.empty() || !objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
   const std::string idText(id);
@@ -84,19 +102,33 @@ Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::str
       return throughStore();
     }
   }
-  if (auto st = storagefile::validateRealDirectory(store.root); !st) return Fail(st.error());
-  if (auto st = storagefile::validateRealDirectoryIfExists(store.fanoutDir(id)); !st) return Fail(st.error());
-  const std::string path = store.path(id);
-  auto info = platform::Lstat(path);
-  if (!info) {
-    if (IsNotFound(info.error())) return throughStore();  // the store looks in the packs again
-    return Fail(info.error());
+  // The directories on the way to the file are checked once per step: a step reads hundreds of objects from a few
+  // hundred fan-out directories, and the checks would otherwise cost two status reads per object.
+  if (!checked.root) {
+    if (auto st = storagefile::validateRealDirectory(store.root); !st) return Fail(st.error());
+    checked.root = true;
   }
+  const int fanout = roots_detail::fanoutIndex(id);
+  if (!checked.fanouts.test(static_cast<size_t>(fanout))) {
+    if (auto st = storagefile::validateRealDirectoryIfExists(store.fanoutDir(id)); !st) return Fail(st.error());
+    checked.fanouts.set(static_cast<size_t>(fanout));
+  }
+  // One open per object: the status, the header and, for anything but a blob, the rest of the file all come from
+  // this descriptor.
+  const std::string path = store.path(id);
+  auto file = storagefile::openStoreFile(path);
+  if (!file) {
+    if (IsNotFound(file.error())) return throughStore();  // the store looks in the packs again
+    // A link (refused by the open) or another kind of entry at the object's path is not an object file.
+    auto info = platform::Lstat(path);
+    if (info && !info->IsRegular()) return Fail(Errorf("invalid object file %s", path));
+    return Fail(file.error());
+  }
+  auto info = file->Stat();
+  if (!info) return Fail(info.error());
   if (!info->IsRegular() || info->size <= 0 || info->size > objects::MaximumPortableObjectEnvelopeBytes) {
     return Fail(Errorf("invalid object file %s", path));
   }
-  auto file = storagefile::openStoreFile(path);
-  if (!file) return Fail(file.error());
   // The header lies within the first 4 KiB: two fields of at most 128 bytes each.
   std::string head(static_cast<size_t>(std::min<int64_t>(info->size, 4096)), '\0');
   size_t got = 0;
@@ -107,13 +139,23 @@ Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::str
     got += *n;
   }
   head.resize(got);
-  const auto closeThenStore = [&]() -> Result<std::vector<std::string>> {
-    if (auto st = file->Close(); !st) return Fail(st.error());
-    return throughStore();
+  // Anything but a blob is read on to its end on the same descriptor and verified by the store; its references come
+  // from that verified content, or from the workspace (which reads it again) when the workspace lists references
+  // only by id.
+  const auto readOn = [&]() -> Result<std::vector<std::string>> {
+    if (!ws.contentReferences) {
+      if (auto st = file->Close(); !st) return Fail(st.error());
+      return throughStore();
+    }
+    auto content = objects::finishOpenedLooseRead(id, *file, std::move(head), info->size);
+    auto closed = file->Close();
+    if (!content) return Fail(content.error());
+    if (!closed) return Fail(closed.error());
+    return ws.contentReferences(content->type, content->payload);
   };
   if (head.size() >= objects::objectCompressionMagic.size() &&
       std::string_view(head).substr(0, objects::objectCompressionMagic.size()) == objects::objectCompressionMagic) {
-    return closeThenStore();
+    return readOn();
   }
   const size_t typeEnd = roots_detail::fieldEnd(head, 0);
   if (typeEnd == std::string_view::npos) {
@@ -136,7 +178,7 @@ Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::str
     if (auto st = file->Close(); !st) return Fail(st.error());
     return std::vector<std::string>{};
   }
-  return closeThenStore();
+  return readOn();
 }
 
 }  // namespace quillomar::objectgc

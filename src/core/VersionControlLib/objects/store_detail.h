@@ -7,8 +7,17 @@
 #include <string_view>
 
 #include "core/VersionControlLib/objects/store.h"
+#include "platform/file.h"
 
 namespace quillomar::objects {
+
+// Finishes a verified read of the loose object `id` on a file that its caller opened (storagefile::openStoreFile)
+// and read the first bytes of (`head`; `size` is the size its status gave, or -1), so that a reader that looks at an object's header first (the collection's
+// walk stops there for a blob) opens the file only once. It reads the rest from the file's position to its end,
+// bounded as every loose read is (67,109,120 bytes in all), decodes the whole as the store does (either stored form)
+// and checks that the content hashes to `id` exactly: "object hash mismatch: %s". The caller still closes the file.
+Result<ObjectContent> finishOpenedLooseRead(std::string_view id, platform::File& file, std::string head,
+                                            int64_t size);
 
 struct objectStoreSteps {
   // A reuse result, or nothing when there is no loose copy to reuse.

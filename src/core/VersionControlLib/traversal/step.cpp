@@ -86,7 +86,12 @@ Result<int64_t> ObjectTraversal::stepRound(const Context& ctx, sqlitepool::Tx& t
   if (!refs) return Fail(refs.error());
   if (refs->size() != ids.size()) return Failf("object traversal visitor did not return the complete batch");
 
-  // Every reference of the batch, in batch order and then in the order each object gives them.
+  // The ids of the batch are rows of the journal.
+  for (const std::string& id : ids) {
+    if (auto key = committedKeyOf(id)) stepKeys_.insert(*key);
+  }
+  // Every reference of the batch, in batch order and then in the order each object gives them, except those known to
+  // be rows already: committed by an earlier step, or enqueued earlier in this one.
   std::vector<std::string_view> found;
   for (const std::string& id : ids) {
     QUILLOMAR_TRY(contextErr(ctx));
@@ -95,6 +100,9 @@ Result<int64_t> ObjectTraversal::stepRound(const Context& ctx, sqlitepool::Tx& t
     if (it->second.size() > maximumTraversalReferences) return Failf("object references exceed per-object limit");
     for (const std::string& ref : it->second) {
       if (!validTraversalID(ref)) return Failf("invalid object traversal reference");
+      if (auto key = committedKeyOf(ref)) {
+        if (committed_.remembered(*key) || !stepKeys_.insert(*key).second) continue;
+      }
       found.push_back(ref);
     }
   }
@@ -118,6 +126,12 @@ Result<ObjectTraversalProgress> ObjectTraversal::stepRounds(const Context& ctx, 
   if (batch < minimumTraversalBatch || batch > maximumTraversalBatch || !visitor) {
     return Failf("invalid object traversal batch");
   }
+  // The step's ids are remembered only once its transaction has committed; a failed step forgets them.
+  stepKeys_.clear();
+  struct forgetStep {
+    std::unordered_set<committedKey, committedKeyHash>& keys;
+    ~forgetStep() { keys.clear(); }
+  } forget{stepKeys_};
   auto tx = conn_.BeginTx(ctx);
   if (!tx) return Fail(tx.error());
   int64_t processed = 0;
@@ -141,6 +155,7 @@ Result<ObjectTraversalProgress> ObjectTraversal::stepRounds(const Context& ctx, 
                     .Scan(p.Discovered, p.Completed));
   p.Done = p.Completed == p.Discovered;
   QUILLOMAR_TRY(tx->Commit());
+  for (const committedKey& key : stepKeys_) committed_.remember(key);
   return p;
 }
 
@@ -211,6 +226,8 @@ Status ObjectTraversal::seedQuery(const Context& ctx, std::span<const std::strin
 
 Status ObjectTraversal::replaceRoots(const Context& ctx, const RootProducer& producer) {
   if (!producer) return Failf("invalid object traversal root");
+  // A new root set deletes every row; the memory of committed ids goes with them whatever the outcome.
+  committed_.clear();
   auto tx = conn_.BeginTx(ctx);
   if (!tx) return Fail(tx.error());
   QUILLOMAR_TRY(tx->ExecContext(ctx,

@@ -108,6 +108,13 @@ Result<ObjectTraversal> openTraversalAt(const Context& ctx, std::string_view dir
   }
   t.conn_ = std::move(*conn);
   t.closed_ = false;
+  if (persistent) {
+    // A step rewrites pages of the id index all over the file, and the next steps dirty most of them again. With
+    // SQLite's usual interval (1,000 pages) such a page is copied back into the database at nearly every checkpoint;
+    // a longer interval copies it back once for many steps. Every commit is still flushed to the log.
+    auto r = t.conn_.ExecContext(ctx, "PRAGMA wal_autocheckpoint=" + std::to_string(journalCheckpointPages));
+    if (!r) return failed(r.error());
+  }
   if (auto st = t.initialize(ctx, identity, sorted); !st) return failed(st.error());
   return t;
 }
@@ -159,9 +166,11 @@ ObjectTraversal::ObjectTraversal(ObjectTraversal&& other) noexcept
       conn_(std::move(other.conn_)),
       path_(std::move(other.path_)),
       release_(std::move(other.release_)),
-      closed_(other.closed_) {
+      closed_(other.closed_),
+      committed_(std::move(other.committed_)) {
   other.closed_ = true;
   other.release_ = nullptr;
+  other.committed_.clear();
 }
 
 ObjectTraversal& ObjectTraversal::operator=(ObjectTraversal&& other) noexcept {
@@ -172,8 +181,10 @@ ObjectTraversal& ObjectTraversal::operator=(ObjectTraversal&& other) noexcept {
     path_ = std::move(other.path_);
     release_ = std::move(other.release_);
     closed_ = other.closed_;
+    committed_ = std::move(other.committed_);
     other.closed_ = true;
     other.release_ = nullptr;
+    other.committed_.clear();
   }
   return *this;
 }
@@ -183,6 +194,7 @@ ObjectTraversal::~ObjectTraversal() { (void)Close(); }
 Status ObjectTraversal::Close() {
   if (closed_) return Ok();
   closed_ = true;
+  committed_.clear();
   std::vector<Error> errs;
   if (auto st = closeDatabase(); !st) errs.push_back(st.error());
   if (release_) {
@@ -199,6 +211,7 @@ Status ObjectTraversal::Finish(const Context& ctx) {
   if (progress->Discovered - progress->Completed != 0) return Failf("object traversal is not complete");
   QUILLOMAR_TRY(closeDatabase());
   closed_ = true;
+  committed_.clear();
   std::vector<Error> errs;
   for (const char* suffix : {"", "-wal", "-shm"}) {
     auto st = platform::Remove(path_ + suffix);

@@ -23,10 +23,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/VersionControlLib/filelock/filelock.h"
 #include "core/VersionControlLib/sqlitepool/sql.h"
+#include "core/VersionControlLib/traversal/committed.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
 
@@ -41,6 +43,8 @@ inline constexpr int minimumTraversalBatch = 1;
 inline constexpr int maximumTraversalBatch = 1024;
 inline constexpr size_t maximumTraversalReferences = 100000;  // references one object may return
 inline constexpr size_t maximumTraversalNamespaceBytes = 1024;
+// Pages a persistent journal's write-ahead log may hold before SQLite copies them back into the database.
+inline constexpr int journalCheckpointPages = 16384;
 
 // The directory of persistent journals under a Doveza's local root, and the journal file suffix.
 inline constexpr std::string_view TraversalDirName = "object-traversals";
@@ -187,6 +191,10 @@ class ObjectTraversal {
   std::string path_;
   filelock::ReleaseFunc release_;
   bool closed_ = true;
+  // Ids known to be rows of the journal, and the ids the running step enqueued or took (they join `committed_` only
+  // when the step's transaction has committed).
+  committedIDs committed_;
+  std::unordered_set<committedKey, committedKeyHash> stepKeys_;
 };
 
 }  // namespace quillomar::traversal

@@ -292,6 +292,47 @@ TEST(TraversalStep, FilledStepsFollowANarrowFrontierUntilTheBatchIsFull) {
   EXPECT_TRUE(filled.Finish(kCtx));
 }
 
+TEST(TraversalStep, FailedStepForgetsTheIdsItEnqueued) {
+  // 1 -> 2, 3; 2 -> 4; 3 -> 4, 5. The first filled step enqueues 2 and 3 in its first round and fails in its second.
+  // The retry must insert 2 and 3 again: were they remembered as committed, the walk would end after 1.
+  testing::TempDir dir;
+  Graph g;
+  g.Add(1, {2, 3});
+  g.Add(2, {4});
+  g.Add(3, {4, 5});
+  ObjectTraversal t = MustOpen(dir.path(), "gc-stream", {ID(1)});
+  const ObjectVisitor failAtTwo = [&](const std::string& id) -> Result<std::vector<std::string>> {
+    if (id == ID(2)) return Failf("read failed");
+    return g.Of(id);
+  };
+  ASSERT_FALSE(t.stepFilled(kCtx, 8, failAtTwo));
+  auto p = t.stepFilled(kCtx, 8, g.Visitor());
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(*p, (ObjectTraversalProgress{5, 5, true}));
+  EXPECT_EQ(Processed(kCtx, t), (std::vector<std::string>{ID(1), ID(2), ID(3), ID(4), ID(5)}));
+
+  // Ids committed by earlier steps are not enqueued again, and an upper-case spelling is a node of its own.
+  std::string upper = ID(0xa1);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ObjectTraversal again = MustOpen(dir.Path("again"), "gc-stream", {ID(1)});
+  Graph h;
+  h.Add(1, {2, 3});
+  h.Add(2, {3, 0xa1});
+  h.refs[ID(3)] = {ID(2), ID(0xa1), upper};
+  p = RunToEnd(kCtx, again, 1, h.Visitor());
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(*p, (ObjectTraversalProgress{5, 5, true}));
+  EXPECT_EQ(Processed(kCtx, again), (std::vector<std::string>{ID(1), ID(2), ID(3), ID(0xa1), upper}));
+}
+
+TEST(TraversalOpen, PersistentJournalsCheckpointLessOften) {
+  testing::TempDir dir;
+  ObjectTraversal t = MustOpen(dir.path(), "gc-stream", {ID(1)});
+  int64_t pages = 0;
+  ASSERT_TRUE(t.db().QueryRowContext(kCtx, "PRAGMA wal_autocheckpoint").Scan(pages));
+  EXPECT_EQ(pages, journalCheckpointPages);
+}
+
 TEST(TraversalStep, FailedStepLeavesTheJournalUnchanged) {
   testing::TempDir dir;
   const Graph g = Diamonds();

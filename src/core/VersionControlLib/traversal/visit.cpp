@@ -51,8 +51,10 @@ Status ObjectTraversal::visitProcessedByHash(const Context& ctx, int batch, cons
   if (!validBatch(batch) || !fn) return Failf("invalid processed-object batch");
   std::string last;
   for (;;) {
+    // "+done": the page must come from the id index, in id order. Left to itself SQLite picks the pending index for
+    // the done=1 term and sorts every processed id for each page, which makes a visit quadratic.
     auto page = readPage(ctx, conn_,
-                         "SELECT hash FROM traversal_nodes WHERE done=1 AND hash > ? ORDER BY hash LIMIT ?",
+                         "SELECT hash FROM traversal_nodes WHERE hash > ? AND +done=1 ORDER BY hash LIMIT ?",
                          sqlitepool::Arg(last), batch, nullptr);
     if (!page) return Fail(page.error());
     if (page->empty()) return Ok();
