@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/VersionControlLib/objects/store.h"
+#include "core/VersionControlLib/refs/transactions.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
 #include "platform/fs.h"
 
@@ -27,6 +28,8 @@ std::string DSN(std::string_view path, bool readOnly) {
 
 Result<Repository> openRepository(const Context& ctx, std::string_view folderPath, std::string_view localHome,
                                   const OpenRequest& request) {
+  // Resolving the layout settles the ref transactions an interrupted process left; the settler lives above layout.
+  refs::InstallRefTransactionSettler();
   layout::StorageLayout l;
   bool created = false;
   if (request.mode) {
