@@ -265,6 +265,22 @@ TEST_F(RefBatchTest, PublicationOutcomes) {
     ASSERT_TRUE((*held)());
   }
 
+  // A one-ref batch that fails still writes an aborted journal and settles it at once.
+  {
+    auto held = filelock::Try(refLockPath(l.LocalRoot, FilesDomain, HeadRef));
+    ASSERT_TRUE(held);
+    std::vector<std::string> barriers;
+    SetRefBatchBarrierForTesting([&](std::string_view b) { barriers.emplace_back(b); });
+    auto st = publishLocked({{"files", "HEAD", c0, c2}});
+    SetRefBatchBarrierForTesting(nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "version conflict for HEAD: ref is being updated");
+    EXPECT_EQ(barriers, std::vector<std::string>{"abort written"});
+    EXPECT_TRUE(journals().empty());
+    EXPECT_EQ(read("HEAD"), c0);
+    ASSERT_TRUE((*held)());
+  }
+
   // AfterPublish failing: the refs have moved, so the failure carries ErrStatePublished.
   const Error late("projection failed");
   PublishRefHooks hooks;
