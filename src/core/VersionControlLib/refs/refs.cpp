@@ -1,6 +1,9 @@
 #include "core/VersionControlLib/refs/refs.h"
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/base/uuid.h"
@@ -12,6 +15,35 @@ namespace quillomar::refs {
 namespace refs_detail {
 
 std::atomic<int64_t> mutationWaitOverrideMs{0};
+
+// The local roots whose workspace mutation lock this process holds, with how many holders (at most one at a time,
+// since the lock excludes holders inside one process too). A layout resolution nested inside a held lock reads it so
+// that settling does not wait 120 seconds for a lock its own process holds.
+struct HeldMutationLocks {
+  std::mutex mu;
+  std::map<std::string, int> held;
+};
+HeldMutationLocks& heldMutationLocks() {
+  static HeldMutationLocks locks;
+  return locks;
+}
+
+filelock::ReleaseFunc trackHeld(std::string_view localRoot, filelock::ReleaseFunc release) {
+  std::string key = platform::CleanPath(localRoot);
+  {
+    std::lock_guard lock(heldMutationLocks().mu);
+    ++heldMutationLocks().held[key];
+  }
+  auto once = std::make_shared<std::once_flag>();
+  return [key, once, release = std::move(release)]() {
+    std::call_once(*once, [&] {
+      std::lock_guard lock(heldMutationLocks().mu);
+      auto it = heldMutationLocks().held.find(key);
+      if (it != heldMutationLocks().held.end() && --it->second <= 0) heldMutationLocks().held.erase(it);
+    });
+    return release();
+  };
+}
 
 std::string_view trimSpace(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -188,10 +220,34 @@ Result<filelock::ReleaseFunc> acquireBoundedWorkspaceMutationLock(const Context&
   auto [bounded, cancel] = WithTimeout(ctx, wait);
   auto release = filelock::Acquire(bounded, workspaceMutationLockPath(localRoot));
   cancel();
-  if (release) return release;
+  if (release) return refs_detail::trackHeld(localRoot, std::move(*release));
   // The bound ran out while the caller still wanted the lock: somebody else is changing the Doveza.
   if (IsDeadlineExceeded(release.error()) && !ctx.Done()) return Fail(ErrWorkspaceChangeInProgress());
   return Fail(release.error());
+}
+
+Result<filelock::ReleaseFunc> tryWorkspaceMutationLock(std::string_view localRoot) {
+  auto release = filelock::Try(workspaceMutationLockPath(localRoot));
+  if (release) return refs_detail::trackHeld(localRoot, std::move(*release));
+  if (Is(release.error(), filelock::ErrBusy())) return Fail(ErrWorkspaceChangeInProgress());
+  return Fail(release.error());
+}
+
+Result<filelock::ReleaseFunc> acquireWorkspaceMutationLockContext(const Context& ctx, std::string_view localRoot) {
+  auto release = filelock::Acquire(ctx, workspaceMutationLockPath(localRoot));
+  if (!release) return Fail(release.error());
+  return refs_detail::trackHeld(localRoot, std::move(*release));
+}
+
+Result<filelock::ReleaseFunc> acquireWorkspaceMutationLockForRef(std::string_view refLock) {
+  std::string root = platform::CleanPath(refLock);
+  for (int i = 0; i < 4; ++i) root = platform::DirName(root);
+  return acquireBoundedWorkspaceMutationLock(Context::Background(), root);
+}
+
+bool workspaceMutationLockHeldHere(std::string_view localRoot) {
+  std::lock_guard lock(refs_detail::heldMutationLocks().mu);
+  return refs_detail::heldMutationLocks().held.contains(platform::CleanPath(localRoot));
 }
 
 void SetWorkspaceMutationLockWaitForTesting(std::chrono::milliseconds wait) {

@@ -1,6 +1,6 @@
 // The least of the ref layer that the object store's collection needs: reading one ref file, the object ids that
 // pending ref transactions name, and the bounded workspace mutation lock that keeps refs and ref transactions still.
-// Publication, ref transactions' writing and settling, and ref listings are not here yet.
+// Publication is in publish.h, ref transactions and batches in transactions.h.
 #pragma once
 
 #include <chrono>
@@ -80,6 +80,15 @@ std::string workspaceMutationLockPath(std::string_view localRoot);
 // out of the 120 seconds while `ctx` is live fails with ErrWorkspaceChangeInProgress; other failures, the context's
 // own included, are returned as they are.
 Result<filelock::ReleaseFunc> acquireBoundedWorkspaceMutationLock(const Context& ctx, std::string_view localRoot);
+
+// One attempt at the workspace mutation lock: a held lock gives ErrWorkspaceChangeInProgress.
+Result<filelock::ReleaseFunc> tryWorkspaceMutationLock(std::string_view localRoot);
+// Waits for the workspace mutation lock as long as `ctx` allows.
+Result<filelock::ReleaseFunc> acquireWorkspaceMutationLockContext(const Context& ctx, std::string_view localRoot);
+// The bounded lock of the local root four directory levels above a per-ref lock path.
+Result<filelock::ReleaseFunc> acquireWorkspaceMutationLockForRef(std::string_view refLock);
+// Whether this process holds the workspace mutation lock of the local root through one of the operations above.
+bool workspaceMutationLockHeldHere(std::string_view localRoot);
 
 // Test seam: replaces the 120 seconds of the wait; zero restores them.
 void SetWorkspaceMutationLockWaitForTesting(std::chrono::milliseconds wait);

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/VersionControlLib/objects/store.h"
+#include "core/VersionControlLib/refs/transactions.h"
+#include "core/VersionControlLib/repository/undoaside.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
 #include "platform/fs.h"
 
@@ -27,6 +29,8 @@ std::string DSN(std::string_view path, bool readOnly) {
 
 Result<Repository> openRepository(const Context& ctx, std::string_view folderPath, std::string_view localHome,
                                   const OpenRequest& request) {
+  // Resolving the layout settles the ref transactions an interrupted process left; the settler lives above layout.
+  refs::InstallRefTransactionSettler();
   layout::StorageLayout l;
   bool created = false;
   if (request.mode) {
@@ -72,8 +76,9 @@ Result<Repository> openRepository(const Context& ctx, std::string_view folderPat
   repo.config = std::move(config);
   repo.objects = objects::NewFolderObjectStore(l);
   repo.layout = std::move(l);
-  // Bringing the local projection up to the shared Files refs and settling interrupted Undo asides come with the
-  // code that owns them.
+  // Bringing the local projection up to the shared Files refs comes with the code that owns it. A writable open puts
+  // back what an interrupted Undo left aside; it never waits for the lock and its result does not stop the open.
+  if (!request.readOnly) (void)recoverUndoAsides(repo);
   return repo;
 }
 
