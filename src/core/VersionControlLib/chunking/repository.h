@@ -73,7 +73,7 @@ struct manifestRecordingFailure : ErrorDetail {
 };
 
 // Looks an object up by id: the system passes the Get of an object store.
-using ObjectResolver = std::function<Result<objects::ObjectContent>(std::string_view id)>;
+using ObjectResolver = std::function<Result<objects::ObjectContent>(const objects::ObjectId& id)>;
 
 struct Repository {
   std::string folderPath;                 // the Doveza root
@@ -133,7 +133,7 @@ struct Repository {
   // ---- Reading ----
   // Streams the content of a manifest of this store to `writer` (CopyFileObject) and requires its SHA-256 to equal
   // the expected hash as text, else "review artifact content mismatch" (after the whole content reached the writer).
-  Status WriteFileObject(std::string_view manifestID, std::string_view expectedContentHash,
+  Status WriteFileObject(const Context& ctx, std::string_view manifestID, std::string_view expectedContentHash,
                          objects::Writer* writer) const;
 };
 

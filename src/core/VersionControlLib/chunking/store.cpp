@@ -40,7 +40,7 @@ Error tooManyChunks(std::string_view path) {
 }
 
 void noteCreated(createdObjects* created, const objects::PutResult& put, std::string_view type) {
-  if (created != nullptr && put.Created) (*created)[put.Hash] = createdObject{std::string(type), put.ModTime};
+  if (created != nullptr && put.Created) (*created)[put.Hash.Hex()] = createdObject{std::string(type), put.ModTime};
 }
 
 // A put that failed after publishing its object still created it: the caller removes it with the rest.
@@ -120,7 +120,7 @@ Result<std::string> Repository::putChunk(const Context& ctx, std::string_view ch
     return Fail(put.error());
   }
   store_detail::noteCreated(created, *put, objects::ObjectTypeBlob);
-  return std::move(put->Hash);
+  return put->Hash.Hex();
 }
 
 Result<storedManifest> Repository::storeFileManifestReaderCompressed(const Context& ctx, objects::Reader& reader,
@@ -164,7 +164,7 @@ Result<storedManifest> Repository::storeFileManifestReaderCompressed(const Conte
     return Fail(put.error());
   }
   store_detail::noteCreated(created, *put, objects::ObjectTypeManifest);
-  m.Hash = put->Hash;
+  m.Hash = put->Hash.Hex();
 
   if (manifestRows) {
     manifestRows->manifests.push_back(m);

@@ -55,7 +55,7 @@ struct folder final : objectWriter {
   std::string put(std::string_view type, std::string_view payload) const override {
     auto id = ws.Store().Put(Context::Background(), type, payload);
     EXPECT_TRUE(id) << id.error().Message();
-    return id.value_or("");
+    return id ? id->Hex() : std::string();
   }
   const ObjectGraphReader& graph() const override { return ws; }
 };

@@ -30,9 +30,10 @@ class MemoryObjects {
     };
   }
   ObjectReadFunc Read() {
-    return [this](std::string_view id) -> Result<objects::ObjectContent> {
+    return [this](const objects::ObjectId& objectId) -> Result<objects::ObjectContent> {
+      const std::string id = objectId.Hex();
       read.emplace_back(id);
-      auto it = objects_.find(std::string(id));
+      auto it = objects_.find(id);
       if (it == objects_.end()) return Fail(Errorf("object %s: %w", id, ErrNotExist()));
       return it->second;
     };

@@ -351,9 +351,14 @@ TEST(DirectoryTreeReaderTest, WorksOverTheObjectStore) {
   const objects::ObjectStore store = objects::NewFolderObjectStore(l);
   auto root = buildDirectoryTrees(
       {FileItem("Docs/Notes.md", "notes"), FileItem("a.txt", "a")},
-      [&](std::string_view payload) { return store.Put(Context::Background(), "tree", payload); });
+      [&](std::string_view payload) -> Result<std::string> {
+        auto id = store.Put(Context::Background(), "tree", payload);
+        if (!id) return Fail(id.error());
+        return id->Hex();
+      });
   ASSERT_TRUE(root.has_value()) << root.error().Message();
-  auto reader = newDirectoryTreeReader([&](std::string_view id) { return store.Get(id); }, NewPortableTreeBudget());
+  auto reader = newDirectoryTreeReader(
+      [&](const objects::ObjectId& id) { return store.Get(Context::Background(), id); }, NewPortableTreeBudget());
   auto notes = reader.lookup(*root, "DOCS/notes.md");
   ASSERT_TRUE(notes.has_value() && notes->has_value());
   EXPECT_EQ((*notes)->Path(), "Docs/Notes.md");

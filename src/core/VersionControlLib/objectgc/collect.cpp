@@ -66,7 +66,7 @@ Status sweepObject(const Context& ctx, const GCWorkspace& ws, traversal::ObjectT
   }
   if (!(listedTime < cutoff)) return Ok();
   const objects::ObjectStore& store = ws.store();
-  const std::string path = store.path(id);
+  const std::string path = store.path(objects::ObjectIdOfCheckedText(id));
   auto info = platform::Lstat(path);
   if (!info) {
     if (IsNotFound(info.error())) return Ok();
@@ -76,11 +76,11 @@ Status sweepObject(const Context& ctx, const GCWorkspace& ws, traversal::ObjectT
   // A put that reused the copy since it was listed has refreshed its time: keep it.
   if (!(info->modTime < cutoff)) return Ok();
   if (ws.beforeObjectRemove) ws.beforeObjectRemove(id);
-  objects::evictVerifiedObject(store.root, id);
+  objects::evictVerifiedObject(store.root, objects::ObjectIdOfCheckedText(id));
   if (auto st = platform::Remove(path); !st && !IsNotFound(st.error())) return st;
   ++result.RemovedObjects;
   result.ReclaimedBytes += info->size;
-  touched.insert(store.fanoutDir(id));
+  touched.insert(store.fanoutDir(objects::ObjectIdOfCheckedText(id)));
   return Ok();
 }
 

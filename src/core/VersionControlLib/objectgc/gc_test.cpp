@@ -59,13 +59,13 @@ class ObjectGCTest : public ::testing::Test {
   std::string Put(std::string_view type, std::string_view payload) {
     auto id = gc->store().Put(Context::Background(), type, payload);
     EXPECT_TRUE(id) << id.error().Message();
-    SetModTime(gc->store().path(*id), old);
-    return *id;
+    SetModTime(gc->store().path(objects::IdOf(*id)), old);
+    return id->Hex();
   }
   void Ref(std::string_view domain, std::string_view name, std::string_view value) {
     dir.WriteText("folder/.quillomar/refs/" + std::string(domain) + "/" + std::string(name), value);
   }
-  bool Exists(const std::string& id) { return std::filesystem::exists(gc->store().path(id)); }
+  bool Exists(const std::string& id) { return std::filesystem::exists(gc->store().path(objects::IdOf(id))); }
   Status Collect(ObjectGCResult& r, std::span<const std::string> extra = {}) {
     return GarbageCollectObjects(Context::Background(), gc.get(), extra, cutoff, r);
   }
@@ -81,8 +81,8 @@ TEST_F(ObjectGCTest, FullCollectionRemovesOnlyOldUnreachableObjectsAndTemporarie
   const std::string tree = Put("tree", blob);
   const std::string garbage = Put("blob", "garbage");
   const std::string young = Put("blob", "young garbage");
-  SetModTime(gc->store().path(young), now);
-  const std::string fanout = gc->store().fanoutDir(garbage);
+  SetModTime(gc->store().path(objects::IdOf(young)), now);
+  const std::string fanout = gc->store().fanoutDir(objects::IdOf(garbage));
   dir.WriteText(fanout.substr(dir.path().size() + 1) + "/.tmp-old", "x");
   dir.WriteText(fanout.substr(dir.path().size() + 1) + "/.tmp-new", "x");
   SetModTime(fanout + "/.tmp-old", old);
@@ -141,7 +141,7 @@ TEST_F(ObjectGCTest, LeaseOrRunningCollectionExcludesCollection) {
 
 TEST_F(ObjectGCTest, CutoffEqualTimeIsKeptByCollectionButRemovedByRemoveObjectOfType) {
   const std::string blob = Put("blob", "edge");
-  SetModTime(gc->store().path(blob), cutoff);
+  SetModTime(gc->store().path(objects::IdOf(blob)), cutoff);
   ObjectGCResult r;
   ASSERT_TRUE(Collect(r));
   EXPECT_EQ(r.RemovedObjects, 0);
@@ -259,12 +259,12 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
 
   // A header field past 127 bytes.
   const std::string fake128 = std::string(64, 'c');
-  dir.WriteText(gc->store().path(fake128).substr(dir.path().size() + 1), std::string(128, 'b') + '\0' + "1\0x");
+  dir.WriteText(gc->store().path(objects::IdOf(fake128)).substr(dir.path().size() + 1), std::string(128, 'b') + '\0' + "1\0x");
   auto tooLong = referencesForGC(*gc, fake128);
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().Message(), "object header exceeds limits");
   const std::string badSize = std::string(64, 'd');
-  dir.WriteText(gc->store().path(badSize).substr(dir.path().size() + 1), std::string("blob\0" "9\0" "x", 8));
+  dir.WriteText(gc->store().path(objects::IdOf(badSize)).substr(dir.path().size() + 1), std::string("blob\0" "9\0" "x", 8));
   auto mismatch = referencesForGC(*gc, badSize);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Message(), "invalid object envelope");
@@ -319,7 +319,7 @@ TEST_F(ObjectGCTest, CandidateCollection) {
   const std::string kept = Put("blob", "reachable");
   const std::string gone = Put("blob", "unreachable");
   const std::string other = Put("blob", "not a candidate");
-  const std::string fanout = gc->store().fanoutDir(gone);
+  const std::string fanout = gc->store().fanoutDir(objects::IdOf(gone));
   dir.WriteText(fanout.substr(dir.path().size() + 1) + "/.tmp-old", "x");
   SetModTime(fanout + "/.tmp-old", old);
   Ref("files", "HEAD", kept);

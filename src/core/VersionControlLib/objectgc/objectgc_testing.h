@@ -29,7 +29,9 @@ class LinesWorkspace : public commitgraph::SyncWorkspace {
     return Fail(Error("not used"));
   }
   Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override {
-    auto obj = objects::NewFolderObjectStore(layout_).Get(id);
+    auto parsed = objects::ParseObjectIdToRead(id);
+    if (!parsed) return Fail(parsed.error());
+    auto obj = objects::NewFolderObjectStore(layout_).Get(Context::Background(), *parsed);
     if (!obj) return Fail(obj.error());
     std::vector<std::string> refs;
     if (obj->type == objects::ObjectTypeBlob) return refs;

@@ -18,7 +18,9 @@ Result<int64_t> RemoveObjectOfType(const Context& ctx, const objects::ObjectStor
     release = std::move(*held);
   }
   auto removed = [&]() -> Result<int64_t> {
-    auto object = store->Get(id);
+    auto parsed = objects::ParseObjectIdToRead(id);
+    if (!parsed) return Fail(parsed.error());
+    auto object = store->Get(ctx, *parsed);
     if (!object) {
       if (IsNotFound(object.error())) return int64_t{0};
       return Fail(object.error());
@@ -26,7 +28,7 @@ Result<int64_t> RemoveObjectOfType(const Context& ctx, const objects::ObjectStor
     if (object->type != expectedType) {
       return Fail(Errorf("object %s has type %s, expected %s", id, object->type, expectedType));
     }
-    const std::string path = store->path(id);
+    const std::string path = store->path(*parsed);
     auto info = platform::Lstat(path);
     if (!info) {
       if (IsNotFound(info.error())) return int64_t{0};  // only packed
@@ -36,13 +38,13 @@ Result<int64_t> RemoveObjectOfType(const Context& ctx, const objects::ObjectStor
     if (info->modTime > cutoff) return int64_t{0};
     if (store->hooks.beforeRemove) store->hooks.beforeRemove(id);
     if (store->packs) {
-      auto held = store->packs->heldOnDisk(id);
+      auto held = store->packs->heldOnDisk(*parsed);
       if (!held) return Fail(held.error());
       if (*held) return int64_t{0};
     }
-    objects::evictVerifiedObject(store->root, id);
+    objects::evictVerifiedObject(store->root, *parsed);
     if (auto st = platform::Remove(path); !st && !IsNotFound(st.error())) return Fail(st.error());
-    if (auto st = storagefile::syncDirectory(store->fanoutDir(id)); !st) return Fail(st.error());
+    if (auto st = storagefile::syncDirectory(store->fanoutDir(*parsed)); !st) return Fail(st.error());
     return info->size;
   }();
   if (release) {
@@ -54,7 +56,7 @@ Result<int64_t> RemoveObjectOfType(const Context& ctx, const objects::ObjectStor
 
 Result<ObjectTime> ObjectModTime(const objects::ObjectStore* store, std::string_view id) {
   if (store == nullptr || !objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
-  auto info = platform::Lstat(store->path(id));
+  auto info = platform::Lstat(store->path(objects::ObjectIdOfCheckedText(id)));
   if (!info) {
     if (IsNotFound(info.error())) return ObjectTime{};
     return Fail(info.error());

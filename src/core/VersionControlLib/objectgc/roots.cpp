@@ -78,15 +78,15 @@ Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::str
   const auto throughStore = [&]() { return ws.workspace().ObjectReferences(idText); };
   if (store.packs) {
     if (auto st = store.packs->ensureLoaded(); !st) return Fail(st.error());
-    const objects::objectPackBlob packed = store.packs->packedBlob(id);
+    const objects::objectPackBlob packed = store.packs->packedBlob(objects::ObjectIdOfCheckedText(id));
     if (packed.packed) {
       if (packed.rawBlob) return std::vector<std::string>{};
       return throughStore();
     }
   }
   if (auto st = storagefile::validateRealDirectory(store.root); !st) return Fail(st.error());
-  if (auto st = storagefile::validateRealDirectoryIfExists(store.fanoutDir(id)); !st) return Fail(st.error());
-  const std::string path = store.path(id);
+  if (auto st = storagefile::validateRealDirectoryIfExists(store.fanoutDir(objects::ObjectIdOfCheckedText(id))); !st) return Fail(st.error());
+  const std::string path = store.path(objects::ObjectIdOfCheckedText(id));
   auto info = platform::Lstat(path);
   if (!info) {
     if (IsNotFound(info.error())) return throughStore();  // the store looks in the packs again

@@ -212,14 +212,17 @@ TEST(StoreSyncWorkspace, ReadsThroughTheStore) {
   testing::TempDir dir;
   StoreSyncWorkspace ws(layout::TestStorageLayout(dir));
 
-  auto blob = ws.Store().Put(Context::Background(), "blob", "hello");
-  ASSERT_TRUE(blob);
+  auto blobId = ws.Store().Put(Context::Background(), "blob", "hello");
+  ASSERT_TRUE(blobId);
+  const std::optional<std::string> blob = blobId->Hex();
   auto treePayload = filetree::encodeDirectoryTree({Entry("a.txt", "file", "", *blob)}, true);
   ASSERT_TRUE(treePayload);
-  auto tree = ws.Store().Put(Context::Background(), "tree", *treePayload);
-  ASSERT_TRUE(tree);
-  auto commitID = ws.Store().Put(Context::Background(), "commit", Commit("files", "save", Member("targetHash", *tree)));
-  ASSERT_TRUE(commitID);
+  auto treeId = ws.Store().Put(Context::Background(), "tree", *treePayload);
+  ASSERT_TRUE(treeId);
+  const std::optional<std::string> tree = treeId->Hex();
+  auto commitId = ws.Store().Put(Context::Background(), "commit", Commit("files", "save", Member("targetHash", *tree)));
+  ASSERT_TRUE(commitId);
+  const std::optional<std::string> commitID = commitId->Hex();
 
   auto c = ws.Commit(*commitID);
   ASSERT_TRUE(c) << c.error().Message();

@@ -7,9 +7,13 @@ namespace quillomar::references {
 StoreSyncWorkspace::StoreSyncWorkspace(layout::StorageLayout layout)
     : layout_(std::move(layout)), store_(objects::NewFolderObjectStore(layout_)) {}
 
-Result<commit::SharedCommit> StoreSyncWorkspace::Commit(std::string_view id) const {
+// The graph reader's operations take no Context, so these reads run to their end: the Background context here
+// stands for that, not for a program edge.
+Result<commit::SharedCommit> StoreSyncWorkspace::Commit(std::string_view idText) const {
+  auto id = objects::ParseObjectIdToRead(idText);
+  if (!id) return Fail(id.error());
   commit::SharedCommit c;
-  if (auto st = commit::ReadCommit(store_, id, c); !st) return Fail(st.error());
+  if (auto st = commit::ReadCommit(Context::Background(), store_, *id, c); !st) return Fail(st.error());
   return c;
 }
 
@@ -17,7 +21,9 @@ Result<std::map<std::string, std::vector<NamedReference>>> StoreSyncWorkspace::N
     std::span<const std::string> ids) const {
   std::map<std::string, std::vector<NamedReference>> out;
   for (const std::string& id : ids) {
-    auto obj = store_.Get(id);
+    auto parsed = objects::ParseObjectIdToRead(id);
+    if (!parsed) return Fail(parsed.error());
+    auto obj = store_.Get(Context::Background(), *parsed);
     if (!obj) return Fail(obj.error());
     auto named = ObjectNamedReferences(obj->type, obj->payload);
     if (!named) return Fail(named.error());
@@ -26,8 +32,10 @@ Result<std::map<std::string, std::vector<NamedReference>>> StoreSyncWorkspace::N
   return out;
 }
 
-Result<std::vector<std::string>> StoreSyncWorkspace::ObjectReferences(std::string_view id) const {
-  auto obj = store_.Get(id);
+Result<std::vector<std::string>> StoreSyncWorkspace::ObjectReferences(std::string_view idText) const {
+  auto id = objects::ParseObjectIdToRead(idText);
+  if (!id) return Fail(id.error());
+  auto obj = store_.Get(Context::Background(), *id);
   if (!obj) return Fail(obj.error());
   return references::ObjectReferences(obj->type, obj->payload);
 }
