@@ -141,8 +141,8 @@ struct MemoryStore {
     };
   }
   ObjectReadFunc Read() {
-    return [this](std::string_view id) -> Result<objects::ObjectContent> {
-      auto it = trees.find(id);
+    return [this](const objects::ObjectId& id) -> Result<objects::ObjectContent> {
+      auto it = trees.find(id.Hex());
       if (it == trees.end()) return Fail(Error("missing"));
       return objects::ObjectContent{"tree", it->second};
     };
@@ -161,10 +161,14 @@ objects::ObjectStore FolderStore(const std::string& name) {
 }
 
 TreeStoreFunc PutTrees(const objects::ObjectStore& store) {
-  return [&store](std::string_view payload) { return store.Put(Context::Background(), objects::ObjectTypeTree, payload); };
+  return [&store](std::string_view payload) -> Result<std::string> {
+    auto id = store.Put(Context::Background(), objects::ObjectTypeTree, payload);
+    if (!id) return Fail(id.error());
+    return id->Hex();
+  };
 }
 ObjectReadFunc GetTrees(const objects::ObjectStore& store) {
-  return [&store](std::string_view id) { return store.Get(id); };
+  return [&store](const objects::ObjectId& id) { return store.Get(Context::Background(), id); };
 }
 
 // ---- Ours ----
