@@ -39,20 +39,48 @@ bool chainKnows(const peerGroup* group, std::string_view id) {
   return false;
 }
 
+// The boundary keeps ids as the text its commits and callers give; the graph reader takes them parsed, with the
+// store's rules for an id asked by text, and its listings come back here as lower-case hex.
+Result<std::vector<std::string>> referencesByText(const ObjectGraphReader& reader, std::string_view text) {
+  auto id = objects::ParseObjectIdToRead(text);
+  if (!id) return Fail(id.error());
+  auto refs = reader.ObjectReferences(*id);
+  if (!refs) return Fail(refs.error());
+  return objects::ObjectIdsHex(*refs);
+}
+
+Result<commit::SharedCommit> commitByText(const ObjectGraphReader& reader, std::string_view text) {
+  auto id = objects::ParseObjectIdToRead(text);
+  if (!id) return Fail(id.error());
+  return reader.Commit(*id);
+}
+
+Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> namedReferencesByText(
+    const ObjectGraphReader& reader, const std::vector<std::string>& texts) {
+  std::vector<objects::ObjectId> ids;
+  ids.reserve(texts.size());
+  for (const std::string& text : texts) {
+    auto id = objects::ParseObjectIdToRead(text);
+    if (!id) return Fail(id.error());
+    ids.push_back(*id);
+  }
+  return reader.NamedReferences(ids);
+}
+
 const std::vector<commitgraph::NamedReference>& namedOf(
-    const std::map<std::string, std::vector<commitgraph::NamedReference>>& named, const std::string& id) {
+    const std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>& named, const std::string& id) {
   static const std::vector<commitgraph::NamedReference> none;
-  auto it = named.find(id);
+  auto it = named.find(objects::ObjectIdOfCheckedText(id));
   return it == named.end() ? none : it->second;
 }
 
 // The references of one tree by entry name, names ascending, each with its ids in listed order. Unnamed references
 // (objects that are not directory trees) take no part in a path-by-path comparison.
-std::map<std::string_view, std::vector<std::string_view>> byName(const std::vector<commitgraph::NamedReference>& refs) {
-  std::map<std::string_view, std::vector<std::string_view>> out;
+std::map<std::string_view, std::vector<std::string>> byName(const std::vector<commitgraph::NamedReference>& refs) {
+  std::map<std::string_view, std::vector<std::string>> out;
   for (const auto& r : refs) {
     if (r.Name.empty()) continue;
-    out[r.Name].push_back(r.Hash);
+    out[r.Name].push_back(r.Hash.Hex());
   }
   return out;
 }
@@ -89,14 +117,14 @@ peerGroup* ClosureBoundary::newGroup() {
 
 Result<const std::vector<std::string>*> ClosureBoundary::referencesOf(const std::string& id) {
   if (auto it = refs_.find(id); it != refs_.end()) return &it->second;
-  auto refs = reader_->ObjectReferences(id);
+  auto refs = boundary_detail::referencesByText(*reader_, id);
   if (!refs) return Fail(Errorf("trusted object %s is unavailable: %w", id, refs.error()));
   return &refs_.emplace(id, std::move(*refs)).first->second;
 }
 
 Result<const commit::SharedCommit*> ClosureBoundary::commitOf(const std::string& id) {
   if (auto it = shared_.find(id); it != shared_.end()) return &it->second;
-  auto c = reader_->Commit(id);
+  auto c = boundary_detail::commitByText(*reader_, id);
   if (!c) return Fail(Errorf("trusted commit %s is unavailable: %w", id, c.error()));
   return &shared_.emplace(id, std::move(*c)).first->second;
 }
@@ -120,7 +148,7 @@ Result<const idSet*> ClosureBoundary::knownOf(peerGroup& group) {
   }
   idSet known;
   for (const std::string& peer : group.peers) {
-    auto refs = reader_->ObjectReferences(peer);
+    auto refs = boundary_detail::referencesByText(*reader_, peer);
     if (!refs) return Fail(Errorf("trusted object %s is unavailable: %w", peer, refs.error()));
     for (std::string& r : *refs) known.insert(std::move(r));
   }
@@ -157,7 +185,7 @@ Status ClosureBoundary::unite(const std::string& root, const std::vector<const c
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    auto named = reader_->NamedReferences(ids);
+    auto named = boundary_detail::namedReferencesByText(*reader_, ids);
     if (!named) return Fail(Errorf("compare directory trees: %w", named.error()));
 
     std::vector<pair> next;
@@ -291,7 +319,7 @@ Result<std::vector<std::string>> ClosureBoundary::Children(std::string_view id, 
       if (!peerRefs) return Fail(peerRefs.error());
       commitKnown.insert((*peerRefs)->begin(), (*peerRefs)->end());
     }
-    auto c = reader_->Commit(id);
+    auto c = boundary_detail::commitByText(*reader_, id);
     if (!c) return Fail(c.error());
     expanded = std::move(*c);
     for (const std::string& peer : peerIDs) {

@@ -21,20 +21,20 @@ class recordingReader final : public ObjectGraphReader {
  public:
   explicit recordingReader(const ObjectGraphReader& inner) : inner_(inner) {}
 
-  Result<commit::SharedCommit> Commit(std::string_view id) const override {
-    ++commitCalls[std::string(id)];
-    if (failCommit.contains(std::string(id))) return Fail(boom);
+  Result<commit::SharedCommit> Commit(const objects::ObjectId& id) const override {
+    ++commitCalls[id.Hex()];
+    if (failCommit.contains(id.Hex())) return Fail(boom);
     return inner_.Commit(id);
   }
-  Result<std::map<std::string, std::vector<NamedReference>>> NamedReferences(
-      std::span<const std::string> ids) const override {
-    namedCalls.emplace_back(ids.begin(), ids.end());
+  Result<std::map<objects::ObjectId, std::vector<NamedReference>>> NamedReferences(
+      std::span<const objects::ObjectId> ids) const override {
+    namedCalls.push_back(objects::ObjectIdsHex(ids));
     if (failNamed) return Fail(boom);
     return inner_.NamedReferences(ids);
   }
-  Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override {
-    ++referenceCalls[std::string(id)];
-    if (failReferences.contains(std::string(id))) return Fail(boom);
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const objects::ObjectId& id) const override {
+    ++referenceCalls[id.Hex()];
+    if (failReferences.contains(id.Hex())) return Fail(boom);
     return inner_.ObjectReferences(id);
   }
 
@@ -72,7 +72,7 @@ class recordingReader final : public ObjectGraphReader {
 };
 
 std::vector<std::string> refsOf(const ObjectGraphReader& r, const std::string& id) {
-  auto refs = r.ObjectReferences(id);
+  auto refs = TextReferences(r, id);
   EXPECT_TRUE(refs) << refs.error().Message();
   return refs.value_or(std::vector<std::string>());
 }
@@ -216,7 +216,7 @@ TEST(ClosureBoundary, WalksWithAPersistentJournal) {
   for (;;) {
     auto progress = journal->Step(ctx, 256, [&](const std::string& id) -> Result<std::vector<std::string>> {
       if (b->IsTrusted(id)) return std::vector<std::string>();
-      auto refs = h.f.ws.ObjectReferences(id);
+      auto refs = TextReferences(h.f.ws, id);
       if (!refs) return Fail(refs.error());
       return Children(b.get(), id, *refs);
     });

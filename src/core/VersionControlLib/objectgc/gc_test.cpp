@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 class FakeWorkspace final : public gc_testing::LinesWorkspace {
  public:
   using LinesWorkspace::LinesWorkspace;
-  Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override {
-    ++calls[std::string(id)];
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const objects::ObjectId& id) const override {
+    ++calls[id.Hex()];
     if (cancelAfter > 0 && ++total >= cancelAfter) {
       cancel();
       return Fail(ErrCancelled());

@@ -23,22 +23,22 @@ class LinesWorkspace : public commitgraph::SyncWorkspace {
  public:
   explicit LinesWorkspace(layout::StorageLayout l) : layout_(std::move(l)) {}
   const layout::StorageLayout& Layout() const override { return layout_; }
-  Result<commit::SharedCommit> Commit(std::string_view) const override { return Fail(Error("not used")); }
-  Result<std::map<std::string, std::vector<commitgraph::NamedReference>>> NamedReferences(
-      std::span<const std::string>) const override {
+  Result<commit::SharedCommit> Commit(const objects::ObjectId&) const override { return Fail(Error("not used")); }
+  Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> NamedReferences(
+      std::span<const objects::ObjectId>) const override {
     return Fail(Error("not used"));
   }
-  Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override {
-    auto parsed = objects::ParseObjectIdToRead(id);
-    if (!parsed) return Fail(parsed.error());
-    auto obj = objects::NewFolderObjectStore(layout_).Get(Context::Background(), *parsed);
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const objects::ObjectId& id) const override {
+    auto obj = objects::NewFolderObjectStore(layout_).Get(Context::Background(), id);
     if (!obj) return Fail(obj.error());
-    std::vector<std::string> refs;
+    std::vector<objects::ObjectId> refs;
     if (obj->type == objects::ObjectTypeBlob) return refs;
     std::string_view rest = obj->payload;
     while (!rest.empty()) {
       const size_t nl = rest.find('\n');
-      refs.emplace_back(rest.substr(0, nl));
+      auto ref = objects::ParseObjectIdToRead(rest.substr(0, nl));
+      if (!ref) return Fail(ref.error());
+      refs.push_back(*ref);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
     return refs;

@@ -75,7 +75,12 @@ Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::str
   const objects::ObjectStore& store = ws.store();
   if (store.root.empty() || !objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
   const std::string idText(id);
-  const auto throughStore = [&]() { return ws.workspace().ObjectReferences(idText); };
+  // The graph reader lists parsed ids; the collection keeps them as text.
+  const auto throughStore = [&]() -> Result<std::vector<std::string>> {
+    auto refs = ws.workspace().ObjectReferences(objects::ObjectIdOfCheckedText(idText));
+    if (!refs) return Fail(refs.error());
+    return objects::ObjectIdsHex(*refs);
+  };
   if (store.packs) {
     if (auto st = store.packs->ensureLoaded(); !st) return Fail(st.error());
     const objects::objectPackBlob packed = store.packs->packedBlob(objects::ObjectIdOfCheckedText(id));

@@ -21,6 +21,13 @@ Result<ObjectId> ParseObjectIdToRead(std::string_view text) {
   return *id;
 }
 
+std::vector<std::string> ObjectIdsHex(std::span<const ObjectId> ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const ObjectId& id : ids) out.push_back(id.Hex());
+  return out;
+}
+
 void PrintTo(const ObjectId& id, std::ostream* os) { *os << id.Hex(); }
 
 }  // namespace quillomar::objects

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.h"
 #include "core/base/sha256.h"
@@ -46,6 +48,9 @@ Result<ObjectId> ParseObjectIdToRead(std::string_view text);
 // The id of text that its caller has already checked to be 64 hexadecimal digits (either case); the all-zero id for
 // any other text. For code that still carries checked ids as text up to a call that takes an ObjectId.
 ObjectId ObjectIdOfCheckedText(std::string_view text);
+
+// The hex of each id, in order: for handing a listing on to code that keeps ids as text.
+std::vector<std::string> ObjectIdsHex(std::span<const ObjectId> ids);
 
 // Prints the hex (GoogleTest finds it for failure messages).
 void PrintTo(const ObjectId& id, std::ostream* os);

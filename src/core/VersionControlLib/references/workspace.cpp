@@ -9,21 +9,17 @@ StoreSyncWorkspace::StoreSyncWorkspace(layout::StorageLayout layout)
 
 // The graph reader's operations take no Context, so these reads run to their end: the Background context here
 // stands for that, not for a program edge.
-Result<commit::SharedCommit> StoreSyncWorkspace::Commit(std::string_view idText) const {
-  auto id = objects::ParseObjectIdToRead(idText);
-  if (!id) return Fail(id.error());
+Result<commit::SharedCommit> StoreSyncWorkspace::Commit(const objects::ObjectId& id) const {
   commit::SharedCommit c;
-  if (auto st = commit::ReadCommit(Context::Background(), store_, *id, c); !st) return Fail(st.error());
+  if (auto st = commit::ReadCommit(Context::Background(), store_, id, c); !st) return Fail(st.error());
   return c;
 }
 
-Result<std::map<std::string, std::vector<NamedReference>>> StoreSyncWorkspace::NamedReferences(
-    std::span<const std::string> ids) const {
-  std::map<std::string, std::vector<NamedReference>> out;
-  for (const std::string& id : ids) {
-    auto parsed = objects::ParseObjectIdToRead(id);
-    if (!parsed) return Fail(parsed.error());
-    auto obj = store_.Get(Context::Background(), *parsed);
+Result<std::map<objects::ObjectId, std::vector<NamedReference>>> StoreSyncWorkspace::NamedReferences(
+    std::span<const objects::ObjectId> ids) const {
+  std::map<objects::ObjectId, std::vector<NamedReference>> out;
+  for (const objects::ObjectId& id : ids) {
+    auto obj = store_.Get(Context::Background(), id);
     if (!obj) return Fail(obj.error());
     auto named = ObjectNamedReferences(obj->type, obj->payload);
     if (!named) return Fail(named.error());
@@ -32,10 +28,8 @@ Result<std::map<std::string, std::vector<NamedReference>>> StoreSyncWorkspace::N
   return out;
 }
 
-Result<std::vector<std::string>> StoreSyncWorkspace::ObjectReferences(std::string_view idText) const {
-  auto id = objects::ParseObjectIdToRead(idText);
-  if (!id) return Fail(id.error());
-  auto obj = store_.Get(Context::Background(), *id);
+Result<std::vector<objects::ObjectId>> StoreSyncWorkspace::ObjectReferences(const objects::ObjectId& id) const {
+  auto obj = store_.Get(Context::Background(), id);
   if (!obj) return Fail(obj.error());
   return references::ObjectReferences(obj->type, obj->payload);
 }
