@@ -134,9 +134,9 @@ struct MemoryStore {
   std::map<std::string, std::string, std::less<>> trees;
   bool frozen = false;
   TreeStoreFunc Store() {
-    return [this](std::string_view payload) -> Result<std::string> {
-      std::string id = objects::objectDigest(objects::ObjectTypeTree, payload);
-      if (!frozen) trees.emplace(id, std::string(payload));
+    return [this](std::string_view payload) -> Result<objects::ObjectId> {
+      const objects::ObjectId id = objects::objectIdOf(objects::ObjectTypeTree, payload);
+      if (!frozen) trees.emplace(id.Hex(), std::string(payload));
       return id;
     };
   }
@@ -161,10 +161,8 @@ objects::ObjectStore FolderStore(const std::string& name) {
 }
 
 TreeStoreFunc PutTrees(const objects::ObjectStore& store) {
-  return [&store](std::string_view payload) -> Result<std::string> {
-    auto id = store.Put(Context::Background(), objects::ObjectTypeTree, payload);
-    if (!id) return Fail(id.error());
-    return id->Hex();
+  return [&store](std::string_view payload) {
+    return store.Put(Context::Background(), objects::ObjectTypeTree, payload);
   };
 }
 ObjectReadFunc GetTrees(const objects::ObjectStore& store) {

@@ -40,7 +40,7 @@ struct createdObject {
   platform::FileTime ModTime{};
 };
 // Created objects by object id.
-using createdObjects = std::map<std::string, createdObject>;
+using createdObjects = std::map<objects::ObjectId, createdObject>;
 
 // Manifests stored but not yet recorded in the database: a Save records them all in one transaction at its end.
 struct manifestRows {
@@ -111,8 +111,8 @@ struct Repository {
                                                            objects::ObjectCompression compression,
                                                            const File& file) const;
   // Stores one chunk as a blob, entering it in `created` when this call wrote it. The chunk id.
-  Result<std::string> putChunk(const Context& ctx, std::string_view chunk, createdObjects* created,
-                               objects::ObjectCompression compression) const;
+  Result<objects::ObjectId> putChunk(const Context& ctx, std::string_view chunk, createdObjects* created,
+                                     objects::ObjectCompression compression) const;
 
   // ---- The database record ----
   // Records manifests in one transaction: a manifest already recorded (or listed twice) is skipped; otherwise its

@@ -250,13 +250,13 @@ TEST(StoreWorkingFile, CreatedObjectsAreTrackedOnce) {
   ASSERT_TRUE(stored.has_value()) << stored.error().Message();
   EXPECT_EQ(stored->FileSize, static_cast<int64_t>(content.size()));
   ASSERT_EQ(created.size(), stored->ChunkList.size() + 1);
-  EXPECT_EQ(created.at(stored->Hash).Type, "manifest");
+  EXPECT_EQ(created.at(objects::IdOf(stored->Hash)).Type, "manifest");
   for (const auto& c : stored->ChunkList) {
-    ASSERT_TRUE(created.contains(c.hash));
-    EXPECT_EQ(created.at(c.hash).Type, "blob");
+    ASSERT_TRUE(created.contains(objects::IdOf(c.hash)));
+    EXPECT_EQ(created.at(objects::IdOf(c.hash)).Type, "blob");
     struct stat st {};
     ASSERT_EQ(::stat(repo.objects.path(objects::IdOf(c.hash)).c_str(), &st), 0);
-    EXPECT_EQ(created.at(c.hash).ModTime.time_since_epoch(),
+    EXPECT_EQ(created.at(objects::IdOf(c.hash)).ModTime.time_since_epoch(),
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   }
 

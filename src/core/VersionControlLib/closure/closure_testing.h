@@ -158,7 +158,8 @@ inline std::string writeTree(const objectWriter& f, const snapshot& s) {
     items.push_back(std::move(item));
   }
   auto root = filetree::buildDirectoryTrees(
-      items, [&](std::string_view payload) -> Result<std::string> { return f.put("tree", payload); });
+      items,
+      [&](std::string_view payload) -> Result<objects::ObjectId> { return objects::IdOf(f.put("tree", payload)); });
   EXPECT_TRUE(root) << root.error().Message();
   return root.value_or("");
 }

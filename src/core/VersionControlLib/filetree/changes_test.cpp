@@ -483,13 +483,13 @@ class CommitFixture {
       list.push_back(std::move(d));
     }
     // Many directories share one tree (the empty one, say): each is stored once.
-    auto root = buildDirectoryTrees(list, [this](std::string_view payload) -> Result<std::string> {
-      std::string id = objects::objectDigest(objects::ObjectTypeTree, payload);
-      if (stored_.contains(id)) return id;
+    auto root = buildDirectoryTrees(list, [this](std::string_view payload) -> Result<objects::ObjectId> {
+      const objects::ObjectId id = objects::objectIdOf(objects::ObjectTypeTree, payload);
+      if (stored_.contains(id.Hex())) return id;
       auto put = store().Put(Context::Background(), objects::ObjectTypeTree, payload);
       if (!put) return Fail(put.error());
       stored_.insert(put->Hex());
-      return put->Hex();
+      return put;
     });
     EXPECT_TRUE(root.has_value()) << root.error().Message();
     return root.value_or("");

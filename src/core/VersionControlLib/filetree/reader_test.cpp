@@ -351,11 +351,7 @@ TEST(DirectoryTreeReaderTest, WorksOverTheObjectStore) {
   const objects::ObjectStore store = objects::NewFolderObjectStore(l);
   auto root = buildDirectoryTrees(
       {FileItem("Docs/Notes.md", "notes"), FileItem("a.txt", "a")},
-      [&](std::string_view payload) -> Result<std::string> {
-        auto id = store.Put(Context::Background(), "tree", payload);
-        if (!id) return Fail(id.error());
-        return id->Hex();
-      });
+      [&](std::string_view payload) { return store.Put(Context::Background(), "tree", payload); });
   ASSERT_TRUE(root.has_value()) << root.error().Message();
   auto reader = newDirectoryTreeReader(
       [&](const objects::ObjectId& id) { return store.Get(Context::Background(), id); }, NewPortableTreeBudget());

@@ -552,8 +552,8 @@ TEST(BuildDirectoryTreesTest, Refusals) {
   EXPECT_EQ(detail->Name, "aux.txt");
 
   // The store function's failure ends the build.
-  auto failing = buildDirectoryTrees({FileItem("a/b")},
-                                     [](std::string_view) -> Result<std::string> { return Fail(Error("disk full")); });
+  auto failing = buildDirectoryTrees(
+      {FileItem("a/b")}, [](std::string_view) -> Result<objects::ObjectId> { return Fail(Error("disk full")); });
   ASSERT_FALSE(failing.has_value());
   EXPECT_EQ(failing.error().Message(), "disk full");
 }
