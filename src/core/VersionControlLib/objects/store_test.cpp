@@ -460,6 +460,12 @@ TEST_F(ObjectStoreTest, ReadEdgeCases) {
   ASSERT_FALSE(hasDir);
   EXPECT_EQ(hasDir.error().Message(), "object " + dirID + " is not a regular file");
   EXPECT_EQ(ParseObjectIdToRead("xyz").error().Message(), "invalid object hash");
+  // An ended context stops every read before it looks anywhere, a stored object included.
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  EXPECT_TRUE(IsCancelled(s.Get(ended, IdOf(kAbcID)).error()));
+  EXPECT_TRUE(IsCancelled(s.read(ended, IdOf(kAbcID)).error()));
+  EXPECT_TRUE(IsCancelled(s.Has(ended, IdOf(kAbcID)).error()));
 
   // Loose files are read within the bound of a stored envelope, and never through a link.
   const std::string big = objectDigest("blob", "too big");
