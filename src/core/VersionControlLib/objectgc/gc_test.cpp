@@ -154,7 +154,7 @@ TEST_F(ObjectGCTest, CutoffEqualTimeIsKeptByCollectionButRemovedByRemoveObjectOf
   ASSERT_TRUE(later);
   EXPECT_EQ(*later, 0);
   std::vector<std::string> hooked;
-  gc->store().hooks.beforeRemove = [&](std::string_view id) { hooked.emplace_back(id); };
+  gc->store().hooks.beforeRemove = [&](const objects::ObjectId& id) { hooked.push_back(id.Hex()); };
   auto removed = RemoveObjectOfType(Context::Background(), &gc->store(), blob, "blob", cutoff);
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, static_cast<int64_t>(objects::ObjectHeader("blob", 4).size() + 4));

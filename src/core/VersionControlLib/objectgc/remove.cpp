@@ -36,7 +36,7 @@ Result<int64_t> RemoveObjectOfType(const Context& ctx, const objects::ObjectStor
     }
     if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id));
     if (info->modTime > cutoff) return int64_t{0};
-    if (store->hooks.beforeRemove) store->hooks.beforeRemove(id);
+    if (store->hooks.beforeRemove) store->hooks.beforeRemove(*parsed);
     if (store->packs) {
       auto held = store->packs->heldOnDisk(*parsed);
       if (!held) return Fail(held.error());

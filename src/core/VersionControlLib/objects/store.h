@@ -131,7 +131,7 @@ struct storedObjectSize {
 // The test hooks of a store, all empty unless a test sets them.
 struct ObjectStoreHooks {
   // Called with an object id just before garbage collection removes a loose object.
-  std::function<void(std::string_view id)> beforeRemove;
+  std::function<void(const ObjectId& id)> beforeRemove;
   // Called with the id when a put found a packed copy and confirmed that its pack is still on disk.
   std::function<void(const ObjectId& id)> probeReusePackedAfterCheck;
 };
