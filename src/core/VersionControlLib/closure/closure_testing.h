@@ -72,14 +72,14 @@ class memoryGraph final : public objectWriter, public ObjectGraphReader {
   }
   const ObjectGraphReader& graph() const override { return *this; }
 
-  Result<commit::SharedCommit> Commit(const objects::ObjectId& id) const override {
+  Result<commit::SharedCommit> Commit(const Context&, const objects::ObjectId& id) const override {
     auto obj = find(id);
     if (!obj) return Fail(obj.error());
     if ((*obj)->first != "commit") return Fail(Errorf("object %s is not a commit", id.Hex()));
     return commit::DecodeSharedCommit((*obj)->second);
   }
   Result<std::map<objects::ObjectId, std::vector<NamedReference>>> NamedReferences(
-      std::span<const objects::ObjectId> ids) const override {
+      const Context&, std::span<const objects::ObjectId> ids) const override {
     std::map<objects::ObjectId, std::vector<NamedReference>> out;
     for (const objects::ObjectId& id : ids) {
       auto obj = find(id);
@@ -90,7 +90,7 @@ class memoryGraph final : public objectWriter, public ObjectGraphReader {
     }
     return out;
   }
-  Result<std::vector<objects::ObjectId>> ObjectReferences(const objects::ObjectId& id) const override {
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context&, const objects::ObjectId& id) const override {
     auto obj = find(id);
     if (!obj) return Fail(obj.error());
     return references::ObjectReferences((*obj)->first, (*obj)->second);
@@ -208,7 +208,7 @@ inline std::string idAt(const ObjectGraphReader& reader, const std::string& root
     const size_t slash = path.find('/');
     const std::string name(path.substr(0, slash));
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    auto named = reader.NamedReferences(std::vector<objects::ObjectId>{objects::IdOf(current)});
+    auto named = reader.NamedReferences(Context::Background(), std::vector<objects::ObjectId>{objects::IdOf(current)});
     EXPECT_TRUE(named) << named.error().Message();
     if (!named) return "";
     std::string found;
@@ -228,7 +228,7 @@ using objectSet = std::unordered_set<std::string>;
 
 // The references of an object named by text, as text: the tests keep ids as the hex they wrote.
 inline Result<std::vector<std::string>> TextReferences(const ObjectGraphReader& reader, const std::string& id) {
-  auto refs = reader.ObjectReferences(objects::IdOf(id));
+  auto refs = reader.ObjectReferences(Context::Background(), objects::IdOf(id));
   if (!refs) return Fail(refs.error());
   return objects::ObjectIdsHex(*refs);
 }
@@ -271,7 +271,7 @@ inline walkResult syncWalk(const ObjectGraphReader& reader, ClosureBoundary* bou
     auto refs = TextReferences(reader, id);
     EXPECT_TRUE(refs) << id << ": " << refs.error().Message();
     if (!refs) continue;
-    auto kept = Children(boundary, id, *refs);
+    auto kept = Children(Context::Background(), boundary, id, *refs);
     EXPECT_TRUE(kept) << id << ": " << kept.error().Message();
     if (!kept) continue;
     for (const std::string& r : *kept) {

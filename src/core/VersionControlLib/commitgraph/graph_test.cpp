@@ -204,12 +204,14 @@ class fakeWorkspace final : public SyncWorkspace {
  public:
   layout::StorageLayout layout;
   const layout::StorageLayout& Layout() const override { return layout; }
-  Result<commit::SharedCommit> Commit(const objects::ObjectId&) const override { return Failf("not here"); }
-  Result<std::map<objects::ObjectId, std::vector<NamedReference>>> NamedReferences(
-      std::span<const objects::ObjectId>) const override {
+  Result<commit::SharedCommit> Commit(const Context&, const objects::ObjectId&) const override {
     return Failf("not here");
   }
-  Result<std::vector<objects::ObjectId>> ObjectReferences(const objects::ObjectId&) const override {
+  Result<std::map<objects::ObjectId, std::vector<NamedReference>>> NamedReferences(
+      const Context&, std::span<const objects::ObjectId>) const override {
+    return Failf("not here");
+  }
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context&, const objects::ObjectId&) const override {
     return Failf("not here");
   }
 };

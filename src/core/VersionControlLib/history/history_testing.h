@@ -67,12 +67,14 @@ class FakeWorkspace final : public commitgraph::SyncWorkspace {
     layout_.VersionIndexDB = std::move(versionIndexDB);
   }
   const layout::StorageLayout& Layout() const override { return layout_; }
-  Result<commit::SharedCommit> Commit(const objects::ObjectId& id) const override { return history_.Read(id.Hex()); }
+  Result<commit::SharedCommit> Commit(const Context&, const objects::ObjectId& id) const override {
+    return history_.Read(id.Hex());
+  }
   Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> NamedReferences(
-      std::span<const objects::ObjectId>) const override {
+      const Context&, std::span<const objects::ObjectId>) const override {
     return Fail(Error("not used"));
   }
-  Result<std::vector<objects::ObjectId>> ObjectReferences(const objects::ObjectId&) const override {
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context&, const objects::ObjectId&) const override {
     return Fail(Error("not used"));
   }
 

@@ -27,13 +27,14 @@ using namespace std::chrono_literals;
 class FakeWorkspace final : public gc_testing::LinesWorkspace {
  public:
   using LinesWorkspace::LinesWorkspace;
-  Result<std::vector<objects::ObjectId>> ObjectReferences(const objects::ObjectId& id) const override {
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context& ctx,
+                                                          const objects::ObjectId& id) const override {
     ++calls[id.Hex()];
     if (cancelAfter > 0 && ++total >= cancelAfter) {
       cancel();
       return Fail(ErrCancelled());
     }
-    return LinesWorkspace::ObjectReferences(id);
+    return LinesWorkspace::ObjectReferences(ctx, id);
   }
 
   mutable std::map<std::string, int> calls;

@@ -23,13 +23,16 @@ class LinesWorkspace : public commitgraph::SyncWorkspace {
  public:
   explicit LinesWorkspace(layout::StorageLayout l) : layout_(std::move(l)) {}
   const layout::StorageLayout& Layout() const override { return layout_; }
-  Result<commit::SharedCommit> Commit(const objects::ObjectId&) const override { return Fail(Error("not used")); }
-  Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> NamedReferences(
-      std::span<const objects::ObjectId>) const override {
+  Result<commit::SharedCommit> Commit(const Context&, const objects::ObjectId&) const override {
     return Fail(Error("not used"));
   }
-  Result<std::vector<objects::ObjectId>> ObjectReferences(const objects::ObjectId& id) const override {
-    auto obj = objects::NewFolderObjectStore(layout_).Get(Context::Background(), id);
+  Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> NamedReferences(
+      const Context&, std::span<const objects::ObjectId>) const override {
+    return Fail(Error("not used"));
+  }
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context& ctx,
+                                                          const objects::ObjectId& id) const override {
+    auto obj = objects::NewFolderObjectStore(layout_).Get(ctx, id);
     if (!obj) return Fail(obj.error());
     std::vector<objects::ObjectId> refs;
     if (obj->type == objects::ObjectTypeBlob) return refs;

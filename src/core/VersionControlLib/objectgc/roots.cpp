@@ -75,9 +75,10 @@ Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::str
   const objects::ObjectStore& store = ws.store();
   if (store.root.empty() || !objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
   const std::string idText(id);
-  // The graph reader lists parsed ids; the collection keeps them as text.
+  // The graph reader lists parsed ids; the collection keeps them as text. Its reference listing takes no Context
+  // yet, so this read runs to its end as it did before reads took one.
   const auto throughStore = [&]() -> Result<std::vector<std::string>> {
-    auto refs = ws.workspace().ObjectReferences(objects::ObjectIdOfCheckedText(idText));
+    auto refs = ws.workspace().ObjectReferences(Context::Background(), objects::ObjectIdOfCheckedText(idText));
     if (!refs) return Fail(refs.error());
     return objects::ObjectIdsHex(*refs);
   };

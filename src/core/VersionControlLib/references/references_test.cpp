@@ -225,19 +225,19 @@ TEST(StoreSyncWorkspace, ReadsThroughTheStore) {
   ASSERT_TRUE(commitId);
   const std::optional<std::string> commitID = commitId->Hex();
 
-  auto c = ws.Commit(*commitId);
+  auto c = ws.Commit(Context::Background(), *commitId);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->TargetHash, *tree);
-  auto refs = ws.ObjectReferences(*commitId);
+  auto refs = ws.ObjectReferences(Context::Background(), *commitId);
   ASSERT_TRUE(refs);
   EXPECT_EQ(objects::ObjectIdsHex(*refs), std::vector<std::string>{*tree});
   const std::vector<objects::ObjectId> ids = {*treeId, *blobId};
-  auto named = ws.NamedReferences(ids);
+  auto named = ws.NamedReferences(Context::Background(), ids);
   ASSERT_TRUE(named) << named.error().Message();
   EXPECT_EQ((*named)[*treeId], (std::vector<NamedReference>{{"a.txt", *blobId}}));
   EXPECT_TRUE((*named)[*blobId].empty());
-  EXPECT_FALSE(ws.ObjectReferences(objects::IdOf(H('f'))));
-  EXPECT_FALSE(ws.Commit(*blobId));
+  EXPECT_FALSE(ws.ObjectReferences(Context::Background(), objects::IdOf(H('f'))));
+  EXPECT_FALSE(ws.Commit(Context::Background(), *blobId));
 }
 
 }  // namespace

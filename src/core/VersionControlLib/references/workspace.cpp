@@ -7,19 +7,17 @@ namespace quillomar::references {
 StoreSyncWorkspace::StoreSyncWorkspace(layout::StorageLayout layout)
     : layout_(std::move(layout)), store_(objects::NewFolderObjectStore(layout_)) {}
 
-// The graph reader's operations take no Context, so these reads run to their end: the Background context here
-// stands for that, not for a program edge.
-Result<commit::SharedCommit> StoreSyncWorkspace::Commit(const objects::ObjectId& id) const {
+Result<commit::SharedCommit> StoreSyncWorkspace::Commit(const Context& ctx, const objects::ObjectId& id) const {
   commit::SharedCommit c;
-  if (auto st = commit::ReadCommit(Context::Background(), store_, id, c); !st) return Fail(st.error());
+  if (auto st = commit::ReadCommit(ctx, store_, id, c); !st) return Fail(st.error());
   return c;
 }
 
 Result<std::map<objects::ObjectId, std::vector<NamedReference>>> StoreSyncWorkspace::NamedReferences(
-    std::span<const objects::ObjectId> ids) const {
+    const Context& ctx, std::span<const objects::ObjectId> ids) const {
   std::map<objects::ObjectId, std::vector<NamedReference>> out;
   for (const objects::ObjectId& id : ids) {
-    auto obj = store_.Get(Context::Background(), id);
+    auto obj = store_.Get(ctx, id);
     if (!obj) return Fail(obj.error());
     auto named = ObjectNamedReferences(obj->type, obj->payload);
     if (!named) return Fail(named.error());
@@ -28,8 +26,9 @@ Result<std::map<objects::ObjectId, std::vector<NamedReference>>> StoreSyncWorksp
   return out;
 }
 
-Result<std::vector<objects::ObjectId>> StoreSyncWorkspace::ObjectReferences(const objects::ObjectId& id) const {
-  auto obj = store_.Get(Context::Background(), id);
+Result<std::vector<objects::ObjectId>> StoreSyncWorkspace::ObjectReferences(const Context& ctx,
+                                                                           const objects::ObjectId& id) const {
+  auto obj = store_.Get(ctx, id);
   if (!obj) return Fail(obj.error());
   return references::ObjectReferences(obj->type, obj->payload);
 }
