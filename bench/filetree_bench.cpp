@@ -134,15 +134,15 @@ struct MemoryStore {
   std::map<std::string, std::string, std::less<>> trees;
   bool frozen = false;
   TreeStoreFunc Store() {
-    return [this](std::string_view payload) -> Result<std::string> {
-      std::string id = objects::objectDigest(objects::ObjectTypeTree, payload);
-      if (!frozen) trees.emplace(id, std::string(payload));
+    return [this](std::string_view payload) -> Result<objects::ObjectId> {
+      const objects::ObjectId id = objects::objectIdOf(objects::ObjectTypeTree, payload);
+      if (!frozen) trees.emplace(id.Hex(), std::string(payload));
       return id;
     };
   }
   ObjectReadFunc Read() {
-    return [this](std::string_view id) -> Result<objects::ObjectContent> {
-      auto it = trees.find(id);
+    return [this](const objects::ObjectId& id) -> Result<objects::ObjectContent> {
+      auto it = trees.find(id.Hex());
       if (it == trees.end()) return Fail(Error("missing"));
       return objects::ObjectContent{"tree", it->second};
     };
@@ -161,10 +161,12 @@ objects::ObjectStore FolderStore(const std::string& name) {
 }
 
 TreeStoreFunc PutTrees(const objects::ObjectStore& store) {
-  return [&store](std::string_view payload) { return store.Put(Context::Background(), objects::ObjectTypeTree, payload); };
+  return [&store](std::string_view payload) {
+    return store.Put(Context::Background(), objects::ObjectTypeTree, payload);
+  };
 }
 ObjectReadFunc GetTrees(const objects::ObjectStore& store) {
-  return [&store](std::string_view id) { return store.Get(id); };
+  return [&store](const objects::ObjectId& id) { return store.Get(Context::Background(), id); };
 }
 
 // ---- Ours ----

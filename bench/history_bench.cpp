@@ -144,16 +144,17 @@ class benchWorkspace final : public commitgraph::SyncWorkspace {
     layout_.VersionIndexDB = std::move(versionIndexDB);
   }
   const layout::StorageLayout& Layout() const override { return layout_; }
-  Result<commit::SharedCommit> Commit(std::string_view id) const override {
-    auto it = commits_.find(std::string(id));
+  Result<commit::SharedCommit> Commit(const Context&, const objects::ObjectId& objectId) const override {
+    const std::string id = objectId.Hex();
+    auto it = commits_.find(id);
     if (it == commits_.end()) return Fail(Errorf("object %s: %w", id, ErrNotExist()));
     return it->second;
   }
-  Result<std::map<std::string, std::vector<commitgraph::NamedReference>>> NamedReferences(
-      std::span<const std::string>) const override {
+  Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> NamedReferences(
+      const Context&, std::span<const objects::ObjectId>) const override {
     return Fail(Error("not used by the benchmark"));
   }
-  Result<std::vector<std::string>> ObjectReferences(std::string_view) const override {
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context&, const objects::ObjectId&) const override {
     return Fail(Error("not used by the benchmark"));
   }
 

@@ -122,7 +122,7 @@ void BM_Store(benchmark::State& state, std::string which, ObjectCompression comp
   for (auto _ : state) {
     state.PauseTiming();
     ObjectStore store = FreshStore("store");
-    std::vector<std::string> ids;
+    std::vector<objects::ObjectId> ids;
     state.ResumeTiming();
 
     const double put = Timed([&] {
@@ -141,7 +141,7 @@ void BM_Store(benchmark::State& state, std::string which, ObjectCompression comp
     });
     const double get = Timed([&] {
       for (const auto& id : ids) {
-        auto got = store.Get(id);
+        auto got = store.Get(Context::Background(), id);
         if (!got) state.SkipWithError(got.error().Message().c_str());
         benchmark::DoNotOptimize(got);
       }

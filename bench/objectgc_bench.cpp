@@ -226,11 +226,11 @@ class Generator {
   Result<std::string> Put(std::string_view type, std::string_view payload) {
     auto r = store_.putObject(Context::Background(), type, payload, objects::CompressionNone, io_);
     if (!r) return Fail(r.error());
-    if (!r->Created) return Fail(Errorf("generated object %s already exists", r->Hash));
+    if (!r->Created) return Fail(Errorf("generated object %s already exists", r->Hash.Hex()));
     if (++written_ % 100000 == 0) {
       std::fprintf(stderr, "  %" PRId64 " objects written\n", written_);
     }
-    return std::move(r->Hash);
+    return r->Hash.Hex();
   }
 
   // Distinct text of 200 to 3,000 bytes for each version of each file.

@@ -30,7 +30,7 @@ void Tree(std::string_view input) {
   Check(again.has_value() && *again == input);
   auto refs = directoryTreeNamedReferences(input);
   Check(refs.has_value());
-  for (const NamedReference& r : *refs) Check(validTreeHash(r.Hash));
+  for (const NamedReference& r : *refs) Check(validTreeHash(r.Hash.Hex()));
   for (size_t i = 0; i < tree->Entries.size(); ++i) Check(tree->find(tree->Entries[i].normalized) == &tree->Entries[i]);
 }
 

@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto refs = references::ObjectReferences(type, payload);
   if (refs) {
-    for (const std::string& id : *refs) Check(objects::ValidObjectID(id) && Lower(id) == id, "bad id listed");
+    for (const std::string& id : objects::ObjectIdsHex(*refs)) {
+      Check(objects::ValidObjectID(id) && Lower(id) == id, "bad id listed");
+    }
   }
   auto named = references::ObjectNamedReferences(type, payload);
   Check(named.has_value() == refs.has_value(), "named and plain listings disagree on failure");
@@ -61,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(refs.has_value(), "an accepted bundle tree has no references");
     Check(refs->size() == bundleTree->Files.size(), "bundle blobs missed");
     for (size_t i = 0; i < refs->size(); ++i) {
-      Check((*refs)[i] == Lower(bundleTree->Files[i].BlobHash), "bundle blob listed wrongly");
+      Check((*refs)[i].Hex() == Lower(bundleTree->Files[i].BlobHash), "bundle blob listed wrongly");
     }
   }
   if (auto tree = filetree::decodeDirectoryTree(payload)) {
@@ -70,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const filetree::directoryTreeEntry& e : tree->Entries) {
       for (std::string& id : filetree::directoryTreeEntryReferences(e)) expected.push_back(std::move(id));
     }
-    Check(*refs == expected, "directory tree references missed");
+    Check(objects::ObjectIdsHex(*refs) == expected, "directory tree references missed");
   }
   return 0;
 }

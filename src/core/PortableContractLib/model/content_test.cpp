@@ -373,7 +373,7 @@ TEST(CapabilityContent, ReferenceIsTheStoredBlob) {
   ASSERT_TRUE(encoded);
   auto id = env.store().Put(Context::Background(), "blob", encoded->Bytes);
   ASSERT_TRUE(id) << id.error().Message();
-  EXPECT_EQ(*id, encoded->ContentRef);
+  EXPECT_EQ(id->Hex(), encoded->ContentRef);
 }
 
 TEST(CapabilityContent, Dependencies) {

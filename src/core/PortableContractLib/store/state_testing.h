@@ -45,8 +45,12 @@ class StateFixture {
 
   // Stores an object of any type and gives its identity.
   std::string PutObject(std::string_view type, std::string_view payload) {
-    auto id = disk_ ? disk_->Put(Context::Background(), type, payload) : memory_->Put(type, payload);
-    return id ? *id : std::string();
+    if (!disk_) {
+      auto id = memory_->Put(type, payload);
+      return id ? *id : std::string();
+    }
+    auto id = disk_->Put(Context::Background(), type, payload);
+    return id ? id->Hex() : std::string();
   }
   // Stores a record object without placing it anywhere.
   std::string PutRecord(std::string_view kind, std::string_view id, std::string_view data,
@@ -95,7 +99,9 @@ class StateFixture {
   ObjectResolver Resolver() const {
     auto read = index.read;
     return [read](std::string_view id) -> Result<ResolvedObject> {
-      auto object = read(id);
+      auto parsed = objects::ParseObjectIdToRead(id);
+      if (!parsed) return Fail(parsed.error());
+      auto object = read(*parsed);
       if (!object) return Fail(object.error());
       return ResolvedObject{object->Kind, object->Payload};
     };

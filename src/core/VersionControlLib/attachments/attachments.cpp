@@ -53,20 +53,25 @@ Result<std::string> PutAttachment(const Context& ctx, const objects::ObjectStore
   if (store == nullptr) return Fail(ErrAttachmentStoreUnavailable());
   // The put computes the same id as AttachmentHash; only its size rule is applied first.
   if (!attachments_detail::SizeAllowed(payload.size(), maximum)) return Fail(ErrAttachmentTooLarge());
-  return store->Put(ctx, objects::ObjectTypeBlob, payload);
+  auto id = store->Put(ctx, objects::ObjectTypeBlob, payload);
+  if (!id) return Fail(id.error());
+  return id->Hex();
 }
 
-Result<std::string> GetAttachment(const objects::ObjectStore* store, std::string_view idText, int64_t maximum) {
+Result<std::string> GetAttachment(const Context& ctx, const objects::ObjectStore* store, std::string_view idText,
+                                  int64_t maximum) {
   if (store == nullptr) return Fail(ErrAttachmentStoreUnavailable());
-  const std::string_view id = TrimSpace(idText);
-  if (maximum <= 0 || !objects::ValidObjectID(id)) return Fail(ErrAttachmentIdentityInvalid());
+  const std::string_view text = TrimSpace(idText);
+  if (maximum <= 0 || !objects::ValidObjectID(text)) return Fail(ErrAttachmentIdentityInvalid());
+  auto id = objects::ParseObjectIdToRead(text);
+  if (!id) return Fail(id.error());
 
-  auto size = store->storedSize(id);
+  auto size = store->storedSize(ctx, *id);
   if (!size) return Fail(size.error());
-  if (!size->found) return Failf("definition attachment %s: %w", id, ErrNotExist());
+  if (!size->found) return Failf("definition attachment %s: %w", text, ErrNotExist());
   if (!attachments_detail::StoredSizeFits(size->size, maximum)) return Fail(ErrAttachmentTooLarge());
 
-  auto object = store->Get(id);
+  auto object = store->Get(ctx, *id);
   if (!object) return Fail(object.error());
   if (object->type != objects::ObjectTypeBlob) return Fail(ErrAttachmentInvalidType());
   if (!attachments_detail::SizeAllowed(object->payload.size(), maximum)) return Fail(ErrAttachmentTooLarge());

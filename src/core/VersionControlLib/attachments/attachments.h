@@ -38,6 +38,7 @@ Result<std::string> PutAttachment(const Context& ctx, const objects::ObjectStore
 // "definition attachment <id>: file does not exist" (tests as not found); one whose stored size exceeds the maximum
 // by more than 128 bytes is refused before it is read; an object that is not a blob is ErrAttachmentInvalidType; an
 // empty or oversized payload is ErrAttachmentTooLarge. Store failures are returned as they are.
-Result<std::string> GetAttachment(const objects::ObjectStore* store, std::string_view id, int64_t maximum);
+Result<std::string> GetAttachment(const Context& ctx, const objects::ObjectStore* store, std::string_view id,
+                                  int64_t maximum);
 
 }  // namespace quillomar::attachments

@@ -51,7 +51,7 @@ TEST(AttachmentHashTest, SizeRuleAndBlobIdentity) {
 
 TEST(AttachmentTest, AbsentStoreIsUnavailable) {
   EXPECT_EQ(Msg(PutAttachment(Context::Background(), nullptr, "x", 10)), "definition attachment store is unavailable");
-  EXPECT_EQ(Msg(GetAttachment(nullptr, std::string(64, 'a'), 10)), "definition attachment store is unavailable");
+  EXPECT_EQ(Msg(GetAttachment(Context::Background(), nullptr, std::string(64, 'a'), 10)), "definition attachment store is unavailable");
 }
 
 TEST(AttachmentTest, PutThenGetWithinTheLimit) {
@@ -62,7 +62,7 @@ TEST(AttachmentTest, PutThenGetWithinTheLimit) {
   EXPECT_EQ(*id, *AttachmentHash(payload, 100));
 
   // White space around the id is ignored; a payload exactly at the maximum is returned.
-  auto got = GetAttachment(&env.store(), "  " + *id + "\n", static_cast<int64_t>(payload.size()));
+  auto got = GetAttachment(Context::Background(), &env.store(), "  " + *id + "\n", static_cast<int64_t>(payload.size()));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, payload);
 
@@ -78,10 +78,12 @@ TEST(AttachmentTest, GetRefusals) {
   StoreEnv env;
   auto blob = PutAttachment(Context::Background(), &env.store(), std::string(150, 'b'), 1000);
   ASSERT_TRUE(blob) << blob.error().Message();
-  auto commit = env.store().Put(Context::Background(), "commit", "{}");
-  ASSERT_TRUE(commit) << commit.error().Message();
-  auto empty = env.store().Put(Context::Background(), "blob", "");
-  ASSERT_TRUE(empty) << empty.error().Message();
+  auto commitId = env.store().Put(Context::Background(), "commit", "{}");
+  ASSERT_TRUE(commitId) << commitId.error().Message();
+  auto emptyId = env.store().Put(Context::Background(), "blob", "");
+  ASSERT_TRUE(emptyId) << emptyId.error().Message();
+  const std::string commit = commitId->Hex();
+  const std::string empty = emptyId->Hex();
   const std::string missing(64, 'c');
 
   struct Case {
@@ -96,17 +98,17 @@ TEST(AttachmentTest, GetRefusals) {
       {"short id", blob->substr(1), 1000, "definition attachment identity is invalid"},
       {"not hexadecimal", std::string(63, 'a') + "g", 1000, "definition attachment identity is invalid"},
       {"not stored", missing, 1000, "definition attachment " + missing + ": file does not exist"},
-      {"not a blob", *commit, 1000, "definition attachment has an invalid object type"},
-      {"empty blob", *empty, 1000, "definition attachment exceeds the allowed size"},
+      {"not a blob", commit, 1000, "definition attachment has an invalid object type"},
+      {"empty blob", empty, 1000, "definition attachment exceeds the allowed size"},
       // 150 bytes of payload are within 128 bytes of a maximum of 100: read, then refused by the payload size.
       {"payload over maximum", *blob, 100, "definition attachment exceeds the allowed size"},
   };
   for (const Case& c : cases) {
-    auto got = GetAttachment(&env.store(), c.id, c.maximum);
+    auto got = GetAttachment(Context::Background(), &env.store(), c.id, c.maximum);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
   }
-  auto notStored = GetAttachment(&env.store(), missing, 1000);
+  auto notStored = GetAttachment(Context::Background(), &env.store(), missing, 1000);
   EXPECT_TRUE(IsNotFound(notStored.error()));
 }
 
@@ -116,14 +118,14 @@ TEST(AttachmentTest, OversizedStoredFileIsRefusedBeforeReading) {
   ASSERT_TRUE(id) << id.error().Message();
   // Damage the file while keeping its size: a read would fail to decode, so only the size can have refused it.
   {
-    std::fstream f(env.store().path(*id), std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(env.store().path(objects::IdOf(*id)), std::ios::in | std::ios::out | std::ios::binary);
     f.write("\x01\x02\x03\x04", 4);
   }
-  auto got = GetAttachment(&env.store(), *id, 800);
+  auto got = GetAttachment(Context::Background(), &env.store(), *id, 800);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "definition attachment exceeds the allowed size");
   // Within the stored-size allowance the same file is read, and its damage reported.
-  got = GetAttachment(&env.store(), *id, 1000);
+  got = GetAttachment(Context::Background(), &env.store(), *id, 1000);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message(), "definition attachment exceeds the allowed size");
 }

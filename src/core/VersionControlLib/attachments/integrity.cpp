@@ -79,7 +79,7 @@ const Error* TornObjectCause(const Error& err) {
 Result<std::string> verifyObjectBytes(const objects::ObjectStore& store, const Context& ctx, std::string_view id) {
   // The id becomes a path below the objects root: only a well-formed id may name a file.
   if (!objects::ValidObjectID(id)) return Failf("invalid object hash");
-  const std::string path = store.path(id);
+  const std::string path = store.path(objects::ObjectIdOfCheckedText(id));
   auto info = sharedfile::Lstat(path);
   if (!info) return Fail(info.error());
   if (!info->IsRegular() || info->size > maximumLooseObjectFileBytes) return Failf("invalid object file");

@@ -32,12 +32,12 @@ TEST(VerifyObjectBytesTest, IntactObjectsGiveTheirType) {
   auto compressed =
       env.store().PutWithCompression(Context::Background(), "blob", Content(7, 100000, true), objects::CompressionAuto);
   ASSERT_TRUE(compressed) << compressed.error().Message();
-  ASSERT_LT(std::filesystem::file_size(env.store().path(*compressed)), 100000u);
+  ASSERT_LT(std::filesystem::file_size(env.store().path(objects::IdOf(*compressed))), 100000u);
 
-  auto type = verifyObjectBytes(env.store(), Context::Background(), *raw);
+  auto type = verifyObjectBytes(env.store(), Context::Background(), raw->Hex());
   ASSERT_TRUE(type) << type.error().Message();
   EXPECT_EQ(*type, "manifest");
-  type = verifyObjectBytes(env.store(), Context::Background(), *compressed);
+  type = verifyObjectBytes(env.store(), Context::Background(), compressed->Hex());
   ASSERT_TRUE(type) << type.error().Message();
   EXPECT_EQ(*type, "blob");
 }
@@ -60,13 +60,13 @@ TEST(VerifyObjectBytesTest, DamagedBytesAreTorn) {
       {"cut short by a crash", envelope.substr(0, envelope.size() - 100), "truncated object payload"},
       {"extra byte", envelope + "x", "object payload exceeds declared length"},
       {"renamed onto another name", objects::ObjectHeader("blob", 14) + "another object",
-       "object hash mismatch: " + *id},
+       "object hash mismatch: " + id->Hex()},
       {"flipped payload byte", objects::ObjectHeader("blob", payload.size()) + "!" + payload.substr(1),
-       "object hash mismatch: " + *id},
+       "object hash mismatch: " + id->Hex()},
   };
   for (const Case& c : cases) {
-    WriteFile(env.store().path(*id), c.bytes);
-    auto type = verifyObjectBytes(env.store(), Context::Background(), *id);
+    WriteFile(env.store().path(objects::IdOf(*id)), c.bytes);
+    auto type = verifyObjectBytes(env.store(), Context::Background(), id->Hex());
     ASSERT_FALSE(type) << c.name;
     EXPECT_TRUE(IsTornObject(type.error())) << c.name;
     EXPECT_EQ(type.error().Message(), c.want) << c.name;
@@ -75,14 +75,14 @@ TEST(VerifyObjectBytesTest, DamagedBytesAreTorn) {
   }
 
   // The underlying fixed failure stays testable through the torn one.
-  WriteFile(env.store().path(*id), envelope.substr(0, envelope.size() - 1));
-  auto truncated = verifyObjectBytes(env.store(), Context::Background(), *id);
+  WriteFile(env.store().path(objects::IdOf(*id)), envelope.substr(0, envelope.size() - 1));
+  auto truncated = verifyObjectBytes(env.store(), Context::Background(), id->Hex());
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(Is(truncated.error(), objects::ErrTruncatedObjectPayload()));
 
   // A header that does not parse is damage too.
-  WriteFile(env.store().path(*id), "garbage without a header");
-  auto garbage = verifyObjectBytes(env.store(), Context::Background(), *id);
+  WriteFile(env.store().path(objects::IdOf(*id)), "garbage without a header");
+  auto garbage = verifyObjectBytes(env.store(), Context::Background(), id->Hex());
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(IsTornObject(garbage.error())) << garbage.error().Message();
 }
@@ -99,9 +99,9 @@ TEST(VerifyObjectBytesTest, EndedContextIsNotTorn) {
   for (bool damaged : {false, true}) {
     if (damaged) {
       const std::string envelope = objects::ObjectHeader("blob", payload.size()) + payload;
-      WriteFile(env.store().path(*id), envelope.substr(0, envelope.size() / 2));
+      WriteFile(env.store().path(objects::IdOf(*id)), envelope.substr(0, envelope.size() / 2));
     }
-    auto type = verifyObjectBytes(env.store(), ctx, *id);
+    auto type = verifyObjectBytes(env.store(), ctx, id->Hex());
     ASSERT_FALSE(type) << damaged;
     EXPECT_FALSE(IsTornObject(type.error())) << damaged << ": " << type.error().Message();
     EXPECT_TRUE(IsCancelled(type.error())) << damaged << ": " << type.error().Message();
@@ -111,15 +111,15 @@ TEST(VerifyObjectBytesTest, EndedContextIsNotTorn) {
 TEST(VerifyObjectBytesTest, FilesThatCannotBeObjects) {
   StoreEnv env;
   const std::string dirID(64, 'a'), linkID(64, 'b'), bigID(64, 'c'), fifoID(64, 'd'), missingID(64, 'e');
-  std::filesystem::create_directories(env.store().path(dirID));
+  std::filesystem::create_directories(env.store().path(objects::IdOf(dirID)));
   auto target = env.store().Put(Context::Background(), "blob", "target");
   ASSERT_TRUE(target) << target.error().Message();
-  std::filesystem::create_directories(env.store().fanoutDir(linkID));
-  std::filesystem::create_symlink(env.store().path(*target), env.store().path(linkID));
-  WriteFile(env.store().path(bigID), "");
-  std::filesystem::resize_file(env.store().path(bigID), maximumLooseObjectFileBytes + 1);
-  std::filesystem::create_directories(env.store().fanoutDir(fifoID));
-  ASSERT_EQ(::mkfifo(env.store().path(fifoID).c_str(), 0600), 0);
+  std::filesystem::create_directories(env.store().fanoutDir(objects::IdOf(linkID)));
+  std::filesystem::create_symlink(env.store().path(objects::IdOf(*target)), env.store().path(objects::IdOf(linkID)));
+  WriteFile(env.store().path(objects::IdOf(bigID)), "");
+  std::filesystem::resize_file(env.store().path(objects::IdOf(bigID)), maximumLooseObjectFileBytes + 1);
+  std::filesystem::create_directories(env.store().fanoutDir(objects::IdOf(fifoID)));
+  ASSERT_EQ(::mkfifo(env.store().path(objects::IdOf(fifoID)).c_str(), 0600), 0);
 
   for (const std::string& id : {dirID, linkID, bigID, fifoID}) {
     auto type = verifyObjectBytes(env.store(), Context::Background(), id);
@@ -129,7 +129,7 @@ TEST(VerifyObjectBytesTest, FilesThatCannotBeObjects) {
   }
 
   // A file exactly at the limit is read (and its content judged).
-  std::filesystem::resize_file(env.store().path(bigID), maximumLooseObjectFileBytes);
+  std::filesystem::resize_file(env.store().path(objects::IdOf(bigID)), maximumLooseObjectFileBytes);
   auto atLimit = verifyObjectBytes(env.store(), Context::Background(), bigID);
   ASSERT_FALSE(atLimit);
   EXPECT_TRUE(IsTornObject(atLimit.error())) << atLimit.error().Message();

@@ -94,24 +94,36 @@ Result<BundleTreeResult> BundleContentStore::Prepare(const Context& ctx, std::sp
   for (size_t i = 0; i < built->Files.size(); ++i) {
     auto id = objects_.Put(ctx, objects::ObjectTypeBlob, built->Files[i].Content);
     if (!id) return Fail(id.error());
-    if (*id != built->Tree.Files[i].BlobHash) return Failf("bundle blob changed during preparation");
+    if (id->Hex() != built->Tree.Files[i].BlobHash) return Failf("bundle blob changed during preparation");
   }
   auto id = objects_.PutJSON(ctx, objects::ObjectTypeTree, built->Tree);
   if (!id) return Fail(id.error());
-  return BundleTreeResult{std::move(*id), std::move(built->Tree)};
+  return BundleTreeResult{id->Hex(), std::move(built->Tree)};
 }
 
-Result<BundleTree> BundleContentStore::Get(std::string_view id) const {
-  // Ids from elsewhere (a stored tree, a commit's target) may be upper case; the object is stored under the
-  // lower-case id, and the store compares ids exactly.
-  auto object = objects_.Get(LowerHexLetters(id));
+namespace bundle_detail {
+
+// Ids from elsewhere (a stored tree, a commit's target) may be upper case: either spelling names the same object.
+Result<objects::ObjectId> ParseBundleObjectId(std::string_view text) {
+  std::optional<objects::ObjectId> id = objects::ParseObjectId(text);
+  if (!id) return Failf("invalid object hash");
+  return *id;
+}
+
+}  // namespace bundle_detail
+
+Result<BundleTree> BundleContentStore::Get(const Context& ctx, std::string_view idText) const {
+  auto id = bundle_detail::ParseBundleObjectId(idText);
+  if (!id) return Fail(id.error());
+  auto object = objects_.Get(ctx, *id);
   if (!object) return Fail(object.error());
   if (object->type != objects::ObjectTypeTree) return Failf("bundle content is not a tree");
   return validatePortableBundleTree(object->payload, limits_, required_);
 }
 
-Result<BundleFileContent> BundleContentStore::ReadFile(std::string_view id, std::string_view path) const {
-  auto tree = Get(id);
+Result<BundleFileContent> BundleContentStore::ReadFile(const Context& ctx, std::string_view id,
+                                                      std::string_view path) const {
+  auto tree = Get(ctx, id);
   if (!tree) return Fail(tree.error());
   auto want = normalizeBundlePath(path, limits_.MaxPathBytes);
   if (!want) return Fail(want.error());
@@ -119,7 +131,9 @@ Result<BundleFileContent> BundleContentStore::ReadFile(std::string_view id, std:
   auto it = std::lower_bound(entries.begin(), entries.end(), *want,
                              [](const BundleTreeEntry& e, const std::string& p) { return e.Path < p; });
   if (it == entries.end() || it->Path != *want) return Fail(ErrNotExist());
-  auto blob = objects_.Get(LowerHexLetters(it->BlobHash));
+  auto blobId = bundle_detail::ParseBundleObjectId(it->BlobHash);
+  if (!blobId) return Fail(blobId.error());
+  auto blob = objects_.Get(ctx, *blobId);
   if (!blob) return Fail(blob.error());
   if (blob->type != objects::ObjectTypeBlob || static_cast<int64_t>(blob->payload.size()) != it->SizeBytes) {
     return Failf("bundle file failed integrity validation");

@@ -68,11 +68,11 @@ class BundleContentStore {
   // Reads and validates a stored bundle tree. The object store's failures pass through unchanged (absence stays
   // testable); an object of another type is "bundle content is not a tree". An id in upper case reads the object
   // it names.
-  Result<BundleTree> Get(std::string_view id) const;
+  Result<BundleTree> Get(const Context& ctx, std::string_view id) const;
   // The bytes and media type of one file. The path is normalised and then matched exactly (letter case counts); no
   // such file is ErrNotExist ("file does not exist"). A blob of another type or size than listed is "bundle file
   // failed integrity validation". Blob ids listed in upper case are read as the objects they name.
-  Result<BundleFileContent> ReadFile(std::string_view id, std::string_view path) const;
+  Result<BundleFileContent> ReadFile(const Context& ctx, std::string_view id, std::string_view path) const;
 
   const BundleLimits& Limits() const { return limits_; }
   const std::set<std::string>& RequiredPaths() const { return required_; }

@@ -177,9 +177,9 @@ class BundleStoreFixture : public ::testing::Test {
   std::string Put(std::string_view type, std::string_view payload) {
     auto id = env_.store().Put(Context::Background(), type, payload);
     EXPECT_TRUE(id) << id.error().Message();
-    return *id;
+    return id ? id->Hex() : std::string();
   }
-  bool Has(std::string_view id) { return *env_.store().Has(id); }
+  bool Has(std::string_view id) { return *env_.store().Has(Context::Background(), objects::IdOf(id)); }
 
   StoreEnv env_;
 };
@@ -200,7 +200,7 @@ TEST_F(BundleStoreFixture, CandidateHashThenPrepare) {
   for (const BundleTreeEntry& e : prepared->Tree.Files) EXPECT_TRUE(Has(e.BlobHash)) << e.Path;
 
   // The stored payload is exactly the canonical JSON.
-  auto stored = env_.store().Get(prepared->Hash);
+  auto stored = env_.store().Get(Context::Background(), objects::IdOf(prepared->Hash));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->type, "tree");
   EXPECT_EQ(stored->payload,
@@ -214,10 +214,10 @@ TEST_F(BundleStoreFixture, CandidateHashThenPrepare) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Hash, prepared->Hash);
 
-  auto tree = store.Get(prepared->Hash);
+  auto tree = store.Get(Context::Background(), prepared->Hash);
   ASSERT_TRUE(tree) << tree.error().Message();
   EXPECT_EQ(*tree, prepared->Tree);
-  auto file = store.ReadFile(prepared->Hash, "scripts/run.sh");
+  auto file = store.ReadFile(Context::Background(), prepared->Hash, "scripts/run.sh");
   ASSERT_TRUE(file) << file.error().Message();
   EXPECT_EQ(file->Content, "#!/bin/sh\n");
   EXPECT_EQ(file->MediaType, "text/x-sh");
@@ -260,7 +260,7 @@ TEST_F(BundleStoreFixture, Get) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Open(c.required).Get(c.id);
+    auto got = Open(c.required).Get(Context::Background(), c.id);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       ASSERT_EQ(got->Files.size(), 1u);
@@ -276,7 +276,7 @@ TEST_F(BundleStoreFixture, Get) {
   }
 
   // Absence stays testable.
-  auto absent = store.Get(objects::objectDigest("tree", "never stored"));
+  auto absent = store.Get(Context::Background(), objects::objectDigest("tree", "never stored"));
   ASSERT_FALSE(absent);
   EXPECT_TRUE(IsNotFound(absent.error())) << absent.error().Message();
 }
@@ -316,7 +316,7 @@ TEST_F(BundleStoreFixture, ReadFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = store.ReadFile(tree, c.path);
+    auto got = store.ReadFile(Context::Background(), tree, c.path);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->Content, c.wantContent);
@@ -326,15 +326,15 @@ TEST_F(BundleStoreFixture, ReadFile) {
       EXPECT_EQ(got.error().Message(), c.wantErr);
     }
   }
-  auto missing = store.ReadFile(tree, "other.md");
+  auto missing = store.ReadFile(Context::Background(), tree, "other.md");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist()));
   // A listed blob that is not stored: the store's own absence.
-  auto gone = store.ReadFile(tree, "absent.txt");
+  auto gone = store.ReadFile(Context::Background(), tree, "absent.txt");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsNotFound(gone.error())) << gone.error().Message();
   // The tree's own failure comes first.
-  auto noTree = store.ReadFile(objects::objectDigest("tree", "none"), "Docs/Notes.md");
+  auto noTree = store.ReadFile(Context::Background(), objects::objectDigest("tree", "none"), "Docs/Notes.md");
   ASSERT_FALSE(noTree);
   EXPECT_TRUE(IsNotFound(noTree.error()));
 }

@@ -10,7 +10,9 @@ namespace copy_detail {
 // Fetches an object and requires it to have the type and to hash to the id asked for, compared as text.
 Result<objects::ObjectContent> fetchChecked(const ObjectResolver& resolver, std::string_view id,
                                             std::string_view type) {
-  auto obj = resolver(id);
+  auto parsed = objects::ParseObjectIdToRead(id);
+  if (!parsed) return Fail(parsed.error());
+  auto obj = resolver(*parsed);
   if (!obj) return Fail(obj.error());
   if (obj->type != type || objects::objectDigest(obj->type, obj->payload) != id) {
     return Failf("file object identity or type differs: %s", id);
@@ -45,11 +47,11 @@ Result<std::string> CopyFileObject(std::string_view manifestID, const ObjectReso
   return sha.HexSum();
 }
 
-Status Repository::WriteFileObject(std::string_view manifestID, std::string_view expectedContentHash,
-                                   objects::Writer* writer) const {
+Status Repository::WriteFileObject(const Context& ctx, std::string_view manifestID,
+                                   std::string_view expectedContentHash, objects::Writer* writer) const {
   const objects::ObjectStore& store = objects;
   auto hash = CopyFileObject(
-      manifestID, [&store](std::string_view id) { return store.Get(id); }, writer);
+      manifestID, [&store, &ctx](const objects::ObjectId& id) { return store.Get(ctx, id); }, writer);
   if (!hash) return Fail(hash.error());
   if (*hash != expectedContentHash) return Failf("review artifact content mismatch");
   return Ok();

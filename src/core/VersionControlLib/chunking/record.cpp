@@ -113,7 +113,9 @@ Result<std::vector<manifestChunk>> Repository::manifestChunks(const Context& ctx
 }
 
 Status Repository::verifyStoredManifest(const Context& ctx, std::string_view id) const {
-  auto obj = objects.Get(id);
+  auto parsed = objects::ParseObjectIdToRead(id);
+  if (!parsed) return Fail(parsed.error());
+  auto obj = objects.Get(ctx, *parsed);
   if (!obj) return Fail(obj.error());
   if (obj->type != objects::ObjectTypeManifest) return Failf("object %s is not a manifest", id);
   return verifyManifestAvailable(ctx, id);
@@ -129,7 +131,9 @@ Status Repository::verifyManifestAvailable(const Context& ctx, std::string_view 
   if (!chunks) return Fail(chunks.error());
   for (const manifestChunk& c : *chunks) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto obj = objects.Get(c.hash);
+    auto chunkId = objects::ParseObjectIdToRead(c.hash);
+    if (!chunkId) return Fail(chunkId.error());
+    auto obj = objects.Get(ctx, *chunkId);
     if (!obj) return Fail(obj.error());
     if (obj->type != objects::ObjectTypeBlob) return Failf("chunk %s is not a blob", c.hash);
   }

@@ -40,7 +40,7 @@ struct createdObject {
   platform::FileTime ModTime{};
 };
 // Created objects by object id.
-using createdObjects = std::map<std::string, createdObject>;
+using createdObjects = std::map<objects::ObjectId, createdObject>;
 
 // Manifests stored but not yet recorded in the database: a Save records them all in one transaction at its end.
 struct manifestRows {
@@ -73,7 +73,7 @@ struct manifestRecordingFailure : ErrorDetail {
 };
 
 // Looks an object up by id: the system passes the Get of an object store.
-using ObjectResolver = std::function<Result<objects::ObjectContent>(std::string_view id)>;
+using ObjectResolver = std::function<Result<objects::ObjectContent>(const objects::ObjectId& id)>;
 
 struct Repository {
   std::string folderPath;                 // the Doveza root
@@ -111,8 +111,8 @@ struct Repository {
                                                            objects::ObjectCompression compression,
                                                            const File& file) const;
   // Stores one chunk as a blob, entering it in `created` when this call wrote it. The chunk id.
-  Result<std::string> putChunk(const Context& ctx, std::string_view chunk, createdObjects* created,
-                               objects::ObjectCompression compression) const;
+  Result<objects::ObjectId> putChunk(const Context& ctx, std::string_view chunk, createdObjects* created,
+                                     objects::ObjectCompression compression) const;
 
   // ---- The database record ----
   // Records manifests in one transaction: a manifest already recorded (or listed twice) is skipped; otherwise its
@@ -133,7 +133,7 @@ struct Repository {
   // ---- Reading ----
   // Streams the content of a manifest of this store to `writer` (CopyFileObject) and requires its SHA-256 to equal
   // the expected hash as text, else "review artifact content mismatch" (after the whole content reached the writer).
-  Status WriteFileObject(std::string_view manifestID, std::string_view expectedContentHash,
+  Status WriteFileObject(const Context& ctx, std::string_view manifestID, std::string_view expectedContentHash,
                          objects::Writer* writer) const;
 };
 

@@ -12,6 +12,7 @@
 
 #include "core/VersionControlLib/chunking/chunking_testing.h"
 #include "core/VersionControlLib/objects/durability.h"
+#include "core/VersionControlLib/objects/objectid_testing.h"
 #include "core/base/sha256.h"
 
 namespace quillomar::chunking {
@@ -93,7 +94,7 @@ TEST(StoreFileObject, StoresChunksManifestAndRows) {
     auto id = repo.StoreFileObject(Bg(), &reader, static_cast<int64_t>(c.content.size()), Sha256Hex(c.content));
     ASSERT_TRUE(id.has_value()) << c.name << ": " << id.error().Message();
 
-    auto obj = repo.objects.Get(*id);
+    auto obj = repo.objects.Get(Bg(), objects::IdOf(*id));
     ASSERT_TRUE(obj.has_value()) << c.name;
     EXPECT_EQ(obj->type, "manifest");
     auto m = decodeManifestPayload(obj->payload);
@@ -109,7 +110,7 @@ TEST(StoreFileObject, StoresChunksManifestAndRows) {
     }
     // Every chunk is a blob of exactly its range of the content.
     for (const auto& ch : m->ChunkList) {
-      auto blob = repo.objects.Get(ch.hash);
+      auto blob = repo.objects.Get(Bg(), objects::IdOf(ch.hash));
       ASSERT_TRUE(blob.has_value()) << c.name;
       EXPECT_EQ(blob->type, "blob");
       EXPECT_TRUE(blob->payload == std::string_view(c.content).substr(ch.offsetStart, ch.sizeBytes)) << c.name;
@@ -195,15 +196,15 @@ TEST(StoreFileObject, CompressionChoiceReachesEveryChunk) {
   ASSERT_TRUE(chunks.has_value());
   ASSERT_EQ(chunks->size(), 2u);
   for (const auto& c : *chunks) {
-    EXPECT_LT(std::filesystem::file_size(repo.objects.path(c.hash)), 10000u) << "chunk stored uncompressed";
+    EXPECT_LT(std::filesystem::file_size(repo.objects.path(objects::IdOf(c.hash))), 10000u) << "chunk stored uncompressed";
   }
   // The manifest itself is always stored as it is.
-  auto manifest = repo.objects.Get(*id);
+  auto manifest = repo.objects.Get(Bg(), objects::IdOf(*id));
   ASSERT_TRUE(manifest.has_value());
-  EXPECT_GT(std::filesystem::file_size(repo.objects.path(*id)), manifest->payload.size());
+  EXPECT_GT(std::filesystem::file_size(repo.objects.path(objects::IdOf(*id))), manifest->payload.size());
   std::string back;
   objects::StringWriter writer(back);
-  ASSERT_TRUE(repo.WriteFileObject(*id, Sha256Hex(text), &writer).has_value());
+  ASSERT_TRUE(repo.WriteFileObject(Bg(), *id, Sha256Hex(text), &writer).has_value());
   EXPECT_TRUE(back == text);
 
   objects::MemoryReader again("x");
@@ -249,13 +250,13 @@ TEST(StoreWorkingFile, CreatedObjectsAreTrackedOnce) {
   ASSERT_TRUE(stored.has_value()) << stored.error().Message();
   EXPECT_EQ(stored->FileSize, static_cast<int64_t>(content.size()));
   ASSERT_EQ(created.size(), stored->ChunkList.size() + 1);
-  EXPECT_EQ(created.at(stored->Hash).Type, "manifest");
+  EXPECT_EQ(created.at(objects::IdOf(stored->Hash)).Type, "manifest");
   for (const auto& c : stored->ChunkList) {
-    ASSERT_TRUE(created.contains(c.hash));
-    EXPECT_EQ(created.at(c.hash).Type, "blob");
+    ASSERT_TRUE(created.contains(objects::IdOf(c.hash)));
+    EXPECT_EQ(created.at(objects::IdOf(c.hash)).Type, "blob");
     struct stat st {};
-    ASSERT_EQ(::stat(repo.objects.path(c.hash).c_str(), &st), 0);
-    EXPECT_EQ(created.at(c.hash).ModTime.time_since_epoch(),
+    ASSERT_EQ(::stat(repo.objects.path(objects::IdOf(c.hash)).c_str(), &st), 0);
+    EXPECT_EQ(created.at(objects::IdOf(c.hash)).ModTime.time_since_epoch(),
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   }
 
@@ -419,7 +420,7 @@ TEST(RecordManifestRows, AFailedRecordingStillNamesTheManifest) {
   const auto* failure = As<manifestRecordingFailure>(stored.error());
   ASSERT_NE(failure, nullptr) << stored.error().Message();
   EXPECT_EQ(failure->manifest.FileSize, static_cast<int64_t>(content.size()));
-  auto obj = repo.objects.Get(failure->manifest.Hash);
+  auto obj = repo.objects.Get(Bg(), objects::IdOf(failure->manifest.Hash));
   ASSERT_TRUE(obj.has_value());
   EXPECT_EQ(obj->type, "manifest");
   EXPECT_NE(stored.error().Message().find("file_manifest_chunks"), std::string::npos) << stored.error().Message();
@@ -446,7 +447,7 @@ TEST(ChunkBound, ContentNeedingMoreChunksIsRefusedBeforeItsManifest) {
   ASSERT_TRUE(stored.has_value()) << stored.error().Message();
   EXPECT_EQ(static_cast<int64_t>(stored->ChunkList.size()), maximumManifestChunks);
   // Every reader accepts the manifest that was written, and the rows are all there.
-  auto manifest = save.objects.Get(stored->Hash);
+  auto manifest = save.objects.Get(Bg(), objects::IdOf(stored->Hash));
   ASSERT_TRUE(manifest.has_value());
   EXPECT_TRUE(manifestReferences(manifest->payload).has_value());
   EXPECT_EQ(Count(env.repo(), "SELECT COUNT(*) FROM file_manifest_chunks"), maximumManifestChunks);
@@ -496,8 +497,9 @@ TEST(VerifyManifest, Failures) {
   EXPECT_EQ(notManifest.error().Message(), "object " + blob + " is not a manifest");
 
   // A manifest object that was never recorded: the database's no-row failure, unchanged.
-  auto other = repo.objects.Put(Context::Background(), "manifest", R"({"chunks":[],"fileSize":0})");
-  ASSERT_TRUE(other.has_value());
+  auto otherId = repo.objects.Put(Context::Background(), "manifest", R"({"chunks":[],"fileSize":0})");
+  ASSERT_TRUE(otherId.has_value());
+  const std::optional<std::string> other = otherId->Hex();
   auto unrecorded = repo.verifyStoredManifest(Bg(), *other);
   ASSERT_FALSE(unrecorded.has_value());
   EXPECT_TRUE(Is(unrecorded.error(), sqlitepool::ErrNoRows())) << unrecorded.error().Message();
@@ -511,7 +513,7 @@ TEST(VerifyManifest, Failures) {
   EXPECT_EQ(wrongKind.error().Message(), "chunk " + *other + " is not a blob");
 
   // A chunk gone from the store: the read failure as it is.
-  ASSERT_TRUE(std::filesystem::remove(repo.objects.path((*chunks)[1].hash)));
+  ASSERT_TRUE(std::filesystem::remove(repo.objects.path(objects::IdOf((*chunks)[1].hash))));
   auto gone = repo.verifyStoredManifest(Bg(), *id);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(IsNotFound(gone.error())) << gone.error().Message();
@@ -531,12 +533,12 @@ TEST(CopyFileObject, StreamsTheContentBack) {
 
   std::string out;
   objects::StringWriter writer(out);
-  ASSERT_TRUE(repo.WriteFileObject(*id, Sha256Hex(content), &writer).has_value());
+  ASSERT_TRUE(repo.WriteFileObject(Bg(), *id, Sha256Hex(content), &writer).has_value());
   EXPECT_TRUE(out == content);
 
   // A wrong expectation fails after the whole content reached the writer.
   out.clear();
-  auto mismatch = repo.WriteFileObject(*id, Sha256Hex("other"), &writer);
+  auto mismatch = repo.WriteFileObject(Bg(), *id, Sha256Hex("other"), &writer);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().Message(), "review artifact content mismatch");
   EXPECT_EQ(out.size(), content.size());
@@ -546,7 +548,8 @@ TEST(CopyFileObject, StreamsTheContentBack) {
   auto emptyID = repo.StoreFileObject(Bg(), &none, 0, Sha256Hex(""));
   ASSERT_TRUE(emptyID.has_value());
   auto store = repo.objects;
-  auto hash = CopyFileObject(*emptyID, [&store](std::string_view want) { return store.Get(want); }, &writer);
+  auto hash = CopyFileObject(
+      *emptyID, [&store](const objects::ObjectId& want) { return store.Get(Context::Background(), want); }, &writer);
   ASSERT_TRUE(hash.has_value());
   EXPECT_EQ(*hash, Sha256Hex(""));
 }
@@ -564,8 +567,9 @@ TEST(CopyFileObject, Failures) {
     objs[id] = objects::ObjectContent{std::move(type), std::move(payload)};
     return id;
   };
-  const ObjectResolver resolver = [&objs](std::string_view id) -> Result<objects::ObjectContent> {
-    auto it = objs.find(std::string(id));
+  const ObjectResolver resolver = [&objs](const objects::ObjectId& objectId) -> Result<objects::ObjectContent> {
+    const std::string id = objectId.Hex();
+    auto it = objs.find(id);
     if (it == objs.end()) return Fail(Errorf("object %s not found", id));
     return it->second;
   };

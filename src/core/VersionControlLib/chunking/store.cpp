@@ -112,15 +112,15 @@ Result<storedManifest> Repository::storeFileManifestTracked(const Context& ctx, 
   return storeFileManifestReaderCompressed(ctx, reader, created, objects::CompressionNone, file);
 }
 
-Result<std::string> Repository::putChunk(const Context& ctx, std::string_view chunk, createdObjects* created,
-                                         objects::ObjectCompression compression) const {
+Result<objects::ObjectId> Repository::putChunk(const Context& ctx, std::string_view chunk, createdObjects* created,
+                                               objects::ObjectCompression compression) const {
   auto put = objects.PutResultWithCompression(ctx, objects::ObjectTypeBlob, chunk, compression);
   if (!put) {
     store_detail::noteCreatedOnFailure(created, put.error(), objects::ObjectTypeBlob);
     return Fail(put.error());
   }
   store_detail::noteCreated(created, *put, objects::ObjectTypeBlob);
-  return std::move(put->Hash);
+  return put->Hash;
 }
 
 Result<storedManifest> Repository::storeFileManifestReaderCompressed(const Context& ctx, objects::Reader& reader,
@@ -149,7 +149,7 @@ Result<storedManifest> Repository::storeFileManifestReaderCompressed(const Conte
     sha.Update(*chunk);
     auto id = putChunk(ctx, *chunk, created, compression);
     if (!id) return Fail(id.error());
-    m.ChunkList.push_back(manifestChunk{std::move(*id), length, offset, offset + length});
+    m.ChunkList.push_back(manifestChunk{id->Hex(), length, offset, offset + length});
     offset += length;
   }
   if (offset != file.SizeBytes || sha.HexSum() != file.ContentHash) {
@@ -164,7 +164,7 @@ Result<storedManifest> Repository::storeFileManifestReaderCompressed(const Conte
     return Fail(put.error());
   }
   store_detail::noteCreated(created, *put, objects::ObjectTypeManifest);
-  m.Hash = put->Hash;
+  m.Hash = put->Hash.Hex();
 
   if (manifestRows) {
     manifestRows->manifests.push_back(m);

@@ -39,20 +39,49 @@ bool chainKnows(const peerGroup* group, std::string_view id) {
   return false;
 }
 
+// The boundary keeps ids as the text its commits and callers give; the graph reader takes them parsed, with the
+// store's rules for an id asked by text, and its listings come back here as lower-case hex.
+Result<std::vector<std::string>> referencesByText(const Context& ctx, const ObjectGraphReader& reader,
+                                                  std::string_view text) {
+  auto id = objects::ParseObjectIdToRead(text);
+  if (!id) return Fail(id.error());
+  auto refs = reader.ObjectReferences(ctx, *id);
+  if (!refs) return Fail(refs.error());
+  return objects::ObjectIdsHex(*refs);
+}
+
+Result<commit::SharedCommit> commitByText(const Context& ctx, const ObjectGraphReader& reader, std::string_view text) {
+  auto id = objects::ParseObjectIdToRead(text);
+  if (!id) return Fail(id.error());
+  return reader.Commit(ctx, *id);
+}
+
+Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> namedReferencesByText(
+    const Context& ctx, const ObjectGraphReader& reader, const std::vector<std::string>& texts) {
+  std::vector<objects::ObjectId> ids;
+  ids.reserve(texts.size());
+  for (const std::string& text : texts) {
+    auto id = objects::ParseObjectIdToRead(text);
+    if (!id) return Fail(id.error());
+    ids.push_back(*id);
+  }
+  return reader.NamedReferences(ctx, ids);
+}
+
 const std::vector<commitgraph::NamedReference>& namedOf(
-    const std::map<std::string, std::vector<commitgraph::NamedReference>>& named, const std::string& id) {
+    const std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>& named, const std::string& id) {
   static const std::vector<commitgraph::NamedReference> none;
-  auto it = named.find(id);
+  auto it = named.find(objects::ObjectIdOfCheckedText(id));
   return it == named.end() ? none : it->second;
 }
 
 // The references of one tree by entry name, names ascending, each with its ids in listed order. Unnamed references
 // (objects that are not directory trees) take no part in a path-by-path comparison.
-std::map<std::string_view, std::vector<std::string_view>> byName(const std::vector<commitgraph::NamedReference>& refs) {
-  std::map<std::string_view, std::vector<std::string_view>> out;
+std::map<std::string_view, std::vector<std::string>> byName(const std::vector<commitgraph::NamedReference>& refs) {
+  std::map<std::string_view, std::vector<std::string>> out;
   for (const auto& r : refs) {
     if (r.Name.empty()) continue;
-    out[r.Name].push_back(r.Hash);
+    out[r.Name].push_back(r.Hash.Hex());
   }
   return out;
 }
@@ -87,27 +116,27 @@ peerGroup* ClosureBoundary::newGroup() {
   return arena_.back().get();
 }
 
-Result<const std::vector<std::string>*> ClosureBoundary::referencesOf(const std::string& id) {
+Result<const std::vector<std::string>*> ClosureBoundary::referencesOf(const Context& ctx, const std::string& id) {
   if (auto it = refs_.find(id); it != refs_.end()) return &it->second;
-  auto refs = reader_->ObjectReferences(id);
+  auto refs = boundary_detail::referencesByText(ctx, *reader_, id);
   if (!refs) return Fail(Errorf("trusted object %s is unavailable: %w", id, refs.error()));
   return &refs_.emplace(id, std::move(*refs)).first->second;
 }
 
-Result<const commit::SharedCommit*> ClosureBoundary::commitOf(const std::string& id) {
+Result<const commit::SharedCommit*> ClosureBoundary::commitOf(const Context& ctx, const std::string& id) {
   if (auto it = shared_.find(id); it != shared_.end()) return &it->second;
-  auto c = reader_->Commit(id);
+  auto c = boundary_detail::commitByText(ctx, *reader_, id);
   if (!c) return Fail(Errorf("trusted commit %s is unavailable: %w", id, c.error()));
   return &shared_.emplace(id, std::move(*c)).first->second;
 }
 
-Result<const idSet*> ClosureBoundary::knownOf(peerGroup& group) {
+Result<const idSet*> ClosureBoundary::knownOf(const Context& ctx, peerGroup& group) {
   if (group.known) return &*group.known;
   if (group.from != nullptr) {
     // The peers of a next-level group are what the level above knows on the peer side, less what the new side of
     // that level referenced itself and less the trusted ids (leaves of the walk).
     peerGroup* above = group.from;
-    auto aboveKnown = knownOf(*above);
+    auto aboveKnown = knownOf(ctx, *above);
     if (!aboveKnown) return Fail(aboveKnown.error());
     std::vector<std::string> peers;
     for (const std::string& id : **aboveKnown) {
@@ -120,7 +149,7 @@ Result<const idSet*> ClosureBoundary::knownOf(peerGroup& group) {
   }
   idSet known;
   for (const std::string& peer : group.peers) {
-    auto refs = reader_->ObjectReferences(peer);
+    auto refs = boundary_detail::referencesByText(ctx, *reader_, peer);
     if (!refs) return Fail(Errorf("trusted object %s is unavailable: %w", peer, refs.error()));
     for (std::string& r : *refs) known.insert(std::move(r));
   }
@@ -130,7 +159,8 @@ Result<const idSet*> ClosureBoundary::knownOf(peerGroup& group) {
   return &*group.known;
 }
 
-Status ClosureBoundary::unite(const std::string& root, const std::vector<const commit::SharedCommit*>& peers) {
+Status ClosureBoundary::unite(const Context& ctx, const std::string& root,
+                              const std::vector<const commit::SharedCommit*>& peers) {
   using pair = std::pair<std::string, std::string>;  // (peer side, new side)
   std::vector<pair> pending;
   for (const commit::SharedCommit* peer : peers) pending.emplace_back(peer->TargetHash, root);
@@ -157,7 +187,7 @@ Status ClosureBoundary::unite(const std::string& root, const std::vector<const c
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    auto named = reader_->NamedReferences(ids);
+    auto named = boundary_detail::namedReferencesByText(ctx, *reader_, ids);
     if (!named) return Fail(Errorf("compare directory trees: %w", named.error()));
 
     std::vector<pair> next;
@@ -257,7 +287,8 @@ void ClosureBoundary::addCommitChildPeers(const std::string& child, const commit
   groups_.emplace(child, group);
 }
 
-Result<std::vector<std::string>> ClosureBoundary::Children(std::string_view id, std::span<const std::string> refs) {
+Result<std::vector<std::string>> ClosureBoundary::Children(const Context& ctx, std::string_view id,
+                                                          std::span<const std::string> refs) {
   // The object's bookkeeping is taken first: whatever happens below, it is not offered again.
   peerGroup* group = nullptr;
   if (auto it = groups_.find(id); it != groups_.end()) {
@@ -287,25 +318,25 @@ Result<std::vector<std::string>> ClosureBoundary::Children(std::string_view id, 
   std::vector<const commit::SharedCommit*> peerCommits;
   if (isCommit) {
     for (const std::string& peer : peerIDs) {
-      auto peerRefs = referencesOf(peer);
+      auto peerRefs = referencesOf(ctx, peer);
       if (!peerRefs) return Fail(peerRefs.error());
       commitKnown.insert((*peerRefs)->begin(), (*peerRefs)->end());
     }
-    auto c = reader_->Commit(id);
+    auto c = boundary_detail::commitByText(ctx, *reader_, id);
     if (!c) return Fail(c.error());
     expanded = std::move(*c);
     for (const std::string& peer : peerIDs) {
-      auto pc = commitOf(peer);
+      auto pc = commitOf(ctx, peer);
       if (!pc) return Fail(pc.error());
       peerCommits.push_back(*pc);
     }
     if (isTip) {
-      if (auto st = unite(expanded.TargetHash, peerCommits); !st) return Fail(st.error());
+      if (auto st = unite(ctx, expanded.TargetHash, peerCommits); !st) return Fail(st.error());
     }
     known = &commitKnown;
     group = nullptr;  // a commit is compared with its peer commits, never through a group
   } else if (group != nullptr) {
-    auto k = knownOf(*group);
+    auto k = knownOf(ctx, *group);
     if (!k) return Fail(k.error());
     known = *k;
     if (known->contains(id) || boundary_detail::chainKnows(group->parent, id)) {
@@ -344,10 +375,10 @@ std::unique_ptr<ClosureBoundary> NewClosureBoundary(
   return std::make_unique<ClosureBoundary>(reader, trusted, commitPeers);
 }
 
-Result<std::vector<std::string>> Children(ClosureBoundary* boundary, std::string_view id,
+Result<std::vector<std::string>> Children(const Context& ctx, ClosureBoundary* boundary, std::string_view id,
                                           std::span<const std::string> refs) {
   if (boundary == nullptr) return std::vector<std::string>(refs.begin(), refs.end());
-  return boundary->Children(id, refs);
+  return boundary->Children(ctx, id, refs);
 }
 
 }  // namespace quillomar::closure

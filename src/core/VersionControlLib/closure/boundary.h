@@ -38,6 +38,7 @@
 
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/commitgraph/workspace.h"
+#include "core/base/context.h"
 #include "core/base/result.h"
 
 namespace quillomar::closure {
@@ -80,7 +81,8 @@ class ClosureBoundary {
   // bookkeeping gone: "trusted object %s is unavailable: %w" (the references of a peer commit or peer object cannot
   // be read), "trusted commit %s is unavailable: %w" (a peer commit cannot be read), "compare directory trees: %w";
   // a failure to read the expanded commit itself is returned unchanged.
-  Result<std::vector<std::string>> Children(std::string_view id, std::span<const std::string> refs);
+  // Reads take `ctx`.
+  Result<std::vector<std::string>> Children(const Context& ctx, std::string_view id, std::span<const std::string> refs);
 
  private:
   struct pairHash {
@@ -89,11 +91,11 @@ class ClosureBoundary {
     }
   };
 
-  Result<const std::vector<std::string>*> referencesOf(const std::string& id);
-  Result<const commit::SharedCommit*> commitOf(const std::string& id);
-  Result<const idSet*> knownOf(peerGroup& group);
+  Result<const std::vector<std::string>*> referencesOf(const Context& ctx, const std::string& id);
+  Result<const commit::SharedCommit*> commitOf(const Context& ctx, const std::string& id);
+  Result<const idSet*> knownOf(const Context& ctx, peerGroup& group);
   peerGroup* newGroup();
-  Status unite(const std::string& root, const std::vector<const commit::SharedCommit*>& peers);
+  Status unite(const Context& ctx, const std::string& root, const std::vector<const commit::SharedCommit*>& peers);
   void addCommitChildPeers(const std::string& child, const commit::SharedCommit& expanded,
                            const std::vector<std::string>& peerIDs,
                            const std::vector<const commit::SharedCommit*>& peerCommits);
@@ -122,7 +124,7 @@ std::unique_ptr<ClosureBoundary> NewClosureBoundary(const ObjectGraphReader& rea
                                                     const std::map<std::string, std::vector<std::string>>& commitPeers);
 
 // The references of `id` inside the closure; without a boundary, all of them.
-Result<std::vector<std::string>> Children(ClosureBoundary* boundary, std::string_view id,
+Result<std::vector<std::string>> Children(const Context& ctx, ClosureBoundary* boundary, std::string_view id,
                                           std::span<const std::string> refs);
 
 }  // namespace quillomar::closure

@@ -21,21 +21,22 @@ class recordingReader final : public ObjectGraphReader {
  public:
   explicit recordingReader(const ObjectGraphReader& inner) : inner_(inner) {}
 
-  Result<commit::SharedCommit> Commit(std::string_view id) const override {
-    ++commitCalls[std::string(id)];
-    if (failCommit.contains(std::string(id))) return Fail(boom);
-    return inner_.Commit(id);
+  Result<commit::SharedCommit> Commit(const Context& ctx, const objects::ObjectId& id) const override {
+    ++commitCalls[id.Hex()];
+    if (failCommit.contains(id.Hex())) return Fail(boom);
+    return inner_.Commit(ctx, id);
   }
-  Result<std::map<std::string, std::vector<NamedReference>>> NamedReferences(
-      std::span<const std::string> ids) const override {
-    namedCalls.emplace_back(ids.begin(), ids.end());
+  Result<std::map<objects::ObjectId, std::vector<NamedReference>>> NamedReferences(
+      const Context& ctx, std::span<const objects::ObjectId> ids) const override {
+    namedCalls.push_back(objects::ObjectIdsHex(ids));
     if (failNamed) return Fail(boom);
-    return inner_.NamedReferences(ids);
+    return inner_.NamedReferences(ctx, ids);
   }
-  Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override {
-    ++referenceCalls[std::string(id)];
-    if (failReferences.contains(std::string(id))) return Fail(boom);
-    return inner_.ObjectReferences(id);
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context& ctx,
+                                                          const objects::ObjectId& id) const override {
+    ++referenceCalls[id.Hex()];
+    if (failReferences.contains(id.Hex())) return Fail(boom);
+    return inner_.ObjectReferences(ctx, id);
   }
 
   int calls() const {
@@ -72,7 +73,7 @@ class recordingReader final : public ObjectGraphReader {
 };
 
 std::vector<std::string> refsOf(const ObjectGraphReader& r, const std::string& id) {
-  auto refs = r.ObjectReferences(id);
+  auto refs = TextReferences(r, id);
   EXPECT_TRUE(refs) << refs.error().Message();
   return refs.value_or(std::vector<std::string>());
 }
@@ -180,7 +181,7 @@ TEST(ClosureBoundary, CommitReferencesAgainstPeers) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     auto b = NewClosureBoundary(f.ws, r.trusted, {{x, r.peers}});
-    auto kept = b->Children(x, refsOf(f.ws, x));
+    auto kept = b->Children(Context::Background(), x, refsOf(f.ws, x));
     ASSERT_TRUE(kept) << kept.error().Message();
     EXPECT_EQ(*kept, r.want);
   }
@@ -199,10 +200,10 @@ TEST(ClosureBoundary, OneChangedFileKeepsOnlyThePathToIt) {
   // only from the peer group that the first call used up.
   const std::string b1 = idAt(h.f.ws, h.t1, "a/b");
   const std::string manifest = idAt(h.f.ws, h.t1, "a/b/c/f.txt");
-  auto again = b->Children(b1, refsOf(h.f.ws, b1));
+  auto again = b->Children(Context::Background(), b1, refsOf(h.f.ws, b1));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, std::vector<std::string>{idAt(h.f.ws, h.t1, "a/b/c")});
-  again = b->Children(manifest, refsOf(h.f.ws, manifest));
+  again = b->Children(Context::Background(), manifest, refsOf(h.f.ws, manifest));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, refsOf(h.f.ws, manifest));
 }
@@ -216,9 +217,9 @@ TEST(ClosureBoundary, WalksWithAPersistentJournal) {
   for (;;) {
     auto progress = journal->Step(ctx, 256, [&](const std::string& id) -> Result<std::vector<std::string>> {
       if (b->IsTrusted(id)) return std::vector<std::string>();
-      auto refs = h.f.ws.ObjectReferences(id);
+      auto refs = TextReferences(h.f.ws, id);
       if (!refs) return Fail(refs.error());
-      return Children(b.get(), id, *refs);
+      return Children(Context::Background(), b.get(), id, *refs);
     });
     ASSERT_TRUE(progress) << progress.error().Message();
     if (progress->Done) break;
@@ -378,11 +379,11 @@ TEST(ClosureBoundary, ComparisonCapEndsComparisonButNotTheWalk) {
     EXPECT_FALSE(w.reached.contains(shared.front()));
 
     // A repeated call prunes only through what comparison met on the peer side.
-    auto probe = b->Children(std::string(64, 'f'), std::vector<std::string>{peerDir1});
+    auto probe = b->Children(Context::Background(), std::string(64, 'f'), std::vector<std::string>{peerDir1});
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->empty(), r.firstPeerSeen);
     if (r.secondTip) {
-      probe = b->Children(std::string(64, 'f'), std::vector<std::string>{peerDir2});
+      probe = b->Children(Context::Background(), std::string(64, 'f'), std::vector<std::string>{peerDir2});
       ASSERT_TRUE(probe);
       EXPECT_EQ(probe->empty(), r.secondPeerSeen);
     }
@@ -393,13 +394,13 @@ TEST(ClosureBoundary, EmptyReferencesConsumeTheBookkeeping) {
   oneChange h;
   recordingReader reader(h.f.ws);
   auto b = NewClosureBoundary(reader, {}, {{h.x, {h.p}}});
-  auto kept = b->Children(h.x, {});
+  auto kept = b->Children(Context::Background(), h.x, {});
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->empty());
   EXPECT_EQ(reader.calls(), 0);
   // The commit is no longer compared with its peer: nothing is read and nothing but trusted ids could be dropped.
   const std::vector<std::string> refs = refsOf(h.f.ws, h.x);
-  kept = b->Children(h.x, refs);
+  kept = b->Children(Context::Background(), h.x, refs);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, refs);
   EXPECT_EQ(reader.calls(), 0);
@@ -429,20 +430,20 @@ TEST(ClosureBoundary, FailuresNameTheUnreadableObject) {
     recordingReader reader(h.f.ws);
     auto b = NewClosureBoundary(reader, {}, {{h.x, {h.p}}});
     if (!r.expandFirst.empty()) {
-      ASSERT_TRUE(b->Children(r.expandFirst, refsOf(h.f.ws, r.expandFirst)));
+      ASSERT_TRUE(b->Children(Context::Background(), r.expandFirst, refsOf(h.f.ws, r.expandFirst)));
     }
     if (!r.failCommit.empty()) reader.failCommit.insert(r.failCommit);
     if (!r.failReferences.empty()) reader.failReferences.insert(r.failReferences);
     reader.failNamed = r.failNamed;
     const std::vector<std::string> refs = refsOf(h.f.ws, r.failing);
-    auto kept = b->Children(r.failing, refs);
+    auto kept = b->Children(Context::Background(), r.failing, refs);
     ASSERT_FALSE(kept);
     EXPECT_EQ(kept.error().Message(), r.want);
     EXPECT_TRUE(Is(kept.error(), reader.boom));
 
     // The bookkeeping went with the failure: a retry reads nothing and prunes only through comparison.
     reader.reset();
-    kept = b->Children(r.failing, refs);
+    kept = b->Children(Context::Background(), r.failing, refs);
     ASSERT_TRUE(kept) << kept.error().Message();
     EXPECT_EQ(reader.calls(), 0);
   }

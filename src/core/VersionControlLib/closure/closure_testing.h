@@ -24,6 +24,7 @@
 #include "core/VersionControlLib/layout/layout_testing.h"
 #include "core/VersionControlLib/objects/canonicaljson.h"
 #include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/objects/objectid_testing.h"
 #include "core/VersionControlLib/references/references.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "core/VersionControlLib/stateindex/format.h"
@@ -55,7 +56,7 @@ struct folder final : objectWriter {
   std::string put(std::string_view type, std::string_view payload) const override {
     auto id = ws.Store().Put(Context::Background(), type, payload);
     EXPECT_TRUE(id) << id.error().Message();
-    return id.value_or("");
+    return id ? id->Hex() : std::string();
   }
   const ObjectGraphReader& graph() const override { return ws; }
 };
@@ -71,16 +72,16 @@ class memoryGraph final : public objectWriter, public ObjectGraphReader {
   }
   const ObjectGraphReader& graph() const override { return *this; }
 
-  Result<commit::SharedCommit> Commit(std::string_view id) const override {
+  Result<commit::SharedCommit> Commit(const Context&, const objects::ObjectId& id) const override {
     auto obj = find(id);
     if (!obj) return Fail(obj.error());
-    if ((*obj)->first != "commit") return Fail(Errorf("object %s is not a commit", id));
+    if ((*obj)->first != "commit") return Fail(Errorf("object %s is not a commit", id.Hex()));
     return commit::DecodeSharedCommit((*obj)->second);
   }
-  Result<std::map<std::string, std::vector<NamedReference>>> NamedReferences(
-      std::span<const std::string> ids) const override {
-    std::map<std::string, std::vector<NamedReference>> out;
-    for (const std::string& id : ids) {
+  Result<std::map<objects::ObjectId, std::vector<NamedReference>>> NamedReferences(
+      const Context&, std::span<const objects::ObjectId> ids) const override {
+    std::map<objects::ObjectId, std::vector<NamedReference>> out;
+    for (const objects::ObjectId& id : ids) {
       auto obj = find(id);
       if (!obj) return Fail(obj.error());
       auto named = references::ObjectNamedReferences((*obj)->first, (*obj)->second);
@@ -89,7 +90,7 @@ class memoryGraph final : public objectWriter, public ObjectGraphReader {
     }
     return out;
   }
-  Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override {
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context&, const objects::ObjectId& id) const override {
     auto obj = find(id);
     if (!obj) return Fail(obj.error());
     return references::ObjectReferences((*obj)->first, (*obj)->second);
@@ -97,9 +98,9 @@ class memoryGraph final : public objectWriter, public ObjectGraphReader {
 
  private:
   using object = std::pair<std::string, std::string>;  // type, payload
-  Result<const object*> find(std::string_view id) const {
-    auto it = objects_.find(std::string(id));
-    if (it == objects_.end()) return Fail(Errorf("object %s not found", id));
+  Result<const object*> find(const objects::ObjectId& id) const {
+    auto it = objects_.find(id.Hex());
+    if (it == objects_.end()) return Fail(Errorf("object %s not found", id.Hex()));
     return &it->second;
   }
   mutable std::unordered_map<std::string, object> objects_;
@@ -157,7 +158,8 @@ inline std::string writeTree(const objectWriter& f, const snapshot& s) {
     items.push_back(std::move(item));
   }
   auto root = filetree::buildDirectoryTrees(
-      items, [&](std::string_view payload) -> Result<std::string> { return f.put("tree", payload); });
+      items,
+      [&](std::string_view payload) -> Result<objects::ObjectId> { return objects::IdOf(f.put("tree", payload)); });
   EXPECT_TRUE(root) << root.error().Message();
   return root.value_or("");
 }
@@ -206,13 +208,13 @@ inline std::string idAt(const ObjectGraphReader& reader, const std::string& root
     const size_t slash = path.find('/');
     const std::string name(path.substr(0, slash));
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    auto named = reader.NamedReferences(std::vector<std::string>{current});
+    auto named = reader.NamedReferences(Context::Background(), std::vector<objects::ObjectId>{objects::IdOf(current)});
     EXPECT_TRUE(named) << named.error().Message();
     if (!named) return "";
     std::string found;
-    for (const auto& r : (*named)[current]) {
+    for (const auto& r : (*named)[objects::IdOf(current)]) {
       if (r.Name == name + "/" || r.Name == name) {
-        found = r.Hash;
+        found = r.Hash.Hex();
         break;
       }
     }
@@ -224,6 +226,13 @@ inline std::string idAt(const ObjectGraphReader& reader, const std::string& root
 
 using objectSet = std::unordered_set<std::string>;
 
+// The references of an object named by text, as text: the tests keep ids as the hex they wrote.
+inline Result<std::vector<std::string>> TextReferences(const ObjectGraphReader& reader, const std::string& id) {
+  auto refs = reader.ObjectReferences(Context::Background(), objects::IdOf(id));
+  if (!refs) return Fail(refs.error());
+  return objects::ObjectIdsHex(*refs);
+}
+
 // Everything reachable from `roots`, roots included.
 inline objectSet closureOf(const ObjectGraphReader& reader, const std::vector<std::string>& roots) {
   objectSet seen(roots.begin(), roots.end());
@@ -231,7 +240,7 @@ inline objectSet closureOf(const ObjectGraphReader& reader, const std::vector<st
   while (!queue.empty()) {
     const std::string id = std::move(queue.front());
     queue.pop_front();
-    auto refs = reader.ObjectReferences(id);
+    auto refs = TextReferences(reader, id);
     EXPECT_TRUE(refs) << id << ": " << refs.error().Message();
     if (!refs) continue;
     for (const std::string& r : *refs) {
@@ -259,10 +268,10 @@ inline walkResult syncWalk(const ObjectGraphReader& reader, ClosureBoundary* bou
     queue.pop_front();
     out.order.push_back(id);
     if (boundary != nullptr && boundary->IsTrusted(id)) continue;
-    auto refs = reader.ObjectReferences(id);
+    auto refs = TextReferences(reader, id);
     EXPECT_TRUE(refs) << id << ": " << refs.error().Message();
     if (!refs) continue;
-    auto kept = Children(boundary, id, *refs);
+    auto kept = Children(Context::Background(), boundary, id, *refs);
     EXPECT_TRUE(kept) << id << ": " << kept.error().Message();
     if (!kept) continue;
     for (const std::string& r : *kept) {

@@ -204,7 +204,7 @@ TEST(ClosureBoundaryProperty, PrunedWalkAndTrustedClosureCoverTheRoots) {
       }
       if (gen.chance(0.3)) {
         // A held subtree: the content root of an early commit.
-        auto c = reader.Commit(commits[gen.pick(commits.size() / 2 + 1)]);
+        auto c = reader.Commit(Context::Background(), objects::IdOf(commits[gen.pick(commits.size() / 2 + 1)]));
         ASSERT_TRUE(c);
         trusted.push_back(c->TargetHash);
       }

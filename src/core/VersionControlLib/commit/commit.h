@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/VersionControlLib/commit/definitionnames.h"
+#include "core/VersionControlLib/objects/objectid.h"
+#include "core/base/context.h"
 #include "core/base/result.h"
 #include "core/json/json.h"
 
@@ -101,7 +103,7 @@ Result<SharedCommit> DecodeSharedCommit(std::string_view data);
 // Reads the commit object `id` from the store into `out`. A read failure is returned unchanged; an object of another
 // type fails with "object %s is not a commit"; a decoding failure gives "decode commit %s: %w". On any failure `out`
 // is the empty commit.
-Status ReadCommit(const objects::ObjectStore& store, std::string_view id, SharedCommit& out);
+Status ReadCommit(const Context& ctx, const objects::ObjectStore& store, const objects::ObjectId& id, SharedCommit& out);
 
 // ---- Validation ----
 // True for 64 hexadecimal digits of either case.

@@ -469,23 +469,23 @@ TEST(ReadCommitTest, ReadsOnlyCommits) {
   ASSERT_TRUE(id.has_value()) << id.error().Message();
 
   SharedCommit out;
-  ASSERT_TRUE(ReadCommit(store, *id, out).has_value());
+  ASSERT_TRUE(ReadCommit(Context::Background(), store, objects::IdOf(*id), out).has_value());
   EXPECT_EQ(out, stored);
 
   // Each failure leaves the destination empty.
   auto blob = store.Put(Context::Background(), objects::ObjectTypeBlob, Canonical(stored));
   ASSERT_TRUE(blob.has_value());
-  Status st = ReadCommit(store, *blob, out);
+  Status st = ReadCommit(Context::Background(), store, objects::IdOf(*blob), out);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "object " + *blob + " is not a commit");
+  EXPECT_EQ(st.error().Message(), "object " + blob->Hex() + " is not a commit");
   EXPECT_EQ(out, SharedCommit{});
 
   out = stored;
   auto bad = store.Put(Context::Background(), objects::ObjectTypeCommit, Canonical(stored) + "{}");
   ASSERT_TRUE(bad.has_value());
-  st = ReadCommit(store, *bad, out);
+  st = ReadCommit(Context::Background(), store, objects::IdOf(*bad), out);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "decode commit " + *bad + ": commit contains trailing JSON");
+  EXPECT_EQ(st.error().Message(), "decode commit " + bad->Hex() + ": commit contains trailing JSON");
   EXPECT_EQ(out, SharedCommit{});
 
   out = stored;
@@ -493,16 +493,16 @@ TEST(ReadCommitTest, ReadsOnlyCommits) {
   threeParents.Parents = {kP1, kP2, kP3};
   auto many = store.PutJSON(Context::Background(), objects::ObjectTypeCommit, threeParents);
   ASSERT_TRUE(many.has_value());
-  EXPECT_EQ(ReadCommit(store, *many, out).error().Message(),
-            "decode commit " + *many + ": commit exceeds supported parent count");
+  EXPECT_EQ(ReadCommit(Context::Background(), store, objects::IdOf(*many), out).error().Message(),
+            "decode commit " + many->Hex() + ": commit exceeds supported parent count");
   EXPECT_EQ(out, SharedCommit{});
 
   // A read failure comes back as the store gave it.
   out = stored;
   const std::string missing = ID('9');
-  auto direct = store.Get(missing);
+  auto direct = store.Get(Context::Background(), objects::IdOf(missing));
   ASSERT_FALSE(direct.has_value());
-  st = ReadCommit(store, missing, out);
+  st = ReadCommit(Context::Background(), store, objects::IdOf(missing), out);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), direct.error().Message());
   EXPECT_EQ(IsNotFound(st.error()), IsNotFound(direct.error()));
@@ -515,8 +515,8 @@ TEST(ReadCommitTest, CountsCommitReads) {
   ASSERT_TRUE(id.has_value());
   objects::SetObjectStoreCounting(true);
   SharedCommit out;
-  EXPECT_TRUE(ReadCommit(env.store(), *id, out).has_value());
-  EXPECT_TRUE(ReadCommit(env.store(), *id, out).has_value());
+  EXPECT_TRUE(ReadCommit(Context::Background(), env.store(), objects::IdOf(*id), out).has_value());
+  EXPECT_TRUE(ReadCommit(Context::Background(), env.store(), objects::IdOf(*id), out).has_value());
   objects::SetObjectStoreCounting(false);
   EXPECT_EQ(objects::ObjectStoreCountsFor(env.store().root).commitReads, 2u);
 }

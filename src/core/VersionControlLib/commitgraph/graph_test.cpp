@@ -204,12 +204,16 @@ class fakeWorkspace final : public SyncWorkspace {
  public:
   layout::StorageLayout layout;
   const layout::StorageLayout& Layout() const override { return layout; }
-  Result<commit::SharedCommit> Commit(std::string_view) const override { return Failf("not here"); }
-  Result<std::map<std::string, std::vector<NamedReference>>> NamedReferences(
-      std::span<const std::string>) const override {
+  Result<commit::SharedCommit> Commit(const Context&, const objects::ObjectId&) const override {
     return Failf("not here");
   }
-  Result<std::vector<std::string>> ObjectReferences(std::string_view) const override { return Failf("not here"); }
+  Result<std::map<objects::ObjectId, std::vector<NamedReference>>> NamedReferences(
+      const Context&, std::span<const objects::ObjectId>) const override {
+    return Failf("not here");
+  }
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context&, const objects::ObjectId&) const override {
+    return Failf("not here");
+  }
 };
 
 TEST(CommitGraphOpen, WorkspaceReaderNeverFailsItsCaller) {

@@ -33,13 +33,15 @@ class ObjectGraphReader {
 
   // The commit read from the workspace's object store with ReadCommit and no further check; the read or decode
   // failure is returned unchanged.
-  virtual Result<commit::SharedCommit> Commit(std::string_view id) const = 0;
+  // Every read takes the caller's Context: an ended one fails the read.
+  virtual Result<commit::SharedCommit> Commit(const Context& ctx, const objects::ObjectId& id) const = 0;
   // Each object read from the store in list order and its named references listed; the first read or listing
   // failure is returned and ends the call.
-  virtual Result<std::map<std::string, std::vector<NamedReference>>> NamedReferences(
-      std::span<const std::string> ids) const = 0;
+  virtual Result<std::map<objects::ObjectId, std::vector<NamedReference>>> NamedReferences(
+      const Context& ctx, std::span<const objects::ObjectId> ids) const = 0;
   // The ids the object references; a read or listing failure is returned unchanged.
-  virtual Result<std::vector<std::string>> ObjectReferences(std::string_view id) const = 0;
+  virtual Result<std::vector<objects::ObjectId>> ObjectReferences(const Context& ctx,
+                                                                  const objects::ObjectId& id) const = 0;
 };
 
 // The sync workspace as the history code takes it: its paths and its object graph.

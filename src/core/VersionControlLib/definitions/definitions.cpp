@@ -29,7 +29,9 @@ commit::SharedCommit baseCommit(const layout::StorageLayout& l, std::string_view
 }
 
 Result<std::string> store(const Context& ctx, const layout::StorageLayout& l, const commit::SharedCommit& c) {
-  return objects::NewFolderObjectStore(l).PutJSON(ctx, objects::ObjectTypeCommit, c);
+  auto id = objects::NewFolderObjectStore(l).PutJSON(ctx, objects::ObjectTypeCommit, c);
+  if (!id) return Fail(id.error());
+  return id->Hex();
 }
 
 bool liveDefinition(const commit::SharedCommit& c) {
@@ -75,7 +77,7 @@ Result<std::string> CreateDefinitionOperationCommit(const Context& ctx, const la
   const std::string_view trimmedParent = TrimSpace(parent);
   if (!trimmedParent.empty()) c.Parents = {std::string(trimmedParent)};
   c.Operation = !operation.empty() ? std::string(operation) : (trimmedParent.empty() ? "create" : "update");
-  c.TargetHash = *target;
+  c.TargetHash = target->Hex();
   c.ObjectDependencies = dependencies;
   return definitions_cpp::store(ctx, l, c);
 }
@@ -99,7 +101,9 @@ Result<std::string> CreateDefinitionRestoreCommit(const Context& ctx, const layo
                                                   std::string_view source, std::string_view parent,
                                                   std::string_view actor) {
   commit::SharedCommit from;
-  QUILLOMAR_TRY(commit::ReadCommit(objects::NewFolderObjectStore(l), source, from));
+  auto sourceID = objects::ParseObjectIdToRead(source);
+  if (!sourceID) return Fail(sourceID.error());
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, objects::NewFolderObjectStore(l), *sourceID, from));
   QUILLOMAR_TRY(commit::ValidatePortableRefCommit(domain, entityID, from));
   if (!definitions_cpp::liveDefinition(from)) return Failf("restore source has no live definition");
   commit::SharedCommit c = definitions_cpp::baseCommit(l, domain, entityID, actor);
@@ -115,11 +119,17 @@ Result<std::string> CreateDefinitionRestoreCommit(const Context& ctx, const layo
 Result<std::string> DefinitionPayload(const layout::StorageLayout& l, std::string_view commitID) {
   const objects::ObjectStore store = objects::NewFolderObjectStore(l);
   commit::SharedCommit c;
-  QUILLOMAR_TRY(commit::ReadCommit(store, commitID, c));
+  // Reading a definition is short and bounded; its callers hold no Context to pass on.
+  const Context& ctx = Context::Background();
+  auto id = objects::ParseObjectIdToRead(commitID);
+  if (!id) return Fail(id.error());
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *id, c));
   if (c.Domain == commit::FilesDomain || !definitions_cpp::liveDefinition(c)) {
     return Failf("commit does not contain a portable definition");
   }
-  auto target = store.Get(c.TargetHash);
+  auto targetID = objects::ParseObjectId(c.TargetHash);
+  if (!targetID) return Failf("definition target is not a blob");
+  auto target = store.Get(ctx, *targetID);
   if (!target || target->type != objects::ObjectTypeBlob) return Failf("definition target is not a blob");
   if (static_cast<int64_t>(target->payload.size()) > definitions_cpp::maximumPayloadBytes) {
     return Failf("definition target exceeds metadata limit");

@@ -30,13 +30,13 @@ class DefinitionTest : public ::testing::Test {
   }
   commit::SharedCommit read(const std::string& id) const {
     commit::SharedCommit c;
-    EXPECT_TRUE(commit::ReadCommit(objects::NewFolderObjectStore(l), id, c));
+    EXPECT_TRUE(commit::ReadCommit(Context::Background(), objects::NewFolderObjectStore(l), objects::ObjectIdOfCheckedText(id), c));
     return c;
   }
   DefinitionCommitReader reader() const {
     return [this](const std::string& id) -> Result<commit::SharedCommit> {
       commit::SharedCommit c;
-      QUILLOMAR_TRY(commit::ReadCommit(objects::NewFolderObjectStore(l), id, c));
+      QUILLOMAR_TRY(commit::ReadCommit(Context::Background(), objects::NewFolderObjectStore(l), objects::ObjectIdOfCheckedText(id), c));
       return c;
     };
   }

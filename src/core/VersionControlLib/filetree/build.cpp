@@ -102,7 +102,7 @@ class Builder {
       if (!payload) return Fail(payload.error());
       auto stored = store(*payload);
       if (!stored) return Fail(stored.error());
-      id = std::move(*stored);
+      id = stored->Hex();
       if (!key.empty()) nodes_.at(std::string(ParentOf(key))).entries.at(std::string(LastOf(key))).Tree = id;
     }
     return id;  // the root comes last

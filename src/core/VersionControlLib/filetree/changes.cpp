@@ -358,7 +358,8 @@ Result<objects::PutResult> putFileChanges(const Context& ctx, const objects::Obj
 
 Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std::string_view id) {
   if (id.empty()) return std::vector<fileChange>{};
-  auto object = read(id);
+  auto parsed = objects::ParseObjectIdToRead(id);
+  auto object = parsed ? read(*parsed) : Result<objects::ObjectContent>(Fail(parsed.error()));
   if (!object) return Failf("read file changes %s: %w", id, object.error());
   if (object->type != objects::ObjectTypeChanges || objects::objectDigest(object->type, object->payload) != id) {
     return Failf("file changes %s are damaged", id);
@@ -366,14 +367,16 @@ Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std:
   return decodeFileChanges(object->payload);
 }
 
-Status VerifyFileCommitChanges(const objects::ObjectStore& store, const commit::SharedCommit& c) {
+Status VerifyFileCommitChanges(const Context& ctx, const objects::ObjectStore& store, const commit::SharedCommit& c) {
   std::string parentRoot;
   if (!c.Parents.empty()) {
+    auto parentId = objects::ParseObjectIdToRead(changes_detail::LowerID(c.Parents.front()));
+    if (!parentId) return Fail(parentId.error());
     commit::SharedCommit parent;
-    QUILLOMAR_TRY(commit::ReadCommit(store, changes_detail::LowerID(c.Parents.front()), parent));
+    QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *parentId, parent));
     parentRoot = changes_detail::LowerID(parent.TargetHash);
   }
-  const ObjectReadFunc read = [&store](std::string_view id) { return store.Get(id); };
+  const ObjectReadFunc read = [&store, &ctx](const objects::ObjectId& id) { return store.Get(ctx, id); };
   directoryTreeReader reader(read, nullptr);
   changes_detail::treeChanges trees;
   QUILLOMAR_TRY(changes_detail::Collect(reader, parentRoot, changes_detail::LowerID(c.TargetHash), trees));

@@ -97,7 +97,7 @@ Result<std::string> encodeFileChanges(const std::vector<fileChange>& changes);
 Result<std::vector<fileChange>> decodeFileChanges(std::string_view payload);
 
 // Stores the changes object of a list of events (one entry per event, in order) as a "changes" object, compressed
-// when that is shorter. No events: nothing is stored and the result's Hash is empty.
+// when that is shorter. No events: nothing is stored and the result's Hash is the all-zero id.
 Result<objects::PutResult> putFileChanges(const Context& ctx, const objects::ObjectStore& store,
                                           const std::vector<changeEventDraft>& events);
 
@@ -109,9 +109,11 @@ Result<std::string> putFileChangesTracked(const Context& ctx, const objects::Obj
   auto put = putFileChanges(ctx, store, events);
   if (!put) return Fail(put.error());
   if (created != nullptr && put->Created) {
-    (*created)[put->Hash] = {std::string(objects::ObjectTypeChanges), put->ModTime};
+    (*created)[put->Hash.Hex()] = {std::string(objects::ObjectTypeChanges), put->ModTime};
   }
-  return std::move(put->Hash);
+  // No events store no object: the commit then names no changes.
+  if (put->Hash == objects::ObjectId{}) return std::string();
+  return put->Hash.Hex();
 }
 
 // The entries of the changes object `id`: empty for an empty id; "read file changes %s: %w" when the lookup fails;
@@ -124,6 +126,6 @@ Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std:
 // changes object when there are no events. A mismatch fails with "file commit lists changes that differ from its
 // trees"; failures to read the parent commit, the trees or the changes object are returned as they are. Ids in the
 // commits are read in either letter case.
-Status VerifyFileCommitChanges(const objects::ObjectStore& store, const commit::SharedCommit& c);
+Status VerifyFileCommitChanges(const Context& ctx, const objects::ObjectStore& store, const commit::SharedCommit& c);
 
 }  // namespace quillomar::filetree

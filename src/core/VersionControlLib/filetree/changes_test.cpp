@@ -348,7 +348,7 @@ TEST(FileChangesTest, StoreAndReadBack) {
   const auto l = layout::layoutFromManifest(dir.Path("doc"), dir.Path("home"), m);
   std::filesystem::create_directories(l.ObjectsRoot);
   const objects::ObjectStore store = objects::NewFolderObjectStore(l);
-  const auto read = [&](std::string_view id) { return store.Get(id); };
+  const ObjectReadFunc read = [&](const objects::ObjectId& id) { return store.Get(Context::Background(), id); };
 
   std::map<std::string, Created> created;
   auto none = putFileChangesTracked(Context::Background(), store, {}, &created);
@@ -379,7 +379,7 @@ TEST(FileChangesTest, StoreAndReadBack) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->size(), events.size());
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ((*got)[i], fileChangeFor(events[i]));
-  auto object = store.Get(*id);
+  auto object = store.Get(Context::Background(), objects::IdOf(*id));
   ASSERT_TRUE(object.has_value());
   EXPECT_EQ(object->type, "changes");
 
@@ -483,11 +483,12 @@ class CommitFixture {
       list.push_back(std::move(d));
     }
     // Many directories share one tree (the empty one, say): each is stored once.
-    auto root = buildDirectoryTrees(list, [this](std::string_view payload) -> Result<std::string> {
-      std::string id = objects::objectDigest(objects::ObjectTypeTree, payload);
-      if (stored_.contains(id)) return id;
+    auto root = buildDirectoryTrees(list, [this](std::string_view payload) -> Result<objects::ObjectId> {
+      const objects::ObjectId id = objects::objectIdOf(objects::ObjectTypeTree, payload);
+      if (stored_.contains(id.Hex())) return id;
       auto put = store().Put(Context::Background(), objects::ObjectTypeTree, payload);
-      if (put) stored_.insert(*put);
+      if (!put) return Fail(put.error());
+      stored_.insert(put->Hex());
       return put;
     });
     EXPECT_TRUE(root.has_value()) << root.error().Message();
@@ -509,7 +510,7 @@ class CommitFixture {
   std::string Put(const commit::SharedCommit& c) {
     auto id = store().PutJSON(Context::Background(), objects::ObjectTypeCommit, c);
     EXPECT_TRUE(id.has_value()) << id.error().Message();
-    return id.value_or("");
+    return id ? id->Hex() : std::string();
   }
 
   // Stores a changes object with exactly these entries (no validation beyond what encoding does).
@@ -518,7 +519,7 @@ class CommitFixture {
     EXPECT_TRUE(payload.has_value()) << payload.error().Message();
     auto id = store().Put(Context::Background(), objects::ObjectTypeChanges, payload.value_or(""));
     EXPECT_TRUE(id.has_value());
-    return id.value_or("");
+    return id ? id->Hex() : std::string();
   }
 
  private:
@@ -593,7 +594,7 @@ TEST(VerifyFileCommitChangesTest, Table) {
     SCOPED_TRACE(c.name);
     std::string changes = c.changes ? fx.Changes(*c.changes) : "";
     if (c.name == "ids in upper case") changes = Upper(changes);
-    auto st = VerifyFileCommitChanges(fx.store(), fx.Commit(c.tree, c.parents, changes));
+    auto st = VerifyFileCommitChanges(Context::Background(), fx.store(), fx.Commit(c.tree, c.parents, changes));
     if (c.want.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().Message();
     } else {
@@ -604,13 +605,13 @@ TEST(VerifyFileCommitChangesTest, Table) {
 
   // What cannot be read is reported as such, not as a mismatch.
   const std::string missing = ID("no such commit");
-  auto noParent = VerifyFileCommitChanges(fx.store(), fx.Commit(childTree, {missing}, fx.Changes(right)));
+  auto noParent = VerifyFileCommitChanges(Context::Background(), fx.store(), fx.Commit(childTree, {missing}, fx.Changes(right)));
   ASSERT_FALSE(noParent.has_value());
   EXPECT_NE(noParent.error().Message(), differ);
-  auto notATree = VerifyFileCommitChanges(fx.store(), fx.Commit(fx.Changes(right), {root}, fx.Changes(right)));
+  auto notATree = VerifyFileCommitChanges(Context::Background(), fx.store(), fx.Commit(fx.Changes(right), {root}, fx.Changes(right)));
   ASSERT_FALSE(notATree.has_value());
   EXPECT_EQ(notATree.error().Message(), "directory tree " + fx.Changes(right) + " is damaged");
-  auto changesAsTree = VerifyFileCommitChanges(fx.store(), fx.Commit(childTree, {root}, childTree));
+  auto changesAsTree = VerifyFileCommitChanges(Context::Background(), fx.store(), fx.Commit(childTree, {root}, childTree));
   ASSERT_FALSE(changesAsTree.has_value());
   EXPECT_EQ(changesAsTree.error().Message(), "file changes " + childTree + " are damaged");
 }

@@ -22,17 +22,18 @@ class MemoryObjects {
  public:
   // Stores a tree payload as a `tree` object.
   TreeStoreFunc Store() {
-    return [this](std::string_view payload) -> Result<std::string> {
-      std::string id = objects::objectDigest(objects::ObjectTypeTree, payload);
-      objects_[id] = objects::ObjectContent{std::string(objects::ObjectTypeTree), std::string(payload)};
-      written.push_back(id);
+    return [this](std::string_view payload) -> Result<objects::ObjectId> {
+      const objects::ObjectId id = objects::objectIdOf(objects::ObjectTypeTree, payload);
+      objects_[id.Hex()] = objects::ObjectContent{std::string(objects::ObjectTypeTree), std::string(payload)};
+      written.push_back(id.Hex());
       return id;
     };
   }
   ObjectReadFunc Read() {
-    return [this](std::string_view id) -> Result<objects::ObjectContent> {
+    return [this](const objects::ObjectId& objectId) -> Result<objects::ObjectContent> {
+      const std::string id = objectId.Hex();
       read.emplace_back(id);
-      auto it = objects_.find(std::string(id));
+      auto it = objects_.find(id);
       if (it == objects_.end()) return Fail(Errorf("object %s: %w", id, ErrNotExist()));
       return it->second;
     };
@@ -42,7 +43,7 @@ class MemoryObjects {
     objects_[std::move(id)] = objects::ObjectContent{std::move(type), std::move(payload)};
   }
   // Stores a payload as a tree and returns its id.
-  std::string PutTree(std::string_view payload) { return *Store()(payload); }
+  std::string PutTree(std::string_view payload) { return Store()(payload)->Hex(); }
   const std::string& Payload(const std::string& id) const { return objects_.at(id).payload; }
   void ResetCounts() {
     read.clear();

@@ -85,7 +85,7 @@ Status directoryTreeReader::spend(int64_t n) {
 Result<std::shared_ptr<const directoryTree>> directoryTreeReader::read(std::string_view id) {
   if (!validTreeHash(id)) return Failf("invalid directory tree reference");
   if (auto it = cache_.find(std::string(id)); it != cache_.end()) return it->second;
-  auto object = read_(id);
+  auto object = read_(objects::ObjectIdOfCheckedText(id));
   if (!object) return Failf("read directory tree %s: %w", id, object.error());
   // The reader may be handed anything (a store that does not verify, a cache): the bytes are checked here.
   if (object->type != objects::ObjectTypeTree || objects::objectDigest(object->type, object->payload) != id) {

@@ -26,7 +26,7 @@
 namespace quillomar::filetree {
 
 // Fetches an object: its type word and payload. Usually ObjectStore::Get.
-using ObjectReadFunc = std::function<Result<objects::ObjectContent>(std::string_view id)>;
+using ObjectReadFunc = std::function<Result<objects::ObjectContent>(const objects::ObjectId& id)>;
 
 // How many tree entries one operation may read when it carries a budget.
 inline constexpr int64_t portableTreeEntryBudget = 1000000;

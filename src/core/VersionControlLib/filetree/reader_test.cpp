@@ -353,7 +353,8 @@ TEST(DirectoryTreeReaderTest, WorksOverTheObjectStore) {
       {FileItem("Docs/Notes.md", "notes"), FileItem("a.txt", "a")},
       [&](std::string_view payload) { return store.Put(Context::Background(), "tree", payload); });
   ASSERT_TRUE(root.has_value()) << root.error().Message();
-  auto reader = newDirectoryTreeReader([&](std::string_view id) { return store.Get(id); }, NewPortableTreeBudget());
+  auto reader = newDirectoryTreeReader(
+      [&](const objects::ObjectId& id) { return store.Get(Context::Background(), id); }, NewPortableTreeBudget());
   auto notes = reader.lookup(*root, "DOCS/notes.md");
   ASSERT_TRUE(notes.has_value() && notes->has_value());
   EXPECT_EQ((*notes)->Path(), "Docs/Notes.md");

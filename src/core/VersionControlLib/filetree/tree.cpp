@@ -311,7 +311,10 @@ Result<std::vector<NamedReference>> directoryTreeNamedReferences(std::string_vie
   std::vector<NamedReference> out;
   for (const directoryTreeEntry& e : tree->Entries) {
     const std::string name = e.isDirectory() ? e.Name + "/" : e.Name;
-    for (std::string& id : directoryTreeEntryReferences(e)) out.push_back(NamedReference{name, std::move(id)});
+    // The entry's ids passed the tree's own checks: each is 64 hexadecimal digits.
+    for (const std::string& id : directoryTreeEntryReferences(e)) {
+      out.push_back(NamedReference{name, objects::ObjectIdOfCheckedText(id)});
+    }
   }
   return out;
 }

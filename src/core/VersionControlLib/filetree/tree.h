@@ -121,7 +121,7 @@ struct directoryTreeItem {
 };
 
 // Stores one encoded tree and returns its object id.
-using TreeStoreFunc = std::function<Result<std::string>(std::string_view payload)>;
+using TreeStoreFunc = std::function<Result<objects::ObjectId>(std::string_view payload)>;
 
 // Builds and stores every tree of a list of items and returns the root's id. Each directory is stored once, after
 // all its subdirectories; a directory listed as an item is kept even when nothing lies below it. Failures: a

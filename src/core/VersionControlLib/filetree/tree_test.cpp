@@ -10,6 +10,7 @@
 
 #include "core/VersionControlLib/filetree/filetree_testing.h"
 #include "core/VersionControlLib/objects/canonicaljson.h"
+#include "core/VersionControlLib/objects/objectid_testing.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/base/format.h"
 
@@ -392,7 +393,10 @@ TEST(DirectoryTreeTest, References) {
   ASSERT_TRUE(payload.has_value());
   auto named = directoryTreeNamedReferences(*payload);
   ASSERT_TRUE(named.has_value());
-  const std::vector<NamedReference> want = {{"src/", T}, {"a.md", M}, {"a.md", O1}, {"a.md", O2}};
+  const std::vector<NamedReference> want = {{"src/", objects::IdOf(T)},
+                                            {"a.md", objects::IdOf(M)},
+                                            {"a.md", objects::IdOf(O1)},
+                                            {"a.md", objects::IdOf(O2)}};
   // Stored order is by key: "a.md" sorts before "src".
   const std::vector<NamedReference> stored = {want[1], want[2], want[3], want[0]};
   EXPECT_EQ(*named, stored);
@@ -548,8 +552,8 @@ TEST(BuildDirectoryTreesTest, Refusals) {
   EXPECT_EQ(detail->Name, "aux.txt");
 
   // The store function's failure ends the build.
-  auto failing = buildDirectoryTrees({FileItem("a/b")},
-                                     [](std::string_view) -> Result<std::string> { return Fail(Error("disk full")); });
+  auto failing = buildDirectoryTrees(
+      {FileItem("a/b")}, [](std::string_view) -> Result<objects::ObjectId> { return Fail(Error("disk full")); });
   ASSERT_FALSE(failing.has_value());
   EXPECT_EQ(failing.error().Message(), "disk full");
 }

@@ -256,7 +256,7 @@ Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::strin
     if (!payload) return Fail(payload.error());
     auto id = store(*payload);
     if (!id) return Fail(id.error());
-    written.emplace(*dir, std::move(*id));
+    written.emplace(*dir, id->Hex());
   }
   return written.at(std::string());
 }

@@ -73,7 +73,7 @@ Result<bool> IsAncestorAbove(const Context& ctx, const commitgraph::SyncWorkspac
   if (descendant.empty()) return false;
   floor = ancestry_detail::trimSpace(floor);
   const GraphOpener opener = [&ws, &ctx] { return commitgraph::openCommitGraph(ctx, ws); };
-  const CommitReader read = [&ws](const std::string& id) { return ws.Commit(id); };
+  const CommitReader read = WorkspaceCommitReader(ctx, ws);
   return ancestryReadingGraph(ctx, ancestor, descendant, floor, opener, read);
 }
 

@@ -67,12 +67,14 @@ class FakeWorkspace final : public commitgraph::SyncWorkspace {
     layout_.VersionIndexDB = std::move(versionIndexDB);
   }
   const layout::StorageLayout& Layout() const override { return layout_; }
-  Result<commit::SharedCommit> Commit(std::string_view id) const override { return history_.Read(std::string(id)); }
-  Result<std::map<std::string, std::vector<commitgraph::NamedReference>>> NamedReferences(
-      std::span<const std::string>) const override {
+  Result<commit::SharedCommit> Commit(const Context&, const objects::ObjectId& id) const override {
+    return history_.Read(id.Hex());
+  }
+  Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> NamedReferences(
+      const Context&, std::span<const objects::ObjectId>) const override {
     return Fail(Error("not used"));
   }
-  Result<std::vector<std::string>> ObjectReferences(std::string_view) const override {
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context&, const objects::ObjectId&) const override {
     return Fail(Error("not used"));
   }
 

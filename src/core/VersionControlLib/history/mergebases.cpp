@@ -431,7 +431,7 @@ Result<std::vector<std::string>> workspaceBases(const Context& ctx, const commit
                                                 std::string_view first, std::string_view second,
                                                 std::string_view floor) {
   const GraphOpener opener = [&] { return commitgraph::openCommitGraph(ctx, ws); };
-  const CommitReader read = [&ws](const std::string& id) { return ws.Commit(id); };
+  const CommitReader read = WorkspaceCommitReader(ctx, ws);
   return mergeBasesReadingGraph(ctx, first, second, floor, opener, read);
 }
 

@@ -41,7 +41,7 @@ Result<std::vector<std::string>> CommitsAfter(const Context& ctx, const commitgr
   if (base == tip) return std::vector<std::string>{};
   bool reached = base.empty();
   std::vector<std::string> line;
-  const CommitReader read = [&ws](const std::string& id) { return ws.Commit(id); };
+  const CommitReader read = WorkspaceCommitReader(ctx, ws);
   const HistoryVisitor visit = [&](const std::string& id, const commit::SharedCommit& c) -> Result<bool> {
     if (!base.empty() && id == base) {
       reached = true;

@@ -47,6 +47,14 @@ historyFrontier::historyFrontier(const Context& ctx, DirectoryFunc directory, st
   nodes_.insert(root);
 }
 
+CommitReader WorkspaceCommitReader(const Context& ctx, const commitgraph::SyncWorkspace& ws) {
+  return [&ctx, &ws](const std::string& text) -> Result<commit::SharedCommit> {
+    auto id = objects::ParseObjectIdToRead(text);
+    if (!id) return Fail(id.error());
+    return ws.Commit(ctx, *id);
+  };
+}
+
 Result<historyFrontier> newHistoryFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns,
                                            std::string_view root) {
   if (!traversal::validTraversalID(root)) return Fail(Error("invalid object traversal root"));
@@ -273,7 +281,7 @@ Result<bool> WalkCommitHistory(const Context& ctx, std::string_view tip, int lim
 Result<bool> VisitCommitHistory(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view tip,
                                 int limit, const HistoryVisitor& visit) {
   if (!visit) return Fail(Error("invalid commit history query"));
-  const CommitReader read = [&ws](const std::string& id) { return ws.Commit(id); };
+  const CommitReader read = WorkspaceCommitReader(ctx, ws);
   const HistoryVisitor filesOnly = [&visit](const std::string& id, const commit::SharedCommit& c) -> Result<bool> {
     if (c.Domain != "files") return Fail(Error("history entry is not a Doveza commit"));
     return visit(id, c);

@@ -31,6 +31,9 @@ inline constexpr int frontierWalkBatch = 1024;
 
 // Reads one commit by identity.
 using CommitReader = std::function<Result<commit::SharedCommit>(const std::string& id)>;
+// The reader of a workspace's commits. The history walks carry commit ids as the text their commits and graph rows
+// hold; the text is parsed here, with the store's rules for an id asked by text.
+CommitReader WorkspaceCommitReader(const Context& ctx, const commitgraph::SyncWorkspace& ws);
 // Receives a commit of the walk; answers whether the walk goes on.
 using HistoryVisitor = std::function<Result<bool>(const std::string& id, const commit::SharedCommit& c)>;
 // Answers whether a commit is to be skipped (neither visited nor followed).

@@ -58,7 +58,7 @@ Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const std::string&
                       ObjectGCResult& result, std::set<std::string>& touched) {
   if (!(listedTime < cutoff)) return Ok();
   const objects::ObjectStore& store = ws.store();
-  const std::string path = store.path(id);
+  const std::string path = store.path(objects::ObjectIdOfCheckedText(id));
   auto info = platform::Lstat(path);
   if (!info) {
     if (IsNotFound(info.error())) return Ok();
@@ -68,11 +68,11 @@ Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const std::string&
   // A put that reused the copy since it was listed has refreshed its time: keep it.
   if (!(info->modTime < cutoff)) return Ok();
   if (ws.beforeObjectRemove) ws.beforeObjectRemove(id);
-  objects::evictVerifiedObject(store.root, id);
+  objects::evictVerifiedObject(store.root, objects::ObjectIdOfCheckedText(id));
   if (auto st = platform::Remove(path); !st && !IsNotFound(st.error())) return st;
   ++result.RemovedObjects;
   result.ReclaimedBytes += info->size;
-  touched.insert(store.fanoutDir(id));
+  touched.insert(store.fanoutDir(objects::ObjectIdOfCheckedText(id)));
   return Ok();
 }
 
@@ -227,7 +227,7 @@ Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::Obj
   };
   const auto unreached = [&](const std::string& id) -> Status {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto info = platform::Lstat(ws.store().path(id));
+    auto info = platform::Lstat(ws.store().path(objects::ObjectIdOfCheckedText(id)));
     if (!info) {
       if (IsNotFound(info.error())) return Ok();  // removed meanwhile
       return Fail(info.error());

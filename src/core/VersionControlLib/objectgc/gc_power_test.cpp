@@ -85,7 +85,7 @@ class Scene {
     store.packs = objects::objectPacksFor(store.root);
     std::string failure;
     for (const auto& id : reachable_) {
-      auto got = store.Get(id);
+      auto got = store.Get(Context::Background(), objects::IdOf(id));
       if (!got) {
         failure = "boundary " + std::to_string(boundary) + ": " + id + ": " + got.error().Message();
         break;
@@ -101,8 +101,8 @@ class Scene {
   std::string Put(std::string_view type, std::string_view payload, FileTime time) {
     auto id = gc_->store().Put(Context::Background(), type, payload);
     EXPECT_TRUE(id) << id.error().Message();
-    gc_testing::SetModTime(gc_->store().path(*id), time);
-    return *id;
+    gc_testing::SetModTime(gc_->store().path(objects::IdOf(*id)), time);
+    return id->Hex();
   }
 
   quillomar::testing::TempDir dir_{"gc-power"};

@@ -28,13 +28,14 @@ using namespace std::chrono_literals;
 class FakeWorkspace final : public gc_testing::LinesWorkspace {
  public:
   using LinesWorkspace::LinesWorkspace;
-  Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override {
-    ++calls[std::string(id)];
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context& ctx,
+                                                          const objects::ObjectId& id) const override {
+    ++calls[id.Hex()];
     if (cancelAfter > 0 && ++total >= cancelAfter) {
       cancel();
       return Fail(ErrCancelled());
     }
-    return LinesWorkspace::ObjectReferences(id);
+    return LinesWorkspace::ObjectReferences(ctx, id);
   }
 
   mutable std::map<std::string, int> calls;
@@ -60,13 +61,13 @@ class ObjectGCTest : public ::testing::Test {
   std::string Put(std::string_view type, std::string_view payload) {
     auto id = gc->store().Put(Context::Background(), type, payload);
     EXPECT_TRUE(id) << id.error().Message();
-    SetModTime(gc->store().path(*id), old);
-    return *id;
+    SetModTime(gc->store().path(objects::IdOf(*id)), old);
+    return id->Hex();
   }
   void Ref(std::string_view domain, std::string_view name, std::string_view value) {
     dir.WriteText("folder/.quillomar/refs/" + std::string(domain) + "/" + std::string(name), value);
   }
-  bool Exists(const std::string& id) { return std::filesystem::exists(gc->store().path(id)); }
+  bool Exists(const std::string& id) { return std::filesystem::exists(gc->store().path(objects::IdOf(id))); }
   Status Collect(ObjectGCResult& r, std::span<const std::string> extra = {}) {
     return GarbageCollectObjects(Context::Background(), gc.get(), extra, cutoff, r);
   }
@@ -82,8 +83,8 @@ TEST_F(ObjectGCTest, FullCollectionRemovesOnlyOldUnreachableObjectsAndTemporarie
   const std::string tree = Put("tree", blob);
   const std::string garbage = Put("blob", "garbage");
   const std::string young = Put("blob", "young garbage");
-  SetModTime(gc->store().path(young), now);
-  const std::string fanout = gc->store().fanoutDir(garbage);
+  SetModTime(gc->store().path(objects::IdOf(young)), now);
+  const std::string fanout = gc->store().fanoutDir(objects::IdOf(garbage));
   dir.WriteText(fanout.substr(dir.path().size() + 1) + "/.tmp-old", "x");
   dir.WriteText(fanout.substr(dir.path().size() + 1) + "/.tmp-new", "x");
   SetModTime(fanout + "/.tmp-old", old);
@@ -142,7 +143,7 @@ TEST_F(ObjectGCTest, LeaseOrRunningCollectionExcludesCollection) {
 
 TEST_F(ObjectGCTest, CutoffEqualTimeIsKeptByCollectionButRemovedByRemoveObjectOfType) {
   const std::string blob = Put("blob", "edge");
-  SetModTime(gc->store().path(blob), cutoff);
+  SetModTime(gc->store().path(objects::IdOf(blob)), cutoff);
   ObjectGCResult r;
   ASSERT_TRUE(Collect(r));
   EXPECT_EQ(r.RemovedObjects, 0);
@@ -155,7 +156,7 @@ TEST_F(ObjectGCTest, CutoffEqualTimeIsKeptByCollectionButRemovedByRemoveObjectOf
   ASSERT_TRUE(later);
   EXPECT_EQ(*later, 0);
   std::vector<std::string> hooked;
-  gc->store().hooks.beforeRemove = [&](std::string_view id) { hooked.emplace_back(id); };
+  gc->store().hooks.beforeRemove = [&](const objects::ObjectId& id) { hooked.push_back(id.Hex()); };
   auto removed = RemoveObjectOfType(Context::Background(), &gc->store(), blob, "blob", cutoff);
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, static_cast<int64_t>(objects::ObjectHeader("blob", 4).size() + 4));
@@ -260,12 +261,12 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
 
   // A header field past 127 bytes.
   const std::string fake128 = std::string(64, 'c');
-  dir.WriteText(gc->store().path(fake128).substr(dir.path().size() + 1), std::string(128, 'b') + '\0' + "1\0x");
+  dir.WriteText(gc->store().path(objects::IdOf(fake128)).substr(dir.path().size() + 1), std::string(128, 'b') + '\0' + "1\0x");
   auto tooLong = referencesForGC(*gc, fake128);
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().Message(), "object header exceeds limits");
   const std::string badSize = std::string(64, 'd');
-  dir.WriteText(gc->store().path(badSize).substr(dir.path().size() + 1), std::string("blob\0" "9\0" "x", 8));
+  dir.WriteText(gc->store().path(objects::IdOf(badSize)).substr(dir.path().size() + 1), std::string("blob\0" "9\0" "x", 8));
   auto mismatch = referencesForGC(*gc, badSize);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Message(), "invalid object envelope");
@@ -292,7 +293,7 @@ TEST_F(ObjectGCTest, WalkReadsEachLooseObjectOnceAndVerifiesIt) {
                                              objects::CompressionAuto);
   ASSERT_TRUE(tree) << tree.error().Message();
   SetModTime(gc->store().path(*tree), old);
-  const std::string top = Put("commit", *tree);
+  const std::string top = Put("commit", tree->Hex());
   Ref("files", "HEAD", top);
   ObjectGCResult r;
   ASSERT_TRUE(Collect(r));
@@ -304,10 +305,10 @@ TEST_F(ObjectGCTest, WalkReadsEachLooseObjectOnceAndVerifiesIt) {
 
   // A file whose content is another object's fails the walk; nothing is removed.
   const std::string orphan = Put("blob", "orphan");
-  const std::string otherPayload = *tree + "\n" + kept;
+  const std::string otherPayload = tree->Hex() + "\n" + kept;
   auto other = objects::EncodeObjectEnvelopeWithCompression("commit", otherPayload, objects::CompressionNone);
   ASSERT_TRUE(other);
-  dir.WriteText(gc->store().path(top).substr(dir.path().size() + 1), other->Bytes());
+  dir.WriteText(gc->store().path(objects::ObjectIdOfCheckedText(top)).substr(dir.path().size() + 1), other->Bytes());
   auto st = Collect(r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "object hash mismatch: " + top);
@@ -405,7 +406,7 @@ TEST_F(ObjectGCTest, CandidateCollection) {
   const std::string kept = Put("blob", "reachable");
   const std::string gone = Put("blob", "unreachable");
   const std::string other = Put("blob", "not a candidate");
-  const std::string fanout = gc->store().fanoutDir(gone);
+  const std::string fanout = gc->store().fanoutDir(objects::IdOf(gone));
   dir.WriteText(fanout.substr(dir.path().size() + 1) + "/.tmp-old", "x");
   SetModTime(fanout + "/.tmp-old", old);
   Ref("files", "HEAD", kept);

@@ -120,7 +120,7 @@ Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::s
   if (candidates == nullptr) return visitFiles(ctx, &ws.store(), visit);
   for (const auto& id : *candidates) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto info = platform::Lstat(ws.store().path(id));
+    auto info = platform::Lstat(ws.store().path(objects::ObjectIdOfCheckedText(id)));
     if (!info) {
       if (IsNotFound(info.error())) continue;
       return Fail(info.error());

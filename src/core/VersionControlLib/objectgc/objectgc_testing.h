@@ -23,20 +23,25 @@ class LinesWorkspace : public commitgraph::SyncWorkspace {
  public:
   explicit LinesWorkspace(layout::StorageLayout l) : layout_(std::move(l)) {}
   const layout::StorageLayout& Layout() const override { return layout_; }
-  Result<commit::SharedCommit> Commit(std::string_view) const override { return Fail(Error("not used")); }
-  Result<std::map<std::string, std::vector<commitgraph::NamedReference>>> NamedReferences(
-      std::span<const std::string>) const override {
+  Result<commit::SharedCommit> Commit(const Context&, const objects::ObjectId&) const override {
     return Fail(Error("not used"));
   }
-  Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override {
-    auto obj = objects::NewFolderObjectStore(layout_).Get(id);
+  Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> NamedReferences(
+      const Context&, std::span<const objects::ObjectId>) const override {
+    return Fail(Error("not used"));
+  }
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context& ctx,
+                                                          const objects::ObjectId& id) const override {
+    auto obj = objects::NewFolderObjectStore(layout_).Get(ctx, id);
     if (!obj) return Fail(obj.error());
-    std::vector<std::string> refs;
+    std::vector<objects::ObjectId> refs;
     if (obj->type == objects::ObjectTypeBlob) return refs;
     std::string_view rest = obj->payload;
     while (!rest.empty()) {
       const size_t nl = rest.find('\n');
-      refs.emplace_back(rest.substr(0, nl));
+      auto ref = objects::ParseObjectIdToRead(rest.substr(0, nl));
+      if (!ref) return Fail(ref.error());
+      refs.push_back(*ref);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
     return refs;

@@ -19,7 +19,9 @@ Result<int64_t> RemoveObjectOfType(const Context& ctx, const objects::ObjectStor
     release = std::move(*held);
   }
   auto removed = [&]() -> Result<int64_t> {
-    auto object = store->Get(id);
+    auto parsed = objects::ParseObjectIdToRead(id);
+    if (!parsed) return Fail(parsed.error());
+    auto object = store->Get(ctx, *parsed);
     if (!object) {
       if (IsNotFound(object.error())) return int64_t{0};
       return Fail(object.error());
@@ -27,7 +29,7 @@ Result<int64_t> RemoveObjectOfType(const Context& ctx, const objects::ObjectStor
     if (object->type != expectedType) {
       return Fail(Errorf("object %s has type %s, expected %s", id, object->type, expectedType));
     }
-    const std::string path = store->path(id);
+    const std::string path = store->path(*parsed);
     auto info = platform::Lstat(path);
     if (!info) {
       if (IsNotFound(info.error())) return int64_t{0};  // only packed
@@ -35,15 +37,15 @@ Result<int64_t> RemoveObjectOfType(const Context& ctx, const objects::ObjectStor
     }
     if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id));
     if (info->modTime > cutoff) return int64_t{0};
-    if (store->hooks.beforeRemove) store->hooks.beforeRemove(id);
+    if (store->hooks.beforeRemove) store->hooks.beforeRemove(*parsed);
     if (store->packs) {
-      auto held = store->packs->heldOnDisk(id);
+      auto held = store->packs->heldOnDisk(*parsed);
       if (!held) return Fail(held.error());
       if (*held) return int64_t{0};
     }
-    objects::evictVerifiedObject(store->root, id);
+    objects::evictVerifiedObject(store->root, *parsed);
     if (auto st = platform::Remove(path); !st && !IsNotFound(st.error())) return Fail(st.error());
-    if (auto st = storagefile::syncDirectory(store->fanoutDir(id)); !st) return Fail(st.error());
+    if (auto st = storagefile::syncDirectory(store->fanoutDir(*parsed)); !st) return Fail(st.error());
     return info->size;
   }();
   if (release) {
@@ -55,7 +57,7 @@ Result<int64_t> RemoveObjectOfType(const Context& ctx, const objects::ObjectStor
 
 Result<ObjectTime> ObjectModTime(const objects::ObjectStore* store, std::string_view id) {
   if (store == nullptr || !objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
-  auto info = platform::Lstat(store->path(id));
+  auto info = platform::Lstat(store->path(objects::ObjectIdOfCheckedText(id)));
   if (!info) {
     if (IsNotFound(info.error())) return ObjectTime{};
     return Fail(info.error());
@@ -68,7 +70,11 @@ GCWorkspace::GCWorkspace(const commitgraph::SyncWorkspace& ws)
 
 GCWorkspace::GCWorkspace(const references::StoreSyncWorkspace& ws)
     : ws_(&ws), store_(objects::NewFolderObjectStore(ws.Layout())) {
-  contentReferences = references::ObjectReferences;
+  contentReferences = [](std::string_view type, std::string_view payload) -> Result<std::vector<std::string>> {
+    auto ids = references::ObjectReferences(type, payload);
+    if (!ids) return Fail(ids.error());
+    return objects::ObjectIdsHex(*ids);
+  };
 }
 
 }  // namespace quillomar::objectgc

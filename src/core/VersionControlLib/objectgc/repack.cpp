@@ -142,11 +142,12 @@ Result<std::shared_ptr<objects::objectPack>> loadDurableObjectPack(const GCWorks
 // Whether the pack set holds `id` only in a damaged form (its pack's verification of the entry fails) and no loose
 // copy exists.
 bool corruptOnlyInPack(const objects::ObjectStore& store, std::string_view id) {
-  objects::objectPackRead packed = store.packs->read(id);
+  const objects::ObjectId oid = objects::ObjectIdOfCheckedText(id);
+  objects::objectPackRead packed = store.packs->read(oid);
   if (packed.found() || !packed.attempted || !packed.err || !Is(*packed.err, objects::ErrObjectPackCorrupt())) {
     return false;
   }
-  auto loose = objects::objectStoreSteps::readLoose(store, id);
+  auto loose = objects::objectStoreSteps::readLoose(store, oid);
   return !loose && IsNotFound(loose.error());
 }
 
@@ -409,12 +410,12 @@ bool packsHold(const std::vector<std::shared_ptr<objects::objectPack>>& packs, s
 
 Result<objects::storedObjectRead> readForPack(const objects::ObjectStore& store, std::string_view id) {
   if (!objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
-  objects::objectPackRead packed = store.packs->read(id);
+  objects::objectPackRead packed = store.packs->read(objects::ObjectIdOfCheckedText(id));
   if (packed.found()) {
     return objects::storedObjectRead{std::move(packed.object.type), std::move(packed.object.payload),
                                      std::move(packed.object.stored)};
   }
-  auto loose = objects::objectStoreSteps::readLoose(store, id);
+  auto loose = objects::objectStoreSteps::readLoose(store, objects::ObjectIdOfCheckedText(id));
   if (loose) return loose;
   if (packed.attempted && packed.err) return Fail(Join({loose.error(), *packed.err}));
   return Fail(loose.error());
@@ -667,11 +668,12 @@ Status loosenObject(const Context& ctx, const objects::ObjectStore& store, std::
   }
   Status st = [&]() -> Status {
     const objects::ObjectCompression compression = compress ? objects::CompressionAuto : objects::CompressionNone;
-    const std::string path = held.path(id);
-    auto reused = objects::objectStoreSteps::reuseLoose(held, ctx, id, type, payload, compression, io);
+    const objects::ObjectId parsed = objects::ObjectIdOfCheckedText(id);
+    const std::string path = held.path(parsed);
+    auto reused = objects::objectStoreSteps::reuseLoose(held, ctx, parsed, type, payload, compression, io);
     if (!reused) return Fail(reused.error());
     if (*reused) return syncLooseAge(path, batch);
-    auto written = objects::objectStoreSteps::writeLoose(held, ctx, id, type, payload, compression, io, false);
+    auto written = objects::objectStoreSteps::writeLoose(held, ctx, parsed, type, payload, compression, io, false);
     if (!written) return Fail(written.error());
     if (written->Created) return Ok();
     // Another writer's copy won the race: it gets a fresh time too.
@@ -712,7 +714,7 @@ Status pruneLooseObjects(const Context& ctx, const GCWorkspace& ws, traversal::O
   std::set<std::string> touched;
 
   Status visited = visitFiles(ctx, &store, [&](const std::string& id, int64_t, FileTime) -> Status {
-    const auto held = store.packs->lookup(id);
+    const auto held = store.packs->lookup(objects::ObjectIdOfCheckedText(id));
     if (!held) return Ok();
     auto reached = walk.ContainsProcessed(ctx, id);
     if (!reached) return Fail(reached.error());
@@ -732,8 +734,8 @@ Status pruneLooseObjects(const Context& ctx, const GCWorkspace& ws, traversal::O
     if (!pack->read(id, *entry)) return Ok();
     if (auto st = pack->onDisk(); !st) return Fail(Errorf("keep loose object %s: %w", id, st.error()));
 
-    if (auto st = platform::Remove(store.path(id)); !st && !IsNotFound(st.error())) return st;
-    touched.insert(store.fanoutDir(id));
+    if (auto st = platform::Remove(store.path(objects::ObjectIdOfCheckedText(id))); !st && !IsNotFound(st.error())) return st;
+    touched.insert(store.fanoutDir(objects::ObjectIdOfCheckedText(id)));
     ++result.PrunedLooseObjects;
     return repack_detail::fault(ws, "loose-pruned");
   });
@@ -831,9 +833,10 @@ Result<bool> orphanPackIsRedundant(const Context& ctx, const GCWorkspace& ws, st
       if (!n) return false;
       if (*n == 0) break;
     }
-    if (!ws.store().Get(frame.id)) return false;
+    auto frameId = objects::ParseObjectIdToRead(frame.id);
+    if (!frameId || !ws.store().Get(ctx, *frameId)) return false;
     // The copy found elsewhere must survive a crash before this pack may go.
-    QUILLOMAR_TRY(envelopes.Retain(frame.id));
+    QUILLOMAR_TRY(envelopes.Retain(*frameId));
   }
   QUILLOMAR_TRY(scope.batch->flush());
   return true;

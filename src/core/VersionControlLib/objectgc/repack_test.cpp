@@ -101,8 +101,8 @@ class Env {
     auto enc = objects::EncodeObjectEnvelopeWithCompression(type, payload, objects::CompressionNone);
     EXPECT_TRUE(enc);
     const std::string id = enc->ID();
-    pt::WriteFile(store().path(id), enc->Bytes());
-    SetTime(store().path(id), time);
+    pt::WriteFile(store().path(objects::IdOf(id)), enc->Bytes());
+    SetTime(store().path(objects::IdOf(id)), time);
     return id;
   }
   // Writes both files of a pack made of the frames.
@@ -115,7 +115,7 @@ class Env {
     return GarbageCollectObjects(Context::Background(), gc_.get(), roots, cutoff, r);
   }
 
-  bool LooseExists(const std::string& id) const { return fs::exists(store().path(id)); }
+  bool LooseExists(const std::string& id) const { return fs::exists(store().path(objects::IdOf(id))); }
   // The names in the pack directory, sorted.
   std::vector<std::string> PackDirNames() const {
     std::vector<std::string> out;
@@ -138,7 +138,7 @@ class Env {
   ::testing::AssertionResult AllReadable(const std::vector<std::string>& ids) const {
     const objects::ObjectStore s = objects::NewFolderObjectStore(gc_->layout());
     for (const auto& id : ids) {
-      auto obj = s.Get(id);
+      auto obj = s.Get(Context::Background(), objects::IdOf(id));
       if (!obj) return ::testing::AssertionFailure() << id << ": " << obj.error().Message();
     }
     return ::testing::AssertionSuccess();
@@ -321,7 +321,7 @@ TEST_F(RepackTest, FullRepackWithNothingReachableLoosensEverythingWithFreshTimes
   env.Pack(second);
   // A loose copy that the sweep keeps (younger than the cutoff) is reused and gets a new time.
   const std::string existing = env.Loose("blob", Payload("a0"), env.now - 30min);
-  const FileTime existingBefore = TimeOf(env.store().path(existing));
+  const FileTime existingBefore = TimeOf(env.store().path(objects::IdOf(existing)));
 
   ObjectGCResult r;
   ASSERT_TRUE(env.Collect({}, r));
@@ -332,11 +332,11 @@ TEST_F(RepackTest, FullRepackWithNothingReachableLoosensEverythingWithFreshTimes
   EXPECT_TRUE(env.AllReadable(all));
   for (const auto& id : all) {
     EXPECT_TRUE(env.LooseExists(id)) << id;
-    EXPECT_GT(TimeOf(env.store().path(id)), env.cutoff) << id;
+    EXPECT_GT(TimeOf(env.store().path(objects::IdOf(id))), env.cutoff) << id;
   }
-  EXPECT_GT(TimeOf(env.store().path(existing)), existingBefore);
+  EXPECT_GT(TimeOf(env.store().path(objects::IdOf(existing))), existingBefore);
   // The compressed frame comes back compressed.
-  const std::string stored = pt::ReadFileBytes(env.store().path(second[0].id));
+  const std::string stored = pt::ReadFileBytes(env.store().path(objects::IdOf(second[0].id)));
   EXPECT_TRUE(objects::IsCompressedEnvelope(stored));
   EXPECT_EQ(stored, second[0].stored);
 }

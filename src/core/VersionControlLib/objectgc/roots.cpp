@@ -92,11 +92,17 @@ Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std:
                                                      gcStepDirectories& checked) {
   const objects::ObjectStore& store = ws.store();
   if (store.root.empty() || !objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
-  const std::string idText(id);
-  const auto throughStore = [&]() { return ws.workspace().ObjectReferences(idText); };
+  const objects::ObjectId oid = objects::ObjectIdOfCheckedText(id);
+  // The graph reader lists parsed ids; the collection keeps them as text. Its reference listing takes no Context
+  // yet, so this read runs to its end as it did before reads took one.
+  const auto throughStore = [&]() -> Result<std::vector<std::string>> {
+    auto refs = ws.workspace().ObjectReferences(Context::Background(), oid);
+    if (!refs) return Fail(refs.error());
+    return objects::ObjectIdsHex(*refs);
+  };
   if (store.packs) {
     if (auto st = store.packs->ensureLoaded(); !st) return Fail(st.error());
-    const objects::objectPackBlob packed = store.packs->packedBlob(id);
+    const objects::objectPackBlob packed = store.packs->packedBlob(oid);
     if (packed.packed) {
       if (packed.rawBlob) return std::vector<std::string>{};
       return throughStore();
@@ -110,12 +116,12 @@ Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std:
   }
   const int fanout = roots_detail::fanoutIndex(id);
   if (!checked.fanouts.test(static_cast<size_t>(fanout))) {
-    if (auto st = storagefile::validateRealDirectoryIfExists(store.fanoutDir(id)); !st) return Fail(st.error());
+    if (auto st = storagefile::validateRealDirectoryIfExists(store.fanoutDir(oid)); !st) return Fail(st.error());
     checked.fanouts.set(static_cast<size_t>(fanout));
   }
   // One open per object: the status, the header and, for anything but a blob, the rest of the file all come from
   // this descriptor.
-  const std::string path = store.path(id);
+  const std::string path = store.path(oid);
   auto file = storagefile::openStoreFile(path);
   if (!file) {
     if (IsNotFound(file.error())) return throughStore();  // the store looks in the packs again
@@ -147,7 +153,7 @@ Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std:
       if (auto st = file->Close(); !st) return Fail(st.error());
       return throughStore();
     }
-    auto content = objects::finishOpenedLooseRead(id, *file, std::move(head), info->size);
+    auto content = objects::finishOpenedLooseRead(oid, *file, std::move(head), info->size);
     auto closed = file->Close();
     if (!content) return Fail(content.error());
     if (!closed) return Fail(closed.error());

@@ -63,10 +63,6 @@ void RunParallel(size_t n, size_t limit, const std::function<void(size_t)>& task
 // Registry
 // ---------------------------------------------------------------------------------------------------------------
 
-void markUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t delta) {
-  if (const std::optional<ObjectId> parsed = ParseObjectId(id)) markUnflushed(packs, *parsed, delta);
-}
-
 void markUnflushed(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id, int64_t delta) {
   using namespace durability_detail;
   std::lock_guard<std::mutex> lock(RegistryMu());
@@ -82,21 +78,17 @@ void markUnflushed(const std::shared_ptr<objectPackSet>& packs, const ObjectId& 
   if (it->second.count <= 0) registry.erase(it);
 }
 
-void clearUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t expected) {
+void clearUnflushed(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id, int64_t expected) {
   using namespace durability_detail;
-  const std::optional<ObjectId> parsed = ParseObjectId(id);
-  if (!parsed) return;
   std::lock_guard<std::mutex> lock(RegistryMu());
-  auto it = Registry().find(registryKey{packs.get(), *parsed});
+  auto it = Registry().find(registryKey{packs.get(), id});
   if (it != Registry().end() && it->second.count == expected) Registry().erase(it);
 }
 
-int64_t unflushedCount(const std::shared_ptr<objectPackSet>& packs, std::string_view id) {
+int64_t unflushedCount(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id) {
   using namespace durability_detail;
-  const std::optional<ObjectId> parsed = ParseObjectId(id);
-  if (!parsed) return 0;
   std::lock_guard<std::mutex> lock(RegistryMu());
-  auto it = Registry().find(registryKey{packs.get(), *parsed});
+  auto it = Registry().find(registryKey{packs.get(), id});
   return it == Registry().end() ? 0 : it->second.count;
 }
 
@@ -145,23 +137,20 @@ std::pair<std::shared_ptr<deferredObject>, Status> durabilityBatch::deferObject(
 }
 
 Status durabilityBatch::publishing(const std::shared_ptr<deferredObject>& object,
-                                   const std::shared_ptr<objectPackSet>& packs, std::string_view id) {
+                                   const std::shared_ptr<objectPackSet>& packs, const ObjectId& id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (objectErr_) return Fail(*objectErr_);
-  const std::optional<ObjectId> parsed = ParseObjectId(id);
-  if (object && object->file && !object->key && parsed) {
-    object->key = unflushedKey{packs, *parsed};
-    markUnflushed(packs, *parsed, +1);
+  if (object && object->file && !object->key) {
+    object->key = unflushedKey{packs, id};
+    markUnflushed(packs, id, +1);
   }
   return Ok();
 }
 
-bool durabilityBatch::holds(const std::shared_ptr<objectPackSet>& packs, std::string_view id) {
-  const std::optional<ObjectId> parsed = ParseObjectId(id);
-  if (!parsed) return false;
+bool durabilityBatch::holds(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& o : objects_) {
-    if (o->file && o->key && o->key->store == packs && o->key->hash == *parsed) return true;
+    if (o->file && o->key && o->key->store == packs && o->key->hash == id) return true;
   }
   return false;
 }
@@ -282,7 +271,7 @@ ObjectStore ObjectStore::inDurabilityBatch(std::shared_ptr<durabilityBatch> b) c
   return copy;
 }
 
-Status ObjectStore::syncIfUnflushed(std::string_view id) const {
+Status ObjectStore::syncIfUnflushed(const ObjectId& id) const {
   const int64_t count = unflushedCount(packs, id);
   if (count == 0) return Ok();
   if (batch && batch->holds(packs, id)) return Ok();
@@ -296,8 +285,7 @@ Status ObjectStore::syncIfUnflushed(std::string_view id) const {
   return Ok();
 }
 
-Status ObjectEnvelopeBatch::Retain(std::string_view id) const {
-  if (!ValidObjectID(id)) return Failf("invalid object hash");
+Status ObjectEnvelopeBatch::Retain(const ObjectId& id) const {
   QUILLOMAR_TRY(store.packs->ensureLoaded());
   if (store.packs->lookup(id)) durability->deferDirectory(platform::JoinPath(store.root, "pack"), store.root);
   auto info = sharedfile::Lstat(store.path(id));

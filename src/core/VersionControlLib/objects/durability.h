@@ -54,15 +54,12 @@ struct unflushedKey {
   bool operator==(const unflushedKey& o) const { return store == o.store && hash == o.hash; }
 };
 
-// The registry takes ids as text and parses them once on the way in, so an upper-case spelling counts as the same
-// object. Text that is not an object id never has an entry (callers pass checked ids).
 // Adds `delta` to the registry count of an object; the entry goes when the count reaches zero or less.
-void markUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t delta);
 void markUnflushed(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id, int64_t delta);
 // Removes the registry entry only if its count still equals `expected`.
-void clearUnflushed(const std::shared_ptr<objectPackSet>& packs, std::string_view id, int64_t expected);
+void clearUnflushed(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id, int64_t expected);
 // The registry count of an object (0 when it has no entry).
-int64_t unflushedCount(const std::shared_ptr<objectPackSet>& packs, std::string_view id);
+int64_t unflushedCount(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id);
 
 // An object file handed to a batch. Its fields belong to the batch (guarded by its mutex): the caller only keeps the
 // reference to pass to publishing and abandon.
@@ -92,9 +89,9 @@ class durabilityBatch {
   std::pair<std::shared_ptr<deferredObject>, Status> deferObject(std::unique_ptr<objectWriteFile> file);
   // Called just before the object's temporary file is renamed to its final name: counts it in the registry.
   Status publishing(const std::shared_ptr<deferredObject>& object, const std::shared_ptr<objectPackSet>& packs,
-                    std::string_view id);
+                    const ObjectId& id);
   // Whether a pending object of this batch carries the key.
-  bool holds(const std::shared_ptr<objectPackSet>& packs, std::string_view id);
+  bool holds(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id);
   // Withdraws an object whose publication failed: closes its file and takes back its registry count. An object
   // already flushed or closed is left alone.
   void abandon(const std::shared_ptr<deferredObject>& object);
@@ -146,8 +143,7 @@ struct ObjectEnvelopeBatch {
   // now if another batch of this process published it and has not flushed it, otherwise flushed with the batch's
   // objects, since another process may have published it unflushed) and fan-out directory, are flushed with the
   // batch.
-  // "invalid object hash" for an id that is not 64 hexadecimal characters.
-  Status Retain(std::string_view id) const;
+  Status Retain(const ObjectId& id) const;
 };
 
 }  // namespace quillomar::objects

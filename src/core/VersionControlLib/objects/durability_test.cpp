@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/VersionControlLib/objects/pack_testing.h"
+#include "core/VersionControlLib/objects/objectid_testing.h"
 #include "core/VersionControlLib/objects/store_testing.h"
 
 namespace quillomar::objects {
@@ -250,7 +251,7 @@ TEST_F(DurabilityTest, EveryRecordedDirectoryIsFlushedOnce) {
 TEST_F(DurabilityTest, RegistryCountsPublishersUntilEachHasFlushed) {
   StoreEnv env;
   auto packs = env.store().packs;
-  const std::string id = objectDigest("blob", "twice");
+  const ObjectId id = objectIdOf("blob", "twice");
   Tally t(3);
   auto b1 = newDurabilityBatch();
   auto b2 = newDurabilityBatch();
@@ -289,7 +290,7 @@ TEST_F(DurabilityTest, BatchedPutsAreDurableWhenFlushReturns) {
   auto b = newDurabilityBatch(barrier.Hook());
   const ObjectStore s = env.store().inDurabilityBatch(b);
 
-  std::vector<std::string> ids;
+  std::vector<ObjectId> ids;
   for (uint64_t i = 0; i < 40; ++i) {
     auto r = s.PutTrackedWithCompression(Context::Background(), "blob", Content(i, 3000, i % 2 == 0), CompressionAuto);
     ASSERT_TRUE(r) << r.error().Message();
@@ -311,7 +312,7 @@ TEST_F(DurabilityTest, BatchedPutsAreDurableWhenFlushReturns) {
   ASSERT_TRUE(b->flush());
   std::set<std::string> wantDirs{env.root()};
   for (const auto& id : ids) {
-    EXPECT_EQ(FlushesOf(s.path(id)), 1u) << id;
+    EXPECT_EQ(FlushesOf(s.path(id)), 1u) << id.Hex();
     wantDirs.insert(s.fanoutDir(id));
     EXPECT_EQ(unflushedCount(s.packs, id), 0);
   }
@@ -356,12 +357,12 @@ TEST_F(DurabilityTest, ReuseFlushesAnObjectAnotherProcessLeftUnflushed) {
     char go = 0;
     if (::read(down[0], &go, 1) != 1) ::_exit(2);
     storagefile::SetFileFlushObserver(RecordFlush);
-    const std::string plain = objectDigest("blob", "plain reuse");
+    const ObjectId plain = objectIdOf("blob", "plain reuse");
     auto reused = env.store().PutTracked(Context::Background(), "blob", "plain reuse");
     if (!reused || reused->second) ::_exit(3);
     if (FlushesOf(env.store().path(plain)) != 1) ::_exit(4);
 
-    const std::string batched = objectDigest("blob", "batched reuse");
+    const ObjectId batched = objectIdOf("blob", "batched reuse");
     auto b = newDurabilityBatch();
     auto inBatch = env.store().inDurabilityBatch(b).PutTracked(Context::Background(), "blob", "batched reuse");
     if (!inBatch || inBatch->second) ::_exit(5);
@@ -398,11 +399,11 @@ TEST_F(DurabilityTest, RetainRecordsWhereAnObjectLies) {
 
   auto b = newDurabilityBatch();
   ObjectEnvelopeBatch batch{env.store().inDurabilityBatch(b), b};
-  EXPECT_EQ(batch.Retain("abc").error().Message(), "invalid object hash");
-  ASSERT_TRUE(batch.Retain(objectDigest("blob", "absent")));
+  EXPECT_EQ(ParseObjectIdToRead("abc").error().Message(), "invalid object hash");
+  ASSERT_TRUE(batch.Retain(objectIdOf("blob", "absent")));
   EXPECT_TRUE(b->directoriesForTesting().empty());
 
-  ASSERT_TRUE(batch.Retain(packed.frames[0].id));
+  ASSERT_TRUE(batch.Retain(IdOf(packed.frames[0].id)));
   ASSERT_TRUE(batch.Retain(*loose));
   ASSERT_TRUE(batch.Retain(*unflushed));
   const auto dirs = b->directoriesForTesting();
@@ -418,7 +419,7 @@ TEST_F(DurabilityTest, RetainRecordsWhereAnObjectLies) {
 std::string StoreAndVerifyBatch(const ObjectStore& store, uint64_t seed, size_t n) {
   auto b = newDurabilityBatch();
   const ObjectStore s = store.inDurabilityBatch(b);
-  std::vector<std::pair<std::string, std::string>> stored;
+  std::vector<std::pair<ObjectId, std::string>> stored;
   std::string failure;
   for (size_t i = 0; i < n && failure.empty(); ++i) {
     std::string payload = "object " + std::to_string(seed) + "/" + std::to_string(i) + " " + Content(seed + i, 64);
@@ -436,8 +437,8 @@ std::string StoreAndVerifyBatch(const ObjectStore& store, uint64_t seed, size_t 
   b->release();
   for (const auto& [id, payload] : stored) {
     if (!failure.empty()) break;
-    auto got = store.Get(id);
-    if (!got || got->type != "blob" || got->payload != payload) failure = "verify " + id;
+    auto got = store.Get(Context::Background(), id);
+    if (!got || got->type != "blob" || got->payload != payload) failure = "verify " + id.Hex();
   }
   return failure;
 }

@@ -104,12 +104,14 @@ std::string ObjectHeader(std::string_view type, uint64_t payloadSize) {
   return header;
 }
 
-std::string objectDigest(std::string_view type, std::string_view payload) {
+ObjectId objectIdOf(std::string_view type, std::string_view payload) {
   Sha256 hasher;
   hasher.Update(ObjectHeader(type, payload.size()));
   hasher.Update(payload);
-  return hasher.HexSum();
+  return ObjectId(hasher.Sum());
 }
+
+std::string objectDigest(std::string_view type, std::string_view payload) { return objectIdOf(type, payload).Hex(); }
 
 Result<std::string> ObjectDigest(std::string_view type, std::string_view payload) {
   if (!IsObjectType(type)) return Fail(envelope_detail::UnsupportedType(type));

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/objects/stream.h"
 #include "core/base/result.h"
 
@@ -56,7 +57,8 @@ std::string ObjectHeader(std::string_view type, uint64_t payloadSize);
 // The object id of type and payload (hashes the header and the payload in place, without joining them).
 // "unsupported object type %q" for a type that is not one of the seven.
 Result<std::string> ObjectDigest(std::string_view type, std::string_view payload);
-// The same without the type check, for callers that have checked the type.
+// The same without the type check, for callers that have checked the type: the id, and its text.
+ObjectId objectIdOf(std::string_view type, std::string_view payload);
 std::string objectDigest(std::string_view type, std::string_view payload);
 
 struct EncodedEnvelope {

@@ -5,7 +5,7 @@
 
 namespace quillomar::objects {
 
-Result<ObjectContent> finishOpenedLooseRead(std::string_view id, platform::File& file, std::string head,
+Result<ObjectContent> finishOpenedLooseRead(const ObjectId& id, platform::File& file, std::string head,
                                             int64_t size) {
   const int64_t left = MaximumPortableObjectEnvelopeBytes - static_cast<int64_t>(head.size());
   if (left < 0) return Failf("file exceeds allowed size");
@@ -23,7 +23,7 @@ Result<ObjectContent> finishOpenedLooseRead(std::string_view id, platform::File&
   }
   auto decoded = DecodeObjectEnvelope(head);
   if (!decoded) return Fail(decoded.error());
-  if (decoded->id != id) return Failf("object hash mismatch: %s", id);
+  if (decoded->id != id.Hex()) return Failf("object hash mismatch: %s", id.Hex());
   return ObjectContent{std::move(decoded->type), std::move(decoded->payload)};
 }
 

@@ -43,7 +43,7 @@ TEST(FinishOpenedLooseRead, ReadsOnFromTheHeadVerifyingEitherStoredForm) {
     ASSERT_TRUE(file) << c.name;
     std::string head(c.head, '\0');
     ASSERT_TRUE(file->Read(head.data(), head.size()) || c.head == 0) << c.name;
-    auto got = finishOpenedLooseRead(id, *file, head, static_cast<int64_t>(c.stored.size()));
+    auto got = finishOpenedLooseRead(ObjectIdOfCheckedText(id), *file, head, static_cast<int64_t>(c.stored.size()));
     EXPECT_TRUE(file->Close());
     if (c.want.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();

@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "core/VersionControlLib/objects/objectid.h"
+
 namespace quillomar::objects {
 
 struct NamedReference {
   std::string Name;
-  std::string Hash;
+  ObjectId Hash;
   friend bool operator==(const NamedReference&, const NamedReference&) = default;
 };
 

@@ -7,10 +7,14 @@
 #include <compare>
 #include <cstddef>
 #include <cstring>
+#include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/base/result.h"
 #include "core/base/sha256.h"
 
 namespace quillomar::objects {
@@ -35,6 +39,21 @@ class ObjectId {
 // The id spelled by exactly 64 hexadecimal digits of either case (an upper-case spelling names the same object), or
 // nothing for any other text. Callers that must refuse upper case check the text first.
 std::optional<ObjectId> ParseObjectId(std::string_view text);
+
+// The id that a read asks for by text: "invalid object hash" unless the text is 64 hexadecimal digits. Every stored
+// id is lower case (loose files are named by it, pack entries and envelopes hash to it), so a read asked with
+// upper-case digits names no stored spelling and fails as "object hash mismatch: %s" with the text as given.
+Result<ObjectId> ParseObjectIdToRead(std::string_view text);
+
+// The id of text that its caller has already checked to be 64 hexadecimal digits (either case); the all-zero id for
+// any other text. For code that still carries checked ids as text up to a call that takes an ObjectId.
+ObjectId ObjectIdOfCheckedText(std::string_view text);
+
+// The hex of each id, in order: for handing a listing on to code that keeps ids as text.
+std::vector<std::string> ObjectIdsHex(std::span<const ObjectId> ids);
+
+// Prints the hex (GoogleTest finds it for failure messages).
+void PrintTo(const ObjectId& id, std::ostream* os);
 
 struct ObjectIdHash {
   size_t operator()(const ObjectId& id) const {

@@ -48,5 +48,46 @@ TEST(ObjectIdTest, OrdersAsTheLowerCaseTextDoes) {
   for (const std::string& t : texts) EXPECT_EQ((it++)->Hex(), t);
 }
 
+TEST(ObjectIdTest, TextAskedForByAReadFollowsTheStoreRules) {
+  const std::string lower = objectDigest("blob", "hello");
+  std::string upper = lower;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string wantErr;  // exact; empty for success
+  };
+  const Case cases[] = {
+      {"lower case", lower, ""},
+      {"upper case", upper, "object hash mismatch: " + upper},
+      {"63 digits", lower.substr(1), "invalid object hash"},
+      {"not hexadecimal", "g" + lower.substr(1), "invalid object hash"},
+      {"empty", "", "invalid object hash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = ParseObjectIdToRead(c.text);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(id) << id.error().Message();
+      EXPECT_EQ(id->Hex(), lower);
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().Message(), c.wantErr);
+    }
+  }
+}
+
+TEST(ObjectIdTest, DigestCheckedTextAndListings) {
+  const ObjectId id = objectIdOf("blob", "hello");
+  EXPECT_EQ(id.Hex(), objectDigest("blob", "hello"));
+  EXPECT_EQ(ObjectIdOfCheckedText(id.Hex()), id);
+  EXPECT_EQ(ObjectIdOfCheckedText("not an id"), ObjectId{});
+  const ObjectId other = objectIdOf("tree", "{}");
+  const std::vector<ObjectId> ids = {other, id, other};
+  EXPECT_EQ(ObjectIdsHex(ids), (std::vector<std::string>{other.Hex(), id.Hex(), other.Hex()}));
+}
+
 }  // namespace objectid_test
 }  // namespace quillomar::objects

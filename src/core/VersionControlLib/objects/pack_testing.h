@@ -14,6 +14,7 @@
 
 #include "core/VersionControlLib/objects/compression.h"
 #include "core/VersionControlLib/objects/pack.h"
+#include "core/VersionControlLib/objects/objectid_testing.h"
 #include "core/VersionControlLib/objects/packbatch.h"
 #include "core/base/crc32c.h"
 #include "core/base/sha256.h"

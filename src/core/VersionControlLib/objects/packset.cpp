@@ -31,8 +31,6 @@ SetCache& Cache() {
   return *cache;
 }
 
-Error InvalidObjectHash() { return Error("invalid object hash"); }
-
 // Whether a file exists as `recorded` says: absent then and now, or present then and now as the same file.
 bool SameState(std::string_view path, const std::optional<objectPackFileIdentity>& recorded) {
   auto info = sharedfile::Lstat(path);
@@ -192,26 +190,19 @@ Result<bool> objectPackSet::refreshLocked() {
   return vanished;
 }
 
-std::optional<objectPackLookup> objectPackSet::lookup(std::string_view idText) const {
-  auto id = objectPackDecodeId(idText);
-  if (!id) return std::nullopt;
+std::optional<objectPackLookup> objectPackSet::lookup(const ObjectId& id) const {
   std::shared_lock lock(mu_);
   for (const auto& p : packs_) {
-    if (auto e = p->find(*id)) return objectPackLookup{p, *e};
+    if (auto e = p->find(id.Bytes())) return objectPackLookup{p, *e};
   }
   return std::nullopt;
 }
 
-objectPackRead objectPackSet::read(std::string_view idText) const {
+objectPackRead objectPackSet::read(const ObjectId& id) const {
   objectPackRead out;
-  auto id = objectPackDecodeId(idText);
-  if (!id) {
-    out.err = packset_detail::InvalidObjectHash();
-    return out;
-  }
   std::shared_lock lock(mu_);
   for (const auto& p : packs_) {
-    auto e = p->find(*id);
+    auto e = p->find(id.Bytes());
     if (!e) continue;
     if (auto st = p->onDisk(); !st) {
       if (objectPackRetired(st.error())) continue;
@@ -219,7 +210,7 @@ objectPackRead objectPackSet::read(std::string_view idText) const {
       out.err = st.error();
       continue;
     }
-    auto obj = p->read(idText, *e);
+    auto obj = p->read(id.Hex(), *e);
     if (obj) {
       out.attempted = true;
       out.pack = p;
@@ -233,12 +224,10 @@ objectPackRead objectPackSet::read(std::string_view idText) const {
   return out;
 }
 
-objectPackBlob objectPackSet::packedBlob(std::string_view idText) const {
-  auto id = objectPackDecodeId(idText);
-  if (!id) return {};
+objectPackBlob objectPackSet::packedBlob(const ObjectId& id) const {
   std::shared_lock lock(mu_);
   for (const auto& p : packs_) {
-    auto e = p->find(*id);
+    auto e = p->find(id.Bytes());
     if (!e) continue;
     objectPackBlob out{true, false};
     if (e->kind() == "blob" && e->length >= packset_detail::kBlobHeader.size() && p->isOpen()) {
@@ -250,24 +239,20 @@ objectPackBlob objectPackSet::packedBlob(std::string_view idText) const {
   return {};
 }
 
-bool objectPackSet::heldByRetiredPack(std::string_view idText) const {
-  auto id = objectPackDecodeId(idText);
-  if (!id) return false;
+bool objectPackSet::heldByRetiredPack(const ObjectId& id) const {
   std::shared_lock lock(mu_);
   for (const auto& p : packs_) {
-    if (!p->find(*id)) continue;
+    if (!p->find(id.Bytes())) continue;
     if (auto st = p->onDisk(); !st && objectPackRetired(st.error())) return true;
   }
   return false;
 }
 
-Result<bool> objectPackSet::heldOnDisk(std::string_view idText) {
-  auto id = objectPackDecodeId(idText);
-  if (!id) return Fail(packset_detail::InvalidObjectHash());
+Result<bool> objectPackSet::heldOnDisk(const ObjectId& id) {
   if (auto r = refresh(); !r) return Fail(r.error());
   std::shared_lock lock(mu_);
   for (const auto& p : packs_) {
-    if (!p->find(*id)) continue;
+    if (!p->find(id.Bytes())) continue;
     auto st = p->onDisk();
     if (st) return true;
     if (!objectPackRetired(st.error())) return Fail(st.error());

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/objects/pack.h"
 #include "core/base/result.h"
 #include "platform/file.h"
@@ -79,16 +80,15 @@ class objectPackSet {
   Result<bool> refresh();
 
   // The first pack in id order whose index holds the id. No loading and no disk check.
-  std::optional<objectPackLookup> lookup(std::string_view idText) const;
-  // Reads an id from the first live pack that serves it; retired packs are skipped. An id that is not 64 hex digits
-  // gives "invalid object hash" (not attempted).
-  objectPackRead read(std::string_view idText) const;
+  std::optional<objectPackLookup> lookup(const ObjectId& id) const;
+  // Reads an id from the first live pack that serves it; retired packs are skipped.
+  objectPackRead read(const ObjectId& id) const;
   // Whether the first pack holding the id has it, and whether it is stored as a raw blob (read: 5 bytes at most).
-  objectPackBlob packedBlob(std::string_view idText) const;
+  objectPackBlob packedBlob(const ObjectId& id) const;
   // Whether some loaded pack holding the id has been retired on disk.
-  bool heldByRetiredPack(std::string_view idText) const;
+  bool heldByRetiredPack(const ObjectId& id) const;
   // Rescans, then whether a pack still on disk holds the id.
-  Result<bool> heldOnDisk(std::string_view idText);
+  Result<bool> heldOnDisk(const ObjectId& id);
   // Every broken pack's failure joined, or absent when there is none.
   std::optional<Error> brokenError() const;
   // The loaded packs in id order.

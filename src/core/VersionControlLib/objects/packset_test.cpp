@@ -120,7 +120,7 @@ TEST_F(PackSet, PackOneByteTooLongIsRememberedAsBroken) {
   std::vector<std::string> want = {b.id, good.id};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Names(set->snapshot()), want);
-  EXPECT_TRUE(set->read(b.frames[0].id).found());
+  EXPECT_TRUE(set->read(IdOf(b.frames[0].id)).found());
 
   // A reset forgets broken packs too.
   WriteFile(packPath, b.pack + "y");
@@ -195,17 +195,17 @@ TEST_F(PackSet, LookupReadAndPackedBlob) {
   const std::string& first = std::min(p1.id, p2.id);
 
   // An id held by two packs is served by the pack with the smaller id.
-  auto where = set->lookup(shared.id);
+  auto where = set->lookup(IdOf(shared.id));
   ASSERT_TRUE(where);
   EXPECT_EQ(where->pack->name(), first);
-  auto got = set->read(shared.id);
+  auto got = set->read(IdOf(shared.id));
   ASSERT_TRUE(got.found()) << (got.err ? got.err->Message() : "");
   EXPECT_TRUE(got.attempted);
   EXPECT_EQ(got.pack->name(), first);
   EXPECT_EQ(got.object.payload, "in both packs");
   EXPECT_EQ(got.object.stored, shared.stored);
 
-  where = set->lookup(tree.id);
+  where = set->lookup(IdOf(tree.id));
   ASSERT_TRUE(where);
   EXPECT_EQ(where->entry.kind(), "tree");
   EXPECT_EQ(where->entry.length, tree.stored.size());
@@ -219,28 +219,23 @@ TEST_F(PackSet, LookupReadAndPackedBlob) {
       {"compressed blob", compressed.id, true, false},
       {"tree", tree.id, true, false},
       {"absent", ObjectFrame("blob", "absent").id, false, false},
-      {"not an id", "xyz", false, false},
   };
   for (const auto& c : blobs) {
-    const objectPackBlob r = set->packedBlob(c.id);
+    const objectPackBlob r = set->packedBlob(IdOf(c.id));
     EXPECT_EQ(r.packed, c.packed) << c.name;
     EXPECT_EQ(r.rawBlob, c.rawBlob) << c.name;
   }
 
-  const objectPackRead absent = set->read(ObjectFrame("blob", "absent").id);
+  const objectPackRead absent = set->read(IdOf(ObjectFrame("blob", "absent").id));
   EXPECT_FALSE(absent.found());
   EXPECT_FALSE(absent.attempted);
   EXPECT_FALSE(absent.err);
-  for (std::string bad : {std::string(63, 'a'), std::string(63, 'a') + "g", std::string()}) {
-    const objectPackRead r = set->read(bad);
-    EXPECT_FALSE(r.attempted);
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err->Message(), "invalid object hash");
-    EXPECT_FALSE(set->lookup(bad));
+  // Text that is no id is refused where it enters, before any pack is asked.
+  for (std::string bad : {std::string(63, 'a'), std::string(63, 'a') + "g", std::string(), std::string("nope")}) {
+    auto r = ParseObjectIdToRead(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "invalid object hash");
   }
-  auto held = set->heldOnDisk("nope");
-  ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().Message(), "invalid object hash");
 }
 
 TEST_F(PackSet, CorruptObjectIsReportedOnlyWhenNoOtherPackServesIt) {
@@ -264,10 +259,10 @@ TEST_F(PackSet, CorruptObjectIsReportedOnlyWhenNoOtherPackServesIt) {
   }
   // Writing changes the file's change time, which counts as a replacement: rescan to load the damaged file.
   ASSERT_TRUE(set->refresh());
-  auto got = set->read(shared.id);
+  auto got = set->read(IdOf(shared.id));
   ASSERT_TRUE(got.found()) << (got.err ? got.err->Message() : "");
   EXPECT_EQ(got.pack->name(), p2.id);
-  auto bad = set->read(lone.id);
+  auto bad = set->read(IdOf(lone.id));
   EXPECT_FALSE(bad.found());
   EXPECT_TRUE(bad.attempted);
   ASSERT_TRUE(bad.err);
@@ -294,8 +289,8 @@ TEST_F(PackSet, PackDeletedByAnotherProcessIsSkippedAndRescanned) {
   Put(old);
   auto set = Set();
   ASSERT_TRUE(set->ensureLoaded());
-  ASSERT_TRUE(set->read(moved.id).found());
-  auto held = set->heldOnDisk(moved.id);
+  ASSERT_TRUE(set->read(IdOf(moved.id)).found());
+  auto held = set->heldOnDisk(IdOf(moved.id));
   ASSERT_TRUE(held);
   EXPECT_TRUE(*held);
 
@@ -306,9 +301,9 @@ TEST_F(PackSet, PackDeletedByAnotherProcessIsSkippedAndRescanned) {
   DeleteInChild(packPath, indexPath);
 
   // The retired pack is skipped without a failure; nothing else is loaded yet.
-  EXPECT_TRUE(set->lookup(moved.id));
-  EXPECT_TRUE(set->heldByRetiredPack(moved.id));
-  objectPackRead miss = set->read(moved.id);
+  EXPECT_TRUE(set->lookup(IdOf(moved.id)));
+  EXPECT_TRUE(set->heldByRetiredPack(IdOf(moved.id)));
+  objectPackRead miss = set->read(IdOf(moved.id));
   EXPECT_FALSE(miss.found());
   EXPECT_FALSE(miss.attempted);
   EXPECT_FALSE(miss.err);
@@ -318,14 +313,14 @@ TEST_F(PackSet, PackDeletedByAnotherProcessIsSkippedAndRescanned) {
   ASSERT_TRUE(vanished);
   EXPECT_FALSE(*vanished);
   EXPECT_EQ(Names(set->snapshot()), std::vector<std::string>{replacement.id});
-  EXPECT_FALSE(set->heldByRetiredPack(moved.id));
-  objectPackRead hit = set->read(moved.id);
+  EXPECT_FALSE(set->heldByRetiredPack(IdOf(moved.id)));
+  objectPackRead hit = set->read(IdOf(moved.id));
   ASSERT_TRUE(hit.found());
   EXPECT_EQ(hit.pack->name(), replacement.id);
 
   // heldOnDisk rescans by itself.
   DeleteInChild(objectPackPaths(Objects(), replacement.id).first, objectPackPaths(Objects(), replacement.id).second);
-  held = set->heldOnDisk(moved.id);
+  held = set->heldOnDisk(IdOf(moved.id));
   ASSERT_TRUE(held);
   EXPECT_FALSE(*held);
   EXPECT_TRUE(set->snapshot().empty());
@@ -343,14 +338,14 @@ TEST_F(PackSet, PackReplacedOnDiskIsReloaded) {
   const std::string packPath = objectPackPaths(Objects(), b.id).first;
   WriteFile(packPath + ".new", b.pack);
   fs::rename(packPath + ".new", packPath);
-  EXPECT_TRUE(set->heldByRetiredPack(f.id));
-  EXPECT_FALSE(set->read(f.id).found());
+  EXPECT_TRUE(set->heldByRetiredPack(IdOf(f.id)));
+  EXPECT_FALSE(set->read(IdOf(f.id)).found());
   ASSERT_TRUE(set->refresh());
   auto after = set->snapshot();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0], before[0]);
   EXPECT_FALSE(before[0]->isOpen());  // the dropped pack's file is closed
-  EXPECT_TRUE(set->read(f.id).found());
+  EXPECT_TRUE(set->read(IdOf(f.id)).found());
 }
 
 TEST_F(PackSet, AddReplacesOrInsertsInOrder) {
@@ -544,7 +539,7 @@ TEST_F(PackSet, ReadersRunAlongsideRescansAndReplacements) {
     readers.emplace_back([&] {
       while (!stop) {
         for (const Frame& f : frames) {
-          const objectPackRead r = set->read(f.id);
+          const objectPackRead r = set->read(IdOf(f.id));
           // A read may miss while the pack is being replaced, but never returns wrong data or a corrupt error.
           if (r.found() && r.object.stored != f.stored) ++failures;
           if (r.err && Is(*r.err, ErrObjectPackCorrupt())) ++failures;

@@ -161,9 +161,10 @@ Result<std::string> ReadStoredFile(std::string_view path) {
 // Looks for an object again after rescanning the packs, at most objectPackReadRescans times. A found object or a
 // failure ends the search; so does a rescan that saw no pack vanish while the id is held by no retired pack.
 template <class T, class Lookup>
-Result<std::optional<T>> lookAfterRescans(const ObjectStore& store, std::string_view id, std::string_view verb,
-                                          Lookup lookup) {
+Result<std::optional<T>> lookAfterRescans(const Context& ctx, const ObjectStore& store, const ObjectId& id,
+                                          std::string_view verb, Lookup lookup) {
   for (int attempt = 0; attempt < objectPackReadRescans; ++attempt) {
+    if (auto err = ctx.Err()) return Fail(*err);
     auto vanished = store.packs->refresh();
     if (!vanished) return Fail(vanished.error());
     if (auto observe = rescanObserver.load(std::memory_order_acquire)) observe(id, verb);
@@ -171,7 +172,7 @@ Result<std::optional<T>> lookAfterRescans(const ObjectStore& store, std::string_
     if (!found || found->has_value()) return found;
     if (!*vanished && !store.packs->heldByRetiredPack(id)) return std::optional<T>{};
   }
-  return Failf("object %s: its packs kept being retired while it was %s", id, verb);
+  return Failf("object %s: its packs kept being retired while it was %s", id.Hex(), verb);
 }
 
 }  // namespace store_detail
@@ -278,7 +279,7 @@ void AddVerifiedObjectEvictor(VerifiedObjectEvictor evictor) {
   std::abort();  // more caches than slots: a programming error, found by the first test that registers one
 }
 
-void evictVerifiedObject(std::string_view objectsRoot, std::string_view id) {
+void evictVerifiedObject(std::string_view objectsRoot, const ObjectId& id) {
   for (auto& slot : store_detail::evictors) {
     auto evict = slot.load(std::memory_order_acquire);
     if (evict == nullptr) break;
@@ -310,16 +311,12 @@ void SetObjectSweepLockWaitForTesting(std::chrono::milliseconds wait) {
 // Paths, write operations, sweep lock
 // ---------------------------------------------------------------------------------------------------------------
 
-// Ids name their files in lower case. Where the file system tells letter case apart, the upper-case spelling of an
-// id thereby still finds the object's file (and fails the exact id comparison of a read), as it does where names
-// ignore case.
-std::string ObjectStore::fanoutDir(std::string_view id) const {
-  return platform::JoinPath(root, LowerHexLetters(id.substr(0, 2)));
+std::string ObjectStore::fanoutDir(const ObjectId& id) const {
+  const uint8_t first = id.Bytes()[0];
+  return platform::JoinPath(root, std::string{kLowerHexDigits[first >> 4], kLowerHexDigits[first & 0x0f]});
 }
 
-std::string ObjectStore::path(std::string_view id) const {
-  return platform::JoinPath(fanoutDir(id), LowerHexLetters(id));
-}
+std::string ObjectStore::path(const ObjectId& id) const { return platform::JoinPath(fanoutDir(id), id.Hex()); }
 
 objectWriteIO ObjectStore::writeIO(const storagefile::DirectoryFlush& flush) const {
   objectWriteIO io;
@@ -353,7 +350,7 @@ objectWriteIO ObjectStore::writeIO(const storagefile::DirectoryFlush& flush) con
   return io;
 }
 
-Status ObjectStore::flushReused(std::string_view id) const {
+Status ObjectStore::flushReused(const ObjectId& id) const {
   const int64_t count = unflushedCount(packs, id);
   if (count > 0 && batch && batch->holds(packs, id)) return Ok();
   // A file someone made read-only is still flushed, through a read-only descriptor: fsync needs no write access.
@@ -384,39 +381,39 @@ Result<filelock::ReleaseFunc> ObjectStore::holdSweepShared(const Context& ctx) c
 // Putting
 // ---------------------------------------------------------------------------------------------------------------
 
-Result<std::string> ObjectStore::Put(const Context& ctx, std::string_view type, std::string_view payload) const {
+Result<ObjectId> ObjectStore::Put(const Context& ctx, std::string_view type, std::string_view payload) const {
   auto r = putTrackedWithDirectorySync(ctx, type, payload, storagefile::syncDirectory);
   if (!r) return Fail(r.error());
   return std::move(r->first);
 }
 
-Result<std::pair<std::string, bool>> ObjectStore::PutTracked(const Context& ctx, std::string_view type,
+Result<std::pair<ObjectId, bool>> ObjectStore::PutTracked(const Context& ctx, std::string_view type,
                                                              std::string_view payload) const {
   return putTrackedWithDirectorySync(ctx, type, payload, storagefile::syncDirectory);
 }
 
-Result<std::pair<std::string, bool>> ObjectStore::putTrackedWithDirectorySync(
+Result<std::pair<ObjectId, bool>> ObjectStore::putTrackedWithDirectorySync(
     const Context& ctx, std::string_view type, std::string_view payload,
     const storagefile::DirectoryFlush& flush) const {
   auto r = putObject(ctx, type, payload, CompressionNone, writeIO(flush));
   if (!r) return Fail(r.error());
-  return std::make_pair(std::move(r->Hash), r->Created);
+  return std::make_pair(r->Hash, r->Created);
 }
 
-Result<std::string> ObjectStore::PutWithCompression(const Context& ctx, std::string_view type,
+Result<ObjectId> ObjectStore::PutWithCompression(const Context& ctx, std::string_view type,
                                                     std::string_view payload, ObjectCompression compression) const {
   auto r = PutResultWithCompression(ctx, type, payload, compression);
   if (!r) return Fail(r.error());
-  return std::move(r->Hash);
+  return r->Hash;
 }
 
-Result<std::pair<std::string, bool>> ObjectStore::PutTrackedWithCompression(const Context& ctx,
+Result<std::pair<ObjectId, bool>> ObjectStore::PutTrackedWithCompression(const Context& ctx,
                                                                             std::string_view type,
                                                                             std::string_view payload,
                                                                             ObjectCompression compression) const {
   auto r = PutResultWithCompression(ctx, type, payload, compression);
   if (!r) return Fail(r.error());
-  return std::make_pair(std::move(r->Hash), r->Created);
+  return std::make_pair(r->Hash, r->Created);
 }
 
 Result<PutResult> ObjectStore::PutResultWithCompression(const Context& ctx, std::string_view type,
@@ -433,7 +430,7 @@ Result<PutResult> ObjectStore::putObject(const Context& ctx, std::string_view ty
     return Fail(ErrObjectExceedsPortableSizeLimit());
   }
   store_detail::Count(root, [](ObjectStoreCounts& c) { ++c.puts; });
-  const std::string id = objectDigest(type, payload);
+  const ObjectId id = objectIdOf(type, payload);
   QUILLOMAR_TRY(storagefile::validateRealDirectory(root));
 
   auto loose = reuseLoose(ctx, id, type, payload, compression, io);
@@ -447,7 +444,7 @@ Result<PutResult> ObjectStore::putObject(const Context& ctx, std::string_view ty
   return writeLoose(ctx, id, type, payload, compression, io, false);
 }
 
-Result<std::optional<PutResult>> ObjectStore::reuseLoose(const Context& ctx, std::string_view id,
+Result<std::optional<PutResult>> ObjectStore::reuseLoose(const Context& ctx, const ObjectId& id,
                                                          std::string_view type, std::string_view payload,
                                                          ObjectCompression compression,
                                                          const objectWriteIO& io) const {
@@ -475,7 +472,7 @@ Result<std::optional<PutResult>> ObjectStore::reuseLoose(const Context& ctx, std
     }
     case storedObjectUnreadable:
     default:
-      return Failf("existing object %s failed integrity validation: %w", id,
+      return Failf("existing object %s failed integrity validation: %w", id.Hex(),
                    inspected.error.value_or(Error("unreadable")));
   }
   if (auto st = refreshReused(file); !st) {
@@ -488,17 +485,17 @@ Result<std::optional<PutResult>> ObjectStore::reuseLoose(const Context& ctx, std
   }
   QUILLOMAR_TRY(io.syncDirectory(root));
   QUILLOMAR_TRY(io.syncDirectory(dir));
-  return std::optional<PutResult>(PutResult{std::string(id), false, {}});
+  return std::optional<PutResult>(PutResult{id, false, {}});
 }
 
-Result<std::optional<PutResult>> ObjectStore::reusePacked(const Context& ctx, std::string_view id,
+Result<std::optional<PutResult>> ObjectStore::reusePacked(const Context& ctx, const ObjectId& id,
                                                           std::string_view type, std::string_view payload,
                                                           const objectWriteIO& io) const {
   QUILLOMAR_TRY(packs->ensureLoaded());
   objectPackRead found = packs->read(id);
   if (!found.found()) return std::optional<PutResult>{};
   if (found.object.type != type || found.object.payload != payload) {
-    return Failf("existing packed object %s failed integrity validation: object content differs", id);
+    return Failf("existing packed object %s failed integrity validation: object content differs", id.Hex());
   }
   auto hold = holdSweepShared(ctx);
   if (!hold) return Fail(hold.error());
@@ -512,10 +509,10 @@ Result<std::optional<PutResult>> ObjectStore::reusePacked(const Context& ctx, st
   if (auto st = refreshReused(path(id)); !st && !IsNotFound(st.error())) return Fail(st.error());
   QUILLOMAR_TRY(io.syncDirectory(platform::JoinPath(root, "pack")));
   QUILLOMAR_TRY(io.syncDirectory(root));
-  return std::optional<PutResult>(PutResult{std::string(id), false, {}});
+  return std::optional<PutResult>(PutResult{id, false, {}});
 }
 
-Result<PutResult> ObjectStore::writeLoose(const Context& ctx, std::string_view id, std::string_view type,
+Result<PutResult> ObjectStore::writeLoose(const Context& ctx, const ObjectId& id, std::string_view type,
                                           std::string_view payload, ObjectCompression compression,
                                           const objectWriteIO& io, bool repair) const {
   // The stored form. The raw form is written straight from the payload; only compression builds a new body.
@@ -532,7 +529,7 @@ Result<PutResult> ObjectStore::writeLoose(const Context& ctx, std::string_view i
     header = rawHeader;
     body = payload;
   } else {
-    auto enc = EncodeObjectEnvelopeWithCompression(type, payload, compression, id);
+    auto enc = EncodeObjectEnvelopeWithCompression(type, payload, compression, id.Hex());
     if (!enc) return Fail(enc.error());
     encoded.emplace(std::move(*enc));
     header = encoded->Header();
@@ -578,7 +575,7 @@ Result<PutResult> ObjectStore::writeLoose(const Context& ctx, std::string_view i
     if (!synced) {
       st = synced;
     } else if (!verified) {
-      st = Failf("failed to verify object %s before publication: %w", id, verified.error());
+      st = Failf("failed to verify object %s before publication: %w", id.Hex(), verified.error());
     }
   }
   if (!deferTo || !st) {
@@ -598,11 +595,11 @@ Result<PutResult> ObjectStore::writeLoose(const Context& ctx, std::string_view i
   if (repair) {
     if (auto renamed = sharedfile::Rename(tmp, final); !renamed) {
       (void)sharedfile::Remove(tmp);
-      return Failf("repair damaged object %s: %w", id, renamed.error());
+      return Failf("repair damaged object %s: %w", id.Hex(), renamed.error());
     }
     QUILLOMAR_TRY(io.syncDirectory(dir));
     evictVerifiedObject(root, id);
-    return PutResult{std::string(id), false, {}};
+    return PutResult{id, false, {}};
   }
 
   auto info = sharedfile::Lstat(tmp);
@@ -618,7 +615,7 @@ Result<PutResult> ObjectStore::writeLoose(const Context& ctx, std::string_view i
   }
   Status published = io.publish(tmp, final);
   if (published) {
-    PutResult result{std::string(id), true, info->modTime};
+    PutResult result{id, true, info->modTime};
     if (auto flushed = io.syncDirectory(dir); !flushed) {
       return Fail(store_detail::WithPublishedPut(flushed.error(), std::move(result)));
     }
@@ -643,7 +640,7 @@ Result<PutResult> ObjectStore::writeLoose(const Context& ctx, std::string_view i
   QUILLOMAR_TRY(refreshReused(final));
   QUILLOMAR_TRY(flushReused(id));
   QUILLOMAR_TRY(io.syncDirectory(dir));
-  return PutResult{std::string(id), false, {}};
+  return PutResult{id, false, {}};
 }
 
 StoredObjectInspection ObjectStore::inspectStoredObject(std::string_view path, std::string_view type,
@@ -705,19 +702,19 @@ Result<decodedLoose> DecodeStored(std::string stored, bool keepStored) {
   return out;
 }
 
-Result<storedObjectRead> ReadLoose(const ObjectStore& store, std::string_view id, bool keepStored) {
+Result<storedObjectRead> ReadLoose(const ObjectStore& store, const ObjectId& id, bool keepStored) {
   QUILLOMAR_TRY(storagefile::validateRealDirectory(store.root));
   QUILLOMAR_TRY(storagefile::validateRealDirectory(store.fanoutDir(id)));
   auto data = ReadStoredFile(store.path(id));
   if (!data) return Fail(data.error());
   auto decoded = DecodeStored(std::move(*data), keepStored);
   if (!decoded) return Fail(decoded.error());
-  if (decoded->id != id) return Failf("object hash mismatch: %s", id);
+  if (decoded->id != id.Hex()) return Failf("object hash mismatch: %s", id.Hex());
   return std::move(decoded->object);
 }
 
-Result<storedObjectRead> Read(const ObjectStore& store, std::string_view id, bool keepStored) {
-  if (!ValidObjectID(id)) return Failf("invalid object hash");
+Result<storedObjectRead> Read(const Context& ctx, const ObjectStore& store, const ObjectId& id, bool keepStored) {
+  if (auto err = ctx.Err()) return Fail(*err);
   Count(store.root, [](ObjectStoreCounts& c) { ++c.reads; });
   QUILLOMAR_TRY(store.packs->ensureLoaded());
 
@@ -733,7 +730,7 @@ Result<storedObjectRead> Read(const ObjectStore& store, std::string_view id, boo
   }
 
   auto again = lookAfterRescans<storedObjectRead>(
-      store, id, "read", [&]() -> Result<std::optional<storedObjectRead>> {
+      ctx, store, id, "read", [&]() -> Result<std::optional<storedObjectRead>> {
         objectPackRead p = store.packs->read(id);
         if (p.found()) return std::optional<storedObjectRead>(FromPack(std::move(p.object)));
         const bool packFailed = p.attempted && p.err.has_value();
@@ -749,26 +746,28 @@ Result<storedObjectRead> Read(const ObjectStore& store, std::string_view id, boo
   if (!again) return Fail(again.error());
   if (*again) return std::move(**again);
   if (auto broken = store.packs->brokenError()) {
-    return Failf("object %s is not stored loose or in a readable pack: %w", id, *broken);
+    return Failf("object %s is not stored loose or in a readable pack: %w", id.Hex(), *broken);
   }
   return Fail(loose.error());
 }
 
 }  // namespace store_detail
 
-Result<storedObjectRead> ObjectStore::readLoose(std::string_view id) const {
+Result<storedObjectRead> ObjectStore::readLoose(const ObjectId& id) const {
   return store_detail::ReadLoose(*this, id, true);
 }
 
-Result<storedObjectRead> ObjectStore::read(std::string_view id) const { return store_detail::Read(*this, id, true); }
+Result<storedObjectRead> ObjectStore::read(const Context& ctx, const ObjectId& id) const {
+  return store_detail::Read(ctx, *this, id, true);
+}
 
-Result<ObjectContent> ObjectStore::Get(std::string_view id) const {
-  auto r = store_detail::Read(*this, id, false);
+Result<ObjectContent> ObjectStore::Get(const Context& ctx, const ObjectId& id) const {
+  auto r = store_detail::Read(ctx, *this, id, false);
   if (!r) return Fail(r.error());
   return ObjectContent{std::move(r->type), std::move(r->payload)};
 }
 
-Result<std::optional<int64_t>> ObjectStore::locate(std::string_view id) const {
+Result<std::optional<int64_t>> ObjectStore::locate(const ObjectId& id) const {
   if (auto held = packs->lookup(id)) {
     auto st = held->pack->onDisk();
     if (st) return std::optional<int64_t>(static_cast<int64_t>(held->entry.length));
@@ -779,25 +778,25 @@ Result<std::optional<int64_t>> ObjectStore::locate(std::string_view id) const {
     if (IsNotFound(info.error())) return std::optional<int64_t>{};
     return Fail(info.error());
   }
-  if (!info->IsRegular()) return Failf("object %s is not a regular file", id);
+  if (!info->IsRegular()) return Failf("object %s is not a regular file", id.Hex());
   return std::optional<int64_t>(info->size);
 }
 
-Result<storedObjectSize> ObjectStore::storedSize(std::string_view id) const {
-  if (!ValidObjectID(id)) return Failf("invalid object hash");
+Result<storedObjectSize> ObjectStore::storedSize(const Context& ctx, const ObjectId& id) const {
+  if (auto err = ctx.Err()) return Fail(*err);
   QUILLOMAR_TRY(packs->ensureLoaded());
   auto found = locate(id);
   if (!found) return Fail(found.error());
   if (!*found) {
-    found = store_detail::lookAfterRescans<int64_t>(*this, id, "looked up", [&] { return locate(id); });
+    found = store_detail::lookAfterRescans<int64_t>(ctx, *this, id, "looked up", [&] { return locate(id); });
     if (!found) return Fail(found.error());
   }
   if (!*found) return storedObjectSize{0, false};
   return storedObjectSize{**found, true};
 }
 
-Result<bool> ObjectStore::Has(std::string_view id) const {
-  auto r = storedSize(id);
+Result<bool> ObjectStore::Has(const Context& ctx, const ObjectId& id) const {
+  auto r = storedSize(ctx, id);
   if (!r) return Fail(r.error());
   return r->found;
 }

@@ -44,7 +44,7 @@ class durabilityBatch;
 // publication, when Created is true, and the zero time otherwise. A failed operation removes exactly the objects it
 // created, by their ModTime.
 struct PutResult {
-  std::string Hash;
+  ObjectId Hash;
   bool Created = false;
   platform::FileTime ModTime{};
 };
@@ -131,9 +131,9 @@ struct storedObjectSize {
 // The test hooks of a store, all empty unless a test sets them.
 struct ObjectStoreHooks {
   // Called with an object id just before garbage collection removes a loose object.
-  std::function<void(std::string_view id)> beforeRemove;
+  std::function<void(const ObjectId& id)> beforeRemove;
   // Called with the id when a put found a packed copy and confirmed that its pack is still on disk.
-  std::function<void(std::string_view id)> probeReusePackedAfterCheck;
+  std::function<void(const ObjectId& id)> probeReusePackedAfterCheck;
 };
 
 struct objectStoreSteps;
@@ -156,23 +156,23 @@ class ObjectStore {
   // ---- Storing (all return the object id; the Tracked forms also whether a new file was published) ----
   // A put waits only for the sweep lock (when it reuses a copy or settles a collision); ctx ends that wait with
   // its error, and an already ended ctx fails the put before it touches anything.
-  Result<std::string> Put(const Context& ctx, std::string_view type, std::string_view payload) const;
-  Result<std::pair<std::string, bool>> PutTracked(const Context& ctx, std::string_view type,
+  Result<ObjectId> Put(const Context& ctx, std::string_view type, std::string_view payload) const;
+  Result<std::pair<ObjectId, bool>> PutTracked(const Context& ctx, std::string_view type,
                                                   std::string_view payload) const;
   template <class T>
-  Result<std::string> PutJSON(const Context& ctx, std::string_view type, const T& value) const;
+  Result<ObjectId> PutJSON(const Context& ctx, std::string_view type, const T& value) const;
   template <class T>
-  Result<std::pair<std::string, bool>> PutJSONTracked(const Context& ctx, std::string_view type,
+  Result<std::pair<ObjectId, bool>> PutJSONTracked(const Context& ctx, std::string_view type,
                                                       const T& value) const;
   // The canonical JSON stored without compression, with the whole PutResult.
   template <class T>
   Result<PutResult> PutJSONTrackedResult(const Context& ctx, std::string_view type, const T& value) const;
-  Result<std::pair<std::string, bool>> putTrackedWithDirectorySync(const Context& ctx, std::string_view type,
+  Result<std::pair<ObjectId, bool>> putTrackedWithDirectorySync(const Context& ctx, std::string_view type,
                                                                    std::string_view payload,
                                                                    const storagefile::DirectoryFlush& flush) const;
-  Result<std::string> PutWithCompression(const Context& ctx, std::string_view type, std::string_view payload,
+  Result<ObjectId> PutWithCompression(const Context& ctx, std::string_view type, std::string_view payload,
                                          ObjectCompression compression) const;
-  Result<std::pair<std::string, bool>> PutTrackedWithCompression(const Context& ctx, std::string_view type,
+  Result<std::pair<ObjectId, bool>> PutTrackedWithCompression(const Context& ctx, std::string_view type,
                                                                  std::string_view payload,
                                                                  ObjectCompression compression) const;
   Result<PutResult> PutResultWithCompression(const Context& ctx, std::string_view type, std::string_view payload,
@@ -182,10 +182,11 @@ class ObjectStore {
                               ObjectCompression compression, const objectWriteIO& io) const;
 
   // ---- Reading ----
-  Result<ObjectContent> Get(std::string_view id) const;
-  Result<storedObjectRead> read(std::string_view id) const;
-  Result<bool> Has(std::string_view id) const;
-  Result<storedObjectSize> storedSize(std::string_view id) const;
+  // A read may wait on the disk and on pack rescans; an ended ctx fails it before it starts and between rescans.
+  Result<ObjectContent> Get(const Context& ctx, const ObjectId& id) const;
+  Result<storedObjectRead> read(const Context& ctx, const ObjectId& id) const;
+  Result<bool> Has(const Context& ctx, const ObjectId& id) const;
+  Result<storedObjectSize> storedSize(const Context& ctx, const ObjectId& id) const;
 
   // Compares the stored file at a path with an object (either stored form). A missing file is absent without an
   // error; another read failure is unreadable with the error.
@@ -202,14 +203,12 @@ class ObjectStore {
   // A copy of this store that writes under `b`.
   ObjectStore inDurabilityBatch(std::shared_ptr<durabilityBatch> b) const;
   // Flushes a published object file that some batch has not flushed yet, unless this store's own batch holds it.
-  // The id must be valid; callers check it.
-  Status syncIfUnflushed(std::string_view id) const;
+  Status syncIfUnflushed(const ObjectId& id) const;
 
   // ---- Paths ----
-  // The fan-out directory and the loose path of an id. Files are named by the lower-case id, so an upper-case
-  // spelling finds the object's file and then fails the exact id comparison of a read.
-  std::string fanoutDir(std::string_view id) const;
-  std::string path(std::string_view id) const;
+  // The fan-out directory and the loose path of an id; files are named by the id's lower-case hex.
+  std::string fanoutDir(const ObjectId& id) const;
+  std::string path(const ObjectId& id) const;
 
  private:
   // Steps of the put and the read; repacking and the durability batch reach them through objectStoreSteps
@@ -217,26 +216,26 @@ class ObjectStore {
   friend struct objectStoreSteps;
 
   // A reuse result, or nothing when there is no copy to reuse.
-  Result<std::optional<PutResult>> reuseLoose(const Context& ctx, std::string_view id, std::string_view type,
+  Result<std::optional<PutResult>> reuseLoose(const Context& ctx, const ObjectId& id, std::string_view type,
                                               std::string_view payload, ObjectCompression compression,
                                               const objectWriteIO& io) const;
-  Result<std::optional<PutResult>> reusePacked(const Context& ctx, std::string_view id, std::string_view type,
+  Result<std::optional<PutResult>> reusePacked(const Context& ctx, const ObjectId& id, std::string_view type,
                                                std::string_view payload, const objectWriteIO& io) const;
   // Writes a new loose file (repair false) or replaces a damaged one (repair true, never under a batch).
-  Result<PutResult> writeLoose(const Context& ctx, std::string_view id, std::string_view type,
+  Result<PutResult> writeLoose(const Context& ctx, const ObjectId& id, std::string_view type,
                                std::string_view payload, ObjectCompression compression, const objectWriteIO& io,
                                bool repair) const;
-  Result<storedObjectRead> readLoose(std::string_view id) const;
+  Result<storedObjectRead> readLoose(const ObjectId& id) const;
   // The stored size of an object in a live pack or as a loose file, or nothing when it is in neither.
-  Result<std::optional<int64_t>> locate(std::string_view id) const;
+  Result<std::optional<int64_t>> locate(const ObjectId& id) const;
   // The write operations of this store, with `flush` as the directory flush when there is no batch.
   objectWriteIO writeIO(const storagefile::DirectoryFlush& flush) const;
   // Makes a loose file that a put reuses durable before the reuse is reported: flushed at once, or, under a batch
   // that defers objects, handed to the batch as one of its object files (unless the registry counts it unflushed:
   // then it is flushed at once, as syncIfUnflushed does). The registry of unflushed files covers only this process;
   // a file can come from another process's batch that has not flushed it yet, so every reuse flushes. A file this
-  // store's own batch still holds is left to the batch. The id must be valid.
-  Status flushReused(std::string_view id) const;
+  // store's own batch still holds is left to the batch.
+  Status flushReused(const ObjectId& id) const;
 };
 
 // A store over a layout's objects root, sharing the process-wide pack set of that root, with the sweep lock
@@ -248,9 +247,9 @@ ObjectStore NewFolderObjectStore(const layout::StorageLayout& layout);
 // is repaired or removed here, so that the next read reads and verifies the stored file again. Each such cache
 // (decoded index nodes, decoded file trees) registers its eviction once; eviction calls every registered one and never
 // fails. Registering the same function again changes nothing.
-using VerifiedObjectEvictor = void (*)(std::string_view objectsRoot, std::string_view id);
+using VerifiedObjectEvictor = void (*)(std::string_view objectsRoot, const ObjectId& id);
 void AddVerifiedObjectEvictor(VerifiedObjectEvictor evictor);
-void evictVerifiedObject(std::string_view objectsRoot, std::string_view id);
+void evictVerifiedObject(std::string_view objectsRoot, const ObjectId& id);
 
 // ---- Diagnostics and test hooks (off unless a test sets them) ----
 // Puts, object reads and commit reads per objects root (as the store spells it), counted while counting is on.
@@ -264,21 +263,21 @@ ObjectStoreCounts ObjectStoreCountsFor(std::string_view objectsRoot);
 // Counts one commit read of the root (called by the commit reader).
 void CountObjectCommitRead(std::string_view objectsRoot);
 // Told of each pack rescan of a lookup, with the object id and the verb ("read", "looked up").
-using ObjectRescanObserver = void (*)(std::string_view id, std::string_view verb);
+using ObjectRescanObserver = void (*)(const ObjectId& id, std::string_view verb);
 void SetObjectRescanObserver(ObjectRescanObserver observer);
 // Replaces the 120 seconds a put waits for the sweep lock; zero restores them.
 void SetObjectSweepLockWaitForTesting(std::chrono::milliseconds wait);
 
 // ---- Templates ----
 template <class T>
-Result<std::string> ObjectStore::PutJSON(const Context& ctx, std::string_view type, const T& value) const {
+Result<ObjectId> ObjectStore::PutJSON(const Context& ctx, std::string_view type, const T& value) const {
   auto data = canonicalJSON(value);
   if (!data) return Fail(data.error());
   return Put(ctx, type, *data);
 }
 
 template <class T>
-Result<std::pair<std::string, bool>> ObjectStore::PutJSONTracked(const Context& ctx, std::string_view type,
+Result<std::pair<ObjectId, bool>> ObjectStore::PutJSONTracked(const Context& ctx, std::string_view type,
                                                                  const T& value) const {
   auto data = canonicalJSON(value);
   if (!data) return Fail(data.error());

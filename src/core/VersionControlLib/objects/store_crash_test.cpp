@@ -73,7 +73,7 @@ void ExpectOnlyVerifiableObjects(const StoreEnv& env, size_t& temps) {
       }
       ASSERT_TRUE(ValidObjectID(name)) << name;
       ASSERT_EQ(name.substr(0, 2), fanName);
-      auto got = env.store().Get(name);
+      auto got = env.store().Get(Context::Background(), IdOf(name));
       ASSERT_TRUE(got) << name << ": " << got.error().Message();
     }
   }
@@ -111,7 +111,7 @@ TEST(ObjectStoreCrashTest, KilledWritersLeaveOnlyVerifiableObjects) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(Workload(env.store(), 4242));
   for (uint64_t k = 0; k < kObjects; ++k) {
-    auto got = env.store().Get(objectDigest("blob", Payload(k)));
+    auto got = env.store().Get(Context::Background(), objectIdOf("blob", Payload(k)));
     ASSERT_TRUE(got) << k << ": " << got.error().Message();
     EXPECT_EQ(got->payload, Payload(k));
   }

@@ -16,23 +16,23 @@ namespace quillomar::objects {
 // walk stops there for a blob) opens the file only once. It reads the rest from the file's position to its end,
 // bounded as every loose read is (67,109,120 bytes in all), decodes the whole as the store does (either stored form)
 // and checks that the content hashes to `id` exactly: "object hash mismatch: %s". The caller still closes the file.
-Result<ObjectContent> finishOpenedLooseRead(std::string_view id, platform::File& file, std::string head,
+Result<ObjectContent> finishOpenedLooseRead(const ObjectId& id, platform::File& file, std::string head,
                                             int64_t size);
 
 struct objectStoreSteps {
   // A reuse result, or nothing when there is no loose copy to reuse.
-  static Result<std::optional<PutResult>> reuseLoose(const ObjectStore& store, const Context& ctx, std::string_view id,
+  static Result<std::optional<PutResult>> reuseLoose(const ObjectStore& store, const Context& ctx, const ObjectId& id,
                                                      std::string_view type, std::string_view payload,
                                                      ObjectCompression compression, const objectWriteIO& io) {
     return store.reuseLoose(ctx, id, type, payload, compression, io);
   }
   // Writes a new loose file (repair false) or replaces a damaged one (repair true, never under a batch).
-  static Result<PutResult> writeLoose(const ObjectStore& store, const Context& ctx, std::string_view id,
+  static Result<PutResult> writeLoose(const ObjectStore& store, const Context& ctx, const ObjectId& id,
                                       std::string_view type, std::string_view payload, ObjectCompression compression,
                                       const objectWriteIO& io, bool repair) {
     return store.writeLoose(ctx, id, type, payload, compression, io, repair);
   }
-  static Result<storedObjectRead> readLoose(const ObjectStore& store, std::string_view id) {
+  static Result<storedObjectRead> readLoose(const ObjectStore& store, const ObjectId& id) {
     return store.readLoose(id);
   }
   // The write operations of the store, with `flush` as the directory flush when there is no batch.
@@ -40,7 +40,7 @@ struct objectStoreSteps {
     return store.writeIO(flush);
   }
   // Makes a loose file that a put reuses durable before the reuse is reported (see ObjectStore::flushReused).
-  static Status flushReused(const ObjectStore& store, std::string_view id) { return store.flushReused(id); }
+  static Status flushReused(const ObjectStore& store, const ObjectId& id) { return store.flushReused(id); }
 };
 
 }  // namespace quillomar::objects

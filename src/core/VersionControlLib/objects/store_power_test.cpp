@@ -64,7 +64,7 @@ class Claims {
     store.root = replay + env_.root().substr(env_.dir().size());
     store.packs = objectPacksFor(store.root);
     for (const auto& id : want) {
-      auto got = store.Get(id);
+      auto got = store.Get(Context::Background(), IdOf(id));
       if (!got || got->payload != payloads[id]) {
         std::lock_guard lock(mu_);
         lost_.push_back("boundary " + std::to_string(boundary) + ": " + id + ": " +
@@ -103,7 +103,7 @@ Status Workload(const StoreEnv& env, Claims& claims, size_t batchSize) {
     auto r = s.PutWithCompression(ctx, "blob", payload, c);
     if (!r) return Fail(r.error());
     if (durable) claims.Durable(id);
-    return r;
+    return r->Hex();
   };
 
   std::vector<std::string> named;
@@ -138,7 +138,7 @@ Status Workload(const StoreEnv& env, Claims& claims, size_t batchSize) {
   auto unflushed = put(plain.inDurabilityBatch(other), "published, not flushed", CompressionNone, false);
   if (unflushed) {
     // Another process's registry knows nothing of it.
-    markUnflushed(plain.packs, *unflushed, -1);
+    markUnflushed(plain.packs, IdOf(*unflushed), -1);
     auto reused = put(plain, "published, not flushed", CompressionNone, true);
     if (!reused) unflushed = Fail(reused.error());
   }

@@ -45,7 +45,14 @@ std::string Upper(std::string_view s) {
 }
 
 std::atomic<int> rescans{0};
-void CountRescan(std::string_view, std::string_view) { rescans.fetch_add(1); }
+void CountRescan(const ObjectId&, std::string_view) { rescans.fetch_add(1); }
+
+// A read asked by text, as a caller that holds the text parses it first.
+Result<ObjectContent> GetText(const ObjectStore& s, std::string_view text) {
+  auto id = ParseObjectIdToRead(text);
+  if (!id) return Fail(id.error());
+  return s.Get(Context::Background(), *id);
+}
 
 class ObjectStoreTest : public ::testing::Test {
  protected:
@@ -81,7 +88,7 @@ TEST_F(ObjectStoreTest, PutEdgeCases) {
   const PutCase cases[] = {
       {"new object is created with its file time", nullptr, "blob", abc, CompressionNone, "", true,
        [&](StoreEnv& env, const PutResult& r) {
-         EXPECT_EQ(r.Hash, kAbcID);
+         EXPECT_EQ(r.Hash.Hex(), kAbcID);
          EXPECT_EQ(r.ModTime, ModTime(env.root() + abcPath));
          EXPECT_EQ(ReadRaw(env.root() + abcPath), std::string("blob\0" "3\0abc", 10));
          struct stat st {};
@@ -103,18 +110,18 @@ TEST_F(ObjectStoreTest, PutEdgeCases) {
          const std::string big = Content(1, 100000);
          auto id = env.store().Put(Context::Background(), "blob", big);
          ASSERT_TRUE(id);
-         ::truncate(env.store().path(*id).c_str(), 5000);
+         ::truncate(env.store().path(IdOf(*id)).c_str(), 5000);
        },
        "blob", [] { return Content(1, 100000); }, CompressionNone, "", false,
        [](StoreEnv& env, const PutResult& r) {
-         auto got = env.store().Get(r.Hash);
+         auto got = env.store().Get(Context::Background(), IdOf(r.Hash));
          ASSERT_TRUE(got) << got.error().Message();
          EXPECT_EQ(got->payload, Content(1, 100000));
        }},
       {"file with other content under the name is replaced", [&](StoreEnv& env) {
          auto other = EncodeObjectEnvelope("blob", "xyz");
          WriteRaw(env.root() + abcPath, other->bytes);
-         auto read = env.store().Get(kAbcID);
+         auto read = env.store().Get(Context::Background(), IdOf(kAbcID));
          ASSERT_FALSE(read);
          EXPECT_EQ(read.error().Message(), "object hash mismatch: " + std::string(kAbcID));
        },
@@ -128,7 +135,7 @@ TEST_F(ObjectStoreTest, PutEdgeCases) {
        },
        "tree", [] { return std::string(5000, 'q'); }, CompressionNone, "", false,
        [](StoreEnv& env, const PutResult& r) {
-         EXPECT_TRUE(IsCompressedEnvelope(ReadRaw(env.store().path(r.Hash))));
+         EXPECT_TRUE(IsCompressedEnvelope(ReadRaw(env.store().path(IdOf(r.Hash)))));
        }},
       {"loose path that is a directory", [&](StoreEnv& env) {
          std::filesystem::create_directories(env.root() + abcPath);
@@ -139,24 +146,24 @@ TEST_F(ObjectStoreTest, PutEdgeCases) {
        CompressionNone, "lstat ", false, nullptr},
       {"packed copy is reused without a loose file", [&probed](StoreEnv& env) {
          pack_testing::WritePack(env.root(), pack_testing::BuildPack({pack_testing::ObjectFrame("blob", "abc")}));
-         env.store().hooks.probeReusePackedAfterCheck = [&probed](std::string_view id) { probed.emplace_back(id); };
+         env.store().hooks.probeReusePackedAfterCheck = [&probed](const ObjectId& id) { probed.emplace_back(id.Hex()); };
        },
        "blob", abc, CompressionNone, "", false,
        [&probed](StoreEnv& env, const PutResult& r) {
-         EXPECT_FALSE(std::filesystem::exists(env.store().path(r.Hash)));
+         EXPECT_FALSE(std::filesystem::exists(env.store().path(IdOf(r.Hash))));
          EXPECT_EQ(probed, std::vector<std::string>{std::string(kAbcID)});
        }},
       {"packed copy whose pack was replaced on disk is written loose", [](StoreEnv& env) {
          const auto pack = pack_testing::BuildPack({pack_testing::ObjectFrame("blob", "abc")});
          pack_testing::WritePack(env.root(), pack);
-         ASSERT_TRUE(env.store().Get(kAbcID));  // the pack set now holds the pack as loaded
+         ASSERT_TRUE(env.store().Get(Context::Background(), IdOf(kAbcID)));  // the pack set now holds the pack as loaded
          const auto [packPath, indexPath] = objectPackPaths(env.root(), pack.id);
          std::filesystem::remove(packPath);
          pack_testing::WriteFile(packPath + ".new", pack.pack);
          std::filesystem::rename(packPath + ".new", packPath);
        },
        "blob", abc, CompressionNone, "", true,
-       [](StoreEnv& env, const PutResult& r) { EXPECT_TRUE(std::filesystem::exists(env.store().path(r.Hash))); }},
+       [](StoreEnv& env, const PutResult& r) { EXPECT_TRUE(std::filesystem::exists(env.store().path(IdOf(r.Hash)))); }},
   };
 
   for (const PutCase& c : cases) {
@@ -184,7 +191,7 @@ TEST_F(ObjectStoreTest, PutEdgeCases) {
 TEST_F(ObjectStoreTest, ReuseRefreshesTheFileTime) {
   StoreEnv env;
   ASSERT_TRUE(env.store().Put(Context::Background(), "blob", "abc"));
-  const std::string path = env.store().path(kAbcID);
+  const std::string path = env.store().path(IdOf(kAbcID));
   const platform::FileTime first = ModTime(path);
   ASSERT_TRUE(env.store().Put(Context::Background(), "blob", "abc"));
   // Coarse file system time stamps may leave the refreshed time equal to the old one; the store then moves it on.
@@ -227,7 +234,7 @@ TEST_F(ObjectStoreTest, HeldSweepLockBlocksReuseOnly) {
   // A put waiting for the sweep lock (the 120 seconds, not a test's shortened wait) ends with its caller's
   // cancellation, by the caller's error, and leaves the stored copy as it was.
   SetObjectSweepLockWaitForTesting(std::chrono::milliseconds(0));
-  const std::string path = env.store().path(kAbcID);
+  const std::string path = env.store().path(IdOf(kAbcID));
   const auto before = ModTime(path);
   for (bool byDeadline : {false, true}) {
     SCOPED_TRACE(byDeadline ? "deadline" : "cancel");
@@ -250,7 +257,7 @@ TEST_F(ObjectStoreTest, HeldSweepLockBlocksReuseOnly) {
   auto none = env.store().PutTracked(ended, "blob", "never written");
   ASSERT_FALSE(none);
   EXPECT_TRUE(IsCancelled(none.error()));
-  EXPECT_FALSE(std::filesystem::exists(env.store().path(objectDigest("blob", "never written"))));
+  EXPECT_FALSE(std::filesystem::exists(env.store().path(IdOf(objectDigest("blob", "never written")))));
 
   ASSERT_TRUE((*held)());
   EXPECT_TRUE(env.store().Put(Context::Background(), "blob", "abc"));
@@ -332,7 +339,7 @@ TEST_F(ObjectStoreTest, WriteFaults) {
       EXPECT_EQ(bad.error().Message(), "failed to verify object " + id + " before publication: " + c.want);
       EXPECT_TRUE(Is(bad.error(), ErrObjectContentDiffers()));
     }
-    EXPECT_FALSE(std::filesystem::exists(s.path(id)));
+    EXPECT_FALSE(std::filesystem::exists(s.path(IdOf(id))));
     EXPECT_TRUE(env.TempFiles().empty());
     // The same put through sound files succeeds.
     auto good = s.putObject(Context::Background(), "blob", payload, CompressionNone, FaultyIO(s, fault::none));
@@ -390,7 +397,7 @@ TEST_F(ObjectStoreTest, WriteFaults) {
   auto result = PublishedPut(published.error());
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->Created);
-  EXPECT_EQ(result->ModTime, ModTime(s.path(result->Hash)));
+  EXPECT_EQ(result->ModTime, ModTime(s.path(IdOf(result->Hash))));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -405,7 +412,7 @@ TEST_F(ObjectStoreTest, ReadEdgeCases) {
   auto compressed = s.PutWithCompression(Context::Background(), "changes", std::string(4096, 'z'), CompressionAuto);
   ASSERT_TRUE(compressed);
   const std::string dirID = objectDigest("blob", "a directory");
-  std::filesystem::create_directories(s.path(dirID));
+  std::filesystem::create_directories(s.path(IdOf(dirID)));
   const std::string absent = objectDigest("blob", "never stored");
 
   struct ReadCase {
@@ -416,14 +423,14 @@ TEST_F(ObjectStoreTest, ReadEdgeCases) {
   };
   const ReadCase cases[] = {
       {"stored", std::string(kAbcID), "", "abc"},
-      {"compressed", *compressed, "", std::string(4096, 'z')},
+      {"compressed", compressed->Hex(), "", std::string(4096, 'z')},
       {"63 characters", std::string(kAbcID.substr(1)), "invalid object hash", ""},
       {"not hexadecimal", "g" + std::string(kAbcID.substr(1)), "invalid object hash", ""},
       {"upper case", Upper(kAbcID), "object hash mismatch: " + Upper(kAbcID), ""},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = s.Get(c.id);
+    auto got = GetText(s, c.id);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->payload, c.wantPayload);
@@ -434,41 +441,47 @@ TEST_F(ObjectStoreTest, ReadEdgeCases) {
   }
 
   rescans = 0;
-  auto missing = s.Get(absent);
+  auto missing = s.Get(Context::Background(), IdOf(absent));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().Message();
   EXPECT_GE(rescans.load(), 1);
   EXPECT_LE(rescans.load(), 3);
 
-  auto has = s.Has(std::string(kAbcID));
+  auto has = s.Has(Context::Background(), IdOf(std::string(kAbcID)));
   ASSERT_TRUE(has);
   EXPECT_TRUE(*has);
-  auto size = s.storedSize(*compressed);
+  auto size = s.storedSize(Context::Background(), IdOf(*compressed));
   ASSERT_TRUE(size);
-  EXPECT_EQ(size->size, static_cast<int64_t>(std::filesystem::file_size(s.path(*compressed))));
-  auto hasAbsent = s.Has(absent);
+  EXPECT_EQ(size->size, static_cast<int64_t>(std::filesystem::file_size(s.path(IdOf(*compressed)))));
+  auto hasAbsent = s.Has(Context::Background(), IdOf(absent));
   ASSERT_TRUE(hasAbsent) << hasAbsent.error().Message();
   EXPECT_FALSE(*hasAbsent);
-  auto hasDir = s.Has(dirID);
+  auto hasDir = s.Has(Context::Background(), IdOf(dirID));
   ASSERT_FALSE(hasDir);
   EXPECT_EQ(hasDir.error().Message(), "object " + dirID + " is not a regular file");
-  EXPECT_EQ(s.Has("xyz").error().Message(), "invalid object hash");
+  EXPECT_EQ(ParseObjectIdToRead("xyz").error().Message(), "invalid object hash");
+  // An ended context stops every read before it looks anywhere, a stored object included.
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  EXPECT_TRUE(IsCancelled(s.Get(ended, IdOf(kAbcID)).error()));
+  EXPECT_TRUE(IsCancelled(s.read(ended, IdOf(kAbcID)).error()));
+  EXPECT_TRUE(IsCancelled(s.Has(ended, IdOf(kAbcID)).error()));
 
   // Loose files are read within the bound of a stored envelope, and never through a link.
   const std::string big = objectDigest("blob", "too big");
-  WriteRaw(s.path(big), "");
-  ASSERT_EQ(::truncate(s.path(big).c_str(), MaximumPortableObjectEnvelopeBytes + 1), 0);
-  EXPECT_EQ(s.Get(big).error().Message(), "file exceeds allowed size limit");
+  WriteRaw(s.path(IdOf(big)), "");
+  ASSERT_EQ(::truncate(s.path(IdOf(big)).c_str(), MaximumPortableObjectEnvelopeBytes + 1), 0);
+  EXPECT_EQ(s.Get(Context::Background(), IdOf(big)).error().Message(), "file exceeds allowed size limit");
   const std::string linked = objectDigest("blob", "linked");
-  std::filesystem::create_directories(s.fanoutDir(linked));
-  std::filesystem::create_symlink(s.path(std::string(kAbcID)), s.path(linked));
-  auto viaLink = s.Get(linked);
+  std::filesystem::create_directories(s.fanoutDir(IdOf(linked)));
+  std::filesystem::create_symlink(s.path(IdOf(std::string(kAbcID))), s.path(IdOf(linked)));
+  auto viaLink = s.Get(Context::Background(), IdOf(linked));
   ASSERT_FALSE(viaLink);
-  EXPECT_EQ(viaLink.error().Message(), "file must not be a symbolic link: " + s.path(linked));
+  EXPECT_EQ(viaLink.error().Message(), "file must not be a symbolic link: " + s.path(IdOf(linked)));
 
   // A loose file that does not decode is reported, not taken for absent.
-  WriteRaw(s.path(absent), "garbage");
-  auto damaged = s.Get(absent);
+  WriteRaw(s.path(IdOf(absent)), "garbage");
+  auto damaged = s.Get(Context::Background(), IdOf(absent));
   ASSERT_FALSE(damaged);
   EXPECT_FALSE(IsNotFound(damaged.error()));
 }
@@ -480,10 +493,10 @@ TEST_F(ObjectStoreTest, ReadsFromPacksAndReportsBrokenPacks) {
                                          pack_testing::ObjectFrame("blob", "packed blob", true)});
   pack_testing::WritePack(env.root(), packed);
   for (const auto& f : packed.frames) {
-    auto got = s.read(f.id);
+    auto got = s.read(Context::Background(), IdOf(f.id));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->stored, f.stored);
-    auto size = s.storedSize(f.id);
+    auto size = s.storedSize(Context::Background(), IdOf(f.id));
     ASSERT_TRUE(size);
     EXPECT_EQ(size->size, static_cast<int64_t>(f.stored.size()));
   }
@@ -493,7 +506,7 @@ TEST_F(ObjectStoreTest, ReadsFromPacksAndReportsBrokenPacks) {
   broken.index[20] ^= 1;
   pack_testing::WritePack(env.root(), broken);
   const std::string absent = objectDigest("blob", "in a broken pack");
-  auto got = s.Get(absent);
+  auto got = s.Get(Context::Background(), IdOf(absent));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message().rfind("object " + absent + " is not stored loose or in a readable pack: ", 0), 0u)
       << got.error().Message();
@@ -504,17 +517,17 @@ TEST_F(ObjectStoreTest, RepairEvictsTheVerifiedObjectFromEveryCache) {
   static std::atomic<bool> recording{false};
   static std::vector<std::string> evicted;
   evicted.clear();
-  AddVerifiedObjectEvictor([](std::string_view root, std::string_view id) {
-    if (recording) evicted.push_back("first|" + std::string(root) + "|" + std::string(id));
+  AddVerifiedObjectEvictor([](std::string_view root, const ObjectId& id) {
+    if (recording) evicted.push_back("first|" + std::string(root) + "|" + id.Hex());
   });
-  AddVerifiedObjectEvictor([](std::string_view root, std::string_view id) {
-    if (recording) evicted.push_back("second|" + std::string(root) + "|" + std::string(id));
+  AddVerifiedObjectEvictor([](std::string_view root, const ObjectId& id) {
+    if (recording) evicted.push_back("second|" + std::string(root) + "|" + id.Hex());
   });
   recording = true;
   StoreEnv env;
   ASSERT_TRUE(env.store().Put(Context::Background(), "blob", "abc"));
   EXPECT_TRUE(evicted.empty());
-  ::truncate(env.store().path(kAbcID).c_str(), 3);
+  ::truncate(env.store().path(IdOf(kAbcID)).c_str(), 3);
   ASSERT_TRUE(env.store().Put(Context::Background(), "blob", "abc"));
   recording = false;
   const std::string tail = env.root() + "|" + std::string(kAbcID);
@@ -543,7 +556,7 @@ TEST_F(ObjectStoreTest, ConcurrentPutsByThreadsCreateOnce) {
           failed.fetch_add(1);
           return;
         }
-        ids[static_cast<size_t>(t)] = r->first;
+        ids[static_cast<size_t>(t)] = r->first.Hex();
         if (r->second) created.fetch_add(1);
       });
     }
@@ -611,7 +624,7 @@ TEST_F(ObjectStoreTest, PutJSONStoresCanonicalBytes) {
   auto r = env.store().PutJSONTrackedResult(Context::Background(), "commit", Record{"x<y", 1.5});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->Created);
-  auto got = env.store().Get(r->Hash);
+  auto got = env.store().Get(Context::Background(), IdOf(r->Hash));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->payload, R"({"a":1.5,"b":"x\u003cy"})");
   auto again = env.store().PutJSON(Context::Background(), "commit", Record{"x<y", 1.5});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/VersionControlLib/layout/layout.h"
+#include "core/VersionControlLib/objects/objectid_testing.h"
 #include "core/VersionControlLib/objects/pack_testing.h"
 #include "core/VersionControlLib/objects/packset.h"
 #include "core/VersionControlLib/objects/store.h"

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "core/base/hex.h"
 #include "core/VersionControlLib/chunking/manifest.h"
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/commit/definitionnames.h"
@@ -24,17 +23,27 @@ constexpr int64_t kMetadataLimit = objects::MaximumPortableMetadataBytes;
 Error invalidTree() { return Error("invalid tree object"); }
 
 // Collects references by the one rule every field follows: an empty optional field is skipped, anything else must be
-// an object id; ids are appended in lower case.
+// an object id (either letter case).
 class collector {
  public:
   Status add(std::string_view id, std::string_view kind, bool required) {
     if (id.empty() && !required) return Ok();
-    if (!objects::ValidObjectID(id)) return Fail(Errorf("invalid %s object reference", kind));
-    LowerHexLettersInPlace(out.emplace_back(id));
+    std::optional<objects::ObjectId> parsed = objects::ParseObjectId(id);
+    if (!parsed) return Fail(Errorf("invalid %s object reference", kind));
+    out.push_back(*parsed);
     return Ok();
   }
-  std::vector<std::string> out;
+  std::vector<objects::ObjectId> out;
 };
+
+// The ids of a listing whose decoder has checked each one (64 hexadecimal digits of either case).
+Result<std::vector<objects::ObjectId>> parsedIds(Result<std::vector<std::string>> refs) {
+  if (!refs) return Fail(refs.error());
+  std::vector<objects::ObjectId> out;
+  out.reserve(refs->size());
+  for (const std::string& id : *refs) out.push_back(objects::ObjectIdOfCheckedText(id));
+  return out;
+}
 
 // Member names match as the JSON record binding of the type's own reader matches them (ignoring letter case), so that
 // a name every reader accepts is never skipped here.
@@ -106,7 +115,7 @@ struct bundleBlobs {
   bool haveFiles = false;
   int64_t count = 0;
   bool badReference = false;
-  std::vector<std::string> ids;
+  std::vector<objects::ObjectId> ids;
 };
 
 Status readBundleFile(json::Tokenizer& tok, bundleBlobs& out) {
@@ -142,11 +151,11 @@ Status readBundleFile(json::Tokenizer& tok, bundleBlobs& out) {
     out.badReference = true;
     return Ok();
   }
-  if (!out.badReference) LowerHexLettersInPlace(out.ids.emplace_back(std::move(hash)));
+  if (!out.badReference) out.ids.push_back(objects::ObjectIdOfCheckedText(hash));
   return Ok();
 }
 
-Result<std::vector<std::string>> bundleTreeReferences(std::string_view payload) {
+Result<std::vector<objects::ObjectId>> bundleTreeReferences(std::string_view payload) {
   json::Tokenizer tok(payload, lenientOptions());
   auto first = tok.Next();
   if (!first || first->kind != json::TokenKind::kBeginObject) return Fail(invalidTree());
@@ -189,18 +198,14 @@ Result<std::vector<std::string>> bundleTreeReferences(std::string_view payload) 
   return std::move(blobs.ids);
 }
 
-Result<std::vector<std::string>> treeReferences(std::string_view payload) {
+Result<std::vector<objects::ObjectId>> treeReferences(std::string_view payload) {
   auto directory = isDirectoryTree(payload);
   if (!directory) return Fail(directory.error());
   if (!*directory) return bundleTreeReferences(payload);
-  auto refs = filetree::directoryTreeReferences(payload);
-  if (refs) {
-    for (std::string& id : *refs) LowerHexLettersInPlace(id);
-  }
-  return refs;
+  return parsedIds(filetree::directoryTreeReferences(payload));
 }
 
-Result<std::vector<std::string>> commitReferences(std::string_view payload) {
+Result<std::vector<objects::ObjectId>> commitReferences(std::string_view payload) {
   auto decoded = commit::DecodeSharedCommit(payload);
   if (!decoded || decoded->FormatVersion != commit::SharedCommitFormatVersion ||
       TrimSpace(decoded->Domain).empty() || TrimSpace(decoded->Operation).empty()) {
@@ -224,14 +229,6 @@ Result<std::vector<std::string>> commitReferences(std::string_view payload) {
   return std::move(refs.out);
 }
 
-// Index nodes and records check their own ids; only the letter case is settled here.
-Result<std::vector<std::string>> lowered(Result<std::vector<std::string>> refs) {
-  if (refs) {
-    for (std::string& id : *refs) LowerHexLettersInPlace(id);
-  }
-  return refs;
-}
-
 }  // namespace references_detail
 
 Result<bool> isDirectoryTree(std::string_view payload) {
@@ -240,21 +237,22 @@ Result<bool> isDirectoryTree(std::string_view payload) {
   return *version == 3;
 }
 
-Result<std::vector<std::string>> ObjectReferences(std::string_view type, std::string_view payload) {
+Result<std::vector<objects::ObjectId>> ObjectReferences(std::string_view type, std::string_view payload) {
   namespace d = references_detail;
   if (!objects::IsObjectType(type)) return Fail(Errorf("unsupported object type %q", type));
-  if (type == objects::ObjectTypeBlob) return std::vector<std::string>{};
+  if (type == objects::ObjectTypeBlob) return std::vector<objects::ObjectId>{};
   const int64_t limit = type == objects::ObjectTypeCommit ? d::kCommitLimit : d::kMetadataLimit;
   if (static_cast<int64_t>(payload.size()) > limit) return Fail(Errorf("%s object exceeds metadata limit", type));
   if (type == objects::ObjectTypeTree) return d::treeReferences(payload);
-  if (type == objects::ObjectTypeIndex) return d::lowered(stateindex::indexReferences(payload));
-  if (type == objects::ObjectTypeRecord) return d::lowered(stateindex::recordReferences(payload));
+  // Index nodes, records and manifests check their own ids.
+  if (type == objects::ObjectTypeIndex) return d::parsedIds(stateindex::indexReferences(payload));
+  if (type == objects::ObjectTypeRecord) return d::parsedIds(stateindex::recordReferences(payload));
   if (type == objects::ObjectTypeChanges) {
     auto changes = filetree::decodeFileChanges(payload);
     if (!changes) return Fail(changes.error());
-    return std::vector<std::string>{};
+    return std::vector<objects::ObjectId>{};
   }
-  if (type == objects::ObjectTypeManifest) return chunking::manifestReferences(payload);
+  if (type == objects::ObjectTypeManifest) return d::parsedIds(chunking::manifestReferences(payload));
   return d::commitReferences(payload);
 }
 
@@ -263,19 +261,13 @@ Result<std::vector<NamedReference>> ObjectNamedReferences(std::string_view type,
       static_cast<int64_t>(payload.size()) <= references_detail::kMetadataLimit) {
     auto directory = isDirectoryTree(payload);
     if (!directory) return Fail(directory.error());
-    if (*directory) {
-      auto named = filetree::directoryTreeNamedReferences(payload);
-      if (named) {
-        for (NamedReference& r : *named) LowerHexLettersInPlace(r.Hash);
-      }
-      return named;
-    }
+    if (*directory) return filetree::directoryTreeNamedReferences(payload);
   }
   auto refs = ObjectReferences(type, payload);
   if (!refs) return Fail(refs.error());
   std::vector<NamedReference> out;
   out.reserve(refs->size());
-  for (std::string& id : *refs) out.push_back(NamedReference{std::string(), std::move(id)});
+  for (const objects::ObjectId& id : *refs) out.push_back(NamedReference{std::string(), id});
   return out;
 }
 

@@ -4,8 +4,8 @@
 // object collected while still in use. Each type is read only as far as its references need, within the same size
 // limits as the type's own reader, and never more leniently than that reader where it would hide a reference.
 //
-// Ids come back in lower case: every store and journal looks objects up by lower-case text, and an upper-case id
-// accepted from a stored commit or tree would otherwise fail every read with a hash mismatch.
+// Ids come back parsed: an id written in upper case in a stored commit or tree names the same object as its
+// lower-case spelling, under which every object is stored.
 //
 // Pure functions; safe on any thread.
 #pragma once
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/VersionControlLib/objects/namedreference.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/base/result.h"
 
 namespace quillomar::references {
@@ -26,7 +27,7 @@ using objects::NamedReference;
 // anything else above 16 MiB), "invalid %s object reference", "invalid tree object", the manifest's range errors,
 // "invalid commit object", "only Doveza commits can own a state root", "only Doveza commits can list file changes",
 // and the decoding failures of directory trees, index nodes, records and changes objects.
-Result<std::vector<std::string>> ObjectReferences(std::string_view type, std::string_view payload);
+Result<std::vector<objects::ObjectId>> ObjectReferences(std::string_view type, std::string_view payload);
 
 // The references with their names: a directory tree names each by its entry (a directory with "/" appended); every
 // other object gives the ids of ObjectReferences with empty names, in the same order.

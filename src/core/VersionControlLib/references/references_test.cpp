@@ -12,6 +12,7 @@
 #include "core/VersionControlLib/filetree/tree.h"
 #include "core/VersionControlLib/layout/layout_testing.h"
 #include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/objects/objectid_testing.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "testing/tempdir.h"
 
@@ -167,13 +168,13 @@ TEST(ObjectReferences, EveryObjectType) {
       continue;
     }
     ASSERT_TRUE(refs) << refs.error().Message();
-    EXPECT_EQ(*refs, c.refs);
+    EXPECT_EQ(objects::ObjectIdsHex(*refs), c.refs);
     // Named references give the same ids in the same order; only directory trees name them.
     auto named = ObjectNamedReferences(c.type, c.payload);
     ASSERT_TRUE(named) << named.error().Message();
     ASSERT_EQ(named->size(), c.refs.size());
     for (size_t i = 0; i < named->size(); ++i) {
-      EXPECT_EQ((*named)[i].Hash, c.refs[i]);
+      EXPECT_EQ((*named)[i].Hash.Hex(), c.refs[i]);
       if (c.name != "directory tree") {
         EXPECT_EQ((*named)[i].Name, "");
       }
@@ -187,13 +188,13 @@ TEST(ObjectReferences, SizeLimitsAreInclusive) {
   commit.resize(1048576, ' ');
   auto refs = ObjectReferences("commit", commit);
   ASSERT_TRUE(refs) << refs.error().Message();
-  EXPECT_EQ(*refs, std::vector<std::string>{H('3')});
+  EXPECT_EQ(objects::ObjectIdsHex(*refs), std::vector<std::string>{H('3')});
 }
 
 TEST(ObjectNamedReferences, DirectoryTreesNameTheirEntries) {
   auto named = ObjectNamedReferences("tree", DirectoryTree());
   ASSERT_TRUE(named) << named.error().Message();
-  EXPECT_EQ(*named, (std::vector<NamedReference>{{"a.txt", H('b')}, {"Docs/", H('a')}}));
+  EXPECT_EQ(*named, (std::vector<NamedReference>{{"a.txt", objects::IdOf(H('b'))}, {"Docs/", objects::IdOf(H('a'))}}));
 
   auto version = isDirectoryTree(R"({"formatVersion":3,"entries":"ignored here"})");
   ASSERT_TRUE(version);
@@ -212,28 +213,31 @@ TEST(StoreSyncWorkspace, ReadsThroughTheStore) {
   testing::TempDir dir;
   StoreSyncWorkspace ws(layout::TestStorageLayout(dir));
 
-  auto blob = ws.Store().Put(Context::Background(), "blob", "hello");
-  ASSERT_TRUE(blob);
+  auto blobId = ws.Store().Put(Context::Background(), "blob", "hello");
+  ASSERT_TRUE(blobId);
+  const std::optional<std::string> blob = blobId->Hex();
   auto treePayload = filetree::encodeDirectoryTree({Entry("a.txt", "file", "", *blob)}, true);
   ASSERT_TRUE(treePayload);
-  auto tree = ws.Store().Put(Context::Background(), "tree", *treePayload);
-  ASSERT_TRUE(tree);
-  auto commitID = ws.Store().Put(Context::Background(), "commit", Commit("files", "save", Member("targetHash", *tree)));
-  ASSERT_TRUE(commitID);
+  auto treeId = ws.Store().Put(Context::Background(), "tree", *treePayload);
+  ASSERT_TRUE(treeId);
+  const std::optional<std::string> tree = treeId->Hex();
+  auto commitId = ws.Store().Put(Context::Background(), "commit", Commit("files", "save", Member("targetHash", *tree)));
+  ASSERT_TRUE(commitId);
+  const std::optional<std::string> commitID = commitId->Hex();
 
-  auto c = ws.Commit(*commitID);
+  auto c = ws.Commit(Context::Background(), *commitId);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->TargetHash, *tree);
-  auto refs = ws.ObjectReferences(*commitID);
+  auto refs = ws.ObjectReferences(Context::Background(), *commitId);
   ASSERT_TRUE(refs);
-  EXPECT_EQ(*refs, std::vector<std::string>{*tree});
-  const std::vector<std::string> ids = {*tree, *blob};
-  auto named = ws.NamedReferences(ids);
+  EXPECT_EQ(objects::ObjectIdsHex(*refs), std::vector<std::string>{*tree});
+  const std::vector<objects::ObjectId> ids = {*treeId, *blobId};
+  auto named = ws.NamedReferences(Context::Background(), ids);
   ASSERT_TRUE(named) << named.error().Message();
-  EXPECT_EQ((*named)[*tree], (std::vector<NamedReference>{{"a.txt", *blob}}));
-  EXPECT_TRUE((*named)[*blob].empty());
-  EXPECT_FALSE(ws.ObjectReferences(H('f')));
-  EXPECT_FALSE(ws.Commit(*blob));
+  EXPECT_EQ((*named)[*treeId], (std::vector<NamedReference>{{"a.txt", *blobId}}));
+  EXPECT_TRUE((*named)[*blobId].empty());
+  EXPECT_FALSE(ws.ObjectReferences(Context::Background(), objects::IdOf(H('f'))));
+  EXPECT_FALSE(ws.Commit(Context::Background(), *blobId));
 }
 
 }  // namespace

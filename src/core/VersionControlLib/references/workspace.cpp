@@ -7,17 +7,17 @@ namespace quillomar::references {
 StoreSyncWorkspace::StoreSyncWorkspace(layout::StorageLayout layout)
     : layout_(std::move(layout)), store_(objects::NewFolderObjectStore(layout_)) {}
 
-Result<commit::SharedCommit> StoreSyncWorkspace::Commit(std::string_view id) const {
+Result<commit::SharedCommit> StoreSyncWorkspace::Commit(const Context& ctx, const objects::ObjectId& id) const {
   commit::SharedCommit c;
-  if (auto st = commit::ReadCommit(store_, id, c); !st) return Fail(st.error());
+  if (auto st = commit::ReadCommit(ctx, store_, id, c); !st) return Fail(st.error());
   return c;
 }
 
-Result<std::map<std::string, std::vector<NamedReference>>> StoreSyncWorkspace::NamedReferences(
-    std::span<const std::string> ids) const {
-  std::map<std::string, std::vector<NamedReference>> out;
-  for (const std::string& id : ids) {
-    auto obj = store_.Get(id);
+Result<std::map<objects::ObjectId, std::vector<NamedReference>>> StoreSyncWorkspace::NamedReferences(
+    const Context& ctx, std::span<const objects::ObjectId> ids) const {
+  std::map<objects::ObjectId, std::vector<NamedReference>> out;
+  for (const objects::ObjectId& id : ids) {
+    auto obj = store_.Get(ctx, id);
     if (!obj) return Fail(obj.error());
     auto named = ObjectNamedReferences(obj->type, obj->payload);
     if (!named) return Fail(named.error());
@@ -26,8 +26,9 @@ Result<std::map<std::string, std::vector<NamedReference>>> StoreSyncWorkspace::N
   return out;
 }
 
-Result<std::vector<std::string>> StoreSyncWorkspace::ObjectReferences(std::string_view id) const {
-  auto obj = store_.Get(id);
+Result<std::vector<objects::ObjectId>> StoreSyncWorkspace::ObjectReferences(const Context& ctx,
+                                                                           const objects::ObjectId& id) const {
+  auto obj = store_.Get(ctx, id);
   if (!obj) return Fail(obj.error());
   return references::ObjectReferences(obj->type, obj->payload);
 }

@@ -25,10 +25,11 @@ class StoreSyncWorkspace final : public commitgraph::SyncWorkspace {
   const layout::StorageLayout& Layout() const override { return layout_; }
   const objects::ObjectStore& Store() const { return store_; }
 
-  Result<commit::SharedCommit> Commit(std::string_view id) const override;
-  Result<std::map<std::string, std::vector<commitgraph::NamedReference>>> NamedReferences(
-      std::span<const std::string> ids) const override;
-  Result<std::vector<std::string>> ObjectReferences(std::string_view id) const override;
+  Result<commit::SharedCommit> Commit(const Context& ctx, const objects::ObjectId& id) const override;
+  Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> NamedReferences(
+      const Context& ctx, std::span<const objects::ObjectId> ids) const override;
+  Result<std::vector<objects::ObjectId>> ObjectReferences(const Context& ctx,
+                                                          const objects::ObjectId& id) const override;
 
  private:
   layout::StorageLayout layout_;

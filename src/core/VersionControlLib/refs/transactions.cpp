@@ -257,7 +257,7 @@ Status validateRefMutations(const layout::StorageLayout& l, const std::vector<Ba
   const objects::ObjectStore store = objects::NewFolderObjectStore(l);
   for (const auto& mutation : m) {
     commit::SharedCommit c;
-    if (!commit::ReadCommit(store, mutation.NewHash, c) ||
+    if (!commit::ReadCommit(Context::Background(), store, objects::ObjectIdOfCheckedText(mutation.NewHash), c) ||
         !commit::ValidatePortableRefCommit(mutation.Domain, mutation.Name, c)) {
       return Failf("ref batch target identity mismatch for %s/%s", mutation.Domain, mutation.Name);
     }

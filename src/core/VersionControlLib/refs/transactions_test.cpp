@@ -42,7 +42,7 @@ class RefBatchTest : public ::testing::Test {
       c.Restorable = true;
       auto id = store.PutJSON(Context::Background(), objects::ObjectTypeCommit, c);
       ASSERT_TRUE(id) << id.error().Message();
-      commits.push_back(*id);
+      commits.push_back(id->Hex());
     }
     c0 = commits[0];
     c1 = commits[1];

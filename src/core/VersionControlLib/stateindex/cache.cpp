@@ -11,8 +11,8 @@ namespace quillomar::stateindex {
 
 namespace cache_detail {
 
-void evictFromStore(std::string_view objectsRoot, std::string_view id) {
-  VerifiedObjectCache().evict(resolveCacheScope(objectsRoot), id);
+void evictFromStore(std::string_view objectsRoot, const objects::ObjectId& id) {
+  VerifiedObjectCache().evict(resolveCacheScope(objectsRoot), id.Hex());
 }
 
 std::atomic<bool> counting{false};

@@ -13,6 +13,7 @@
 
 #include "core/VersionControlLib/layout/layout.h"
 #include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/objects/objectid_testing.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/stateindex/index.h"
 #include "core/VersionControlLib/stateindex/stateindex_testing.h"
@@ -307,8 +308,9 @@ TEST_F(StoreIndexTest, RepairEvictsFromTheCache) {
   objects::ObjectStore viaLink = Store(dir_.Path("link"));
   PersistentIndex ix = NewPersistentIndex(Context::Background(), viaLink);
   const std::string payload = R"({"version":1,"kind":"test","id":"r","data":{}})";
-  auto id = store.Put(Context::Background(), "record", payload);
-  ASSERT_TRUE(id);
+  auto putId = store.Put(Context::Background(), "record", payload);
+  ASSERT_TRUE(putId);
+  const std::optional<std::string> id = putId->Hex();
   objects::SetObjectStoreCounting(true);
   ASSERT_TRUE(ix.Record(*id));
   EXPECT_EQ(objects::ObjectStoreCountsFor(viaLink.root).reads, 1u);
@@ -316,7 +318,7 @@ TEST_F(StoreIndexTest, RepairEvictsFromTheCache) {
   EXPECT_EQ(objects::ObjectStoreCountsFor(viaLink.root).reads, 1u);
   // A damaged loose copy is replaced by the next put, which evicts the object under the store's own spelling of
   // the root; the handle, which reaches the store through a link, reads the store again.
-  ASSERT_EQ(::truncate(store.path(*id).c_str(), 5), 0);
+  ASSERT_EQ(::truncate(store.path(objects::IdOf(*id)).c_str(), 5), 0);
   ASSERT_TRUE(store.Put(Context::Background(), "record", payload));
   EXPECT_FALSE(VerifiedObjectCache().contains(ix.store, *id));
   ASSERT_TRUE(ix.Record(*id));
@@ -336,8 +338,8 @@ TEST_F(StoreIndexTest, Staging) {
   const std::string committedOnly = testing::TestRecord(base, "committed");
   const std::string stagedOnly = testing::TestRecord(staged, "staged");
   ASSERT_FALSE(stagedOnly.empty());
-  EXPECT_TRUE(*staging.Has(stagedOnly));
-  EXPECT_FALSE(*committed.Has(stagedOnly));
+  EXPECT_TRUE(*staging.Has(Context::Background(), objects::IdOf(stagedOnly)));
+  EXPECT_FALSE(*committed.Has(Context::Background(), objects::IdOf(stagedOnly)));
 
   objects::SetObjectStoreCounting(true);
   auto r = staged.Record(both);
@@ -359,8 +361,8 @@ TEST_F(StoreIndexTest, Staging) {
   const std::string committedRoot = *base.Set("", "committed", committedOnly);
   auto stagedRoot = staged.Set(committedRoot, "staged", stagedOnly);
   ASSERT_TRUE(stagedRoot) << stagedRoot.error().Message();
-  EXPECT_TRUE(*staging.Has(*stagedRoot));
-  EXPECT_FALSE(*committed.Has(*stagedRoot));
+  EXPECT_TRUE(*staging.Has(Context::Background(), objects::IdOf(*stagedRoot)));
+  EXPECT_FALSE(*committed.Has(Context::Background(), objects::IdOf(*stagedRoot)));
   EXPECT_EQ(staged.Get(*stagedRoot, "committed")->ObjectID, committedOnly);
 
   const std::string neither = std::string(64, 'e');

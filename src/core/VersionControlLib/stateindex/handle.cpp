@@ -41,8 +41,8 @@ quillomar::Error IndexConflictError(const IndexConflict& conflict) {
 
 PersistentIndex NewPersistentIndex(const Context& ctx, const objects::ObjectStore& store) {
   PersistentIndex index;
-  index.read = [store](std::string_view id) -> Result<IndexObject> {
-    auto got = store.Get(id);
+  index.read = [store, ctx](const objects::ObjectId& id) -> Result<IndexObject> {
+    auto got = store.Get(ctx, id);
     if (!got) return Fail(std::move(got).error());
     return IndexObject{std::move(got->type), std::move(got->payload)};
   };
@@ -56,11 +56,11 @@ std::string CacheScope(const PersistentIndex* index) { return index == nullptr ?
 
 PersistentIndex PersistentIndex::WithStaging(const Context& ctx, const objects::ObjectStore& staging) const {
   PersistentIndex out;
-  out.read = [staging, receiver = *this](std::string_view id) -> Result<IndexObject> {
-    auto got = staging.Get(id);
+  out.read = [staging, ctx, receiver = *this](const objects::ObjectId& id) -> Result<IndexObject> {
+    auto got = staging.Get(ctx, id);
     if (got) return IndexObject{std::move(got->type), std::move(got->payload)};
     if (!IsNotFound(got.error())) return Fail(std::move(got).error());
-    auto fallback = receiver.readObject(id);
+    auto fallback = receiver.readObject(id.Hex());
     if (!fallback) return Fail(std::move(fallback).error());
     return IndexObject{std::move(fallback->kind), *fallback->payload};
   };
@@ -79,7 +79,9 @@ Result<PersistentIndex::objectRead> PersistentIndex::readObject(std::string_view
 
 Result<PersistentIndex::objectRead> PersistentIndex::fetchObject(std::string_view id) const {
   if (!read) return Fail(Error("index object reader is unavailable"));
-  auto got = read(id);
+  auto parsed = objects::ParseObjectIdToRead(id);
+  if (!parsed) return Fail(parsed.error());
+  auto got = read(*parsed);
   if (!got) return Fail(std::move(got).error());
   if (!local && !handle_detail::verifies(id, got->Kind, got->Payload)) {
     return Fail(handle_detail::ErrIdentityDiffers());
@@ -115,7 +117,9 @@ Status PersistentIndex::prefetch(const std::vector<std::string>& ids) const {
 
 Result<std::string> PersistentIndex::putObject(std::string_view kind, std::string_view payload) const {
   if (!put) return Fail(Error("index is read-only"));
-  return put(kind, payload);
+  auto id = put(kind, payload);
+  if (!id) return Fail(id.error());
+  return id->Hex();
 }
 
 void PersistentIndex::countRead(std::string_view id, std::string_view expectedPrefix, bool record) const {

@@ -34,8 +34,8 @@ struct IndexObject {
   std::string Payload;
 };
 
-using IndexReadFunc = std::function<Result<IndexObject>(std::string_view id)>;
-using IndexPutFunc = std::function<Result<std::string>(std::string_view kind, std::string_view payload)>;
+using IndexReadFunc = std::function<Result<IndexObject>(const objects::ObjectId& id)>;
+using IndexPutFunc = std::function<Result<objects::ObjectId>(std::string_view kind, std::string_view payload)>;
 using IndexBatchReadFunc =
     std::function<Result<std::map<std::string, IndexObject, std::less<>>>(const std::vector<std::string>& ids)>;
 

@@ -57,8 +57,12 @@ class memoryStore {
 // A handle over a memory store. An empty scope bypasses the verified-object cache, so every read reaches the store.
 inline PersistentIndex MemoryIndex(const std::shared_ptr<memoryStore>& s, std::string scope = "", bool local = true) {
   PersistentIndex ix;
-  ix.read = [s](std::string_view id) { return s->Read(id); };
-  ix.put = [s](std::string_view kind, std::string_view payload) { return s->Put(kind, payload); };
+  ix.read = [s](const objects::ObjectId& id) { return s->Read(id.Hex()); };
+  ix.put = [s](std::string_view kind, std::string_view payload) -> Result<objects::ObjectId> {
+    auto id = s->Put(kind, payload);
+    if (!id) return Fail(id.error());
+    return objects::ObjectIdOfCheckedText(*id);
+  };
   ix.store = std::move(scope);
   ix.local = local;
   return ix;
