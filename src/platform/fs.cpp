@@ -223,6 +223,13 @@ Result<std::string> Getwd() {
   }
 }
 
+Result<std::string> AbsolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  auto wd = Getwd();
+  if (!wd) return Fail(wd.error());
+  return JoinPath(*wd, path);
+}
+
 Status RenameReplace(std::string_view oldPath, std::string_view newPath) {
   std::string o, n;
   if (!fs_detail::CPath(oldPath, o) || !fs_detail::CPath(newPath, n)) return Fail(ErrInvalid());

@@ -50,6 +50,9 @@ Status MkdirAll(std::string_view path, uint32_t perm);
 
 // The current directory. Failure: "getwd: <cause>".
 Result<std::string> Getwd();
+// The absolute, cleaned form of a path: an absolute path is cleaned, a relative one (the empty path included) is
+// joined to the current directory. Fails only when the current directory cannot be determined (Getwd's failure).
+Result<std::string> AbsolutePath(std::string_view path);
 
 // rename(2): replaces an existing target (a file, or an empty directory when the source is a directory).
 Status RenameReplace(std::string_view oldPath, std::string_view newPath);

@@ -48,6 +48,19 @@ TEST(PathTest, CleanDirJoin) {
   EXPECT_EQ(JoinPath("/", "x"), "/x");
   EXPECT_EQ(JoinPath("a/b/", "c"), "a/b/c");
   EXPECT_EQ(JoinPath("", "c"), "c");
+
+  auto wd = Getwd();
+  ASSERT_TRUE(wd);
+  const struct {
+    std::string in;
+    std::string want;
+  } absolute[] = {
+      {"/a/./b/../c/", "/a/c"},
+      {"x/../y", JoinPath(*wd, "y")},
+      {"../q", CleanPath(*wd + "/../q")},
+      {"", *wd},
+  };
+  for (const auto& c : absolute) EXPECT_EQ(AbsolutePath(c.in).value_or("?"), c.want) << c.in;
 }
 
 TEST_F(FsTest, StatusAndErrorsNameTheCallersPath) {

@@ -38,12 +38,6 @@ bool g_hold_export = false;
 
 std::mutex g_selection_mu;
 
-Result<std::string> Absolute(const std::string& p) {
-  if (!p.empty() && p.front() == '/') return platform::CleanPath(p);
-  auto wd = platform::Getwd();
-  if (!wd) return Fail(wd.error());
-  return platform::CleanPath(platform::JoinPath(*wd, p));
-}
 
 Result<std::string> ResolveLinks(const std::string& p) {
   char buf[PATH_MAX];
@@ -104,12 +98,12 @@ Result<std::string> ReadDirectorySelection() {
   std::lock_guard l(g_selection_mu);
   std::string root_text = Env(kRootVar);
   if (root_text.empty()) return Failf("%s is required when %s is set", kRootVar, kSelectionVar);
-  auto root_abs = Absolute(root_text);
+  auto root_abs = platform::AbsolutePath(root_text);
   if (!root_abs) return Failf("resolve UI E2E workspace root: %w", root_abs.error());
   auto root = ResolveLinks(*root_abs);
   if (!root) return Failf("resolve UI E2E workspace root links: %w", root.error());
 
-  auto file_abs = Absolute(Env(kSelectionVar));
+  auto file_abs = platform::AbsolutePath(Env(kSelectionVar));
   if (!file_abs) return Failf("resolve UI E2E directory selection file: %w", file_abs.error());
   auto info = platform::Lstat(*file_abs);
   if (!info) return Failf("stat UI E2E directory selection: %w", info.error());
@@ -144,7 +138,7 @@ Result<std::string> ReadDirectorySelection() {
     ::close(fd);
   }
   if (text.empty()) return Failf("UI E2E directory selection is empty");
-  auto dir_abs = Absolute(text);
+  auto dir_abs = platform::AbsolutePath(text);
   if (!dir_abs) return Failf("resolve selected UI E2E directory: %w", dir_abs.error());
   auto dir = ResolveLinks(*dir_abs);
   if (!dir) return Failf("resolve selected UI E2E directory links: %w", dir.error());

@@ -150,14 +150,9 @@ Result<std::vector<BundleFile>> ReadBundleDirectory(std::string_view directory, 
 
   const std::string_view trimmed = TrimSpace(directory);
   if (trimmed.empty()) return Failf("bundle source directory is invalid");
-  std::string root;
-  if (trimmed.front() == '/') {
-    root = platform::CleanPath(trimmed);
-  } else {
-    auto wd = platform::Getwd();
-    if (!wd) return Failf("bundle source directory is invalid");
-    root = platform::JoinPath(*wd, trimmed);
-  }
+  auto absolute = platform::AbsolutePath(trimmed);
+  if (!absolute) return Failf("bundle source directory is invalid");
+  const std::string root = std::move(*absolute);
   if (root.empty()) return Failf("bundle source directory is invalid");
 
   auto rootInfo = platform::Lstat(root);

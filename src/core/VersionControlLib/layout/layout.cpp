@@ -36,14 +36,6 @@ Result<std::string> UserHome() {
   return std::string(found->pw_dir);
 }
 
-// An absolute, cleaned form of a path: relative paths are joined to the working directory.
-Result<std::string> Absolute(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return platform::CleanPath(path);
-  auto wd = platform::Getwd();
-  if (!wd) return Fail(wd.error());
-  return platform::JoinPath(*wd, path);
-}
-
 std::string Join(std::string_view parent, std::initializer_list<std::string_view> names) {
   std::string out(parent);
   for (std::string_view name : names) out = platform::JoinPath(out, name);
@@ -113,7 +105,7 @@ Result<std::string> AbsoluteLocalHome(std::string_view localHome) {
     if (!def) return Fail(def.error());
     home = *def;
   }
-  auto abs = layout_detail::Absolute(home);
+  auto abs = platform::AbsolutePath(home);
   if (!abs) return Failf("invalid local home");
   return *abs;
 }
@@ -170,7 +162,7 @@ Result<std::vector<std::string>> AppOwnedLocalRoots() {
   for (std::string_view name : KnownLocalHomeDirNames) candidates.push_back(platform::JoinPath(*home, name));
   std::vector<std::string> out;
   for (const std::string& candidate : candidates) {
-    auto abs = layout_detail::Absolute(candidate);
+    auto abs = platform::AbsolutePath(candidate);
     if (!abs) return Fail(abs.error());
     std::string root = pathrules::OnDiskPath(platform::CleanPath(*abs));
     if (std::find(out.begin(), out.end(), root) == out.end()) out.push_back(std::move(root));
@@ -255,7 +247,7 @@ Result<InitializedLayout> initializeStorageLayout(std::string_view folderPath, s
                                                   std::string_view name) {
   const std::string_view trimmed = TrimSpace(folderPath);
   if (trimmed.empty()) return Failf("invalid folder path");
-  auto root = layout_detail::Absolute(trimmed);
+  auto root = platform::AbsolutePath(trimmed);
   if (!root) return Failf("invalid folder path");
   QUILLOMAR_TRY(pathrules::validateFolderRoot(*root));
   auto home = layout_cpp::AbsoluteLocalHome(localHome);
@@ -365,7 +357,7 @@ Result<StorageLayout> ResolveStorageLayout(std::string_view folderPath, std::str
 
   const std::string_view trimmed = TrimSpace(folderPath);
   if (trimmed.empty()) return Failf("invalid folder path");
-  auto root = layout_detail::Absolute(trimmed);
+  auto root = platform::AbsolutePath(trimmed);
   if (!root) return Fail(root.error());
   QUILLOMAR_TRY(pathrules::validateFolderRoot(*root));
 

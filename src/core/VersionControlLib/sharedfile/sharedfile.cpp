@@ -14,10 +14,8 @@ namespace sharedfile_detail {
 
 std::string AbsoluteClean(std::string_view path) {
   if (path.empty()) return std::string();
-  if (path.front() == '/') return platform::CleanPath(path);
-  auto cwd = platform::Getwd();
-  if (!cwd) return std::string(path);
-  return platform::CleanPath(*cwd + "/" + std::string(path));
+  auto abs = platform::AbsolutePath(path);
+  return abs ? *abs : std::string(path);
 }
 
 // The system cause inside a path error from the platform layer (or the error itself).

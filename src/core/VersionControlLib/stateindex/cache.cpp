@@ -157,10 +157,8 @@ std::string resolveCacheScope(std::string_view objectsRoot) {
     ::free(resolved);
     return out;
   }
-  if (!path.empty() && path.front() == '/') return platform::CleanPath(path);
-  auto wd = platform::Getwd();
-  if (!wd) return platform::CleanPath(path);
-  return platform::JoinPath(*wd, path);
+  auto absolute = platform::AbsolutePath(path);
+  return absolute ? *absolute : platform::CleanPath(path);
 }
 
 // ---- Read counting ----
