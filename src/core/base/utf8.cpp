@@ -134,6 +134,17 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement) {
   return out;
 }
 
+bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+bool ContainsControl(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (IsControl(d.rune)) return true;
+    s.remove_prefix(d.size);
+  }
+  return false;
+}
+
 bool IsWhiteSpace(char32_t r) {
   if (r <= 0xFF) return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0;
   if (r >= 0x2000 && r <= 0x200A) return true;

@@ -35,6 +35,10 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF
 // The Unicode White_Space property: U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F and U+3000.
 bool IsWhiteSpace(char32_t r);
+// A control character: C0 (U+0000-U+001F), DEL and C1 (U+007F-U+009F).
+bool IsControl(char32_t r);
+// Whether s holds a control character (as IsControl says); invalid bytes decode as U+FFFD and are not controls.
+bool ContainsControl(std::string_view s);
 // s without leading and trailing white space (as IsWhiteSpace says).
 std::string_view TrimSpace(std::string_view s);
 

@@ -98,5 +98,18 @@ TEST(Utf8Test, TrimSpaceUsesUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(Utf8Test, ControlCharactersAreC0DelAndC1) {
+  const struct {
+    char32_t r;
+    bool control;
+  } cases[] = {{0x00, true}, {0x1F, true}, {0x20, false}, {0x7E, false}, {0x7F, true},
+               {0x9F, true}, {0xA0, false}, {0x2028, false}, {0xFFFD, false}};
+  for (const auto& c : cases) EXPECT_EQ(IsControl(c.r), c.control) << std::hex << static_cast<uint32_t>(c.r);
+  EXPECT_TRUE(ContainsControl("a\x7f"));
+  EXPECT_TRUE(ContainsControl("caf\xc3\xa9\xc2\x85"));  // U+0085 after a two-byte letter
+  EXPECT_FALSE(ContainsControl("caf\xc3\xa9 \xff"));    // an invalid byte is not a control
+  EXPECT_FALSE(ContainsControl(""));
+}
+
 }  // namespace utf8_test
 }  // namespace quillomar

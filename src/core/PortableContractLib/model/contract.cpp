@@ -8,8 +8,6 @@
 namespace quillomar::portable {
 namespace contract_impl {
 
-bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
 // The failure of the token scan for one tokenizer error, in the messages callers see. The tokenizer checks each token
 // in the order the scan needs (syntax, count, string length, depth), so only the wording changes here.
 Error ScanFailure(const Error& err, size_t depth) {
@@ -150,7 +148,7 @@ bool ValidEntityID(std::string_view id) {
   for (size_t i = 0; i < id.size();) {
     const auto [r, width] = DecodeRune(id.substr(i));
     // An invalid byte decodes as U+FFFD, which is no control character.
-    if (contract_impl::IsControl(r)) return false;
+    if (IsControl(r)) return false;
     i += width;
   }
   return true;
@@ -166,7 +164,7 @@ bool ValidText(std::string_view text, size_t maxBytes, bool required) {
   if (text.size() > maxBytes) return false;
   for (size_t i = 0; i < text.size();) {
     const auto [r, width] = DecodeRune(text.substr(i));
-    if (contract_impl::IsControl(r) && r != U'\n' && r != U'\t') return false;
+    if (IsControl(r) && r != U'\n' && r != U'\t') return false;
     i += width;
   }
   return true;

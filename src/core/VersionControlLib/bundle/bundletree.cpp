@@ -13,28 +13,16 @@ namespace quillomar::bundle {
 
 namespace bundletree_detail {
 
-// A control character in the sense of the bundle rules: C0, DEL and C1.
-bool IsControlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
-
 // True when s is valid UTF-8 and holds no control character. A genuine U+FFFD is three bytes long; a one-byte
 // U+FFFD is an invalid byte.
 bool ValidTextWithoutControls(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
     if (d.rune == kReplacementChar && d.size == 1) return false;
-    if (IsControlRune(d.rune)) return false;
+    if (IsControl(d.rune)) return false;
     s.remove_prefix(d.size);
   }
   return true;
-}
-
-bool HasControlRune(std::string_view s) {
-  while (!s.empty()) {
-    const DecodedRune d = DecodeRune(s);
-    if (IsControlRune(d.rune)) return true;
-    s.remove_prefix(d.size);
-  }
-  return false;
 }
 
 // 64 hexadecimal digits of either case: stored trees written elsewhere may hold upper-case ids.
@@ -188,7 +176,7 @@ std::string bundlePathLower(std::string_view path) {
 bool validBundleMediaType(std::string_view mediaType) {
   if (mediaType.empty() || mediaType.size() > maxBundleMediaTypeBytes) return false;
   if (TrimSpace(mediaType).size() != mediaType.size()) return false;
-  return !bundletree_detail::HasControlRune(mediaType);
+  return !ContainsControl(mediaType);
 }
 
 bool bundleFileExecutable(std::string_view content) { return content.starts_with("#!"); }

@@ -3,29 +3,16 @@
 #include "core/base/utf8.h"
 
 namespace quillomar::commit {
-namespace definitionnames_detail {
-
-bool hasControl(std::string_view s) {
-  while (!s.empty()) {
-    const DecodedRune d = DecodeRune(s);
-    if (d.rune <= 0x1F || (d.rune >= 0x7F && d.rune <= 0x9F)) return true;
-    s.remove_prefix(d.size);
-  }
-  return false;
-}
-
-}  // namespace definitionnames_detail
-
 bool validEntityID(std::string_view text) {
   const std::string_view t = TrimSpace(text);
   if (t.empty() || t.size() > 240 || t == "." || t == "..") return false;
   if (t.find_first_of("/\\") != std::string_view::npos) return false;
-  return !definitionnames_detail::hasControl(t);
+  return !ContainsControl(t);
 }
 
 bool validDefinitionDomain(std::string_view text) {
   return text == TrimSpace(text) && text.size() <= 128 && validEntityID(text) &&
-         !definitionnames_detail::hasControl(text) && text != FilesDomain;
+         !ContainsControl(text) && text != FilesDomain;
 }
 
 bool validDefinitionOperation(std::string_view text) {

@@ -10,15 +10,13 @@ namespace quillomar::filetree {
 
 namespace metadata_detail {
 
-bool IsControlRune(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
-
 bool ValidSchema(std::string_view s) {
   if (s.empty() || s.size() > maxFileMetadataSchemaBytes) return false;
   if (!ValidUTF8(s)) return false;
   if (TrimSpace(s).size() != s.size()) return false;
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
-    if (IsControlRune(d.rune)) return false;
+    if (IsControl(d.rune)) return false;
     s.remove_prefix(d.size);
   }
   return true;

@@ -27,8 +27,6 @@ namespace staging_detail {
 constexpr size_t kMaximumNameBytes = 128;
 constexpr size_t kCopyBufferBytes = 65536;
 
-bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
 // Blob files are named by the lower-case id, so an upper-case spelling finds the file and then fails the exact
 // comparison of the content's id, as it would on a file system that ignores case.
 std::string BlobName(std::string_view id) {
@@ -104,7 +102,7 @@ bool validStagingName(std::string_view name) {
   if (n.find('/') != std::string_view::npos || n.find('\\') != std::string_view::npos) return false;
   for (size_t i = 0; i < n.size();) {
     const DecodedRune r = DecodeRune(n.substr(i));
-    if (staging_detail::IsControl(r.rune)) return false;
+    if (IsControl(r.rune)) return false;
     i += r.size;
   }
   return true;
