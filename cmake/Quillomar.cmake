@@ -25,6 +25,28 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(tl-expected REQUIRED)
 
+# Test code is compiled without optimisation in the optimised build: it is mostly GoogleTest expansion, which g++
+# compiles 1.7 times faster at -O0 than at -O1, while the libraries under test keep -O2. The sanitizer build keeps
+# its -O1 for tests: there the unoptimised inline code the tests share with the libraries made the test run cost more
+# than the compiling saved.
+# -pthread everywhere because some test executables get it from the libraries they link, and a precompiled header
+# is only used where it defines the same macros (-pthread defines _REENTRANT).
+set(QUILLOMAR_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release>:-O0> -pthread)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Without the build time stamped into the precompiled header, ccache can reuse the files compiled against it.
+  list(APPEND QUILLOMAR_TEST_COMPILE "SHELL:-Xclang -fno-pch-timestamp")
+endif()
+
+# One precompiled header shared by every test executable: GoogleTest and the project's widest headers are parsed once
+# per build instead of once per test file. Sharing needs the same compile flags in every test target, so the holder
+# target below takes exactly the flags quillomar_test gives (executables are position-independent with -fPIE).
+add_library(quillomar_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/TestPrecompiled.cpp)
+target_compile_options(quillomar_test_pch PRIVATE ${QUILLOMAR_TEST_COMPILE} -fPIE)
+target_link_libraries(quillomar_test_pch PRIVATE GTest::gtest)
+target_include_directories(quillomar_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_precompile_headers(quillomar_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/TestPrecompiled.h)
+set_target_properties(quillomar_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF)
+
 # quillomar_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 function(quillomar_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
@@ -40,9 +62,8 @@ endfunction()
 function(quillomar_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  # Test code itself is compiled at -O1 in the optimised build: the libraries under test keep -O2, while the test
-  # files, mostly GoogleTest expansion, cost a third less to compile and run about as fast.
-  target_compile_options(${name} PRIVATE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release>:-O1>)
+  target_compile_options(${name} PRIVATE ${QUILLOMAR_TEST_COMPILE})
+  target_precompile_headers(${name} REUSE_FROM quillomar_test_pch)
   target_link_options(${name} PRIVATE ${QUILLOMAR_SANITIZE_LINK})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quillomar_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 12)

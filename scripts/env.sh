@@ -6,6 +6,9 @@ jobs="$(nproc)"
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/quillomar-ccache}"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
+# The test executables share a precompiled header; ccache can reuse results compiled with one only when it does not
+# insist on seeing every macro and timestamp the header holds.
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 mkdir -p "$CCACHE_DIR" 2>/dev/null || export CCACHE_DIR="$HOME/.cache/quillomar-ccache"
 

@@ -1,0 +1,1 @@
+// The one source of the target that holds the test executables' shared precompiled header.
