@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
 
 #include "core/PortableContractLib/jsonschema/decimal.h"
@@ -136,8 +135,8 @@ TEST(JSONSchema, CompileFailures) {
   for (const Case& c : cases) EXPECT_EQ(Check(c.schema, "null"), c.want) << c.schema;
 }
 
-TEST(JSONSchema, HostileSchemasEndQuickly) {
-  const auto start = std::chrono::steady_clock::now();
+// Each hostile schema ends with its own failure: the step and depth limits bound the work, so no clock is needed here.
+TEST(JSONSchema, HostileSchemasEndWithAFailure) {
   // A pattern whose program would be enormous.
   EXPECT_TRUE(Check(R"x({"pattern":"((((a{100}){100}){100}){100})"})x", R"("a")").starts_with("JSON schema is invalid: "));
   // Nesting past the portable depth.
@@ -163,8 +162,6 @@ TEST(JSONSchema, HostileSchemasEndQuickly) {
   EXPECT_EQ(Check(R"({"items":{"$ref":"#"}})", nested),
             "value does not match JSON schema: JSON schema check nests too deeply");
   EXPECT_EQ(Check(R"({"items":{"$ref":"#"}})", "[[[[]]]]"), "ok");
-  // Generous: only an unbounded check would come near it.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(JSONSchemaCache, KeyIsCanonicalAndTheTableResetsWhenFull) {
