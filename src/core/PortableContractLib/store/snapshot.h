@@ -35,7 +35,9 @@
 #include <vector>
 
 #include "core/PortableContractLib/model/contract.h"
+#include "core/PortableContractLib/store/resolver.h"
 #include "core/VersionControlLib/stateindex/collections.h"
+#include "core/base/context.h"
 #include "core/base/result.h"
 #include "core/json/json.h"
 
@@ -149,6 +151,19 @@ class FolderStateSnapshot {
     if (!text) return Fail(text.error());
     return recordChangeData(collection, kind, id, expectedObjectID, *text, std::move(objects));
   }
+
+  // ---- Ancestry (ancestry.cpp) ----
+  // A new snapshot over the same index at the state root of the Doveza commit `commitID`, with fresh tables and no
+  // summary cache: readImmutableObject's failure, or "history requires a Doveza snapshot" (not a commit, not
+  // decodable, or a commit of another domain than "files").
+  Result<std::shared_ptr<FolderStateSnapshot>> snapshotAtFolderCommit(std::string_view commitID,
+                                                                      const ObjectResolver& resolver) const;
+  // The snapshot at the one merge base of two Doveza commits: the merge-base search's failure (a commit met on the
+  // way that is no Doveza commit: "merge ancestry requires a Doveza snapshot"), or "merge requires one proven common
+  // ancestor" for none or several (criss-cross histories).
+  Result<std::shared_ptr<FolderStateSnapshot>> folderMergeBase(const Context& ctx, std::string_view left,
+                                                               std::string_view right,
+                                                               const ObjectResolver& resolver) const;
 
   // App revision identity, NUL, App identity -> resolved as a committed App.
   ConcurrentTable<bool> itemApps;

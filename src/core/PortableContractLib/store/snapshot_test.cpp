@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/PortableContractLib/model/model_testing.h"
 #include "core/PortableContractLib/store/deepcopy.h"
 #include "core/PortableContractLib/store/records.h"
 #include "core/PortableContractLib/store/resolver.h"
@@ -13,10 +14,7 @@
 namespace quillomar::store {
 namespace snapshot_test {
 
-template <class T>
-std::string Outcome(const Result<T>& r) {
-  return r ? "ok" : r.error().Message();
-}
+using portable::testing::Outcome;
 
 struct Holder {
   std::shared_ptr<OutcomeRevisionSnapshot> Ref;
