@@ -16,101 +16,17 @@ using testing::Outcome;
 const std::string kBundle(64, 'b');
 const std::string kLock(64, 'e');
 
-json::Value Schema(std::string_view text) { return *json::Parse(text); }
-
-std::map<std::string, json::Value> SchemaMap(std::string_view text) {
-  std::map<std::string, json::Value> m;
-  const json::Value v = Schema(text);
-  for (const auto& member : v.Members()) m[member.key] = member.value;
-  return m;
-}
-
+json::Value Schema(std::string_view text) { return testing::ContentSchema(text); }
+std::map<std::string, json::Value> SchemaMap(std::string_view text) { return testing::ContentSchemaMap(text); }
 CapabilityOperationContract Operation(std::string name, std::string_view schema = R"({"type":"object"})") {
-  CapabilityOperationContract op;
-  op.Name = std::move(name);
-  op.InputSchema = SchemaMap(schema);
-  op.SchemaHash = *HashJSON(*op.InputSchema);
-  op.Effect = "read";
-  return op;
+  return testing::ContentOperation(std::move(name), schema);
 }
-
-CapabilityContent Database() {
-  CapabilityContent c;
-  c.FormatVersion = 1;
-  c.Kind = "database";
-  c.Database.emplace();
-  c.Database->ConnectorID = "postgres";
-  c.Database->SQLNamespace = "sales";
-  c.Database->Access.Mode = "direct";
-  c.Database->Access.PortableConfig = SchemaMap(R"({"host":"db","port":5432})");
-  c.Database->QueryPolicy.AgentAccess = "semantic_only";
-  return c;
-}
-
-CapabilityContent DataService() {
-  CapabilityContent c;
-  c.FormatVersion = 1;
-  c.Kind = "data_service";
-  c.DataService.emplace();
-  c.DataService->ProviderID = "weather";
-  c.DataService->Access.Mode = "direct";
-  c.DataService->Operations = std::vector{Operation("forecast")};
-  return c;
-}
-
-BundleSourceProvenance Provenance() {
-  BundleSourceProvenance p;
-  p.Kind = "local_zip";
-  p.Basename = "a.zip";
-  p.PayloadSHA = std::string(64, 'F');
-  return p;
-}
-
-CapabilityContent RemoteMCP() {
-  CapabilityContent c;
-  c.FormatVersion = 1;
-  c.Kind = "mcp";
-  c.MCP.emplace();
-  c.MCP->TransportKind = "remote_streamable_http";
-  c.MCP->Endpoint = "https://mcp.example.com/v1?team=1";
-  c.MCP->ProtocolVersion = "2025-06-18";
-  c.MCP->Authentication.Kind = "bearer";
-  const auto tool = Operation("search");
-  c.MCP->ToolSnapshot = std::vector<MCPToolIdentity>{{"search", tool.SchemaHash}, {"fetch", std::string(64, '0')}};
-  c.MCP->Tools = std::vector{tool};
-  return c;
-}
-
-CapabilityContent LocalMCP() {
-  CapabilityContent c = RemoteMCP();
-  c.MCP->TransportKind = "local_stdio";
-  c.MCP->Endpoint.clear();
-  c.MCP->Authentication = {};
-  auto& l = c.MCP->Local.emplace();
-  l.Source = "registry";
-  l.Ecosystem = "npm";
-  l.RegistryOrigin = "https://registry.npmjs.org";
-  l.PackageName = "@scope/server";
-  l.ResolvedVersion = "1.2.3";
-  l.RuntimeContract = "toolchain-v2";
-  l.Entrypoint = "dist/index.js";
-  l.LockObjectHash = kLock;
-  l.LockFormat = "package-lock-v3";
-  l.ResolverContract = "npm11-lock-v3";
-  return c;
-}
-
-CapabilityContent Skill() {
-  CapabilityContent c;
-  c.FormatVersion = 1;
-  c.Kind = "skill";
-  c.Skill.emplace();
-  c.Skill->Activation = "implicit";
-  c.Skill->BundleRef = kBundle;
-  c.Skill->RuntimeContract = "instructions-v1";
-  c.Skill->Provenance = Provenance();
-  return c;
-}
+CapabilityContent Database() { return testing::DatabaseContent(); }
+CapabilityContent DataService() { return testing::DataServiceContent(); }
+BundleSourceProvenance Provenance() { return testing::ContentProvenance(); }
+CapabilityContent RemoteMCP() { return testing::RemoteMCPContent(); }
+CapabilityContent LocalMCP() { return testing::LocalMCPContent(kLock); }
+CapabilityContent Skill() { return testing::SkillContent(kBundle); }
 
 struct Case {
   std::string name;
