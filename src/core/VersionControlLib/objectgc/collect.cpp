@@ -2,7 +2,6 @@
 #include <optional>
 
 #include "core/VersionControlLib/objectgc/gc.h"
-#include "core/base/hex.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/storagefile/flush.h"
@@ -54,11 +53,11 @@ struct Collection {
 };
 
 // Handles one listed loose object that the walk did not reach, under the exclusive sweep lock.
-Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const std::string& id, FileTime listedTime,
+Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const objects::ObjectId& id, FileTime listedTime,
                       ObjectGCResult& result, std::set<std::string>& touched) {
   if (!(listedTime < cutoff)) return Ok();
   const objects::ObjectStore& store = ws.store();
-  const std::string path = store.path(objects::ObjectIdOfCheckedText(id));
+  const std::string path = store.path(id);
   auto info = platform::Lstat(path);
   if (!info) {
     if (IsNotFound(info.error())) return Ok();
@@ -67,21 +66,21 @@ Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const std::string&
   if (!info->IsRegular()) return Ok();
   // A put that reused the copy since it was listed has refreshed its time: keep it.
   if (!(info->modTime < cutoff)) return Ok();
-  if (ws.beforeObjectRemove) ws.beforeObjectRemove(id);
-  objects::evictVerifiedObject(store.root, objects::ObjectIdOfCheckedText(id));
+  if (ws.beforeObjectRemove) ws.beforeObjectRemove(id.Hex());
+  objects::evictVerifiedObject(store.root, id);
   if (auto st = platform::Remove(path); !st && !IsNotFound(st.error())) return st;
   ++result.RemovedObjects;
   result.ReclaimedBytes += info->size;
-  touched.insert(store.fanoutDir(objects::ObjectIdOfCheckedText(id)));
+  touched.insert(store.fanoutDir(id));
   return Ok();
 }
 
 // Handles one listed candidate under the exclusive sweep lock: a few candidates are each looked up in the journal.
 Status sweepCandidate(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
-                      const std::string& id, FileTime listedTime, ObjectGCResult& result, int64_t& reachableLoose,
-                      std::set<std::string>& touched) {
+                      const objects::ObjectId& id, FileTime listedTime, ObjectGCResult& result,
+                      int64_t& reachableLoose, std::set<std::string>& touched) {
   if (auto err = ctx.Err()) return Fail(*err);
-  auto reached = walk.ContainsProcessed(ctx, id);
+  auto reached = walk.ContainsProcessed(ctx, id.Hex());
   if (!reached) return Fail(reached.error());
   if (*reached) {
     ++reachableLoose;
@@ -91,7 +90,8 @@ Status sweepCandidate(const Context& ctx, const GCWorkspace& ws, traversal::Obje
 }
 
 Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::span<const std::string> extraRoots,
-                             const ObjectRootLeaseProvider* provider, const std::set<std::string>* candidates,
+                             const ObjectRootLeaseProvider* provider,
+                             const std::set<objects::ObjectId>* candidates,
                              objectRepackMode mode, FileTime cutoff, ObjectGCResult& result) {
   result = ObjectGCResult{};
   if (ws == nullptr || cutoff == FileTime{}) return Fail(Error("object GC cutoff is required"));
@@ -129,8 +129,12 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
   if (!replaced) return c.Finish(replaced);
 
   gcStepDirectories checked;
-  const traversal::ObjectVisitor references = [&](const std::string& id) {
-    return referencesForGCStep(*ws, id, checked);
+  // The journal keeps ids as text: each is parsed where the walk hands it over, and its references go back as hex.
+  const traversal::ObjectVisitor references = [&](const std::string& id) -> Result<std::vector<std::string>> {
+    if (!objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
+    auto refs = referencesForGCStep(*ws, objects::ObjectIdOfCheckedText(id), checked);
+    if (!refs) return Fail(refs.error());
+    return objects::ObjectIdsHex(*refs);
   };
   for (;;) {
     checked = gcStepDirectories{};
@@ -153,7 +157,7 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
   if (candidates == nullptr) {
     swept = sweepAllObjects(ctx, *ws, c.walk, cutoff, result, reachableLoose, touched);
   } else {
-    swept = visitGCCandidates(ctx, *ws, candidates, [&](const std::string& id, int64_t, FileTime listed) {
+    swept = visitGCCandidates(ctx, *ws, *candidates, [&](const objects::ObjectId& id, int64_t, FileTime listed) {
       return sweepCandidate(ctx, *ws, c.walk, cutoff, id, listed, result, reachableLoose, touched);
     });
   }
@@ -188,10 +192,10 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
 
 }  // namespace collect_detail
 
-Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
+Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<objects::ObjectId>* candidates,
                          ObjectGCResult& result) {
   if (candidates != nullptr) {
-    return visitGCCandidates(ctx, ws, candidates, [&](const std::string&, int64_t, FileTime) {
+    return visitGCCandidates(ctx, ws, *candidates, [&](const objects::ObjectId&, int64_t, FileTime) {
       ++result.ScannedObjects;
       return Ok();
     });
@@ -233,7 +237,8 @@ Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::Obj
       return Fail(info.error());
     }
     if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id));
-    return collect_detail::sweepUnreached(ws, cutoff, id, info->modTime, result, touched);
+    return collect_detail::sweepUnreached(ws, cutoff, objects::ObjectIdOfCheckedText(id), info->modTime, result,
+                                          touched);
   };
   QUILLOMAR_TRY(walk.visitProcessedByHash(
       ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& page) -> Status {
@@ -312,10 +317,11 @@ Status GarbageCollectObjectCandidates(const Context& ctx, const GCWorkspace* ws,
                                       ObjectGCResult& result) {
   result = ObjectGCResult{};
   if (candidates.empty()) return Ok();
-  std::set<std::string> set;
+  // Either case names the same object: the set holds each id once.
+  std::set<objects::ObjectId> set;
   for (const auto& id : candidates) {
     if (!objects::ValidObjectID(id)) return Fail(Error("invalid local object GC candidate"));
-    set.insert(LowerHexLetters(id));
+    set.insert(objects::ObjectIdOfCheckedText(id));
   }
   return collect_detail::garbageCollectObjects(ctx, ws, extraRoots, nullptr, &set, repackAuto, cutoff, result);
 }

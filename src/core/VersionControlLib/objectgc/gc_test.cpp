@@ -275,12 +275,15 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
 TEST_F(ObjectGCTest, WalkReadsEachLooseObjectOnceAndVerifiesIt) {
   // With the references of verified content at hand, the walk asks the workspace for nothing: each loose object is
   // opened once, and the store's decoding (either stored form) and identity check decide what it holds.
-  gc->contentReferences = [](std::string_view type, std::string_view payload) -> Result<std::vector<std::string>> {
-    std::vector<std::string> refs;
+  gc->contentReferences = [](std::string_view type,
+                             std::string_view payload) -> Result<std::vector<objects::ObjectId>> {
+    std::vector<objects::ObjectId> refs;
     if (type == objects::ObjectTypeBlob) return refs;
     while (!payload.empty()) {
       const size_t nl = payload.find('\n');
-      refs.emplace_back(payload.substr(0, nl));
+      auto id = objects::ParseObjectId(payload.substr(0, nl));
+      if (!id) return Fail(Error("test tree line is not an id"));
+      refs.push_back(*id);
       payload = nl == std::string_view::npos ? std::string_view() : payload.substr(nl + 1);
     }
     return refs;

@@ -115,17 +115,16 @@ Status visitFiles(const Context& ctx, const objects::ObjectStore* store, const O
   });
 }
 
-Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
-                         const ObjectFileVisitor& visit) {
-  if (candidates == nullptr) return visitFiles(ctx, &ws.store(), visit);
-  for (const auto& id : *candidates) {
+Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::set<objects::ObjectId>& candidates,
+                         const CandidateVisitor& visit) {
+  for (const auto& id : candidates) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto info = platform::Lstat(ws.store().path(objects::ObjectIdOfCheckedText(id)));
+    auto info = platform::Lstat(ws.store().path(id));
     if (!info) {
       if (IsNotFound(info.error())) continue;
       return Fail(info.error());
     }
-    if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id));
+    if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id.Hex()));
     if (auto st = visit(id, info->size, info->modTime); !st) return st;
   }
   return Ok();

@@ -26,16 +26,6 @@ size_t fieldEnd(std::string_view head, size_t from) {
   return std::string_view::npos;
 }
 
-// The fan-out directory of an id (0 to 255), from its first two hexadecimal digits of either case.
-int fanoutIndex(std::string_view id) {
-  const auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
-  return digit(id[0]) << 4 | digit(id[1]);
-}
-
 }  // namespace roots_detail
 
 Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws) {
@@ -83,28 +73,26 @@ Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws) {
   return kept;
 }
 
-Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::string_view id) {
+Result<std::vector<objects::ObjectId>> referencesForGC(const GCWorkspace& ws, std::string_view id) {
+  if (!objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
   gcStepDirectories checked;
-  return referencesForGCStep(ws, id, checked);
+  return referencesForGCStep(ws, objects::ObjectIdOfCheckedText(id), checked);
 }
 
-Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std::string_view id,
-                                                     gcStepDirectories& checked) {
+Result<std::vector<objects::ObjectId>> referencesForGCStep(const GCWorkspace& ws, const objects::ObjectId& oid,
+                                                          gcStepDirectories& checked) {
   const objects::ObjectStore& store = ws.store();
-  if (store.root.empty() || !objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
-  const objects::ObjectId oid = objects::ObjectIdOfCheckedText(id);
-  // The graph reader lists parsed ids; the collection keeps them as text. Its reference listing takes no Context
-  // yet, so this read runs to its end as it did before reads took one.
-  const auto throughStore = [&]() -> Result<std::vector<std::string>> {
-    auto refs = ws.workspace().ObjectReferences(Context::Background(), oid);
-    if (!refs) return Fail(refs.error());
-    return objects::ObjectIdsHex(*refs);
+  if (store.root.empty()) return Fail(Error("invalid object hash"));
+  // The workspace's reference listing takes no Context yet, so this read runs to its end as it did before reads
+  // took one.
+  const auto throughStore = [&]() -> Result<std::vector<objects::ObjectId>> {
+    return ws.workspace().ObjectReferences(Context::Background(), oid);
   };
   if (store.packs) {
     if (auto st = store.packs->ensureLoaded(); !st) return Fail(st.error());
     const objects::objectPackBlob packed = store.packs->packedBlob(oid);
     if (packed.packed) {
-      if (packed.rawBlob) return std::vector<std::string>{};
+      if (packed.rawBlob) return std::vector<objects::ObjectId>{};
       return throughStore();
     }
   }
@@ -114,10 +102,10 @@ Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std:
     if (auto st = storagefile::validateRealDirectory(store.root); !st) return Fail(st.error());
     checked.root = true;
   }
-  const int fanout = roots_detail::fanoutIndex(id);
-  if (!checked.fanouts.test(static_cast<size_t>(fanout))) {
+  const size_t fanout = oid.Bytes()[0];
+  if (!checked.fanouts.test(fanout)) {
     if (auto st = storagefile::validateRealDirectoryIfExists(store.fanoutDir(oid)); !st) return Fail(st.error());
-    checked.fanouts.set(static_cast<size_t>(fanout));
+    checked.fanouts.set(fanout);
   }
   // One open per object: the status, the header and, for anything but a blob, the rest of the file all come from
   // this descriptor.
@@ -148,7 +136,7 @@ Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std:
   // Anything but a blob is read on to its end on the same descriptor and verified by the store; its references come
   // from that verified content, or from the workspace (which reads it again) when the workspace lists references
   // only by id.
-  const auto readOn = [&]() -> Result<std::vector<std::string>> {
+  const auto readOn = [&]() -> Result<std::vector<objects::ObjectId>> {
     if (!ws.contentReferences) {
       if (auto st = file->Close(); !st) return Fail(st.error());
       return throughStore();
@@ -182,7 +170,7 @@ Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std:
   }
   if (type == objects::ObjectTypeBlob) {
     if (auto st = file->Close(); !st) return Fail(st.error());
-    return std::vector<std::string>{};
+    return std::vector<objects::ObjectId>{};
   }
   return readOn();
 }
