@@ -109,18 +109,26 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
 
   auto roots = localObjectRoots(*ws);
   if (!roots) return c.Finish(Fail(roots.error()));
-  roots->insert(roots->end(), extraRoots.begin(), extraRoots.end());
 
   auto walk = commitgraph::OpenObjectTraversal(ctx, ws->workspace(), gcTraversalNamespace, {});
   if (!walk) return c.Finish(Fail(walk.error()));
   c.walk = std::move(*walk);
 
   auto replaced = c.walk.replaceRoots(ctx, [&](const traversal::RootAdder& add) -> Status {
+    // The journal gets every root in lower case, the spelling of the listed file names its processed ids are matched
+    // against in the sweep: a root spelled in upper case would otherwise leave its own loose file unreached.
+    const auto addText = [&](std::string_view id) -> Status {
+      if (auto parsed = objects::ParseObjectId(id)) return add(parsed->Hex());
+      return add(id);  // refused by the journal with its own message
+    };
     for (const auto& root : *roots) {
-      if (auto st = add(root); !st) return st;
+      if (auto st = add(root.Hex()); !st) return st;
+    }
+    for (const auto& root : extraRoots) {
+      if (auto st = addText(root); !st) return st;
     }
     if (provider == nullptr) return Ok();
-    RootLease lease = (*provider)(ctx, [&](std::string_view id) { return add(id); });
+    RootLease lease = (*provider)(ctx, addText);
     if (lease.release) c.leased.release = std::move(lease.release);
     if (lease.err) return Fail(*lease.err);
     if (!c.leased.release) return Fail(Error("object GC root lease release is required"));

@@ -148,8 +148,9 @@ struct ObjectTime {
 Result<ObjectTime> ObjectModTime(const objects::ObjectStore* store, std::string_view id);
 
 // ---- Roots and references ----
-// Every distinct ref value (at most 5000) and every id pending ref transactions name, sorted.
-Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws);
+// Every distinct ref value (at most 5000) and every id pending ref transactions name, sorted. Either case of a stored
+// value names the same object.
+Result<std::vector<objects::ObjectId>> localObjectRoots(const GCWorkspace& ws);
 // The references of one object for the walk, reading only the header of a loose blob and only the index entry of a
 // packed plain blob. The id is text of 64 hexadecimal digits, else "invalid object hash".
 Result<std::vector<objects::ObjectId>> referencesForGC(const GCWorkspace& ws, std::string_view id);

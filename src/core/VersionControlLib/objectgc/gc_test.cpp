@@ -532,5 +532,24 @@ TEST_F(ObjectGCTest, LeasesAndCollectionsExcludeAcrossProcesses) {
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
 }
 
+TEST_F(ObjectGCTest, RootsSpelledInUpperCaseKeepTheirObjects) {
+  // Stored ids may be spelled in upper case; the sweep must still see the object they name as reached.
+  const std::string blob = Put("blob", "named in upper case");
+  const std::string tree = Put("tree", blob);
+  std::string upper = tree;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Ref("files", "HEAD", upper + "\n");
+  const std::string extra = Put("blob", "an extra root");
+  std::string extraUpper = extra;
+  for (char& c : extraUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> extras = {extraUpper};
+  ObjectGCResult r;
+  ASSERT_TRUE(Collect(r, extras));
+  EXPECT_TRUE(Exists(blob));
+  EXPECT_TRUE(Exists(tree));
+  EXPECT_TRUE(Exists(extra));
+  EXPECT_EQ(r.RemovedObjects, 0);
+}
+
 }  // namespace
 }  // namespace quillomar::objectgc

@@ -28,12 +28,12 @@ size_t fieldEnd(std::string_view head, size_t from) {
 
 }  // namespace roots_detail
 
-Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws) {
+Result<std::vector<objects::ObjectId>> localObjectRoots(const GCWorkspace& ws) {
   const std::string& refsRoot = ws.layout().RefsRoot;
   auto domains = storagefile::readBoundedRefEntries(refsRoot);
   if (!domains) return Fail(domains.error());
-  std::vector<std::string> kept;
-  std::unordered_set<std::string> seen;
+  std::vector<objects::ObjectId> kept;
+  std::unordered_set<objects::ObjectId, objects::ObjectIdHash> seen;
   for (const auto& domain : *domains) {
     if (domain.name.starts_with(".")) continue;
     if (!roots_detail::isRealDirectory(domain) ||
@@ -54,20 +54,23 @@ Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws) {
       auto value = refs::readRefValue(platform::JoinPath(dir, entry.name));
       if (!value) return Fail(value.error());
       if (!value->present) continue;
-      if (!objects::ValidObjectID(value->value)) return Fail(Error("invalid local object ref"));
-      if (seen.contains(value->value)) continue;
+      const auto id = objects::ParseObjectId(value->value);
+      if (!id) return Fail(Error("invalid local object ref"));
+      if (seen.contains(*id)) continue;
       if (kept.size() >= MaximumPortableRefs) {
         return Fail(Errorf("local Doveza exceeds %d object refs", static_cast<int64_t>(MaximumPortableRefs)));
       }
-      seen.insert(value->value);
-      kept.push_back(value->value);
+      seen.insert(*id);
+      kept.push_back(*id);
     }
   }
   // Objects named by pending transactions are kept as well; they do not count against the limit.
   auto pending = refs::refTransactionRoots(ws.layout());
   if (!pending) return Fail(pending.error());
-  for (auto& id : *pending) {
-    if (seen.insert(id).second) kept.push_back(std::move(id));
+  for (const auto& text : *pending) {
+    // The transaction reader has checked each id.
+    const objects::ObjectId id = objects::ObjectIdOfCheckedText(text);
+    if (seen.insert(id).second) kept.push_back(id);
   }
   std::sort(kept.begin(), kept.end());
   return kept;
