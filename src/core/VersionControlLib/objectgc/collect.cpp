@@ -210,7 +210,7 @@ Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::s
   }
   const std::string& root = ws.store().root;
   std::vector<std::string> prefixes;
-  std::vector<std::string> ids;
+  std::vector<objects::ObjectId> ids;
   QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
   for (const std::string& prefix : prefixes) {
     QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, ids));
@@ -225,32 +225,34 @@ Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::Obj
   std::vector<std::string> prefixes;
   QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
   size_t nextFanout = 0;
-  std::vector<std::string> listed;
+  std::vector<objects::ObjectId> listed;
   size_t at = 0;
   // The next listed id, listing the next fan-out directory when one is used up; null after the last.
-  const auto current = [&]() -> Result<const std::string*> {
+  const auto current = [&]() -> Result<const objects::ObjectId*> {
     while (at == listed.size()) {
-      if (nextFanout == prefixes.size()) return static_cast<const std::string*>(nullptr);
+      if (nextFanout == prefixes.size()) return static_cast<const objects::ObjectId*>(nullptr);
       const std::string& prefix = prefixes[nextFanout++];
       QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, listed));
       at = 0;
     }
     return &listed[at];
   };
-  const auto unreached = [&](const std::string& id) -> Status {
+  const auto unreached = [&](const objects::ObjectId& id) -> Status {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto info = platform::Lstat(ws.store().path(objects::ObjectIdOfCheckedText(id)));
+    auto info = platform::Lstat(ws.store().path(id));
     if (!info) {
       if (IsNotFound(info.error())) return Ok();  // removed meanwhile
       return Fail(info.error());
     }
-    if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id));
-    return collect_detail::sweepUnreached(ws, cutoff, objects::ObjectIdOfCheckedText(id), info->modTime, result,
-                                          touched);
+    if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id.Hex()));
+    return collect_detail::sweepUnreached(ws, cutoff, id, info->modTime, result, touched);
   };
   QUILLOMAR_TRY(walk.visitProcessedByHash(
       ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& page) -> Status {
-        for (const std::string& reached : page) {
+        for (const std::string& text : page) {
+          // The journal has checked its ids, and the collection gives it lower-case ones only: its text order is the
+          // order of the ids.
+          const objects::ObjectId reached = objects::ObjectIdOfCheckedText(text);
           for (;;) {
             auto id = current();
             if (!id) return Fail(id.error());

@@ -178,7 +178,7 @@ Status listObjectFanouts(const Context& ctx, std::string_view root, std::vector<
 // The loose object ids of one fan-out directory in ascending order, checked as visitFiles checks them but from the
 // kinds the directory gives, without reading any file's status.
 Status listFanoutObjects(const Context& ctx, std::string_view dir, std::string_view prefix,
-                         std::vector<std::string>& ids);
+                         std::vector<objects::ObjectId>& ids);
 bool isObjectPackDirectory(const platform::DirEntry& entry);
 bool validObjectPrefix(std::string_view name);
 

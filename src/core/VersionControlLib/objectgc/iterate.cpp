@@ -68,7 +68,7 @@ Status listObjectFanouts(const Context& ctx, std::string_view root, std::vector<
 }
 
 Status listFanoutObjects(const Context& ctx, std::string_view dir, std::string_view prefix,
-                         std::vector<std::string>& ids) {
+                         std::vector<objects::ObjectId>& ids) {
   ids.clear();
   QUILLOMAR_TRY(visitDirectory(ctx, dir, [&](const platform::DirEntry& entry) -> Status {
     if (entry.name.starts_with(".tmp-")) {
@@ -83,7 +83,7 @@ Status listFanoutObjects(const Context& ctx, std::string_view dir, std::string_v
     }
     // The directory gives the entry's kind: no status is read.
     if (entry.kind != platform::FileKind::kRegular) return Fail(Errorf("object %s is not a regular file", entry.name));
-    ids.push_back(entry.name);
+    ids.push_back(objects::ObjectIdOfCheckedText(entry.name));
     return Ok();
   }));
   std::sort(ids.begin(), ids.end());
