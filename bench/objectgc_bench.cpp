@@ -469,24 +469,26 @@ Status TimePhases(const references::StoreSyncWorkspace& sync, const GCWorkspace&
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   const Context& ctx = Context::Background();
 
-  Result<std::vector<std::string>> roots;
+  Result<std::vector<objects::ObjectId>> roots;
   const double rootsSeconds = Timed([&] { roots = localObjectRoots(gc); });
   if (!roots) return Fail(roots.error());
   auto walk = commitgraph::OpenObjectTraversal(ctx, sync, "gc-bench", {});
   if (!walk) return Fail(walk.error());
   QUILLOMAR_TRY(walk->replaceRoots(ctx, [&](const traversal::RootAdder& add) -> Status {
-    for (const auto& id : *roots) QUILLOMAR_TRY(add(id));
+    for (const auto& id : *roots) QUILLOMAR_TRY(add(id.Hex()));
     return Ok();
   }));
 
   int64_t walked = 0, steps = 0;
   Clock::duration reading{};
   gcStepDirectories checked;
-  const traversal::ObjectVisitor refs = [&](const std::string& id) {
+  // As the collection's walk does: the journal's text parsed on the way in, the references written back as hex.
+  const traversal::ObjectVisitor refs = [&](const std::string& id) -> Result<std::vector<std::string>> {
     const auto start = Clock::now();
-    auto r = referencesForGCStep(gc, id, checked);
+    auto r = referencesForGCStep(gc, objects::ObjectIdOfCheckedText(id), checked);
     reading += Clock::now() - start;
-    return r;
+    if (!r) return Fail(r.error());
+    return objects::ObjectIdsHex(*r);
   };
   Status st = Ok();
   const double walkSeconds = Timed([&] {

@@ -2,7 +2,6 @@
 #include <optional>
 
 #include "core/VersionControlLib/objectgc/gc.h"
-#include "core/base/hex.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/storagefile/flush.h"
@@ -54,11 +53,11 @@ struct Collection {
 };
 
 // Handles one listed loose object that the walk did not reach, under the exclusive sweep lock.
-Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const std::string& id, FileTime listedTime,
+Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const objects::ObjectId& id, FileTime listedTime,
                       ObjectGCResult& result, std::set<std::string>& touched) {
   if (!(listedTime < cutoff)) return Ok();
   const objects::ObjectStore& store = ws.store();
-  const std::string path = store.path(objects::ObjectIdOfCheckedText(id));
+  const std::string path = store.path(id);
   auto info = platform::Lstat(path);
   if (!info) {
     if (IsNotFound(info.error())) return Ok();
@@ -67,21 +66,21 @@ Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const std::string&
   if (!info->IsRegular()) return Ok();
   // A put that reused the copy since it was listed has refreshed its time: keep it.
   if (!(info->modTime < cutoff)) return Ok();
-  if (ws.beforeObjectRemove) ws.beforeObjectRemove(id);
-  objects::evictVerifiedObject(store.root, objects::ObjectIdOfCheckedText(id));
+  if (ws.beforeObjectRemove) ws.beforeObjectRemove(id.Hex());
+  objects::evictVerifiedObject(store.root, id);
   if (auto st = platform::Remove(path); !st && !IsNotFound(st.error())) return st;
   ++result.RemovedObjects;
   result.ReclaimedBytes += info->size;
-  touched.insert(store.fanoutDir(objects::ObjectIdOfCheckedText(id)));
+  touched.insert(store.fanoutDir(id));
   return Ok();
 }
 
 // Handles one listed candidate under the exclusive sweep lock: a few candidates are each looked up in the journal.
 Status sweepCandidate(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
-                      const std::string& id, FileTime listedTime, ObjectGCResult& result, int64_t& reachableLoose,
-                      std::set<std::string>& touched) {
+                      const objects::ObjectId& id, FileTime listedTime, ObjectGCResult& result,
+                      int64_t& reachableLoose, std::set<std::string>& touched) {
   if (auto err = ctx.Err()) return Fail(*err);
-  auto reached = walk.ContainsProcessed(ctx, id);
+  auto reached = walk.ContainsProcessed(ctx, id.Hex());
   if (!reached) return Fail(reached.error());
   if (*reached) {
     ++reachableLoose;
@@ -91,7 +90,8 @@ Status sweepCandidate(const Context& ctx, const GCWorkspace& ws, traversal::Obje
 }
 
 Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::span<const std::string> extraRoots,
-                             const ObjectRootLeaseProvider* provider, const std::set<std::string>* candidates,
+                             const ObjectRootLeaseProvider* provider,
+                             const std::set<objects::ObjectId>* candidates,
                              objectRepackMode mode, FileTime cutoff, ObjectGCResult& result) {
   result = ObjectGCResult{};
   if (ws == nullptr || cutoff == FileTime{}) return Fail(Error("object GC cutoff is required"));
@@ -109,18 +109,26 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
 
   auto roots = localObjectRoots(*ws);
   if (!roots) return c.Finish(Fail(roots.error()));
-  roots->insert(roots->end(), extraRoots.begin(), extraRoots.end());
 
   auto walk = commitgraph::OpenObjectTraversal(ctx, ws->workspace(), gcTraversalNamespace, {});
   if (!walk) return c.Finish(Fail(walk.error()));
   c.walk = std::move(*walk);
 
   auto replaced = c.walk.replaceRoots(ctx, [&](const traversal::RootAdder& add) -> Status {
+    // The journal gets every root in lower case, the spelling of the listed file names its processed ids are matched
+    // against in the sweep: a root spelled in upper case would otherwise leave its own loose file unreached.
+    const auto addText = [&](std::string_view id) -> Status {
+      if (auto parsed = objects::ParseObjectId(id)) return add(parsed->Hex());
+      return add(id);  // refused by the journal with its own message
+    };
     for (const auto& root : *roots) {
-      if (auto st = add(root); !st) return st;
+      if (auto st = add(root.Hex()); !st) return st;
+    }
+    for (const auto& root : extraRoots) {
+      if (auto st = addText(root); !st) return st;
     }
     if (provider == nullptr) return Ok();
-    RootLease lease = (*provider)(ctx, [&](std::string_view id) { return add(id); });
+    RootLease lease = (*provider)(ctx, addText);
     if (lease.release) c.leased.release = std::move(lease.release);
     if (lease.err) return Fail(*lease.err);
     if (!c.leased.release) return Fail(Error("object GC root lease release is required"));
@@ -129,8 +137,12 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
   if (!replaced) return c.Finish(replaced);
 
   gcStepDirectories checked;
-  const traversal::ObjectVisitor references = [&](const std::string& id) {
-    return referencesForGCStep(*ws, id, checked);
+  // The journal keeps ids as text: each is parsed where the walk hands it over, and its references go back as hex.
+  const traversal::ObjectVisitor references = [&](const std::string& id) -> Result<std::vector<std::string>> {
+    if (!objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
+    auto refs = referencesForGCStep(*ws, objects::ObjectIdOfCheckedText(id), checked);
+    if (!refs) return Fail(refs.error());
+    return objects::ObjectIdsHex(*refs);
   };
   for (;;) {
     checked = gcStepDirectories{};
@@ -153,7 +165,7 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
   if (candidates == nullptr) {
     swept = sweepAllObjects(ctx, *ws, c.walk, cutoff, result, reachableLoose, touched);
   } else {
-    swept = visitGCCandidates(ctx, *ws, candidates, [&](const std::string& id, int64_t, FileTime listed) {
+    swept = visitGCCandidates(ctx, *ws, *candidates, [&](const objects::ObjectId& id, int64_t, FileTime listed) {
       return sweepCandidate(ctx, *ws, c.walk, cutoff, id, listed, result, reachableLoose, touched);
     });
   }
@@ -188,17 +200,17 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
 
 }  // namespace collect_detail
 
-Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
+Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<objects::ObjectId>* candidates,
                          ObjectGCResult& result) {
   if (candidates != nullptr) {
-    return visitGCCandidates(ctx, ws, candidates, [&](const std::string&, int64_t, FileTime) {
+    return visitGCCandidates(ctx, ws, *candidates, [&](const objects::ObjectId&, int64_t, FileTime) {
       ++result.ScannedObjects;
       return Ok();
     });
   }
   const std::string& root = ws.store().root;
   std::vector<std::string> prefixes;
-  std::vector<std::string> ids;
+  std::vector<objects::ObjectId> ids;
   QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
   for (const std::string& prefix : prefixes) {
     QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, ids));
@@ -213,31 +225,34 @@ Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::Obj
   std::vector<std::string> prefixes;
   QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
   size_t nextFanout = 0;
-  std::vector<std::string> listed;
+  std::vector<objects::ObjectId> listed;
   size_t at = 0;
   // The next listed id, listing the next fan-out directory when one is used up; null after the last.
-  const auto current = [&]() -> Result<const std::string*> {
+  const auto current = [&]() -> Result<const objects::ObjectId*> {
     while (at == listed.size()) {
-      if (nextFanout == prefixes.size()) return static_cast<const std::string*>(nullptr);
+      if (nextFanout == prefixes.size()) return static_cast<const objects::ObjectId*>(nullptr);
       const std::string& prefix = prefixes[nextFanout++];
       QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, listed));
       at = 0;
     }
     return &listed[at];
   };
-  const auto unreached = [&](const std::string& id) -> Status {
+  const auto unreached = [&](const objects::ObjectId& id) -> Status {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto info = platform::Lstat(ws.store().path(objects::ObjectIdOfCheckedText(id)));
+    auto info = platform::Lstat(ws.store().path(id));
     if (!info) {
       if (IsNotFound(info.error())) return Ok();  // removed meanwhile
       return Fail(info.error());
     }
-    if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id));
+    if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id.Hex()));
     return collect_detail::sweepUnreached(ws, cutoff, id, info->modTime, result, touched);
   };
   QUILLOMAR_TRY(walk.visitProcessedByHash(
       ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& page) -> Status {
-        for (const std::string& reached : page) {
+        for (const std::string& text : page) {
+          // The journal has checked its ids, and the collection gives it lower-case ones only: its text order is the
+          // order of the ids.
+          const objects::ObjectId reached = objects::ObjectIdOfCheckedText(text);
           for (;;) {
             auto id = current();
             if (!id) return Fail(id.error());
@@ -312,10 +327,11 @@ Status GarbageCollectObjectCandidates(const Context& ctx, const GCWorkspace* ws,
                                       ObjectGCResult& result) {
   result = ObjectGCResult{};
   if (candidates.empty()) return Ok();
-  std::set<std::string> set;
+  // Either case names the same object: the set holds each id once.
+  std::set<objects::ObjectId> set;
   for (const auto& id : candidates) {
     if (!objects::ValidObjectID(id)) return Fail(Error("invalid local object GC candidate"));
-    set.insert(LowerHexLetters(id));
+    set.insert(objects::ObjectIdOfCheckedText(id));
   }
   return collect_detail::garbageCollectObjects(ctx, ws, extraRoots, nullptr, &set, repackAuto, cutoff, result);
 }

@@ -63,7 +63,7 @@ void ToJSON(json::Writer& w, const ObjectGCResult& r);
 
 // The ids referenced by an object's decoded content.
 using ContentReferences =
-    std::function<Result<std::vector<std::string>>(std::string_view type, std::string_view payload)>;
+    std::function<Result<std::vector<objects::ObjectId>>(std::string_view type, std::string_view payload)>;
 
 // Adds one id to the roots of a collection.
 using AddRootFunc = std::function<Status(std::string_view id)>;
@@ -148,11 +148,12 @@ struct ObjectTime {
 Result<ObjectTime> ObjectModTime(const objects::ObjectStore* store, std::string_view id);
 
 // ---- Roots and references ----
-// Every distinct ref value (at most 5000) and every id pending ref transactions name, sorted.
-Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws);
+// Every distinct ref value (at most 5000) and every id pending ref transactions name, sorted. Either case of a stored
+// value names the same object.
+Result<std::vector<objects::ObjectId>> localObjectRoots(const GCWorkspace& ws);
 // The references of one object for the walk, reading only the header of a loose blob and only the index entry of a
-// packed plain blob.
-Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::string_view id);
+// packed plain blob. The id is text of 64 hexadecimal digits, else "invalid object hash".
+Result<std::vector<objects::ObjectId>> referencesForGC(const GCWorkspace& ws, std::string_view id);
 // The directories a walk step has checked: the objects root, and each fan-out directory by its index.
 struct gcStepDirectories {
   bool root = false;
@@ -160,29 +161,31 @@ struct gcStepDirectories {
 };
 // referencesForGC as one step of the walk reads it: the objects root and each fan-out directory are checked once per
 // step (the caller starts each step with a fresh `checked`).
-Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std::string_view id,
-                                                     gcStepDirectories& checked);
+Result<std::vector<objects::ObjectId>> referencesForGCStep(const GCWorkspace& ws, const objects::ObjectId& id,
+                                                          gcStepDirectories& checked);
 
 // ---- Iteration over the object store ----
 using EntryVisitor = std::function<Status(const platform::DirEntry& entry)>;
 using ObjectFileVisitor = std::function<Status(const std::string& id, int64_t size, FileTime modTime)>;
 Status visitDirectory(const Context& ctx, std::string_view dir, const EntryVisitor& visit);
 Status visitFiles(const Context& ctx, const objects::ObjectStore* store, const ObjectFileVisitor& visit);
-Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
-                         const ObjectFileVisitor& visit);
+// Each candidate whose loose file exists, in ascending order, with its file's size and time.
+using CandidateVisitor = std::function<Status(const objects::ObjectId& id, int64_t size, FileTime modTime)>;
+Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::set<objects::ObjectId>& candidates,
+                         const CandidateVisitor& visit);
 // The prefixes of the objects root's fan-out directories in ascending order, refusing what visitFiles refuses.
 Status listObjectFanouts(const Context& ctx, std::string_view root, std::vector<std::string>& prefixes);
 // The loose object ids of one fan-out directory in ascending order, checked as visitFiles checks them but from the
 // kinds the directory gives, without reading any file's status.
 Status listFanoutObjects(const Context& ctx, std::string_view dir, std::string_view prefix,
-                         std::vector<std::string>& ids);
+                         std::vector<objects::ObjectId>& ids);
 bool isObjectPackDirectory(const platform::DirEntry& entry);
 bool validObjectPrefix(std::string_view name);
 
 // ---- Steps of a collection ----
 // Counts the loose objects into ScannedObjects: with a candidate set the candidates that exist, otherwise every object
 // file the fan-out directories list (the directory gives each entry's kind, so no file's status is read).
-Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
+Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<objects::ObjectId>* candidates,
                          ObjectGCResult& result);
 // The sweep of a full collection, under the exclusive sweep lock. The fan-out directories are listed in ascending
 // order, each listing sorted, and merged with the walk's processed ids read in ascending order, so that telling

@@ -275,12 +275,15 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
 TEST_F(ObjectGCTest, WalkReadsEachLooseObjectOnceAndVerifiesIt) {
   // With the references of verified content at hand, the walk asks the workspace for nothing: each loose object is
   // opened once, and the store's decoding (either stored form) and identity check decide what it holds.
-  gc->contentReferences = [](std::string_view type, std::string_view payload) -> Result<std::vector<std::string>> {
-    std::vector<std::string> refs;
+  gc->contentReferences = [](std::string_view type,
+                             std::string_view payload) -> Result<std::vector<objects::ObjectId>> {
+    std::vector<objects::ObjectId> refs;
     if (type == objects::ObjectTypeBlob) return refs;
     while (!payload.empty()) {
       const size_t nl = payload.find('\n');
-      refs.emplace_back(payload.substr(0, nl));
+      auto id = objects::ParseObjectId(payload.substr(0, nl));
+      if (!id) return Fail(Error("test tree line is not an id"));
+      refs.push_back(*id);
       payload = nl == std::string_view::npos ? std::string_view() : payload.substr(nl + 1);
     }
     return refs;
@@ -527,6 +530,25 @@ TEST_F(ObjectGCTest, LeasesAndCollectionsExcludeAcrossProcesses) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+}
+
+TEST_F(ObjectGCTest, RootsSpelledInUpperCaseKeepTheirObjects) {
+  // Stored ids may be spelled in upper case; the sweep must still see the object they name as reached.
+  const std::string blob = Put("blob", "named in upper case");
+  const std::string tree = Put("tree", blob);
+  std::string upper = tree;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Ref("files", "HEAD", upper + "\n");
+  const std::string extra = Put("blob", "an extra root");
+  std::string extraUpper = extra;
+  for (char& c : extraUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> extras = {extraUpper};
+  ObjectGCResult r;
+  ASSERT_TRUE(Collect(r, extras));
+  EXPECT_TRUE(Exists(blob));
+  EXPECT_TRUE(Exists(tree));
+  EXPECT_TRUE(Exists(extra));
+  EXPECT_EQ(r.RemovedObjects, 0);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ Status listObjectFanouts(const Context& ctx, std::string_view root, std::vector<
 }
 
 Status listFanoutObjects(const Context& ctx, std::string_view dir, std::string_view prefix,
-                         std::vector<std::string>& ids) {
+                         std::vector<objects::ObjectId>& ids) {
   ids.clear();
   QUILLOMAR_TRY(visitDirectory(ctx, dir, [&](const platform::DirEntry& entry) -> Status {
     if (entry.name.starts_with(".tmp-")) {
@@ -83,7 +83,7 @@ Status listFanoutObjects(const Context& ctx, std::string_view dir, std::string_v
     }
     // The directory gives the entry's kind: no status is read.
     if (entry.kind != platform::FileKind::kRegular) return Fail(Errorf("object %s is not a regular file", entry.name));
-    ids.push_back(entry.name);
+    ids.push_back(objects::ObjectIdOfCheckedText(entry.name));
     return Ok();
   }));
   std::sort(ids.begin(), ids.end());
@@ -115,17 +115,16 @@ Status visitFiles(const Context& ctx, const objects::ObjectStore* store, const O
   });
 }
 
-Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::set<std::string>* candidates,
-                         const ObjectFileVisitor& visit) {
-  if (candidates == nullptr) return visitFiles(ctx, &ws.store(), visit);
-  for (const auto& id : *candidates) {
+Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::set<objects::ObjectId>& candidates,
+                         const CandidateVisitor& visit) {
+  for (const auto& id : candidates) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto info = platform::Lstat(ws.store().path(objects::ObjectIdOfCheckedText(id)));
+    auto info = platform::Lstat(ws.store().path(id));
     if (!info) {
       if (IsNotFound(info.error())) continue;
       return Fail(info.error());
     }
-    if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id));
+    if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id.Hex()));
     if (auto st = visit(id, info->size, info->modTime); !st) return st;
   }
   return Ok();

@@ -70,10 +70,8 @@ GCWorkspace::GCWorkspace(const commitgraph::SyncWorkspace& ws)
 
 GCWorkspace::GCWorkspace(const references::StoreSyncWorkspace& ws)
     : ws_(&ws), store_(objects::NewFolderObjectStore(ws.Layout())) {
-  contentReferences = [](std::string_view type, std::string_view payload) -> Result<std::vector<std::string>> {
-    auto ids = references::ObjectReferences(type, payload);
-    if (!ids) return Fail(ids.error());
-    return objects::ObjectIdsHex(*ids);
+  contentReferences = [](std::string_view type, std::string_view payload) {
+    return references::ObjectReferences(type, payload);
   };
 }
 

@@ -141,8 +141,7 @@ Result<std::shared_ptr<objects::objectPack>> loadDurableObjectPack(const GCWorks
 
 // Whether the pack set holds `id` only in a damaged form (its pack's verification of the entry fails) and no loose
 // copy exists.
-bool corruptOnlyInPack(const objects::ObjectStore& store, std::string_view id) {
-  const objects::ObjectId oid = objects::ObjectIdOfCheckedText(id);
+bool corruptOnlyInPack(const objects::ObjectStore& store, const objects::ObjectId& oid) {
   objects::objectPackRead packed = store.packs->read(oid);
   if (packed.found() || !packed.attempted || !packed.err || !Is(*packed.err, objects::ErrObjectPackCorrupt())) {
     return false;
@@ -402,20 +401,17 @@ void objectPackWriter::discard() {
 // Writing a pack
 // ---------------------------------------------------------------------------------------------------------------
 
-bool packsHold(const std::vector<std::shared_ptr<objects::objectPack>>& packs, std::string_view id) {
-  const auto bytes = objects::objectPackDecodeId(id);
-  if (!bytes) return false;
-  return std::any_of(packs.begin(), packs.end(), [&](const auto& p) { return p->position(*bytes).has_value(); });
+bool packsHold(const std::vector<std::shared_ptr<objects::objectPack>>& packs, const objects::ObjectId& id) {
+  return std::any_of(packs.begin(), packs.end(), [&](const auto& p) { return p->position(id.Bytes()).has_value(); });
 }
 
-Result<objects::storedObjectRead> readForPack(const objects::ObjectStore& store, std::string_view id) {
-  if (!objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
-  objects::objectPackRead packed = store.packs->read(objects::ObjectIdOfCheckedText(id));
+Result<objects::storedObjectRead> readForPack(const objects::ObjectStore& store, const objects::ObjectId& id) {
+  objects::objectPackRead packed = store.packs->read(id);
   if (packed.found()) {
     return objects::storedObjectRead{std::move(packed.object.type), std::move(packed.object.payload),
                                      std::move(packed.object.stored)};
   }
-  auto loose = objects::objectStoreSteps::readLoose(store, objects::ObjectIdOfCheckedText(id));
+  auto loose = objects::objectStoreSteps::readLoose(store, id);
   if (loose) return loose;
   if (packed.attempted && packed.err) return Fail(Join({loose.error(), *packed.err}));
   return Fail(loose.error());
@@ -436,8 +432,11 @@ Result<std::shared_ptr<objects::objectPack>> writeObjectPack(
       ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& ids) -> Status {
         for (const std::string& id : ids) {
           if (auto err = ctx.Err()) return Fail(*err);
-          if (!full && packsHold(snapshot, id)) continue;
-          auto object = readForPack(store, id);
+          // The journal keeps ids as text: parsed here, where the walk hands them over.
+          if (!objects::ValidObjectID(id)) return Fail(Errorf("pack object %s: %w", id, Error("invalid object hash")));
+          const objects::ObjectId oid = objects::ObjectIdOfCheckedText(id);
+          if (!full && packsHold(snapshot, oid)) continue;
+          auto object = readForPack(store, oid);
           if (!object) return Fail(Errorf("pack object %s: %w", id, object.error()));
           QUILLOMAR_TRY(writer.add(id, object->type, object->stored));
         }
@@ -633,7 +632,9 @@ Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws, c
   for (const auto& g : garbage) {
     for (uint32_t i : g.indexes) {
       if (auto err = ctx.Err()) return Fail(*err);
-      const std::string id = HexEncode(g.pack->idAt(i));
+      Sha256Digest bytes{};
+      std::copy(g.pack->idAt(i).begin(), g.pack->idAt(i).end(), bytes.begin());
+      const objects::ObjectId id(bytes);
       auto object = readForPack(store, id);
       if (!object) {
         // An unreachable entry that its pack cannot give back intact, with no loose copy either, holds nothing a
@@ -643,7 +644,7 @@ Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws, c
           ++skippedCorrupt;
           continue;
         }
-        return Fail(Errorf("keep unreachable object %s: %w", id, object.error()));
+        return Fail(Errorf("keep unreachable object %s: %w", id.Hex(), object.error()));
       }
       const bool compress = objects::IsCompressedEnvelope(object->stored);
       QUILLOMAR_TRY(loosenObject(ctx, store, id, object->type, compress, *scope.batch, object->payload, io));
@@ -654,8 +655,8 @@ Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws, c
   return count;
 }
 
-Status loosenObject(const Context& ctx, const objects::ObjectStore& store, std::string_view id, std::string_view type,
-                    bool compress, objects::durabilityBatch& batch, std::string_view payload,
+Status loosenObject(const Context& ctx, const objects::ObjectStore& store, const objects::ObjectId& parsed,
+                    std::string_view type, bool compress, objects::durabilityBatch& batch, std::string_view payload,
                     const objects::objectWriteIO& io) {
   // Held shared so that a removal of the object (which holds the lock exclusively) cannot interleave.
   objects::ObjectStore held = store;
@@ -668,7 +669,6 @@ Status loosenObject(const Context& ctx, const objects::ObjectStore& store, std::
   }
   Status st = [&]() -> Status {
     const objects::ObjectCompression compression = compress ? objects::CompressionAuto : objects::CompressionNone;
-    const objects::ObjectId parsed = objects::ObjectIdOfCheckedText(id);
     const std::string path = held.path(parsed);
     auto reused = objects::objectStoreSteps::reuseLoose(held, ctx, parsed, type, payload, compression, io);
     if (!reused) return Fail(reused.error());
@@ -714,7 +714,9 @@ Status pruneLooseObjects(const Context& ctx, const GCWorkspace& ws, traversal::O
   std::set<std::string> touched;
 
   Status visited = visitFiles(ctx, &store, [&](const std::string& id, int64_t, FileTime) -> Status {
-    const auto held = store.packs->lookup(objects::ObjectIdOfCheckedText(id));
+    // Listed names are checked hexadecimal: parsed once here.
+    const objects::ObjectId oid = objects::ObjectIdOfCheckedText(id);
+    const auto held = store.packs->lookup(oid);
     if (!held) return Ok();
     auto reached = walk.ContainsProcessed(ctx, id);
     if (!reached) return Fail(reached.error());
@@ -729,13 +731,13 @@ Status pruneLooseObjects(const Context& ctx, const GCWorkspace& ws, traversal::O
     }
     const std::shared_ptr<objects::objectPack>& pack = it->second;
     if (!pack) return Ok();
-    const auto entry = pack->find(*objects::objectPackDecodeId(id));
+    const auto entry = pack->find(oid.Bytes());
     if (!entry) return Ok();
     if (!pack->read(id, *entry)) return Ok();
     if (auto st = pack->onDisk(); !st) return Fail(Errorf("keep loose object %s: %w", id, st.error()));
 
-    if (auto st = platform::Remove(store.path(objects::ObjectIdOfCheckedText(id))); !st && !IsNotFound(st.error())) return st;
-    touched.insert(store.fanoutDir(objects::ObjectIdOfCheckedText(id)));
+    if (auto st = platform::Remove(store.path(oid)); !st && !IsNotFound(st.error())) return st;
+    touched.insert(store.fanoutDir(oid));
     ++result.PrunedLooseObjects;
     return repack_detail::fault(ws, "loose-pruned");
   });

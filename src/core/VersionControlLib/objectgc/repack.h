@@ -168,9 +168,9 @@ Result<std::shared_ptr<objects::objectPack>> writeObjectPack(
 
 // The stored form of an object for packing: the stored bytes of a pack entry unchanged, or else the loose file's
 // bytes. When both fail, the loose failure joined with the pack failure.
-Result<objects::storedObjectRead> readForPack(const objects::ObjectStore& store, std::string_view id);
-// Whether any listed pack's index holds the id (false for text that is not hexadecimal).
-bool packsHold(const std::vector<std::shared_ptr<objects::objectPack>>& packs, std::string_view id);
+Result<objects::storedObjectRead> readForPack(const objects::ObjectStore& store, const objects::ObjectId& id);
+// Whether any listed pack's index holds the id.
+bool packsHold(const std::vector<std::shared_ptr<objects::objectPack>>& packs, const objects::ObjectId& id);
 
 // ---- Publication ----
 // Renames a temporary file to its final name without replacing; a name already taken is settled by
@@ -202,8 +202,8 @@ Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws, c
 Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws, const std::vector<packGarbage>& garbage);
 // Writes one object back as a loose object (compressed when `compress`), or refreshes the modification time of a
 // copy that is there already, holding the sweep lock shared; the file is flushed with the batch.
-Status loosenObject(const Context& ctx, const objects::ObjectStore& store, std::string_view id, std::string_view type,
-                    bool compress, objects::durabilityBatch& batch, std::string_view payload,
+Status loosenObject(const Context& ctx, const objects::ObjectStore& store, const objects::ObjectId& id,
+                    std::string_view type, bool compress, objects::durabilityBatch& batch, std::string_view payload,
                     const objects::objectWriteIO& io);
 // Refreshes the modification time of a loose file, then flushes it through the batch.
 Status refreshLooseAge(std::string_view loosePath, objects::durabilityBatch& batch);

@@ -26,24 +26,14 @@ size_t fieldEnd(std::string_view head, size_t from) {
   return std::string_view::npos;
 }
 
-// The fan-out directory of an id (0 to 255), from its first two hexadecimal digits of either case.
-int fanoutIndex(std::string_view id) {
-  const auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
-  return digit(id[0]) << 4 | digit(id[1]);
-}
-
 }  // namespace roots_detail
 
-Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws) {
+Result<std::vector<objects::ObjectId>> localObjectRoots(const GCWorkspace& ws) {
   const std::string& refsRoot = ws.layout().RefsRoot;
   auto domains = storagefile::readBoundedRefEntries(refsRoot);
   if (!domains) return Fail(domains.error());
-  std::vector<std::string> kept;
-  std::unordered_set<std::string> seen;
+  std::vector<objects::ObjectId> kept;
+  std::unordered_set<objects::ObjectId, objects::ObjectIdHash> seen;
   for (const auto& domain : *domains) {
     if (domain.name.starts_with(".")) continue;
     if (!roots_detail::isRealDirectory(domain) ||
@@ -64,47 +54,48 @@ Result<std::vector<std::string>> localObjectRoots(const GCWorkspace& ws) {
       auto value = refs::readRefValue(platform::JoinPath(dir, entry.name));
       if (!value) return Fail(value.error());
       if (!value->present) continue;
-      if (!objects::ValidObjectID(value->value)) return Fail(Error("invalid local object ref"));
-      if (seen.contains(value->value)) continue;
+      const auto id = objects::ParseObjectId(value->value);
+      if (!id) return Fail(Error("invalid local object ref"));
+      if (seen.contains(*id)) continue;
       if (kept.size() >= MaximumPortableRefs) {
         return Fail(Errorf("local Doveza exceeds %d object refs", static_cast<int64_t>(MaximumPortableRefs)));
       }
-      seen.insert(value->value);
-      kept.push_back(value->value);
+      seen.insert(*id);
+      kept.push_back(*id);
     }
   }
   // Objects named by pending transactions are kept as well; they do not count against the limit.
   auto pending = refs::refTransactionRoots(ws.layout());
   if (!pending) return Fail(pending.error());
-  for (auto& id : *pending) {
-    if (seen.insert(id).second) kept.push_back(std::move(id));
+  for (const auto& text : *pending) {
+    // The transaction reader has checked each id.
+    const objects::ObjectId id = objects::ObjectIdOfCheckedText(text);
+    if (seen.insert(id).second) kept.push_back(id);
   }
   std::sort(kept.begin(), kept.end());
   return kept;
 }
 
-Result<std::vector<std::string>> referencesForGC(const GCWorkspace& ws, std::string_view id) {
+Result<std::vector<objects::ObjectId>> referencesForGC(const GCWorkspace& ws, std::string_view id) {
+  if (!objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
   gcStepDirectories checked;
-  return referencesForGCStep(ws, id, checked);
+  return referencesForGCStep(ws, objects::ObjectIdOfCheckedText(id), checked);
 }
 
-Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std::string_view id,
-                                                     gcStepDirectories& checked) {
+Result<std::vector<objects::ObjectId>> referencesForGCStep(const GCWorkspace& ws, const objects::ObjectId& oid,
+                                                          gcStepDirectories& checked) {
   const objects::ObjectStore& store = ws.store();
-  if (store.root.empty() || !objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
-  const objects::ObjectId oid = objects::ObjectIdOfCheckedText(id);
-  // The graph reader lists parsed ids; the collection keeps them as text. Its reference listing takes no Context
-  // yet, so this read runs to its end as it did before reads took one.
-  const auto throughStore = [&]() -> Result<std::vector<std::string>> {
-    auto refs = ws.workspace().ObjectReferences(Context::Background(), oid);
-    if (!refs) return Fail(refs.error());
-    return objects::ObjectIdsHex(*refs);
+  if (store.root.empty()) return Fail(Error("invalid object hash"));
+  // The workspace's reference listing takes no Context yet, so this read runs to its end as it did before reads
+  // took one.
+  const auto throughStore = [&]() -> Result<std::vector<objects::ObjectId>> {
+    return ws.workspace().ObjectReferences(Context::Background(), oid);
   };
   if (store.packs) {
     if (auto st = store.packs->ensureLoaded(); !st) return Fail(st.error());
     const objects::objectPackBlob packed = store.packs->packedBlob(oid);
     if (packed.packed) {
-      if (packed.rawBlob) return std::vector<std::string>{};
+      if (packed.rawBlob) return std::vector<objects::ObjectId>{};
       return throughStore();
     }
   }
@@ -114,10 +105,10 @@ Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std:
     if (auto st = storagefile::validateRealDirectory(store.root); !st) return Fail(st.error());
     checked.root = true;
   }
-  const int fanout = roots_detail::fanoutIndex(id);
-  if (!checked.fanouts.test(static_cast<size_t>(fanout))) {
+  const size_t fanout = oid.Bytes()[0];
+  if (!checked.fanouts.test(fanout)) {
     if (auto st = storagefile::validateRealDirectoryIfExists(store.fanoutDir(oid)); !st) return Fail(st.error());
-    checked.fanouts.set(static_cast<size_t>(fanout));
+    checked.fanouts.set(fanout);
   }
   // One open per object: the status, the header and, for anything but a blob, the rest of the file all come from
   // this descriptor.
@@ -148,7 +139,7 @@ Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std:
   // Anything but a blob is read on to its end on the same descriptor and verified by the store; its references come
   // from that verified content, or from the workspace (which reads it again) when the workspace lists references
   // only by id.
-  const auto readOn = [&]() -> Result<std::vector<std::string>> {
+  const auto readOn = [&]() -> Result<std::vector<objects::ObjectId>> {
     if (!ws.contentReferences) {
       if (auto st = file->Close(); !st) return Fail(st.error());
       return throughStore();
@@ -182,7 +173,7 @@ Result<std::vector<std::string>> referencesForGCStep(const GCWorkspace& ws, std:
   }
   if (type == objects::ObjectTypeBlob) {
     if (auto st = file->Close(); !st) return Fail(st.error());
-    return std::vector<std::string>{};
+    return std::vector<objects::ObjectId>{};
   }
   return readOn();
 }
