@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "core/VersionControlLib/filetree/metadatachanges.h"
+#include "core/VersionControlLib/layout/layout.h"
 #include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/pathrules/spelling.h"
@@ -116,8 +118,50 @@ std::string checkoutScratch::tempPath(std::string_view target) const {
 }
 
 Status requireControlledMode(const Repository& repo) {
-  if (repo.config.Mode != "controlled") return Failf("repository mode %q is not controlled", repo.config.Mode);
+  if (repo.config.Mode != layout::ControlledMode) return Failf("repository mode %q is not controlled", repo.config.Mode);
   return Ok();
+}
+
+Result<commitMeta> lookupCommitMeta(const Context& ctx, const Repository& repo, std::string_view commitID) {
+  sqlitepool::DB db = repo.db;
+  commitMeta meta;
+  int64_t restorable = 0;
+  auto st = db.QueryRowContext(ctx, "SELECT id, mode, restorable FROM commits WHERE id = ?", commitID)
+                .Scan(meta.ID, meta.Mode, restorable);
+  if (!st) {
+    if (Is(st.error(), sqlitepool::ErrNoRows())) return Failf("commit %s not found", commitID);
+    return Fail(st.error());
+  }
+  meta.Restorable = restorable != 0;
+  return meta;
+}
+
+Result<filetree::FileVersion> fileVersionForRestorableCommit(const Context& ctx, const Repository& repo,
+                                                             std::string_view commitID, std::string_view path) {
+  QUILLOMAR_TRY(requireControlledMode(repo));
+  auto meta = lookupCommitMeta(ctx, repo, commitID);
+  if (!meta) return Fail(meta.error());
+  if (meta->Mode != layout::ControlledMode || !meta->Restorable) return Failf("commit %s is not restorable", commitID);
+  sqlitepool::DB db = repo.db;
+  // NULL in the metadata position: a version read for restoring carries no metadata.
+  auto rows = db.QueryContext(ctx,
+                              "SELECT id, path, normalized_path, file_type, size_bytes, modified_at, content_hash, "
+                              "manifest_hash, is_binary, entry_type, NULL FROM commit_file_rows WHERE commit_id = ? "
+                              "AND normalized_path = ? AND is_deleted = 0 LIMIT 1",
+                              commitID, pathrules::NormalizeRelativePath(path));
+  if (!rows) return Fail(rows.error());
+  if (!rows->Next()) {
+    QUILLOMAR_TRY(rows->Close());
+    return Failf("file %s was not present in commit %s", path, commitID);
+  }
+  auto version = filetree::scanFileVersion(*rows);
+  QUILLOMAR_TRY(rows->Close());
+  if (!version) return Fail(version.error());
+  if (version->IsDirectory) return Failf("%s is a directory, not a saved file", path);
+  if (auto st = repo.verifyManifestAvailable(ctx, version->ManifestHash); !st) {
+    return Failf("file %s is not restorable: %w", version->Path, st.error());
+  }
+  return version;
 }
 
 Result<std::string> workingTreePath(std::string_view folderRoot, std::string_view portablePath) {

@@ -66,6 +66,22 @@ Status requireControlledMode(const Repository& repo);
 Result<std::string> workingTreePath(std::string_view folderRoot, std::string_view portablePath);
 Result<std::string> workingTreePath(const Repository& repo, std::string_view portablePath);
 
+// The local record of one commit: mode and whether its files can be restored (the integer column is non-zero).
+struct commitMeta {
+  std::string ID;
+  std::string Mode;
+  bool Restorable = false;
+};
+// The commit's row: "commit %s not found" when there is none. (A function of the record's own name would hide the
+// type, so the reading has its own name.)
+Result<commitMeta> lookupCommitMeta(const Context& ctx, const Repository& repo, std::string_view commitID);
+// One saved file of a restorable commit (mode "controlled", restorable), looked up by the path's comparison key
+// among the commit's live rows, with its manifest checked available. No metadata is read. Failures: the mode check,
+// "commit %s not found", "commit %s is not restorable", "file %s was not present in commit %s", "%s is a directory,
+// not a saved file", "file %s is not restorable: %w".
+Result<filetree::FileVersion> fileVersionForRestorableCommit(const Context& ctx, const Repository& repo,
+                                                             std::string_view commitID, std::string_view path);
+
 // Writes a file version's chunks into a temporary sibling of `target`, checking each chunk's type and size and the
 // total; the temporary path. Nothing remains after a failure.
 Result<std::string> writeFileChunksToTemp(const Context& ctx, const Repository& repo, std::string_view target,

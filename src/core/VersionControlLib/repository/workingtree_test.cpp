@@ -281,6 +281,71 @@ TEST_F(WorkingTreeTest, RestoreIfAbsentNeverReplaces) {
   EXPECT_EQ(folderAgain.error().Message(), "cannot restore f/g because an item already exists there");
 }
 
+TEST_F(WorkingTreeTest, RestorableFileOfACommit) {
+  const auto saved = stored("Docs/Report.txt", "report");
+  sqlitepool::DB db = repo->db;
+  const auto exec = [&](std::string_view sql, auto... args) {
+    auto r = db.ExecContext(bg, sql, args...);
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  const char* insertCommit =
+      "INSERT INTO commits (id, mode, kind, created_at, restorable) VALUES (?, ?, 'user_commit', 'now', ?)";
+  exec(insertCommit, "c1", "controlled", 1);
+  exec(insertCommit, "c0", "controlled", 0);
+  exec(insertCommit, "a1", "adapted", 1);
+  const char* insertRow =
+      "INSERT INTO file_versions (id, commit_id, path, normalized_path, file_type, size_bytes, content_hash, "
+      "manifest_hash, is_deleted, is_binary, entry_type, metadata_json) VALUES (?, 'c1', ?, ?, 'text', ?, ?, ?, ?, 0, "
+      "?, '{}')";
+  exec(insertRow, "v1", "Docs/Report.txt", "docs/report.txt", saved.SizeBytes, saved.ContentHash,
+       saved.ManifestHash, 0, "file");
+  exec(insertRow, "v2", "Docs/Old.txt", "docs/old.txt", 1, "x", saved.ManifestHash, 1, "file");
+  exec(insertRow, "v3", "Docs", "docs", 0, "", "", 0, "directory");
+  exec(insertRow, "v4", "Docs/Lost.txt", "docs/lost.txt", 1, "x", std::string(64, 'a'), 0, "file");
+
+  // Looked up by the comparison key: another spelling of the path finds the saved one.
+  auto found = fileVersionForRestorableCommit(bg, *repo, "c1", "docs/REPORT.txt");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->Path, "Docs/Report.txt");
+  EXPECT_EQ(found->ManifestHash, saved.ManifestHash);
+  EXPECT_FALSE(found->Metadata.has_value());
+  ASSERT_TRUE(restoreFileVersion(bg, *repo, *found));
+  EXPECT_EQ(dir.ReadText("doc/Docs/Report.txt"), "report");
+
+  struct Case {
+    const char* commit;
+    const char* path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nope", "Docs/Report.txt", "commit nope not found"},
+      {"c0", "Docs/Report.txt", "commit c0 is not restorable"},
+      {"a1", "Docs/Report.txt", "commit a1 is not restorable"},
+      {"c1", "Docs/Old.txt", "file Docs/Old.txt was not present in commit c1"},
+      {"c1", "Docs/none.txt", "file Docs/none.txt was not present in commit c1"},
+      {"c1", "docs", "docs is a directory, not a saved file"},
+  };
+  for (const Case& c : cases) {
+    auto got = fileVersionForRestorableCommit(bg, *repo, c.commit, c.path);
+    ASSERT_FALSE(got) << c.commit << " " << c.path;
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+  auto lost = fileVersionForRestorableCommit(bg, *repo, "c1", "Docs/Lost.txt");
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().Message().starts_with("file Docs/Lost.txt is not restorable: ")) << lost.error().Message();
+
+  auto meta = lookupCommitMeta(bg, *repo, "a1");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->Mode, "adapted");
+  EXPECT_TRUE(meta->Restorable);
+
+  Repository adapted = *repo;
+  adapted.config.Mode = "adapted";
+  auto refused = fileVersionForRestorableCommit(bg, adapted, "c1", "Docs/Report.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "repository mode \"adapted\" is not controlled");
+}
+
 TEST_F(WorkingTreeTest, RemoveWorkingFile) {
   EXPECT_TRUE(removeWorkingFile(folder + "/missing.txt"));
 
