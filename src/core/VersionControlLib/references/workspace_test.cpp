@@ -1,0 +1,75 @@
+#include "core/VersionControlLib/references/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/VersionControlLib/layout/layout_testing.h"
+#include "core/VersionControlLib/objects/compression.h"
+#include "core/VersionControlLib/objects/envelope.h"
+#include "testing/tempdir.h"
+
+namespace quillomar::references {
+namespace workspace_test {
+
+// A Doveza on disk with a manifest of the given mode.
+layout::StorageLayout MakeDoveza(const testing::TempDir& dir, const std::string& mode) {
+  layout::StorageLayout l = layout::TestStorageLayout(dir);
+  layout::FolderManifest m;
+  m.FormatVersion = 1;
+  m.FolderID = "11111111-2222-4333-8444-555555555555";
+  m.Mode = mode;
+  auto written = layout::writeFolderManifest(l.SharedRoot, m);
+  EXPECT_TRUE(written) << written.error().Message();
+  return l;
+}
+
+TEST(OpenSyncWorkspace, OpensControlledFoldersOnly) {
+  testing::TempDir dir;
+  const layout::StorageLayout l = MakeDoveza(dir, "controlled");
+  auto ws = OpenSyncWorkspace(l.FolderRoot, dir.Path("home"));
+  ASSERT_TRUE(ws) << ws.error().Message();
+  EXPECT_EQ(ws->FolderID(), "11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(ws->LocalHome(), dir.Path("home"));
+  EXPECT_EQ(ws->Layout().RefsRoot, std::filesystem::canonical(l.RefsRoot).string());
+  auto refs = ws->ListRefs();
+  ASSERT_TRUE(refs) << refs.error().Message();
+  EXPECT_TRUE(refs->empty());
+
+  // A blank local home falls back to the default one, which is not this test's; a home is only remembered.
+  auto mutation = OpenMutationWorkspace(l.FolderRoot, dir.Path("home2"));
+  ASSERT_TRUE(mutation);
+  EXPECT_EQ(mutation->LocalHome(), dir.Path("home2"));
+  EXPECT_FALSE(OpenSyncWorkspace(dir.Path("missing"), dir.Path("home")));
+}
+
+TEST(SyncWorkspace, EnvelopesRoundTripInTheirStoredForm) {
+  testing::TempDir dir;
+  const SyncWorkspace ws(layout::TestStorageLayout(dir));
+  const Context bg = Context::Background();
+  const std::string payload(8192, 'q');
+  auto enc = objects::EncodeObjectEnvelopeWithCompression("blob", payload, objects::CompressionAuto);
+  ASSERT_TRUE(enc);
+  ASSERT_TRUE(enc->Compressed());
+  const std::string envelope = enc->Bytes();
+  auto id = objects::ParseObjectId(enc->ID());
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(ws.HasObject(bg, *id));
+
+  auto batch = ws.BeginObjectEnvelopeBatch();
+  auto put = putObjectEnvelope(bg, batch.store, enc->ID(), envelope);
+  ASSERT_TRUE(put) << put.error().Message();
+  ASSERT_TRUE(batch.durability->flush());
+  batch.durability->release();
+  EXPECT_TRUE(ws.HasObject(bg, *id));
+  auto read = ws.ReadObjectEnvelope(bg, *id);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_TRUE(objects::IsCompressedEnvelope(*read));
+  auto again = ws.PutObjectEnvelope(bg, enc->ID(), *read);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+}  // namespace workspace_test
+}  // namespace quillomar::references
