@@ -53,8 +53,20 @@ objects::ObjectEnvelopeBatch SyncWorkspace::BeginObjectEnvelopeBatch() const {
 }
 
 bool SyncWorkspace::HasObject(const Context& ctx, const objects::ObjectId& id) const {
-  auto has = store_.Has(ctx, id);
-  return has && *has;
+  return static_cast<bool>(store_.read(ctx, id));
+}
+
+Status SyncWorkspace::ObjectStored(const Context& ctx, std::string_view id) const {
+  auto parsed = objects::ParseObjectId(id);
+  if (!parsed) return Fail(Error("invalid object id"));
+  auto size = store_.storedSize(ctx, *parsed);
+  if (!size) return Failf("object %s: %w", id, size.error());
+  if (!size->found) return Failf("object %s: %w", id, ErrNotExist());
+  // A packed object has no loose file to flush: "not exist" from the flush means stored.
+  if (auto synced = store_.syncIfUnflushed(*parsed); !synced && !IsNotFound(synced.error())) {
+    return Failf("object %s: %w", id, synced.error());
+  }
+  return Ok();
 }
 
 Result<SyncWorkspace> OpenMutationWorkspace(std::string_view folderPath, std::string_view localHome) {

@@ -47,8 +47,13 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
   Result<bool> PutObjectEnvelope(const Context& ctx, std::string_view id, std::string_view envelope) const;
   // A new durability batch with the ordinary directory flush, and a copy of the store that writes through it.
   objects::ObjectEnvelopeBatch BeginObjectEnvelopeBatch() const;
-  // Whether the store holds the object; a failing lookup counts as absent.
+  // Whether the object can be read correctly now (its content checked against the identity); every failure counts
+  // as absent.
   bool HasObject(const Context& ctx, const objects::ObjectId& id) const;
+  // Whether the object is present and durable, without reading its content; a loose file written but not yet
+  // flushed is flushed on the way. Failures: "invalid object id", "object %s: %w" (an absent object wraps the
+  // not-found error, so it tests as not found).
+  Status ObjectStored(const Context& ctx, std::string_view id) const;
 
   // ---- The object graph ----
   Result<commit::SharedCommit> Commit(const Context& ctx, const objects::ObjectId& id) const override;

@@ -69,6 +69,21 @@ TEST(SyncWorkspace, EnvelopesRoundTripInTheirStoredForm) {
   auto again = ws.PutObjectEnvelope(bg, enc->ID(), *read);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+
+  EXPECT_TRUE(ws.ObjectStored(bg, enc->ID()));
+  auto absent = ws.ObjectStored(bg, std::string(64, 'a'));
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(IsNotFound(absent.error()));
+  EXPECT_EQ(absent.error().Message(), "object " + std::string(64, 'a') + ": file does not exist");
+  auto invalid = ws.ObjectStored(bg, "xyz");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().Message(), "invalid object id");
+
+  // A damaged loose file is not an object that can be read.
+  const std::string loose = ws.Store().fanoutDir(*id) + "/" + enc->ID();
+  std::filesystem::permissions(loose, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  dir.WriteText(std::filesystem::relative(loose, dir.Path("")).string(), "damaged");
+  EXPECT_FALSE(ws.HasObject(bg, *id));
 }
 
 }  // namespace workspace_test
