@@ -2,6 +2,7 @@
 
 #include "core/VersionControlLib/references/downloaded.h"
 #include "core/VersionControlLib/references/references.h"
+#include "core/VersionControlLib/repository/workingtree.h"
 #include "core/VersionControlLib/storagefile/flush.h"
 #include "core/base/utf8.h"
 
@@ -67,6 +68,21 @@ Status SyncWorkspace::ObjectStored(const Context& ctx, std::string_view id) cons
     return Failf("object %s: %w", id, synced.error());
   }
   return Ok();
+}
+
+Result<SyncWorkspace::LentRepository> SyncWorkspace::repository(const Context& ctx) const {
+  if (repo_) {
+    QUILLOMAR_TRY(repository::requireControlledMode(*repo_));
+    return LentRepository{*repo_, [] { return Ok(); }};
+  }
+  auto opened = repository::OpenRepositoryWithMode(ctx, layout_.FolderRoot, localHome_, layout::ControlledMode);
+  if (!opened) return Fail(opened.error());
+  auto shared = std::make_shared<repository::Repository>(std::move(*opened));
+  return LentRepository{*shared, [shared] { return shared->Close(); }};
+}
+
+SyncWorkspace MutationWorkspace(const repository::Repository& repo) {
+  return SyncWorkspace(repo.layout, repo.objects, repo.localHome());
 }
 
 Result<SyncWorkspace> OpenMutationWorkspace(std::string_view folderPath, std::string_view localHome) {

@@ -6,7 +6,9 @@
 // database handle and has no close operation.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/references/reflisting.h"
+#include "core/VersionControlLib/repository/repository.h"
 
 namespace quillomar::references {
 
@@ -32,6 +35,17 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
   const std::string& LocalHome() const { return localHome_; }
   // The Doveza identity from the manifest.
   const std::string& FolderID() const { return layout_.Manifest.FolderID; }
+
+  // Lends a Repository of this Doveza that the lender keeps owning (the workspace never closes it).
+  void LendRepository(const ::quillomar::repository::Repository& repo) { repo_ = repo; }
+  // The Doveza's local repository, for code that needs the repository database: the lent one (which must be in
+  // controlled mode) with a release that does nothing, or one opened read-write in controlled mode (initialising
+  // what is missing) with a release that closes it. The caller calls the release when done.
+  struct LentRepository {
+    ::quillomar::repository::Repository repo;
+    std::function<Status()> release;
+  };
+  Result<LentRepository> repository(const Context& ctx) const;
 
   // ---- Refs (reflisting.h, under the layout's refs root) ----
   Result<std::vector<SyncRef>> ListRefs() const { return references::ListRefs(layout_.RefsRoot); }
@@ -66,7 +80,12 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
   layout::StorageLayout layout_;
   objects::ObjectStore store_;
   std::string localHome_;
+  std::optional<::quillomar::repository::Repository> repo_;
 };
+
+// A workspace over a Repository's layout and object store (shared with it), with its local home; the repository is
+// not lent.
+SyncWorkspace MutationWorkspace(const repository::Repository& repo);
 
 // Opens the shared side of an existing Doveza: the local home is the given text unless it is blank (then the
 // default local home); the layout is resolved (which settles interrupted ref transactions) and the store made over

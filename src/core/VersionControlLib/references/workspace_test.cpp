@@ -13,6 +13,11 @@
 namespace quillomar::references {
 namespace workspace_test {
 
+const Context& bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
 // A Doveza on disk with a manifest of the given mode.
 layout::StorageLayout MakeDoveza(const testing::TempDir& dir, const std::string& mode) {
   layout::StorageLayout l = layout::TestStorageLayout(dir);
@@ -42,6 +47,35 @@ TEST(OpenSyncWorkspace, OpensControlledFoldersOnly) {
   ASSERT_TRUE(mutation);
   EXPECT_EQ(mutation->LocalHome(), dir.Path("home2"));
   EXPECT_FALSE(OpenSyncWorkspace(dir.Path("missing"), dir.Path("home")));
+}
+
+TEST(SyncWorkspace, RepositoryIsLentOrOpenedAndReleased) {
+  testing::TempDir dir;
+  const layout::StorageLayout l = MakeDoveza(dir, "controlled");
+  auto ws = OpenSyncWorkspace(l.FolderRoot, dir.Path("home"));
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto opened = ws->repository(bg());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->repo.config.Mode, "controlled");
+  // A workspace built from the repository shares its store and local home.
+  const SyncWorkspace built = MutationWorkspace(opened->repo);
+  EXPECT_EQ(built.LocalHome(), ws->LocalHome());
+  EXPECT_EQ(built.Layout().ObjectsRoot, ws->Layout().ObjectsRoot);
+
+  SyncWorkspace lending = *ws;
+  repository::Repository lent = opened->repo;
+  lent.config.Mode = "adapted";
+  lending.LendRepository(lent);
+  auto refused = lending.repository(bg());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "repository mode \"adapted\" is not controlled");
+  lent.config.Mode = "controlled";
+  lending.LendRepository(lent);
+  auto borrowed = lending.repository(bg());
+  ASSERT_TRUE(borrowed);
+  ASSERT_TRUE(borrowed->release());  // does nothing: the lender still uses it
+  EXPECT_TRUE(opened->repo.db.ExecContext(bg(), "SELECT 1"));
+  EXPECT_TRUE(opened->release());
 }
 
 TEST(SyncWorkspace, EnvelopesRoundTripInTheirStoredForm) {
