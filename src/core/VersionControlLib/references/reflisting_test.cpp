@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/VersionControlLib/objects/packset.h"
 #include "testing/tempdir.h"
 
 namespace quillomar::references {
@@ -186,6 +187,25 @@ TEST_F(RefListingTest, CachedListingFollowsRefChanges) {
   auto third = ListRefsCached(root);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->size(), 2u);
+}
+
+TEST_F(RefListingTest, CacheIsReusedUntilItsDirectoryIsClosed) {
+  ref("files", "HEAD", H('a'));
+  dir.WriteText("refs/.stamp", std::string(32, '1'));
+  age();
+  auto first = ListRefsCached(root);
+  ASSERT_TRUE(first);
+  // Rewritten behind the cache's back with the same stamp, size, time and mode: only the cached listing can say 'a'.
+  const auto when = fs::last_write_time(root + "/files/HEAD");
+  ref("files", "HEAD", H('b'));
+  fs::last_write_time(root + "/files/HEAD", when);
+  auto stale = ListRefsCached(root);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->at(0).Hash, H('a'));
+  objects::CloseObjectPacksUnder(dir.Path("refs"));
+  auto fresh = ListRefsCached(root);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->at(0).Hash, H('b'));
 }
 
 }  // namespace reflisting_test

@@ -94,8 +94,8 @@ TEST(SyncWorkspace, EnvelopesRoundTripInTheirStoredForm) {
   auto batch = ws.BeginObjectEnvelopeBatch();
   auto put = putObjectEnvelope(bg, batch.store, enc->ID(), envelope);
   ASSERT_TRUE(put) << put.error().Message();
-  ASSERT_TRUE(batch.durability->flush());
-  batch.durability->release();
+  ASSERT_TRUE(batch.Flush());
+  batch.Close();
   EXPECT_TRUE(ws.HasObject(bg, *id));
   auto read = ws.ReadObjectEnvelope(bg, *id);
   ASSERT_TRUE(read) << read.error().Message();
