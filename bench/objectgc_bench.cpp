@@ -464,7 +464,7 @@ bool EnoughDisk(const std::string& dir, int64_t objects) {
 
 // Times the phases of a collection one by one, in a journal of its own namespace: the roots, the walk (split into
 // reading references and the journal's own work), the listing of the loose files and the sweep's membership queries.
-Status TimePhases(const references::StoreSyncWorkspace& sync, const GCWorkspace& gc) {
+Status TimePhases(const references::SyncWorkspace& sync, const GCWorkspace& gc) {
   using Clock = std::chrono::steady_clock;
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   const Context& ctx = Context::Background();
@@ -596,7 +596,7 @@ int Run(const std::string& dir, int64_t objects, bool generate) {
   }
 
   // Our collections.
-  references::StoreSyncWorkspace sync(l);
+  references::SyncWorkspace sync(l);
   GCWorkspace gc(sync);
   std::vector<double> gcSeconds;
   bool failed = false;

@@ -156,6 +156,29 @@ Status Remove(std::string_view path) {
   return Fail(PathErrno("remove", path, err));
 }
 
+Status RemoveAll(std::string_view path) {
+  auto info = Lstat(path);
+  if (!info) return IsNotFound(info.error()) ? Ok() : Fail(info.error());
+  if (info->IsDir()) {
+    std::vector<DirEntry> entries;
+    {
+      // O_NOFOLLOW: a directory swapped for a link after the lstat is refused rather than entered.
+      auto dir = OpenFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+      if (!dir) return Fail(dir.error());
+      DirReader reader(*dir);
+      for (;;) {
+        auto n = reader.Next(256, entries);
+        if (!n) return Fail(n.error());
+        if (*n == 0) break;
+      }
+    }
+    for (const auto& e : entries) QUILLOMAR_TRY(RemoveAll(JoinPath(path, e.name)));
+  }
+  auto removed = Remove(path);
+  if (!removed && IsNotFound(removed.error())) return Ok();
+  return removed;
+}
+
 Status Mkdir(std::string_view path, uint32_t perm) {
   std::string c;
   if (!fs_detail::CPath(path, c)) return Fail(PathError("mkdir", path, ErrInvalid()));

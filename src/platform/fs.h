@@ -42,6 +42,10 @@ Result<File> OpenDirectory(std::string_view path);
 
 // Removes a file, a symbolic link or an empty directory. Failure: "remove <path>: <cause>".
 Status Remove(std::string_view path);
+// Removes an entry and, when it is a directory, everything below it, never following a link (a link is removed as
+// itself). A missing entry is a success. Holds one directory open at a time whatever the depth. The first failure
+// stops the removal and is returned as the failing call reported it.
+Status RemoveAll(std::string_view path);
 // Creates one directory. Failure: "mkdir <path>: <cause>".
 Status Mkdir(std::string_view path, uint32_t perm);
 // Creates a directory and its missing parents; an existing directory (or a link to one) is a success, an existing

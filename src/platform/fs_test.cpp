@@ -250,5 +250,19 @@ TEST_F(FsTest, OfdLocksExcludeWithinOneProcess) {
   EXPECT_TRUE(IsLockBusy(excl.error()));
 }
 
+TEST(RemoveAllTest, RemovesTreesAndNeverFollowsLinks) {
+  testing::TempDir dir("removeall");
+  dir.WriteText("outside/keep.txt", "keep");
+  dir.WriteText("tree/a/b/c.txt", "x");
+  dir.WriteText("file.txt", "x");
+  std::filesystem::create_directory_symlink(dir.Path("outside"), dir.Path("tree/a/link"));
+  std::filesystem::create_directory_symlink(dir.Path("outside"), dir.Path("toplink"));
+  for (const char* name : {"tree", "toplink", "file.txt", "missing"}) {
+    EXPECT_TRUE(RemoveAll(dir.Path(name))) << name;
+    EXPECT_FALSE(Lstat(dir.Path(name))) << name;
+  }
+  EXPECT_EQ(dir.ReadText("outside/keep.txt"), "keep");
+}
+
 }  // namespace fs_test
 }  // namespace quillomar::platform

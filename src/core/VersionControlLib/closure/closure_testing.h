@@ -45,7 +45,7 @@ class objectWriter {
 // A Doveza with an empty object store in a temporary directory.
 struct folder final : objectWriter {
   testing::TempDir dir{"quillomar-closure"};
-  references::StoreSyncWorkspace ws{makeLayout(dir)};
+  references::SyncWorkspace ws{makeLayout(dir)};
 
   static layout::StorageLayout makeLayout(const testing::TempDir& d) {
     layout::StorageLayout l = layout::TestStorageLayout(d);

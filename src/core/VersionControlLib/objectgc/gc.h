@@ -87,7 +87,7 @@ class GCWorkspace {
   explicit GCWorkspace(const commitgraph::SyncWorkspace& ws);
   // A workspace that reads straight from the store: the walk lists the references of each object from the content
   // it has just read and verified (references::ObjectReferences) instead of asking the workspace to read it again.
-  explicit GCWorkspace(const references::StoreSyncWorkspace& ws);
+  explicit GCWorkspace(const references::SyncWorkspace& ws);
 
   const commitgraph::SyncWorkspace& workspace() const { return *ws_; }
   const layout::StorageLayout& layout() const { return ws_->Layout(); }

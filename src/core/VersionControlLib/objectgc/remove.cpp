@@ -68,7 +68,7 @@ Result<ObjectTime> ObjectModTime(const objects::ObjectStore* store, std::string_
 GCWorkspace::GCWorkspace(const commitgraph::SyncWorkspace& ws)
     : ws_(&ws), store_(objects::NewFolderObjectStore(ws.Layout())) {}
 
-GCWorkspace::GCWorkspace(const references::StoreSyncWorkspace& ws)
+GCWorkspace::GCWorkspace(const references::SyncWorkspace& ws)
     : ws_(&ws), store_(objects::NewFolderObjectStore(ws.Layout())) {
   contentReferences = [](std::string_view type, std::string_view payload) {
     return references::ObjectReferences(type, payload);

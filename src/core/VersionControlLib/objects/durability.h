@@ -144,6 +144,11 @@ struct ObjectEnvelopeBatch {
   // objects, since another process may have published it unflushed) and fan-out directory, are flushed with the
   // batch.
   Status Retain(const ObjectId& id) const;
+  // The batch's commit point (flush of the durability batch); may be called more than once.
+  Status Flush() const { return durability->flush(); }
+  // Makes pending object files durable and closes them, dropping any error and flushing no directory: call Flush
+  // first when durability matters. Call it on every way out.
+  void Close() const { durability->release(); }
 };
 
 }  // namespace quillomar::objects

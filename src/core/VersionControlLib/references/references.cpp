@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/VersionControlLib/bundle/bundletree.h"
 #include "core/VersionControlLib/chunking/manifest.h"
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/commit/definitionnames.h"
@@ -235,6 +236,19 @@ Result<bool> isDirectoryTree(std::string_view payload) {
   auto version = references_detail::treeFormatVersion(payload);
   if (!version) return Fail(version.error());
   return *version == 3;
+}
+
+Status ValidatePortableTreeObject(std::string_view payload) {
+  auto directory = isDirectoryTree(payload);
+  if (!directory) return Fail(directory.error());
+  if (*directory) {
+    auto tree = filetree::decodeDirectoryTree(payload);
+    if (!tree) return Fail(tree.error());
+    return Ok();
+  }
+  auto tree = bundle::ValidatePortableBundleTree(payload);
+  if (!tree) return Fail(tree.error());
+  return Ok();
 }
 
 Result<std::vector<objects::ObjectId>> ObjectReferences(std::string_view type, std::string_view payload) {

@@ -37,4 +37,9 @@ Result<std::vector<NamedReference>> ObjectNamedReferences(std::string_view type,
 // read; an absent one counts as 0. "invalid tree object" when the payload is not one JSON value.
 Result<bool> isDirectoryTree(std::string_view payload);
 
+// Whether the payload of a "tree" object is a valid portable tree: only "formatVersion" is read here (see
+// isDirectoryTree), then the payload goes whole to the directory tree decoder (format version 3) or to the bundle
+// tree validator (anything else, an absent version included); their failures are returned unchanged.
+Status ValidatePortableTreeObject(std::string_view payload);
+
 }  // namespace quillomar::references

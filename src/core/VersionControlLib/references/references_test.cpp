@@ -209,9 +209,9 @@ TEST(ObjectNamedReferences, DirectoryTreesNameTheirEntries) {
   EXPECT_EQ(bad.error().Message(), "invalid tree object");
 }
 
-TEST(StoreSyncWorkspace, ReadsThroughTheStore) {
+TEST(SyncWorkspace, ReadsThroughTheStore) {
   testing::TempDir dir;
-  StoreSyncWorkspace ws(layout::TestStorageLayout(dir));
+  SyncWorkspace ws(layout::TestStorageLayout(dir));
 
   auto blobId = ws.Store().Put(Context::Background(), "blob", "hello");
   ASSERT_TRUE(blobId);

@@ -10,6 +10,7 @@
 #include "core/VersionControlLib/pathrules/spelling.h"
 #include "core/VersionControlLib/pathrules/volumeroot.h"
 #include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/repository/workingtree.h"
 #include "core/VersionControlLib/storagefile/flush.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/base/sha256.h"
@@ -49,12 +50,6 @@ std::string baseName(std::string_view path) {
 }
 
 std::string journalDirectory(const Repository& repo) { return platform::JoinPath(repo.layout.LocalRoot, "undo-aside"); }
-
-// The working-path rule: a portable Doveza-relative path, mapped to the spelling the disk holds below the root.
-Result<std::string> workingTreePath(std::string_view root, std::string_view relative) {
-  QUILLOMAR_TRY(pathrules::ValidatePortablePath(relative));
-  return pathrules::existingSpelledPath(root, relative);
-}
 
 std::string changedMessage(std::string_view name) {
   return Errorf("%s changed while Undo change was running; review the refreshed changes and try again", name)
@@ -152,7 +147,7 @@ Result<discardAside> moveWorkingEntryAside(const Repository& repo, std::string_v
   const std::string prefix = *root == "/" ? "/" : *root + "/";
   if (!aside.directory.starts_with(prefix)) return Failf("cannot record Undo change for %s", name);
   const std::string relative = aside.directory.substr(prefix.size());
-  auto mapped = undoaside_cpp::workingTreePath(*root, relative);
+  auto mapped = workingTreePath(*root, relative);
   if (!mapped || *mapped != aside.directory) return Failf("cannot record Undo change for %s", name);
 
   json::Value record = json::Value::Object();
@@ -188,7 +183,7 @@ Status recoverUndoAside(const Repository& repo, std::string_view journalPath) {
   }
   auto root = pathrules::ResolvedPath(repo.layout.FolderRoot);
   if (!root) return Fail(root.error());
-  auto directory = undoaside_cpp::workingTreePath(*root, recorded);
+  auto directory = workingTreePath(*root, recorded);
   if (!directory || !undoaside_cpp::baseName(*directory).starts_with(undoAsidePrefix)) {
     return Failf("Undo change record %s names an invalid directory %q", journalName, recorded);
   }
