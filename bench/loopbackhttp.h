@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "bench/benchutil.h"
+
 namespace quillomar::benchutil {
 
 class RepeatingServer {
@@ -38,5 +40,17 @@ class RepeatingServer {
   int port_ = 0;
   std::thread thread_;
 };
+
+// The peer figure of a download benchmark: curl fetching the same address into /dev/null, recorded under `label`.
+inline void CurlDownload(benchmark::State& state, BestTimes& best, const std::string& url, const std::string& label) {
+  if (!HaveTool("curl")) {
+    state.SkipWithError("curl not found");
+    return;
+  }
+  for (auto _ : state) {
+    const double s = Timed([&] { RunQuiet({"curl", "-s", "-o", "/dev/null", url}); });
+    best.Record(state, label, s);
+  }
+}
 
 }  // namespace quillomar::benchutil

@@ -174,16 +174,7 @@ void BM_TransportDownload(benchmark::State& state) {
   }
 }
 
-void BM_CurlDownload(benchmark::State& state) {
-  if (!HaveTool("curl")) {
-    state.SkipWithError("curl not found");
-    return;
-  }
-  for (auto _ : state) {
-    const double s = Timed([&] { RunQuiet({"curl", "-s", "-o", "/dev/null", TheServer().URL()}); });
-    best.Record(state, "curl-1GiB", s);
-  }
-}
+void BM_CurlDownload(benchmark::State& state) { benchutil::CurlDownload(state, best, TheServer().URL(), "curl-1GiB"); }
 
 BENCHMARK(BM_PrintfEightThreads)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawWriteEightThreads)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

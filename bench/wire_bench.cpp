@@ -126,16 +126,7 @@ void BM_MiddlewareStream(benchmark::State& state) {
 }
 BENCHMARK(BM_MiddlewareStream)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_CurlStream(benchmark::State& state) {
-  if (!HaveTool("curl")) {
-    state.SkipWithError("curl not found");
-    return;
-  }
-  for (auto _ : state) {
-    const double s = Timed([&] { RunQuiet({"curl", "-s", "-o", "/dev/null", TheServer().URL()}); });
-    best.Record(state, "curl-256MiB", s);
-  }
-}
+void BM_CurlStream(benchmark::State& state) { benchutil::CurlDownload(state, best, TheServer().URL(), "curl-256MiB"); }
 BENCHMARK(BM_CurlStream)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::vector<std::string> Groups() {
