@@ -69,6 +69,16 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
   // not-found error, so it tests as not found).
   Status ObjectStored(const Context& ctx, std::string_view id) const;
 
+  // ---- Test entry points ----
+  // What a test harness hands them: a way to fail the running test with an error.
+  using TestFailure = std::function<void(const Error&)>;
+  // Plants the definition ref domain/name at `hash` by a compare-and-swap from its current value, creating the domain
+  // directory (0755); a blank hash removes the ref under the workspace mutation lock and its per-ref lock. A domain
+  // or name the definition rules refuse fails the test with "invalid named ref %s/%s", as does any failure of the
+  // change. Without a harness (an empty `test`) the process stops at once and nothing is changed.
+  void PlantNamedRefForTests(const TestFailure& test, std::string_view domain, std::string_view name,
+                             std::string_view hash) const;
+
   // ---- The object graph ----
   Result<commit::SharedCommit> Commit(const Context& ctx, const objects::ObjectId& id) const override;
   Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> NamedReferences(
