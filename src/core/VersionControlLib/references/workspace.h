@@ -18,6 +18,7 @@
 #include "core/VersionControlLib/layout/layout.h"
 #include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/objects/store.h"
+#include "core/VersionControlLib/references/downloaded.h"
 #include "core/VersionControlLib/references/reflisting.h"
 #include "core/VersionControlLib/repository/repository.h"
 
@@ -60,7 +61,7 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
   // putObjectEnvelope (downloaded.h) on this workspace's store; whether the store wrote it.
   Result<bool> PutObjectEnvelope(const Context& ctx, std::string_view id, std::string_view envelope) const;
   // A new durability batch with the ordinary directory flush, and a copy of the store that writes through it.
-  objects::ObjectEnvelopeBatch BeginObjectEnvelopeBatch() const;
+  ObjectEnvelopeBatch BeginObjectEnvelopeBatch() const;
   // Whether the object can be read correctly now (its content checked against the identity); every failure counts
   // as absent.
   bool HasObject(const Context& ctx, const objects::ObjectId& id) const;
