@@ -172,6 +172,26 @@ struct Definitions {
     return CommitOf("document-parsers", r, std::move(parent), {extraction});
   }
 
+  // An approval of the database item revision `itemRevision` whose content is `contentRef`, and its commit.
+  std::string Approval(std::string item, std::string itemRevision, std::string contentRef, std::string parent = "") {
+    portable::CapabilityApproval a;
+    a.FormatVersion = portable::kCapabilityFormatVersion;
+    a.CapabilityID = item;
+    a.ReviewedContentRef = std::move(contentRef);
+    a.Permissions.Kind = "database";
+    a.Permissions.Database.emplace();
+    a.Permissions.Database->Tables.emplace();
+    a.AuthorizationGeneration = 1;
+    a.OperationID = "approval-" + std::to_string(++operations);
+    a.RequestDigest = std::string(64, 'd');
+    a.UpdatedAt = "2024-01-02T03:04:05Z";
+    CommitSpec s{"capability-approvals", std::move(item), *portable::EncodeCanonical(a)};
+    if (!parent.empty()) s.operation = "update";
+    s.parent = std::move(parent);
+    s.dependencies = {std::move(itemRevision)};
+    return Commit(s);
+  }
+
   // The data of an entry record.
   static std::string EntryData(std::string_view id, std::string_view revision, bool deleted = false) {
     DefinitionRevisionRecord r{std::string(id), std::string(revision), deleted};

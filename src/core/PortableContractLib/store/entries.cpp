@@ -6,6 +6,7 @@
 #include "core/PortableContractLib/model/content.h"
 #include "core/PortableContractLib/model/documentparser.h"
 #include "core/PortableContractLib/model/items.h"
+#include "core/PortableContractLib/store/approvals.h"
 #include "core/PortableContractLib/store/capabilities.h"
 #include "core/PortableContractLib/store/snapshot.h"
 #include "core/VersionControlLib/objects/envelope.h"
@@ -50,6 +51,8 @@ Result<DefinitionRecordObjects> definitionRecordObjects(std::string_view domain,
   if (domain == "capability-approvals") {
     portable::CapabilityApproval approval;
     QUILLOMAR_TRY(portable::DecodeStrict(committed.Payload, approval));
+    auto reviewed = ResolveCapabilityApprovalResource(resolver, committed);
+    if (!reviewed) return Fail(reviewed.error());
     out.Objects.push_back(approval.ReviewedContentRef);
   } else if (domain == "capabilities") {
     auto item = portable::DecodeCapabilityDefinition(committed.Payload, c.EntityID);

@@ -337,4 +337,25 @@ TEST(DefinitionEntries, DataAndSkillsItemsKeepTheirContent) {
   EXPECT_EQ(w.Resolve("capabilities", "db-1"), "Data & skills item db-1 lost its content dependencies");
 }
 
+TEST(DefinitionEntries, ApprovalsKeepTheReviewedContent) {
+  World w;
+  const std::string item = w.d.Item("db-1", "Sales");
+  CommittedDefinition committed;
+  ASSERT_TRUE(ResolveCommittedDefinition(w.f.Resolver(), item, "capabilities", "db-1", committed));
+  auto decoded = portable::DecodeCapabilityDefinition(committed.Payload, "db-1");
+  ASSERT_TRUE(decoded);
+  const std::string approval = w.d.Approval("db-1", item, decoded->CurrentContentRef);
+  EXPECT_FALSE(w.d.Place("capability-approvals", "db-1", approval).empty());
+  ASSERT_EQ(w.Resolve("capability-approvals", "db-1"), "ok");
+  std::vector<std::string> want = {approval, decoded->CurrentContentRef};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(w.f.index.Record(w.f.Snapshot()->DefinitionRevision("capability-approvals", "db-1")->ObjectID)->Objects,
+            want);
+
+  // An approval of content the reviewed item revision does not have.
+  const std::string stray = w.d.Approval("db-1", item, Obj('e'));
+  w.d.PutEntry("capability-approvals", "db-1", stray, {stray, Obj('e')});
+  EXPECT_EQ(w.Resolve("capability-approvals", "db-1"), "approval content does not match reviewed resource");
+}
+
 }  // namespace quillomar::store
