@@ -25,6 +25,7 @@
 // same entry (and store equal values).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "core/PortableContractLib/model/contract.h"
+#include "core/PortableContractLib/store/entries.h"
 #include "core/PortableContractLib/store/resolver.h"
 #include "core/VersionControlLib/stateindex/collections.h"
 #include "core/base/context.h"
@@ -164,6 +166,36 @@ class FolderStateSnapshot {
   Result<std::shared_ptr<FolderStateSnapshot>> folderMergeBase(const Context& ctx, std::string_view left,
                                                                std::string_view right,
                                                                const ObjectResolver& resolver) const;
+
+  // ---- Definition entries (entries.cpp) ----
+  // The entry of one definition: "unsupported snapshot definition domain %q", "invalid definition identity", the
+  // record store's failure, "invalid snapshot definition entry" (another kind, data that does not decode strictly or
+  // names another identity, a revision that is not 64 lower-case hexadecimal digits, or objects that are not 1 to 4
+  // including the revision), "%s definitions cannot be deleted" (a deletion mark outside the deletable domains),
+  // "deleted definition entry carries other objects". An absent entry is found false with no failure.
+  Result<DefinitionRevisionLookup> DefinitionRevision(std::string_view domain, std::string_view id);
+  // One page of entries in index walk order, each checked as DefinitionRevision does.
+  Result<DefinitionRevisionPage> DefinitionRevisions(std::string_view domain, std::string_view cursor, size_t limit);
+  // The same page without any check of the records.
+  Result<stateindex::IndexPage> DefinitionEntries(std::string_view domain, std::string_view cursor, size_t limit);
+  // The identities whose entries differ between `otherRoot` and this state, in visiting order.
+  Result<std::vector<std::string>> ChangedDefinitions(const Context& ctx, std::string_view otherRoot,
+                                                      std::string_view domain);
+  // The same walk, telling the visitor each identity and whether its entry is absent in this state.
+  using DefinitionChangeVisitor = std::function<Status(std::string_view id, bool removed)>;
+  Status VisitDefinitionChanges(const Context& ctx, std::string_view otherRoot, std::string_view domain,
+                                const DefinitionChangeVisitor& visitor);
+  // The live definition behind an entry, proved against the entry's objects. A deletion mark that passes its check
+  // is found false with no failure.
+  Result<ResolvedDefinition> ResolveDefinition(std::string_view domain, std::string_view id,
+                                               const ObjectResolver& resolver);
+  // The delete commit of a deletion mark; found false (no failure) for an absent or live entry and outside the
+  // deletable domains.
+  Result<DeletedDefinitionLookup> DeletedDefinition(std::string_view domain, std::string_view id,
+                                                    const ObjectResolver& resolver);
+  // A deletion mark's entry record must list only its revision: "%s definitions cannot be deleted" outside the
+  // deletable domains, "deleted definition entry carries other objects".
+  Status checkDeletionEntry(std::string_view domain, std::string_view entryObjectID, std::string_view revision) const;
 
   // App revision identity, NUL, App identity -> resolved as a committed App.
   ConcurrentTable<bool> itemApps;
