@@ -2,6 +2,8 @@
 // of definition entries, derived indexes and definition changes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -207,9 +209,15 @@ struct Definitions {
   // Places the entry of a live revision with the objects it must list.
   std::string Place(std::string_view domain, std::string_view id, std::string_view revision) {
     CommittedDefinition committed;
-    if (!ResolveCommittedDefinition(f.Resolver(), revision, domain, id, committed)) return {};
+    if (auto st = ResolveCommittedDefinition(f.Resolver(), revision, domain, id, committed); !st) {
+      ADD_FAILURE() << "place " << id << ": " << st.error().Message();
+      return {};
+    }
     auto objects = definitionRecordObjects(domain, revision, f.Resolver(), committed);
-    if (!objects) return {};
+    if (!objects) {
+      ADD_FAILURE() << "place " << id << ": " << objects.error().Message();
+      return {};
+    }
     return PutEntry(domain, id, revision, objects->Objects);
   }
   // Removes an entry.

@@ -15,7 +15,7 @@ using testing::StateFixture;
 
 std::string Obj(char c) { return std::string(64, c); }
 
-struct World {
+struct EntryWorld {
   StateFixture f;
   Definitions d{f};
 
@@ -45,7 +45,7 @@ TEST(DefinitionEntries, DomainTable) {
   EXPECT_FALSE(deletableDefinitionDomain("apps"));
 
   // A domain outside the table is refused before anything is read, whatever the operation.
-  World w;
+  EntryWorld w;
   auto s = w.f.Snapshot();
   int reads = 0;
   ObjectResolver counting = [&](std::string_view id) -> Result<ResolvedObject> {
@@ -69,12 +69,12 @@ TEST(DefinitionEntries, EntryRecordRules) {
   const std::string rev = Obj('a');
   struct Case {
     std::string name, domain;
-    std::function<std::string(World&)> place;  // places the entry "e1"; gives nothing or a note
+    std::function<std::string(EntryWorld&)> place;  // places the entry "e1"; gives nothing or a note
     std::string want;
   };
   const auto entry = [](std::string domain, std::string data, std::vector<std::string> objects,
                         std::string kind = std::string(kDefinitionRevisionKind)) {
-    return [=](World& w) {
+    return [=](EntryWorld& w) {
       return w.f.Put("definitions/" + domain, kind, "e1", data, objects);
     };
   };
@@ -105,7 +105,7 @@ TEST(DefinitionEntries, EntryRecordRules) {
        "deleted definition entry carries other objects"},
   };
   for (const Case& c : cases) {
-    World w;
+    EntryWorld w;
     const std::string objectID = c.place(w);
     ASSERT_FALSE(objectID.empty()) << c.name;
     auto got = w.f.Snapshot()->DefinitionRevision(c.domain, "e1");
@@ -117,7 +117,7 @@ TEST(DefinitionEntries, EntryRecordRules) {
     }
   }
 
-  World w;
+  EntryWorld w;
   auto absent = w.f.Snapshot()->DefinitionRevision("apps", "e1");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->Found);
@@ -127,7 +127,7 @@ TEST(DefinitionEntries, EntryRecordRules) {
 }
 
 TEST(DefinitionEntries, PagesCheckEveryEntry) {
-  World w;
+  EntryWorld w;
   auto empty = w.f.Snapshot()->DefinitionRevisions("apps", "", 10);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Records.empty());
@@ -154,7 +154,7 @@ TEST(DefinitionEntries, PagesCheckEveryEntry) {
 }
 
 TEST(DefinitionEntries, ChangedDefinitions) {
-  World w;
+  EntryWorld w;
   w.d.PutEntry("apps", "kept", Obj('a'), {Obj('a')});
   w.d.PutEntry("apps", "gone", Obj('a'), {Obj('a')});
   w.d.PutEntry("apps", "edited", Obj('a'), {Obj('a')});
@@ -189,7 +189,7 @@ TEST(DefinitionEntries, ChangedDefinitions) {
 }
 
 TEST(DefinitionEntries, ResolvesLiveDefinitionsAgainstTheirObjects) {
-  World w;
+  EntryWorld w;
   const std::string view = w.d.CommitOf("semantic-models", testing::ViewDefinition("view-1", "sales"));
   w.d.Place("semantic-models", "view-1", view);
   ResolvedDefinition got;
@@ -217,7 +217,7 @@ TEST(DefinitionEntries, ResolvesLiveDefinitionsAgainstTheirObjects) {
 }
 
 TEST(DefinitionEntries, DeletionMarks) {
-  World w;
+  EntryWorld w;
   const std::string view = w.d.CommitOf("semantic-models", testing::ViewDefinition("view-1", "sales"));
   const std::string del = w.d.Commit({"semantic-models", "view-1", "", "delete", view});
   w.d.PutEntry("semantic-models", "view-1", del, {del}, true);
@@ -242,7 +242,7 @@ TEST(DefinitionEntries, DeletionMarks) {
 }
 
 TEST(DefinitionEntries, EntryObjectsOfEachDomain) {
-  World w;
+  EntryWorld w;
   // Apps: the source archive, when the App names one, and only as a blob.
   const std::string archive = w.d.Blob("zip bytes");
   const std::string withArchive = w.d.CommitOf("apps", testing::AppDefinitionFor("a1", archive));
@@ -313,7 +313,7 @@ TEST(DefinitionEntries, EntryObjectsOfEachDomain) {
 }
 
 TEST(DefinitionEntries, DataAndSkillsItemsKeepTheirContent) {
-  World w;
+  EntryWorld w;
   const std::string item = w.d.Item("db-1", "Sales", "Sales_NS");
   EXPECT_FALSE(w.d.Place("capabilities", "db-1", item).empty());
   ResolvedDefinition got;
@@ -338,7 +338,7 @@ TEST(DefinitionEntries, DataAndSkillsItemsKeepTheirContent) {
 }
 
 TEST(DefinitionEntries, ApprovalsKeepTheReviewedContent) {
-  World w;
+  EntryWorld w;
   const std::string item = w.d.Item("db-1", "Sales");
   CommittedDefinition committed;
   ASSERT_TRUE(ResolveCommittedDefinition(w.f.Resolver(), item, "capabilities", "db-1", committed));

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "core/PortableContractLib/model/contract.h"
+#include "core/PortableContractLib/store/derived.h"
 #include "core/PortableContractLib/store/entries.h"
 #include "core/PortableContractLib/store/resolver.h"
 #include "core/PortableContractLib/store/summaries.h"
@@ -203,6 +204,32 @@ class FolderStateSnapshot {
   // A deletion mark's entry record must list only its revision: "%s definitions cannot be deleted" outside the
   // deletable domains, "deleted definition entry carries other objects".
   Status checkDeletionEntry(std::string_view domain, std::string_view entryObjectID, std::string_view revision) const;
+
+  // ---- Derived name and referrer indexes (derived.cpp) ----
+  // What every derived entry touched between `base` (another snapshot over the same index) and this state must hold,
+  // sorted by collection + NUL + key as bytes. Only definitions whose entries changed, and derived entries that
+  // changed, are looked at. Fails with the clash message of a name two definitions claim (identities in ascending
+  // order, or an unchanged holder first), or with a failure of the summary read, the record store or the ordered key.
+  Result<std::vector<derivedState>> derivedIndexStates(const Context& ctx, FolderStateSnapshot& base,
+                                                       const ObjectResolver& resolver);
+  // The record changes that bring this state's derived entries to what derivedIndexStates wants, in its order; new
+  // records are stored, nothing is applied.
+  Result<std::vector<stateindex::CollectionChange>> derivedIndexChanges(const Context& ctx, FolderStateSnapshot& base,
+                                                                        const ObjectResolver& resolver);
+  // "Data & skills index differs from its entries" unless this state's derived entries are what the definitions
+  // changed since `before` demand.
+  Status validateDerivedIndexes(const Context& ctx, FolderStateSnapshot& before, const ObjectResolver& resolver);
+  // This root with its derived entries brought up to date with the definitions changed since `earlierRoot`; the root
+  // itself when nothing is to change.
+  Result<std::string> ReindexDefinitions(const Context& ctx, std::string_view earlierRoot,
+                                         const ObjectResolver& resolver);
+  // Tells the visitor every definition of `domain` recorded as referring to `target`, 128 entries a page, checking
+  // for cancellation before each page.
+  Status referrers(const Context& ctx, std::string_view domain, std::string_view target,
+                   const ReferrerVisitor& visitor);
+  // A derived entry: "invalid Data & skills index entry" for another kind or identity, objects, data that does not
+  // decode strictly, or an empty entity. An absent entry is found false.
+  Result<derivedRecordLookup> derivedRecord(std::string_view collection, std::string_view key);
 
   // App revision identity, NUL, App identity -> resolved as a committed App.
   ConcurrentTable<bool> itemApps;
