@@ -40,6 +40,7 @@
 #include "core/PortableContractLib/store/entries.h"
 #include "core/PortableContractLib/store/prepare.h"
 #include "core/PortableContractLib/store/resolver.h"
+#include "core/PortableContractLib/store/summaries.h"
 #include "core/VersionControlLib/stateindex/collections.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
@@ -96,6 +97,12 @@ class DefinitionSummaryCache {
                      const portable::Summary& summary, const std::vector<std::string>& objects) = 0;
   virtual Result<SummaryLookup> Summary(std::string_view domain, std::string_view id, std::string_view entryObjectID,
                                         int domainNumber) = 0;
+};
+
+// A summary read: the summary of a live definition, or Live false.
+struct LiveSummary {
+  portable::Summary Value;
+  bool Live = false;
 };
 
 // A keyed table that several tasks read and fill without further locking by their callers.
@@ -243,6 +250,30 @@ class FolderStateSnapshot {
 
   // App revision identity, NUL, App identity -> resolved as a committed App.
   ConcurrentTable<bool> itemApps;
+
+  // ---- Data & skills summaries (summaries.cpp) ----
+  // A definition is live when its entry exists, is no deletion mark and resolves with ResolveDefinition; its summary
+  // is the one ResolveDefinition adjusts. Not being live is no failure.
+  //
+  // The summary of the entry stored as record object `entryObjectID`. With a summary cache, a cached summary is
+  // returned as live without reading anything; otherwise the entry is read ("definition entry differs from its
+  // snapshot" when the state holds another entry record for the identity) and resolved, and a live summary is stored
+  // in the cache together with the objects it was worked out from: the entry record, then every object the
+  // resolution asked the resolver for, in the order asked, repeats kept.
+  Result<LiveSummary> entrySummary(std::string_view domain, std::string_view id, std::string_view entryObjectID,
+                                   const ObjectResolver& resolver);
+  // The summary read: the current entry of the identity, then entrySummary.
+  Result<LiveSummary> definitionSummary(std::string_view domain, std::string_view id, const ObjectResolver& resolver);
+  // The live-summary walk: the domain's entries in index walk order, 128 a page, the context checked before each
+  // page; each live summary goes to the visitor, whose failure ends the walk.
+  using SummaryVisitor = std::function<Status(const portable::Summary& summary)>;
+  Status visitLiveSummaries(const Context& ctx, std::string_view domain, const ObjectResolver& resolver,
+                            const SummaryVisitor& visitor);
+  // The name keys of the identity's live definition; none when it is not live.
+  Result<std::vector<uniqueName>> uniqueNames(std::string_view domain, std::string_view id,
+                                              const ObjectResolver& resolver);
+  // The live summaries of every Data & skills domain, domain by domain in their fixed order.
+  Result<std::vector<portable::Summary>> DataAndSkillsSummaries(const Context& ctx, const ObjectResolver& resolver);
 
  private:
   Result<stateindex::CollectionChange> recordChangeData(std::string_view collection, std::string_view kind,

@@ -1,6 +1,8 @@
 #include "core/PortableContractLib/store/summaries.h"
 
 #include "core/PortableContractLib/model/sharedchecks.h"
+#include "core/PortableContractLib/store/entries.h"
+#include "core/PortableContractLib/store/snapshot.h"
 #include "core/base/format.h"
 
 namespace quillomar::store {
@@ -58,6 +60,80 @@ std::vector<uniqueName> definitionNameKeys(const portable::Summary& summary) {
                     false});
   }
   return keys;
+}
+
+Result<LiveSummary> FolderStateSnapshot::entrySummary(std::string_view domain, std::string_view id,
+                                                     std::string_view entryObjectID, const ObjectResolver& resolver) {
+  const int number = definitionDomainNumber(domain);
+  if (summaries_) {
+    auto cached = summaries_->Summary(domain, id, entryObjectID, number);
+    if (!cached) return Fail(cached.error());
+    if (cached->Found) return LiveSummary{std::move(cached->Value), true};
+  }
+  auto entry = DefinitionRevision(domain, id);
+  if (!entry) return Fail(entry.error());
+  if (!entry->Found || entry->Record.Deleted) return LiveSummary{};
+  if (entry->ObjectID != entryObjectID) return Fail(Error("definition entry differs from its snapshot"));
+
+  // The cache's owner learns from this list which objects the summary depends on, so it holds every request as
+  // made, repeats included.
+  std::vector<std::string> objects{std::string(entryObjectID)};
+  const ObjectResolver recording = [&objects, &resolver](std::string_view object) -> Result<ResolvedObject> {
+    objects.emplace_back(object);
+    return resolver(object);
+  };
+  auto resolved = ResolveDefinition(domain, id, resolver ? recording : ObjectResolver());
+  if (!resolved) return Fail(resolved.error());
+  if (!resolved->Found) return LiveSummary{};
+  if (summaries_) summaries_->Store(domain, id, entryObjectID, number, resolved->Summary, objects);
+  return LiveSummary{std::move(resolved->Summary), true};
+}
+
+Result<LiveSummary> FolderStateSnapshot::definitionSummary(std::string_view domain, std::string_view id,
+                                                          const ObjectResolver& resolver) {
+  auto collection = definitionCollection(domain);
+  if (!collection) return Fail(collection.error());
+  auto entry = collections_.Get(*collection, id);
+  if (!entry) return Fail(entry.error());
+  if (!entry->Found) return LiveSummary{};
+  return entrySummary(domain, id, entry->ObjectID, resolver);
+}
+
+Status FolderStateSnapshot::visitLiveSummaries(const Context& ctx, std::string_view domain,
+                                               const ObjectResolver& resolver, const SummaryVisitor& visitor) {
+  std::string cursor;
+  do {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto page = DefinitionEntries(domain, cursor, 128);
+    if (!page) return Fail(page.error());
+    for (const stateindex::IndexEntry& entry : page->Entries) {
+      auto summary = entrySummary(domain, entry.Key, entry.ObjectID, resolver);
+      if (!summary) return Fail(summary.error());
+      if (summary->Live) QUILLOMAR_TRY(visitor(summary->Value));
+    }
+    cursor = std::move(page->NextCursor);
+  } while (!cursor.empty());
+  return Ok();
+}
+
+Result<std::vector<uniqueName>> FolderStateSnapshot::uniqueNames(std::string_view domain, std::string_view id,
+                                                                 const ObjectResolver& resolver) {
+  auto summary = definitionSummary(domain, id, resolver);
+  if (!summary) return Fail(summary.error());
+  if (!summary->Live) return std::vector<uniqueName>{};
+  return definitionNameKeys(summary->Value);
+}
+
+Result<std::vector<portable::Summary>> FolderStateSnapshot::DataAndSkillsSummaries(const Context& ctx,
+                                                                                  const ObjectResolver& resolver) {
+  std::vector<portable::Summary> out;
+  for (std::string_view domain : kDataAndSkillsDomains) {
+    QUILLOMAR_TRY(visitLiveSummaries(ctx, domain, resolver, [&out](const portable::Summary& summary) -> Status {
+      out.push_back(summary);
+      return Ok();
+    }));
+  }
+  return out;
 }
 
 }  // namespace quillomar::store
