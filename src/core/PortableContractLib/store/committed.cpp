@@ -11,6 +11,13 @@ const Error& ErrDefinitionDeleted() {
   return err;
 }
 
+Status decodeDefinitionCommit(std::string_view payload, commit::SharedCommit& out) {
+  json::DecodeOptions lenient;
+  lenient.allowUnknownFields = true;
+  lenient.allowDuplicateKeys = true;  // as the commit reader: the last occurrence wins
+  return json::Unmarshal(payload, out, lenient);
+}
+
 Status ResolveCommittedDefinition(const ObjectResolver& resolver, std::string_view revision, std::string_view domain,
                                   std::string_view definitionID, CommittedDefinition& out) {
   out = CommittedDefinition{};
@@ -21,10 +28,7 @@ Status ResolveCommittedDefinition(const ObjectResolver& resolver, std::string_vi
   if (!object) return Fail(object.error());
   if (object->ObjectType != objects::ObjectTypeCommit) return Fail(Error("committed definition object kind differs"));
 
-  json::DecodeOptions lenient;
-  lenient.allowUnknownFields = true;
-  lenient.allowDuplicateKeys = true;  // as the commit reader: the last occurrence wins
-  QUILLOMAR_TRY(json::Unmarshal(object->Payload, out.Commit, lenient));
+  QUILLOMAR_TRY(decodeDefinitionCommit(object->Payload, out.Commit));
   const commit::SharedCommit& c = out.Commit;
   if (c.Domain != domain || c.EntityID != definitionID) {
     return Fail(Error("committed definition revision has a different identity or no live target"));

@@ -39,4 +39,9 @@ const Error& ErrDefinitionDeleted();
 Status ResolveCommittedDefinition(const ObjectResolver& resolver, std::string_view revision, std::string_view domain,
                                   std::string_view definitionID, CommittedDefinition& out);
 
+// Decodes a stored definition commit the way revisions are read: members the commit record does not declare are
+// ignored and a repeated member's last occurrence wins. Nothing is checked beyond the form; the caller runs
+// ValidatePortableRefCommit.
+Status decodeDefinitionCommit(std::string_view payload, commit::SharedCommit& out);
+
 }  // namespace quillomar::store

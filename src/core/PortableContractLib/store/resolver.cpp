@@ -10,9 +10,18 @@ Result<ResolvedObject> readImmutableObject(const ObjectResolver& resolver, std::
   if (!resolver || !portable::ValidDigest(id)) return Fail(Error("immutable object requires a resolver and identity"));
   auto object = resolver(id);
   if (!object) return Fail(object.error());
+  if (object->Verified) return object;
   auto digest = objects::ObjectDigest(object->ObjectType, object->Payload);
   if (!digest || *digest != id) return Fail(Error("immutable object identity differs"));
   return object;
+}
+
+ObjectResolver IndexObjectResolver(const stateindex::PersistentIndex& index) {
+  return [index](std::string_view id) -> Result<ResolvedObject> {
+    auto object = index.readObject(id);
+    if (!object) return Fail(object.error());
+    return ResolvedObject{std::move(object->kind), *object->payload, true};
+  };
 }
 
 }  // namespace quillomar::store

@@ -25,6 +25,7 @@
 // same entry (and store equal values).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,11 @@
 #include <vector>
 
 #include "core/PortableContractLib/model/contract.h"
+#include "core/PortableContractLib/store/derived.h"
+#include "core/PortableContractLib/store/entries.h"
+#include "core/PortableContractLib/store/prepare.h"
 #include "core/PortableContractLib/store/resolver.h"
+#include "core/PortableContractLib/store/summaries.h"
 #include "core/VersionControlLib/stateindex/collections.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
@@ -92,6 +97,12 @@ class DefinitionSummaryCache {
                      const portable::Summary& summary, const std::vector<std::string>& objects) = 0;
   virtual Result<SummaryLookup> Summary(std::string_view domain, std::string_view id, std::string_view entryObjectID,
                                         int domainNumber) = 0;
+};
+
+// A summary read: the summary of a live definition, or Live false.
+struct LiveSummary {
+  portable::Summary Value;
+  bool Live = false;
 };
 
 // A keyed table that several tasks read and fill without further locking by their callers.
@@ -165,8 +176,104 @@ class FolderStateSnapshot {
                                                                std::string_view right,
                                                                const ObjectResolver& resolver) const;
 
+  // ---- Definition entries (entries.cpp) ----
+  // The entry of one definition: "unsupported snapshot definition domain %q", "invalid definition identity", the
+  // record store's failure, "invalid snapshot definition entry" (another kind, data that does not decode strictly or
+  // names another identity, a revision that is not 64 lower-case hexadecimal digits, or objects that are not 1 to 4
+  // including the revision), "%s definitions cannot be deleted" (a deletion mark outside the deletable domains),
+  // "deleted definition entry carries other objects". An absent entry is found false with no failure.
+  Result<DefinitionRevisionLookup> DefinitionRevision(std::string_view domain, std::string_view id);
+  // One page of entries in index walk order, each checked as DefinitionRevision does.
+  Result<DefinitionRevisionPage> DefinitionRevisions(std::string_view domain, std::string_view cursor, size_t limit);
+  // The same page without any check of the records.
+  Result<stateindex::IndexPage> DefinitionEntries(std::string_view domain, std::string_view cursor, size_t limit);
+  // The identities whose entries differ between `otherRoot` and this state, in visiting order.
+  Result<std::vector<std::string>> ChangedDefinitions(const Context& ctx, std::string_view otherRoot,
+                                                      std::string_view domain);
+  // The same walk, telling the visitor each identity and whether its entry is absent in this state.
+  using DefinitionChangeVisitor = std::function<Status(std::string_view id, bool removed)>;
+  Status VisitDefinitionChanges(const Context& ctx, std::string_view otherRoot, std::string_view domain,
+                                const DefinitionChangeVisitor& visitor);
+  // The live definition behind an entry, proved against the entry's objects. A deletion mark that passes its check
+  // is found false with no failure.
+  Result<ResolvedDefinition> ResolveDefinition(std::string_view domain, std::string_view id,
+                                               const ObjectResolver& resolver);
+  // The delete commit of a deletion mark; found false (no failure) for an absent or live entry and outside the
+  // deletable domains.
+  Result<DeletedDefinitionLookup> DeletedDefinition(std::string_view domain, std::string_view id,
+                                                    const ObjectResolver& resolver);
+  // A deletion mark's entry record must list only its revision: "%s definitions cannot be deleted" outside the
+  // deletable domains, "deleted definition entry carries other objects".
+  Status checkDeletionEntry(std::string_view domain, std::string_view entryObjectID, std::string_view revision) const;
+
+  // ---- Derived name and referrer indexes (derived.cpp) ----
+  // What every derived entry touched between `base` (another snapshot over the same index) and this state must hold,
+  // sorted by collection + NUL + key as bytes. Only definitions whose entries changed, and derived entries that
+  // changed, are looked at. Fails with the clash message of a name two definitions claim (identities in ascending
+  // order, or an unchanged holder first), or with a failure of the summary read, the record store or the ordered key.
+  Result<std::vector<derivedState>> derivedIndexStates(const Context& ctx, FolderStateSnapshot& base,
+                                                       const ObjectResolver& resolver);
+  // The record changes that bring this state's derived entries to what derivedIndexStates wants, in its order; new
+  // records are stored, nothing is applied.
+  Result<std::vector<stateindex::CollectionChange>> derivedIndexChanges(const Context& ctx, FolderStateSnapshot& base,
+                                                                        const ObjectResolver& resolver);
+  // "Data & skills index differs from its entries" unless this state's derived entries are what the definitions
+  // changed since `before` demand.
+  Status validateDerivedIndexes(const Context& ctx, FolderStateSnapshot& before, const ObjectResolver& resolver);
+  // This root with its derived entries brought up to date with the definitions changed since `earlierRoot`; the root
+  // itself when nothing is to change.
+  Result<std::string> ReindexDefinitions(const Context& ctx, std::string_view earlierRoot,
+                                         const ObjectResolver& resolver);
+  // Tells the visitor every definition of `domain` recorded as referring to `target`, 128 entries a page, checking
+  // for cancellation before each page.
+  Status referrers(const Context& ctx, std::string_view domain, std::string_view target,
+                   const ReferrerVisitor& visitor);
+  // A derived entry: "invalid Data & skills index entry" for another kind or identity, objects, data that does not
+  // decode strictly, or an empty entity. An absent entry is found false.
+  Result<derivedRecordLookup> derivedRecord(std::string_view collection, std::string_view key);
+
+  // ---- Definition changes (prepare.cpp) ----
+  // Checks the edits against this state, in order, and gives the entry changes followed by the derived index changes;
+  // a failure gives nothing. "repeated definition change" for a second edit of one entry, "definition snapshot
+  // changed since preparation" when an expected revision is not the entry's; edits to the revision already there are
+  // dropped, and with nothing left no derived work is done. Entry records and the index nodes of the intermediate
+  // state are stored; nothing is published.
+  Result<std::vector<stateindex::CollectionChange>> PrepareDefinitions(const std::vector<DefinitionRevisionChange>& changes,
+                                                                       const ObjectResolver& resolver);
+  // Every entry of `domain` that differs from `baseRoot` must be an allowed move and resolve in this state.
+  Status validateDefinitionCollection(const Context& ctx, std::string_view baseRoot, std::string_view domain,
+                                      const ObjectResolver& resolver);
+  // An empty revision passes; otherwise the definition must resolve live or as a deletion mark here, else
+  // "definition is absent from the snapshot".
+  Status validateDefinitionInSnapshot(const Context& ctx, std::string_view domain, std::string_view id,
+                                      std::string_view revision, const ObjectResolver& resolver);
+
   // App revision identity, NUL, App identity -> resolved as a committed App.
   ConcurrentTable<bool> itemApps;
+
+  // ---- Data & skills summaries (summaries.cpp) ----
+  // A definition is live when its entry exists, is no deletion mark and resolves with ResolveDefinition; its summary
+  // is the one ResolveDefinition adjusts. Not being live is no failure.
+  //
+  // The summary of the entry stored as record object `entryObjectID`. With a summary cache, a cached summary is
+  // returned as live without reading anything; otherwise the entry is read ("definition entry differs from its
+  // snapshot" when the state holds another entry record for the identity) and resolved, and a live summary is stored
+  // in the cache together with the objects it was worked out from: the entry record, then every object the
+  // resolution asked the resolver for, in the order asked, repeats kept.
+  Result<LiveSummary> entrySummary(std::string_view domain, std::string_view id, std::string_view entryObjectID,
+                                   const ObjectResolver& resolver);
+  // The summary read: the current entry of the identity, then entrySummary.
+  Result<LiveSummary> definitionSummary(std::string_view domain, std::string_view id, const ObjectResolver& resolver);
+  // The live-summary walk: the domain's entries in index walk order, 128 a page, the context checked before each
+  // page; each live summary goes to the visitor, whose failure ends the walk.
+  using SummaryVisitor = std::function<Status(const portable::Summary& summary)>;
+  Status visitLiveSummaries(const Context& ctx, std::string_view domain, const ObjectResolver& resolver,
+                            const SummaryVisitor& visitor);
+  // The name keys of the identity's live definition; none when it is not live.
+  Result<std::vector<uniqueName>> uniqueNames(std::string_view domain, std::string_view id,
+                                              const ObjectResolver& resolver);
+  // The live summaries of every Data & skills domain, domain by domain in their fixed order.
+  Result<std::vector<portable::Summary>> DataAndSkillsSummaries(const Context& ctx, const ObjectResolver& resolver);
 
  private:
   Result<stateindex::CollectionChange> recordChangeData(std::string_view collection, std::string_view kind,
