@@ -280,6 +280,27 @@ class FolderStateSnapshot {
   // met again). Walked with an explicit stack, so a long chain costs no call depth.
   Status validateViewAcyclic(std::string_view viewID, const ObjectResolver& resolver);
 
+  // ---- Merge resolution of definitions (merge.cpp); this snapshot is the merged state ----
+  // Callers that check one merge in several states pass one IndexObjectResolver over the shared index, so item
+  // content and Skill bundle files are fetched and verified once for all of them.
+  //
+  // The merged definition as a rename of `side`'s version: "%s definitions are never renamed by a merge" outside the
+  // resolvable domains; "renamed definition %s is missing" / "renamed definition %s has no source" (joined after a
+  // resolution failure) when it is not live here / in `side`; the revision's commit must have `side`'s revision as
+  // its one parent ("renamed definition %s must follow its own version"); both payloads must be JSON objects
+  // ("renamed definition %s is not an object") equal in every member but the name member, bookkeeping members and a
+  // View's "sourceContract" ("renamed definition %s changes its %s").
+  Status validateRenamedEntry(std::string_view domain, std::string_view id, FolderStateSnapshot& side,
+                              const ObjectResolver& resolver);
+  // The merged definition where it differs from both sides, given the entry record objects of the identity in the
+  // base, local and origin states ("" for none): a kept inactive copy when none of them has one (kept-copy domains
+  // only), otherwise a definition both sides changed, whose revision follows the origin's ("combined definition %s
+  // must follow the Team version") and whose members each come from one side (requireComposedParts). Any other
+  // refusal: "merge definition must come from a parent snapshot".
+  Status validateResolutionEntry(std::string_view domain, std::string_view id, std::string_view baseEntry,
+                                 std::string_view localEntry, std::string_view originEntry, FolderStateSnapshot& local,
+                                 FolderStateSnapshot& origin, const ObjectResolver& resolver);
+
  private:
   Result<stateindex::CollectionChange> recordChangeData(std::string_view collection, std::string_view kind,
                                                         std::string_view id, std::string_view expectedObjectID,
