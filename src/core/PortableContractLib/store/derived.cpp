@@ -30,13 +30,14 @@ std::vector<std::string> referrerTargets(std::string_view domain, const portable
   return out;
 }
 
-// The live summary of a definition; nullopt for an absent, removed or deleted one.
+// The live summary of a definition through the summary read (and so through the snapshot's summary cache); nullopt
+// for an absent, removed or deleted one.
 Result<std::optional<portable::Summary>> liveSummary(FolderStateSnapshot& snapshot, std::string_view domain,
                                                      std::string_view id, const ObjectResolver& resolver) {
-  auto resolved = snapshot.ResolveDefinition(domain, id, resolver);
-  if (!resolved) return Fail(resolved.error());
-  if (!resolved->Found) return std::optional<portable::Summary>();
-  return std::optional<portable::Summary>(std::move(resolved->Summary));
+  auto summary = snapshot.definitionSummary(domain, id, resolver);
+  if (!summary) return Fail(summary.error());
+  if (!summary->Live) return std::optional<portable::Summary>();
+  return std::optional<portable::Summary>(std::move(summary->Value));
 }
 
 // One touched derived entry while the wanted states are worked out.

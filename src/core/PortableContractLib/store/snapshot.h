@@ -38,6 +38,7 @@
 #include "core/PortableContractLib/model/contract.h"
 #include "core/PortableContractLib/store/derived.h"
 #include "core/PortableContractLib/store/entries.h"
+#include "core/PortableContractLib/store/prepare.h"
 #include "core/PortableContractLib/store/resolver.h"
 #include "core/PortableContractLib/store/summaries.h"
 #include "core/VersionControlLib/stateindex/collections.h"
@@ -230,6 +231,22 @@ class FolderStateSnapshot {
   // A derived entry: "invalid Data & skills index entry" for another kind or identity, objects, data that does not
   // decode strictly, or an empty entity. An absent entry is found false.
   Result<derivedRecordLookup> derivedRecord(std::string_view collection, std::string_view key);
+
+  // ---- Definition changes (prepare.cpp) ----
+  // Checks the edits against this state, in order, and gives the entry changes followed by the derived index changes;
+  // a failure gives nothing. "repeated definition change" for a second edit of one entry, "definition snapshot
+  // changed since preparation" when an expected revision is not the entry's; edits to the revision already there are
+  // dropped, and with nothing left no derived work is done. Entry records and the index nodes of the intermediate
+  // state are stored; nothing is published.
+  Result<std::vector<stateindex::CollectionChange>> PrepareDefinitions(const std::vector<DefinitionRevisionChange>& changes,
+                                                                       const ObjectResolver& resolver);
+  // Every entry of `domain` that differs from `baseRoot` must be an allowed move and resolve in this state.
+  Status validateDefinitionCollection(const Context& ctx, std::string_view baseRoot, std::string_view domain,
+                                      const ObjectResolver& resolver);
+  // An empty revision passes; otherwise the definition must resolve live or as a deletion mark here, else
+  // "definition is absent from the snapshot".
+  Status validateDefinitionInSnapshot(const Context& ctx, std::string_view domain, std::string_view id,
+                                      std::string_view revision, const ObjectResolver& resolver);
 
   // App revision identity, NUL, App identity -> resolved as a committed App.
   ConcurrentTable<bool> itemApps;
