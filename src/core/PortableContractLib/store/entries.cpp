@@ -40,6 +40,22 @@ Result<std::string> definitionCollection(std::string_view domain) {
   return std::string(kDefinitionsCollectionPrefix) + std::string(domain);
 }
 
+Result<portable::ParserExtractionVersion> parserExtraction(const ObjectResolver& resolver,
+                                                           const CommittedDefinition& committed) {
+  portable::DocumentParserResource parser;
+  QUILLOMAR_TRY(portable::DecodeStrict(committed.Payload, parser));
+  const std::vector<std::string>& dependencies = committed.Commit.ObjectDependencies;
+  if (dependencies.size() != 1 || dependencies[0] != parser.CurrentExtractionVersion) {
+    return Failf("document Parser %s does not list its extraction as its one dependency", parser.ID);
+  }
+  auto extraction = readImmutableObject(resolver, parser.CurrentExtractionVersion);
+  if (!extraction) return Fail(extraction.error());
+  if (extraction->ObjectType != objects::ObjectTypeBlob) {
+    return Failf("document Parser %s extraction is not a blob", parser.ID);
+  }
+  return portable::DecodeParserExtraction(extraction->Payload, parser.ID);
+}
+
 Result<DefinitionRecordObjects> definitionRecordObjects(std::string_view domain, std::string_view revision,
                                                         const ObjectResolver& resolver,
                                                         const CommittedDefinition& committed) {
@@ -68,18 +84,8 @@ Result<DefinitionRecordObjects> definitionRecordObjects(std::string_view domain,
     // An archived item frees its namespace for another item.
     if (item->ArchivedAt.empty() && content->Database) out.Summary.SQLNamespace = content->Database->SQLNamespace;
   } else if (domain == "document-parsers") {
-    portable::DocumentParserResource parser;
-    QUILLOMAR_TRY(portable::DecodeStrict(committed.Payload, parser));
-    if (c.ObjectDependencies.size() != 1 || c.ObjectDependencies[0] != parser.CurrentExtractionVersion) {
-      return Failf("document Parser %s does not list its extraction as its one dependency", parser.ID);
-    }
-    auto extraction = readImmutableObject(resolver, parser.CurrentExtractionVersion);
+    auto extraction = parserExtraction(resolver, committed);
     if (!extraction) return Fail(extraction.error());
-    if (extraction->ObjectType != objects::ObjectTypeBlob) {
-      return Failf("document Parser %s extraction is not a blob", parser.ID);
-    }
-    auto decoded = portable::DecodeParserExtraction(extraction->Payload, parser.ID);
-    if (!decoded) return Fail(decoded.error());
     out.Objects.insert(out.Objects.end(), c.ObjectDependencies.begin(), c.ObjectDependencies.end());
   } else if (domain == "semantic-models" || domain == "document-data-scopes") {
     if (!c.ObjectDependencies.empty()) {

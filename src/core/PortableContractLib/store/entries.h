@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/PortableContractLib/model/contract.h"
+#include "core/PortableContractLib/model/documentparser.h"
 #include "core/PortableContractLib/store/committed.h"
 #include "core/PortableContractLib/store/resolver.h"
 #include "core/base/result.h"
@@ -98,6 +99,12 @@ struct DefinitionRecordObjects {
 Result<DefinitionRecordObjects> definitionRecordObjects(std::string_view domain, std::string_view revision,
                                                         const ObjectResolver& resolver,
                                                         const CommittedDefinition& committed);
+
+// The Parser extraction check: a committed document Parser's extraction, which its commit must list as its one
+// object dependency ("document Parser %s does not list its extraction as its one dependency"), read as a blob
+// ("document Parser %s extraction is not a blob") and decoded for the Parser.
+Result<portable::ParserExtractionVersion> parserExtraction(const ObjectResolver& resolver,
+                                                           const CommittedDefinition& committed);
 
 using portable::FromJSON;
 using portable::ToJSON;

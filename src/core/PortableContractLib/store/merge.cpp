@@ -4,6 +4,9 @@
 
 #include "core/PortableContractLib/model/items.h"
 #include "core/PortableContractLib/model/semanticmodel.h"
+#include "core/PortableContractLib/store/derived.h"
+#include "core/PortableContractLib/store/entries.h"
+#include "core/PortableContractLib/store/snapshot.h"
 #include "core/base/unicode.h"
 
 namespace quillomar::store {
@@ -64,6 +67,13 @@ std::set<std::string, std::less<>> memberNames(std::initializer_list<const defin
     for (const auto& member : *payload) names.insert(member.first);
   }
   return names;
+}
+
+// The refusal, joined after the failure of the resolution that led to it when there was one.
+template <class T>
+Error joinedAfter(const Result<T>& resolution, Error refusal) {
+  if (resolution) return refusal;
+  return Join({resolution.error(), std::move(refusal)});
 }
 
 }  // namespace merge
@@ -148,6 +158,106 @@ Status requireInactiveCopy(std::string_view domain, std::string_view identity, s
   if (!item) return Fail(item.error());
   if (item->ArchivedAt.empty()) return Failf("Data & skills item %s kept from a merge must be archived", identity);
   return Ok();
+}
+
+Status FolderStateSnapshot::validateRenamedEntry(std::string_view domain, std::string_view id,
+                                                 FolderStateSnapshot& side, const ObjectResolver& resolver) {
+  if (!resolvableDefinitionDomain(domain)) return Failf("%s definitions are never renamed by a merge", domain);
+  auto merged = ResolveDefinition(domain, id, resolver);
+  if (!merged || !merged->Found) {
+    return Fail(merge::joinedAfter(merged, Errorf("renamed definition %s is missing", id)));
+  }
+  auto source = side.ResolveDefinition(domain, id, resolver);
+  if (!source || !source->Found) {
+    return Fail(merge::joinedAfter(source, Errorf("renamed definition %s has no source", id)));
+  }
+  CommittedDefinition committed;
+  QUILLOMAR_TRY(ResolveCommittedDefinition(resolver, merged->RevisionID, domain, id, committed));
+  const std::vector<std::string>& parents = committed.Commit.Parents;
+  if (parents.size() != 1 || parents.front() != source->RevisionID) {
+    return Failf("renamed definition %s must follow its own version", id);
+  }
+  auto m = definitionPayloadObject(merged->Payload);
+  auto s = definitionPayloadObject(source->Payload);
+  if (!m || !s) return Failf("renamed definition %s is not an object", id);
+  const std::string_view nameMember = definitionNameMember(domain);
+  for (const std::string& name : merge::memberNames({&*m, &*s})) {
+    if (name == nameMember || DefinitionBookkeepingKey(name) ||
+        (domain == "semantic-models" && name == "sourceContract")) {
+      continue;
+    }
+    if (canonicalPart(*m, name) != canonicalPart(*s, name)) {
+      return Failf("renamed definition %s changes its %s", id, name);
+    }
+  }
+  return Ok();
+}
+
+Status FolderStateSnapshot::validateResolutionEntry(std::string_view domain, std::string_view id,
+                                                    std::string_view baseEntry, std::string_view localEntry,
+                                                    std::string_view originEntry, FolderStateSnapshot& local,
+                                                    FolderStateSnapshot& origin, const ObjectResolver& resolver) {
+  const auto refuse = [] { return Fail(Error("merge definition must come from a parent snapshot")); };
+  if (!resolvableDefinitionDomain(domain)) return refuse();
+  auto merged = ResolveDefinition(domain, id, resolver);
+  if (!merged) return Fail(merged.error());
+  if (!merged->Found) return refuse();
+  if (baseEntry.empty() && localEntry.empty() && originEntry.empty()) {
+    if (!keptCopyDefinitionDomain(domain)) return refuse();
+    return requireInactiveCopy(domain, id, merged->Payload);
+  }
+  if (localEntry == baseEntry || originEntry == baseEntry || localEntry.empty() || originEntry.empty()) {
+    return refuse();
+  }
+  auto l = local.ResolveDefinition(domain, id, resolver);
+  if (!l) return Fail(l.error());
+  auto o = origin.ResolveDefinition(domain, id, resolver);
+  if (!o) return Fail(o.error());
+  if (!l->Found || !o->Found) return refuse();
+  CommittedDefinition committed;
+  QUILLOMAR_TRY(ResolveCommittedDefinition(resolver, merged->RevisionID, domain, id, committed));
+  const std::vector<std::string>& parents = committed.Commit.Parents;
+  if (parents.size() != 1 || parents.front() != o->RevisionID) {
+    return Failf("combined definition %s must follow the Team version", id);
+  }
+  return requireComposedParts(domain, id, merged->Payload, l->Payload, o->Payload);
+}
+
+Result<AgreedDeletionResult> AgreedDeletion(FolderStateSnapshot& local, FolderStateSnapshot& origin,
+                                            std::string_view domain, std::string_view id,
+                                            const ObjectResolver& resolver) {
+  if (!deletableDefinitionDomain(domain)) return AgreedDeletionResult{};
+  std::string entries[2];
+  FolderStateSnapshot* sides[2] = {&local, &origin};
+  for (int i = 0; i < 2; ++i) {
+    auto deleted = sides[i]->DeletedDefinition(domain, id, resolver);
+    if (!deleted) return Fail(deleted.error());
+    if (!deleted->Found) return AgreedDeletionResult{};
+    auto entry = sides[i]->DefinitionRevision(domain, id);
+    if (!entry) return Fail(entry.error());
+    entries[i] = std::move(entry->ObjectID);
+  }
+  if (entries[0] == entries[1]) return AgreedDeletionResult{};
+  return AgreedDeletionResult{entries[0] < entries[1], true};
+}
+
+Result<std::string> NameTakenBy(FolderStateSnapshot& base, FolderStateSnapshot& chosen, FolderStateSnapshot& other,
+                                std::string_view domain, std::string_view id, const ObjectResolver& resolver) {
+  auto summary = chosen.definitionSummary(domain, id, resolver);
+  if (!summary) return Fail(summary.error());
+  if (!summary->Live) return std::string();
+  const std::string collection = derivedNameCollection(domain);
+  for (const uniqueName& name : definitionNameKeys(summary->Value)) {
+    auto holder = other.derivedRecord(collection, derivedNameKey(name.value));
+    if (!holder) return Fail(holder.error());
+    if (!holder->Found || holder->Entity == id) continue;
+    auto before = base.DefinitionRevision(domain, holder->Entity);
+    if (!before) return Fail(before.error());
+    auto now = other.DefinitionRevision(domain, holder->Entity);
+    if (!now) return Fail(now.error());
+    if (before->ObjectID != now->ObjectID) return std::move(holder->Entity);
+  }
+  return std::string();
 }
 
 }  // namespace quillomar::store

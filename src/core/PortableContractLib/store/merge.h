@@ -59,4 +59,23 @@ Status requireComposedParts(std::string_view domain, std::string_view identity, 
 // failures pass through.
 Status requireInactiveCopy(std::string_view domain, std::string_view identity, std::string_view payload);
 
+class FolderStateSnapshot;
+
+// Both sides deleted the definition with different deletion entries: Agreed, and PreferLocal when the local entry
+// record object sorts first (sync conflict resolution turns it into "use_local" or "use_origin"). Not agreed outside
+// the deletable domains, when either side's entry is no deletion mark, or when both entries are the same.
+struct AgreedDeletionResult {
+  bool PreferLocal = false;
+  bool Agreed = false;
+};
+Result<AgreedDeletionResult> AgreedDeletion(FolderStateSnapshot& local, FolderStateSnapshot& origin,
+                                            std::string_view domain, std::string_view id,
+                                            const ObjectResolver& resolver);
+
+// The definition of `other` that holds one of the names the identity's live definition claims in `chosen`, when
+// `other` created or changed that holder since `base`; "" for none (also when the definition is not live in
+// `chosen`). A holder the other side left as it was in the base does not count.
+Result<std::string> NameTakenBy(FolderStateSnapshot& base, FolderStateSnapshot& chosen, FolderStateSnapshot& other,
+                                std::string_view domain, std::string_view id, const ObjectResolver& resolver);
+
 }  // namespace quillomar::store

@@ -275,6 +275,49 @@ class FolderStateSnapshot {
   // The live summaries of every Data & skills domain, domain by domain in their fixed order.
   Result<std::vector<portable::Summary>> DataAndSkillsSummaries(const Context& ctx, const ObjectResolver& resolver);
 
+  // ---- Data & skills rules of a state (dsrules.cpp) ----
+  // Whether this state keeps the Data & skills rules, given the state at `baseRoot` (read over the same index with
+  // the same summary cache). The derived indexes are checked first; then only the definitions whose entries changed,
+  // and the Views and Scopes the referrer index names for them, are read. In order of the domains: "Data & skills
+  // item %s cannot be removed; archive it"; a live Scope must be pinned to a live document Parser ("document Scope %s
+  // references unavailable Parser %s"); a Parser live before and now must evolve its Fact schema compatibly; Views
+  // that look up a removed or moved View must be live ("Data & skills index differs from its entries"); every
+  // changed or affected live View, in ascending identity order, must pass validateViewReferences and
+  // validateViewAcyclic; no Scope may still refer to a removed Parser.
+  Status validateDataAndSkillsSince(const Context& ctx, std::string_view baseRoot, const ObjectResolver& resolver);
+  // The Fact schema of the Parser's committed extraction in `base` and then in this state must evolve compatibly:
+  // "document Parser %s: %w" around the schema evolution failure; read failures pass through.
+  Status validateParserEvolution(FolderStateSnapshot& base, std::string_view parserID, const ObjectResolver& resolver);
+  // A live View's Datasources must be live database items ("View %q references unavailable Datasource %s"), and each
+  // View it looks up must be another View ("View %q looks itself up; remove that lookup"), live ("View %q uses View
+  // %s, which is deleted; ...") and on the Datasource the lookup names ("View %q uses View %q, which moved to another
+  // Datasource; ...").
+  Status validateViewReferences(const ObjectResolver& resolver, const portable::Summary& view);
+  // No chain of lookups from the View comes back to a View on it: "Semantic Model dependency cycle at %s" (the View
+  // met again). Walked with an explicit stack, so a long chain costs no call depth.
+  Status validateViewAcyclic(std::string_view viewID, const ObjectResolver& resolver);
+
+  // ---- Merge resolution of definitions (merge.cpp); this snapshot is the merged state ----
+  // Callers that check one merge in several states pass one IndexObjectResolver over the shared index, so item
+  // content and Skill bundle files are fetched and verified once for all of them.
+  //
+  // The merged definition as a rename of `side`'s version: "%s definitions are never renamed by a merge" outside the
+  // resolvable domains; "renamed definition %s is missing" / "renamed definition %s has no source" (joined after a
+  // resolution failure) when it is not live here / in `side`; the revision's commit must have `side`'s revision as
+  // its one parent ("renamed definition %s must follow its own version"); both payloads must be JSON objects
+  // ("renamed definition %s is not an object") equal in every member but the name member, bookkeeping members and a
+  // View's "sourceContract" ("renamed definition %s changes its %s").
+  Status validateRenamedEntry(std::string_view domain, std::string_view id, FolderStateSnapshot& side,
+                              const ObjectResolver& resolver);
+  // The merged definition where it differs from both sides, given the entry record objects of the identity in the
+  // base, local and origin states ("" for none): a kept inactive copy when none of them has one (kept-copy domains
+  // only), otherwise a definition both sides changed, whose revision follows the origin's ("combined definition %s
+  // must follow the Team version") and whose members each come from one side (requireComposedParts). Any other
+  // refusal: "merge definition must come from a parent snapshot".
+  Status validateResolutionEntry(std::string_view domain, std::string_view id, std::string_view baseEntry,
+                                 std::string_view localEntry, std::string_view originEntry, FolderStateSnapshot& local,
+                                 FolderStateSnapshot& origin, const ObjectResolver& resolver);
+
  private:
   Result<stateindex::CollectionChange> recordChangeData(std::string_view collection, std::string_view kind,
                                                         std::string_view id, std::string_view expectedObjectID,
