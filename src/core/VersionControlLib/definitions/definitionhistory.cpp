@@ -11,27 +11,14 @@ std::string projector(std::string_view domain) { return "definition_history/" + 
 // The base row of the projector inside `q`; found false when there is none.
 Status readBase(const Context& ctx, sqlitepool::Querier& q, std::string_view domain, StateProjectionBase& base,
                 bool& found) {
-  base = {};
-  found = false;
-  auto st = q.QueryRowContext(ctx,
-                              "SELECT projector_version, source_commit_id, state_root FROM state_projection_base "
-                              "WHERE projector = ?",
-                              projector(domain))
-                .Scan(base.Version, base.SourceCommitID, base.StateRoot);
-  if (st) {
-    found = true;
-    return Ok();
-  }
-  if (Is(st.error(), sqlitepool::ErrNoRows())) return Ok();
-  return st;
+  auto row = repository::readStateProjectionBase(ctx, q, projector(domain));
+  base = row ? row->base : StateProjectionBase{};
+  found = row && row->found;
+  if (!row) return Fail(row.error());
+  return Ok();
 }
 
 }  // namespace definitionhistory_cpp
-
-const Error& ErrStateProjectionMoved() {
-  static const Error err("state projection moved");
-  return err;
-}
 
 Status UpdateDefinitionHistory(const Context& ctx, repository::Repository& repo, const DefinitionHistoryUpdate& u) {
   auto tx = repo.db.BeginTx(ctx);
@@ -44,7 +31,9 @@ Status UpdateDefinitionHistory(const Context& ctx, repository::Repository& repo,
     auto dropped = tx->ExecContext(ctx, "DELETE FROM definition_history WHERE domain = ?", u.Domain);
     if (!dropped) return Fail(dropped.error());
   }
-  for (const auto& row : u.Introduced) {
+  for (size_t i = 0; i < u.Introduced.size(); ++i) {
+    const auto& row = u.Introduced[i];
+    if (i == u.Introduced.size() / 2) QUILLOMAR_TRY(repository::stateProjectionFault(repo.localPath, "rows"));
     auto inserted = tx->ExecContext(
         ctx,
         "INSERT INTO definition_history (domain, definition_id, revision_id, generation) VALUES (?, ?, ?, ?) "
@@ -59,33 +48,32 @@ Status UpdateDefinitionHistory(const Context& ctx, repository::Repository& repo,
                                definitionhistory_cpp::projector(u.Domain), u.Next.Version, u.Next.SourceCommitID,
                                u.Next.StateRoot);
   if (!based) return Fail(based.error());
+  QUILLOMAR_TRY(repository::stateProjectionFault(repo.localPath, "commit"));
   return tx->Commit();
 }
 
 Result<DefinitionHistory> ReadDefinitionHistory(const Context& ctx, repository::Repository& repo,
                                                 std::string_view domain, std::string_view definitionID) {
-  auto tx = repo.db.BeginTx(ctx);
-  if (!tx) return Fail(tx.error());
   DefinitionHistory out;
-  QUILLOMAR_TRY(definitionhistory_cpp::readBase(ctx, *tx, domain, out.base, out.found));
-  if (!out.found) {
-    QUILLOMAR_TRY(tx->Rollback());
-    return DefinitionHistory{};
-  }
-  auto rows = tx->QueryContext(ctx,
-                               "SELECT revision_id, generation FROM definition_history WHERE domain = ? AND "
-                               "definition_id = ? ORDER BY generation DESC, revision_id ASC",
-                               domain, definitionID);
-  if (!rows) return Fail(rows.error());
-  while (rows->Next()) {
-    IntroducedDefinitionRevision r;
-    r.DefinitionID = std::string(definitionID);
-    QUILLOMAR_TRY(rows->Scan(r.RevisionID, r.Generation));
-    out.revisions.push_back(std::move(r));
-  }
-  QUILLOMAR_TRY(rows->Err());
-  QUILLOMAR_TRY(rows->Close());
-  QUILLOMAR_TRY(tx->Rollback());
+  auto st = repository::readTransaction(ctx, repo, [&](sqlitepool::Conn& conn) -> Status {
+    QUILLOMAR_TRY(definitionhistory_cpp::readBase(ctx, conn, domain, out.base, out.found));
+    if (!out.found) return Ok();
+    QUILLOMAR_TRY(repository::stateProjectionFault(repo.localPath, "read"));
+    auto rows = conn.QueryContext(ctx,
+                                  "SELECT revision_id, generation FROM definition_history WHERE domain = ? AND "
+                                  "definition_id = ? ORDER BY generation DESC, revision_id ASC",
+                                  domain, definitionID);
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) {
+      IntroducedDefinitionRevision r;
+      r.DefinitionID = std::string(definitionID);
+      QUILLOMAR_TRY(rows->Scan(r.RevisionID, r.Generation));
+      out.revisions.push_back(std::move(r));
+    }
+    return rows->Close();
+  });
+  if (!st) return Fail(st.error());
+  if (!out.found) return DefinitionHistory{};
   return out;
 }
 

@@ -11,20 +11,17 @@
 #include <vector>
 
 #include "core/VersionControlLib/repository/repository.h"
+#include "core/VersionControlLib/repository/stateprojection.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
 
 namespace quillomar::definitions {
 
-// "state projection moved": the base was not the one the caller derived its update from.
-const Error& ErrStateProjectionMoved();
+// "state projection moved": the base was not the one the caller derived its update from. The one value every
+// projection of the repository database shares.
+inline const Error& ErrStateProjectionMoved() { return repository::ErrStateProjectionMoved(); }
 
-struct StateProjectionBase {
-  int64_t Version = 0;
-  std::string SourceCommitID;
-  std::string StateRoot;
-  friend bool operator==(const StateProjectionBase&, const StateProjectionBase&) = default;
-};
+using StateProjectionBase = repository::StateProjectionBase;
 
 struct IntroducedDefinitionRevision {
   std::string DefinitionID;
@@ -43,7 +40,8 @@ struct DefinitionHistoryUpdate {
 };
 
 // One transaction: the base check, the optional drop of the domain's rows, the rows (an existing row keeps the
-// larger generation) and the new base, all or nothing.
+// larger generation) and the new base, all or nothing. The local root's state projection fault hook is consulted
+// at stage "rows" before the insert at index n/2 of the n rows and at stage "commit" before the commit.
 Status UpdateDefinitionHistory(const Context& ctx, repository::Repository& repo, const DefinitionHistoryUpdate& u);
 
 struct DefinitionHistory {
@@ -51,7 +49,8 @@ struct DefinitionHistory {
   bool found = false;
   std::vector<IntroducedDefinitionRevision> revisions;  // newest generation first, then revision id
 };
-// The base and the rows of one definition from one snapshot; no base gives found false and no rows.
+// The base and the rows of one definition from one read transaction; no base gives found false and no rows. The
+// fault hook's stage "read" is consulted once a base is found.
 Result<DefinitionHistory> ReadDefinitionHistory(const Context& ctx, repository::Repository& repo,
                                                 std::string_view domain, std::string_view definitionID);
 

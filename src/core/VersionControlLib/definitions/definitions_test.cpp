@@ -204,6 +204,27 @@ TEST_F(DefinitionTest, HistoryProjection) {
   EXPECT_EQ(got->revisions, (std::vector<IntroducedDefinitionRevision>{
                                 {"app-1", "r0", 3}, {"app-1", "r2", 3}, {"app-1", "r1", 1}}));
 
+  // A fault at any stage leaves rows and base as they were; a read fault fails the read alone.
+  const Error injected("injected");
+  for (const char* stage : {"rows", "commit"}) {
+    SCOPED_TRACE(stage);
+    repository::SetStateProjectionFaultForTesting(repo->localPath, stage, [&]() -> Status { return Fail(injected); });
+    DefinitionHistoryUpdate faulted{"apps", b2, true, b1, false, {{"app-1", "r7", 9}, {"app-1", "r8", 9}}};
+    auto st = UpdateDefinitionHistory(bg, *repo, faulted);
+    repository::SetStateProjectionFaultForTesting(repo->localPath, stage, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), injected));
+    auto kept = ReadDefinitionHistory(bg, *repo, "apps", "app-1");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->base, b2);
+    EXPECT_EQ(kept->revisions, got->revisions);
+  }
+  repository::SetStateProjectionFaultForTesting(repo->localPath, "read", [&]() -> Status { return Fail(injected); });
+  auto unread = ReadDefinitionHistory(bg, *repo, "apps", "app-1");
+  repository::SetStateProjectionFaultForTesting(repo->localPath, "read", nullptr);
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(Is(unread.error(), injected));
+
   ASSERT_TRUE(DiscardDefinitionHistory(bg, *repo, "apps", b1));  // no longer the base: nothing happens
   EXPECT_TRUE(ReadDefinitionHistory(bg, *repo, "apps", "app-1")->found);
   ASSERT_TRUE(DiscardDefinitionHistory(bg, *repo, "apps", b2));

@@ -33,4 +33,10 @@ Result<bool> putObjectEnvelope(const Context& ctx, const objects::ObjectStore& s
   return put->second;
 }
 
+Status ObjectEnvelopeBatch::Put(const Context& ctx, std::string_view id, std::string_view envelope) const {
+  auto put = putObjectEnvelope(ctx, store, id, envelope);
+  if (!put) return Fail(put.error());
+  return Ok();
+}
+
 }  // namespace quillomar::references

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "core/base/context.h"
@@ -27,5 +28,13 @@ Result<objects::DecodedObject> validateDownloadedObject(std::string_view id, std
 // store wrote it.
 Result<bool> putObjectEnvelope(const Context& ctx, const objects::ObjectStore& store, std::string_view id,
                                std::string_view envelope);
+
+// The envelope batch of a sync workspace (BeginObjectEnvelopeBatch): the durability batch with the store bound to it,
+// and the put of downloaded envelopes through that store, so that one Flush makes every object put or retained
+// durable. One batch may take Put and Retain from several tasks.
+struct ObjectEnvelopeBatch : objects::ObjectEnvelopeBatch {
+  // putObjectEnvelope on the batch's store (its failures unchanged); the object is durable after Flush.
+  Status Put(const Context& ctx, std::string_view id, std::string_view envelope) const;
+};
 
 }  // namespace quillomar::references

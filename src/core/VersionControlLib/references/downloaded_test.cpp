@@ -8,6 +8,7 @@
 #include "core/VersionControlLib/layout/layout_testing.h"
 #include "core/VersionControlLib/objects/compression.h"
 #include "core/VersionControlLib/references/references.h"
+#include "core/VersionControlLib/references/workspace.h"
 #include "testing/tempdir.h"
 
 namespace quillomar::references {
@@ -126,6 +127,37 @@ TEST(PutObjectEnvelope, KeepsTheFormItTravelledIn) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "downloaded object hash mismatch");
   EXPECT_FALSE(store.read(bg, *objects::ParseObjectId(IdOf("blob", "y"))));
+}
+
+TEST(ObjectEnvelopeBatch, PutsThroughTheBatchUntilItsFlush) {
+  testing::TempDir dir;
+  const SyncWorkspace ws(layout::TestStorageLayout(dir));
+  const Context bg = Context::Background();
+  const std::string payload(8192, 'p');
+  const std::string id = IdOf("blob", payload);
+  auto parsed = objects::ParseObjectId(id);
+  ASSERT_TRUE(parsed);
+
+  auto batch = ws.BeginObjectEnvelopeBatch();
+  auto refused = batch.Put(bg, IdOf("blob", "x"), Envelope("blob", "y"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "downloaded object hash mismatch");
+  EXPECT_EQ(batch.durability->pendingForTesting(), 0u);
+
+  ASSERT_TRUE(batch.Put(bg, " " + id + "\n", Envelope("blob", payload, true)));
+  // The object waits for the batch's commit point: its file and directories are flushed by Flush, not by Put.
+  EXPECT_EQ(batch.durability->pendingForTesting(), 1u);
+  EXPECT_FALSE(batch.durability->directoriesForTesting().empty());
+  ASSERT_TRUE(batch.Put(bg, id, Envelope("blob", payload)));  // held already: nothing more to flush
+  EXPECT_EQ(batch.durability->pendingForTesting(), 1u);
+  ASSERT_TRUE(batch.Flush());
+  EXPECT_EQ(batch.durability->pendingForTesting(), 0u);
+  EXPECT_TRUE(batch.durability->directoriesForTesting().empty());
+  batch.Close();
+
+  auto stored = ws.ReadObjectEnvelope(bg, *parsed);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_TRUE(objects::IsCompressedEnvelope(*stored));
 }
 
 }  // namespace downloaded_test

@@ -48,9 +48,9 @@ Result<bool> SyncWorkspace::PutObjectEnvelope(const Context& ctx, std::string_vi
   return putObjectEnvelope(ctx, store_, id, envelope);
 }
 
-objects::ObjectEnvelopeBatch SyncWorkspace::BeginObjectEnvelopeBatch() const {
+ObjectEnvelopeBatch SyncWorkspace::BeginObjectEnvelopeBatch() const {
   auto batch = objects::newDurabilityBatch(storagefile::syncDirectory);
-  return objects::ObjectEnvelopeBatch{store_.inDurabilityBatch(batch), batch};
+  return ObjectEnvelopeBatch{{store_.inDurabilityBatch(batch), batch}};
 }
 
 bool SyncWorkspace::HasObject(const Context& ctx, const objects::ObjectId& id) const {

@@ -21,6 +21,7 @@
 #include "core/VersionControlLib/layout/layout.h"
 #include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/objects/store.h"
+#include "core/VersionControlLib/references/downloaded.h"
 #include "core/VersionControlLib/references/reflisting.h"
 #include "core/VersionControlLib/repository/repository.h"
 
@@ -63,7 +64,7 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
   // putObjectEnvelope (downloaded.h) on this workspace's store; whether the store wrote it.
   Result<bool> PutObjectEnvelope(const Context& ctx, std::string_view id, std::string_view envelope) const;
   // A new durability batch with the ordinary directory flush, and a copy of the store that writes through it.
-  objects::ObjectEnvelopeBatch BeginObjectEnvelopeBatch() const;
+  ObjectEnvelopeBatch BeginObjectEnvelopeBatch() const;
   // Whether the object can be read correctly now (its content checked against the identity); every failure counts
   // as absent.
   bool HasObject(const Context& ctx, const objects::ObjectId& id) const;
@@ -99,6 +100,16 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
   // The same for a tree given as a map, with the parent's tree as a map.
   Result<PutFileTreeResult> putFileTree(const Context& ctx, const filetree::SharedFileVersionMap& next,
                                         const filetree::SharedFileVersionMap& parent) const;
+
+  // ---- Test entry points ----
+  // What a test harness hands them: a way to fail the running test with an error.
+  using TestFailure = std::function<void(const Error&)>;
+  // Plants the definition ref domain/name at `hash` by a compare-and-swap from its current value, creating the domain
+  // directory (0755); a blank hash removes the ref under the workspace mutation lock and its per-ref lock. A domain
+  // or name the definition rules refuse fails the test with "invalid named ref %s/%s", as does any failure of the
+  // change. Without a harness (an empty `test`) the process stops at once and nothing is changed.
+  void PlantNamedRefForTests(const TestFailure& test, std::string_view domain, std::string_view name,
+                             std::string_view hash) const;
 
   // ---- The object graph ----
   Result<commit::SharedCommit> Commit(const Context& ctx, const objects::ObjectId& id) const override;

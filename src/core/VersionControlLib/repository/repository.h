@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/VersionControlLib/chunking/repository.h"
+#include "core/VersionControlLib/filelock/filelock.h"
 #include "core/VersionControlLib/filetree/files.h"
 #include "core/VersionControlLib/layout/layout.h"
 #include "core/VersionControlLib/sqlitepool/sql.h"
@@ -64,6 +65,14 @@ struct Repository : chunking::Repository {
   ::quillomar::repository::Config Config() const { return config; }
   // The local home: the parent of the "folders" directory that holds the local root.
   std::string localHome() const;
+  // The layout's local root.
+  std::string LocalRoot() const { return localPath; }
+
+  // The Doveza's workspace mutation lock (".workspace-mutation.lock" under "locks/refs" of the local root), waiting
+  // at most 120 seconds ("another Doveza change is already in progress"): the first form under a context that never
+  // ends, the second no longer than `ctx` allows. A handle that was never opened gives "repository is not open".
+  Result<filelock::ReleaseFunc> AcquireWorkspaceMutationLock() const;
+  Result<filelock::ReleaseFunc> AcquireWorkspaceMutationLockContext(const Context& ctx) const;
 };
 
 // Opens an existing Doveza for reading and changing; its storage layout must exist.

@@ -72,6 +72,9 @@ struct DriverConn {
   static constexpr size_t kStmtCacheSize = 64;
   std::map<std::string, CachedStmt, std::less<>> stmtCache;
   uint64_t stmtUses = 0;
+  // Set when its user can no longer vouch for the connection's state (a failed rollback): it is closed when given
+  // back, never reused.
+  bool discarded = false;
 
   // True while a transaction is open (SQLite is not in autocommit mode).
   bool InTransaction() const;

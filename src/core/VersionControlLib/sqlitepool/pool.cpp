@@ -267,7 +267,7 @@ Result<PooledConn*> Pool::Get(const Context& ctx, const Source& src) {
 }
 
 void Pool::Put(PooledConn* conn) {
-  const bool reusable = !conn->InTransaction();
+  const bool reusable = !conn->InTransaction() && !conn->discarded;
   std::vector<PooledConn*> close;
   {
     std::lock_guard lock(mu_);

@@ -734,7 +734,7 @@ struct DBState : std::enable_shared_from_this<DBState> {
   }
 
   void Put(DriverConn* conn) {
-    const bool reusable = !conn->InTransaction();
+    const bool reusable = !conn->InTransaction() && !conn->discarded;
     std::vector<DriverConn*> drop;
     {
       std::lock_guard lock(mu);
@@ -980,6 +980,13 @@ bool Conn::InTransaction() const { return lease_ && lease_->conn().InTransaction
 
 Status Conn::Close() {
   if (!lease_) return Fail(ErrConnDone());
+  lease_.reset();
+  return Ok();
+}
+
+Status Conn::Discard() {
+  if (!lease_) return Fail(ErrConnDone());
+  lease_->conn().discarded = true;
   lease_.reset();
   return Ok();
 }

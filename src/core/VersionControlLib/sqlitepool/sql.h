@@ -242,6 +242,8 @@ class Conn : public Querier {
   bool InTransaction() const;
   // Gives the connection back to its DB (a connection with a transaction still open is closed, not reused).
   Status Close();
+  // Gives the connection up: it is closed instead of going back for reuse (for a connection whose state is unknown).
+  Status Discard();
 
   explicit Conn(std::shared_ptr<LeaseState> lease);
 

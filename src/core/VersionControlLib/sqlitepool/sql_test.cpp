@@ -407,6 +407,23 @@ TEST_F(SQLTest, ConnRunsStatementsOnOneConnection) {
   EXPECT_TRUE(Is(conn->ExecContext(ctx_, "SELECT 1").error(), ErrConnDone()));
 }
 
+TEST_F(SQLTest, DiscardedConnectionIsNeverReused) {
+  // A temporary table lives as long as its connection: it tells whether the next user got the same one.
+  auto conn = db_.Conn(ctx_);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->ExecContext(ctx_, "CREATE TEMP TABLE marker(x)"));
+  ASSERT_TRUE(conn->Close());
+  auto same = db_.Conn(ctx_);
+  ASSERT_TRUE(same.has_value());
+  ASSERT_TRUE(same->ExecContext(ctx_, "SELECT x FROM marker"));
+  ASSERT_TRUE(same->Discard());
+  EXPECT_TRUE(Is(same->Discard().error(), ErrConnDone()));
+  EXPECT_EQ(db_.OpenConnections(), 0);
+  auto fresh = db_.Conn(ctx_);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->ExecContext(ctx_, "SELECT x FROM marker"));
+}
+
 TEST_F(SQLTest, ClosedHandleRefusesWork) {
   ASSERT_TRUE(db_.Close());
   auto r = db_.ExecContext(ctx_, "SELECT 1");
