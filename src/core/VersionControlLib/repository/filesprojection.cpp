@@ -26,6 +26,11 @@ damagedObservedRebuilder& rebuilder() {
   return f;
 }
 
+std::function<void(std::string_view, std::string_view)>& refSyncHook() {
+  static std::function<void(std::string_view, std::string_view)> hook;
+  return hook;
+}
+
 treeBudget budgetOr(treeBudget budget) { return budget ? std::move(budget) : filetree::NewPortableTreeBudget(); }
 
 filetree::ObjectReadFunc storeReader(const Context& ctx, const Repository& repo) {
@@ -132,6 +137,10 @@ Status importThroughJournal(const Context& ctx, Repository& repo, std::string_vi
 }
 
 }  // namespace filesprojection_cpp
+
+void setFileRefSyncHookForTesting(std::function<void(std::string_view name, std::string_view commitID)> hook) {
+  filesprojection_cpp::refSyncHook() = std::move(hook);
+}
 
 void setDamagedObservedRebuilder(damagedObservedRebuilder rebuild) {
   std::lock_guard<std::mutex> lock(filesprojection_cpp::rebuilderMu);
@@ -408,6 +417,7 @@ Status syncFileRefFromShared(const Context& ctx, Repository& repo, std::string_v
     auto local = refCommitID(ctx, repo, name);
     if (!local) return Fail(local.error());
     if (local->found && local->commitID == commitID) return Ok();
+    if (filesprojection_cpp::refSyncHook()) filesprojection_cpp::refSyncHook()(name, commitID);
     auto stale = projectFileRef(ctx, repo, name, commitID);
     if (!stale) return Fail(stale.error());
     if (!*stale) return Ok();

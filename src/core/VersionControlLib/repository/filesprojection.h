@@ -125,4 +125,8 @@ using damagedObservedRebuilder =
     std::function<Result<std::string>(const Context& ctx, Repository& repo, const Error& readFailure)>;
 void setDamagedObservedRebuilder(damagedObservedRebuilder rebuild);
 
+// Test seam: called by syncFileRefFromShared after each import, before the local row is projected (a test moves the
+// shared ref there). Empty restores normal runs.
+void setFileRefSyncHookForTesting(std::function<void(std::string_view name, std::string_view commitID)> hook);
+
 }  // namespace quillomar::repository

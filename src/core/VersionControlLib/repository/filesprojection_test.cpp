@@ -234,6 +234,38 @@ TEST_F(FilesProjection, LocalRefRowsFollowOnlyTheSharedRef) {
   EXPECT_EQ(localRef("HEAD"), c2);
 }
 
+TEST_F(FilesProjection, ARefThatMovesDuringTheSyncIsRetried) {
+  const std::string c0 = putCommit({}, {fileVersion("a.txt", hashOf('a'), 1)}, t0);
+  const std::string c1 = putCommit({c0}, {fileVersion("a.txt", hashOf('b'), 1)}, t1);
+  const std::string c2 = putCommit({c1}, {fileVersion("a.txt", hashOf('c'), 1)}, t2);
+  writeRef("HEAD", c1);
+  // HEAD moves to c2 while c1 is being projected: the next attempt imports c2 and writes it.
+  std::vector<std::string> seen;
+  setFileRefSyncHookForTesting([&](std::string_view, std::string_view id) {
+    seen.emplace_back(id);
+    if (seen.size() == 1) writeRef("HEAD", c2);
+  });
+  auto synced = syncFileProjectionFromShared(bg, repo_);
+  setFileRefSyncHookForTesting(nullptr);
+  ASSERT_TRUE(synced) << synced.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{c1, c2}));
+  EXPECT_EQ(localRef("HEAD"), c2);
+
+  // A ref that never holds still is given up after eight attempts, without a row and without an error.
+  writeRef("OBSERVED", c1);
+  int attempts = 0;
+  setFileRefSyncHookForTesting([&](std::string_view name, std::string_view id) {
+    if (name != "OBSERVED") return;
+    ++attempts;
+    writeRef("OBSERVED", id == c1 ? c0 : c1);
+  });
+  synced = syncFileProjectionFromShared(bg, repo_);
+  setFileRefSyncHookForTesting(nullptr);
+  ASSERT_TRUE(synced) << synced.error().Message();
+  EXPECT_EQ(attempts, 8);
+  EXPECT_EQ(localRef("OBSERVED"), "");
+}
+
 TEST_F(FilesProjection, DamagedObservedIsRebuiltOnlyByTheRepair) {
   const std::string c0 = putCommit({}, {fileVersion("a.txt", hashOf('a'), 1)}, t0);
   writeRef("HEAD", c0);
