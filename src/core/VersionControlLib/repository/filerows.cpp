@@ -61,6 +61,20 @@ Result<std::vector<filetree::FileVersion>> queryRows(const Context& ctx, Reposit
 
 }  // namespace filerows_cpp
 
+void ToJSON(json::Writer& w, const sharedChangeEvent& e) {
+  w.BeginObject();
+  w.Field("id", e.ID);
+  w.Field("path", e.Path);
+  w.FieldOmitEmpty("oldPath", e.OldPath);
+  w.Field("changeType", e.ChangeType);
+  w.FieldOmitEmpty("oldFileVersionId", e.OldFileVersionID);
+  w.FieldOmitEmpty("newFileVersionId", e.NewFileVersionID);
+  w.FieldOmitEmpty("oldContentHash", e.OldContentHash);
+  w.FieldOmitEmpty("newContentHash", e.NewContentHash);
+  w.Field("sizeDelta", e.SizeDelta);
+  w.EndObject();
+}
+
 std::string fileRowID(std::string_view commitID, std::string_view normalizedPath) {
   return filerows_cpp::derivedID({commitID, "file", normalizedPath});
 }

@@ -29,6 +29,7 @@
 #include "core/VersionControlLib/sqlitepool/sql.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
+#include "core/json/json.h"
 
 namespace quillomar::repository {
 
@@ -58,6 +59,7 @@ struct sharedChangeEvent {
 
   friend bool operator==(const sharedChangeEvent&, const sharedChangeEvent&) = default;
 };
+void ToJSON(json::Writer& w, const sharedChangeEvent& e);
 
 // The identity of the row of an entry, and of a change event.
 std::string fileRowID(std::string_view commitID, std::string_view normalizedPath);

@@ -42,6 +42,16 @@ TEST(FileRowIdentities, DerivedFromCommitAndKey) {
             fileChangeEventID(commitID, "added", "Docs/Report.txt"));
 }
 
+TEST(FileRowEvents, JSONKeysAndOmissions) {
+  sharedChangeEvent added{"e1", "a.txt", "", "added", "", "r1", "", hashOf('a'), 5};
+  EXPECT_EQ(*json::Marshal(added), "{\"id\":\"e1\",\"path\":\"a.txt\",\"changeType\":\"added\",\"newFileVersionId\":"
+                                   "\"r1\",\"newContentHash\":\"" + hashOf('a') + "\",\"sizeDelta\":5}");
+  sharedChangeEvent renamed{"e2", "b.txt", "a.txt", "renamed", "r0", "r1", "x", "x", 0};
+  EXPECT_EQ(*json::Marshal(renamed),
+            "{\"id\":\"e2\",\"path\":\"b.txt\",\"oldPath\":\"a.txt\",\"changeType\":\"renamed\",\"oldFileVersionId\":"
+            "\"r0\",\"newFileVersionId\":\"r1\",\"oldContentHash\":\"x\",\"newContentHash\":\"x\",\"sizeDelta\":0}");
+}
+
 TEST(FileRowBounds, DirectoryKeyRanges) {
   const std::string top = "\xF4\x8F\xBF\xBF";
   struct Case {

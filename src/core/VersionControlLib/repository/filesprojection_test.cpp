@@ -161,6 +161,21 @@ TEST_F(FilesProjection, OpeningProjectsTheSharedRefs) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM commit_graph WHERE commit_id = ?", c0), 1);
 }
 
+TEST_F(FilesProjection, ReadOnlyOpenKeepsTheProjectionWhileTheDatabaseIsBusy) {
+  const std::string c0 = putCommit({}, {fileVersion("a.txt", hashOf('a'), 1)}, t0);
+  writeRef("HEAD", c0);
+  // Another writer holds the write lock: the read-only open cannot project and keeps the projection as it stood.
+  auto writer = repo_.db.BeginTx(bg);
+  ASSERT_TRUE(writer);
+  auto reader = OpenRepositoryForRead(bg, dir_.Path("doc"), dir_.Path("home"));
+  ASSERT_TRUE(reader) << reader.error().Message();
+  int64_t n = -1;
+  ASSERT_TRUE(reader->db.QueryRowContext(bg, "SELECT COUNT(*) FROM commits").Scan(n));
+  EXPECT_EQ(n, 0);
+  ASSERT_TRUE(reader->Close());
+  ASSERT_TRUE(writer->Rollback());
+}
+
 TEST_F(FilesProjection, RefDirectoryEntries) {
   // No files ref directory: nothing to do.
   ASSERT_TRUE(syncFileProjectionFromShared(bg, repo_));
