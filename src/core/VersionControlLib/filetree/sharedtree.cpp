@@ -148,11 +148,12 @@ Result<std::vector<sharedFileVersion>> readFileTreeObjects(const ObjectReadFunc&
 Result<std::vector<sharedFileVersion>> readFileTreeFromParent(const ObjectReadFunc& read, std::string_view parentRoot,
                                                               std::string_view root,
                                                               const std::vector<sharedFileVersion>& parent,
-                                                              bool requireManifests) {
+                                                              bool requireManifests,
+                                                              std::shared_ptr<PortableTreeBudget> budget) {
   SharedFileVersionMap files;
   files.reserve(parent.size());
   for (const sharedFileVersion& v : parent) files.insert_or_assign(v.NormalizedPath, v);
-  directoryTreeReader reader(read, nullptr);
+  directoryTreeReader reader(read, std::move(budget));
   QUILLOMAR_TRY(reader.diff(
       {std::string(parentRoot), std::string(root)},
       [&](std::span<const std::optional<directoryTreeEntryAt>> slots) -> Status {

@@ -104,11 +104,12 @@ Result<std::vector<sharedFileVersion>> readFileTreeObjects(const ObjectReadFunc&
 // The versions of the tree `root`, derived from the parent's versions (those of `parentRoot`) by reading only the
 // directories that differ; a directory respelled only in case or composition is walked again so that everything
 // below shows the new spelling. With `requireManifests`, any remaining file without a manifest fails with "file %q
-// has no saved copy". Sorted by key.
+// has no saved copy". Sorted by key. The reader charges `budget` (none: no limit).
 Result<std::vector<sharedFileVersion>> readFileTreeFromParent(const ObjectReadFunc& read, std::string_view parentRoot,
                                                               std::string_view root,
                                                               const std::vector<sharedFileVersion>& parent,
-                                                              bool requireManifests);
+                                                              bool requireManifests,
+                                                              std::shared_ptr<PortableTreeBudget> budget = nullptr);
 
 // The change drafts between two trees (buildChangeEvents over path, key, content hash, size and the directory flag;
 // manifests, metadata, file type and binary flag take no part).

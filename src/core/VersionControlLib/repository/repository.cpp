@@ -5,6 +5,7 @@
 
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/refs/transactions.h"
+#include "core/VersionControlLib/repository/filesprojection.h"
 #include "core/VersionControlLib/repository/undoaside.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
 #include "platform/fs.h"
@@ -76,8 +77,16 @@ Result<Repository> openRepository(const Context& ctx, std::string_view folderPat
   repo.config = std::move(config);
   repo.objects = objects::NewFolderObjectStore(l);
   repo.layout = std::move(l);
-  // Bringing the local projection up to the shared Files refs comes with the code that owns it. A writable open puts
-  // back what an interrupted Undo left aside; it never waits for the lock and its result does not stop the open.
+  // The projection follows the shared Files refs at every open. A read-only open that meets a busy or locked
+  // database keeps the projection as it stood rather than failing.
+  if (auto synced = syncFileProjectionFromShared(ctx, repo); !synced) {
+    if (!request.readOnly || !sqlitepool::IsBusy(synced.error())) {
+      (void)repo.Close();
+      return Fail(synced.error());
+    }
+  }
+  // A writable open puts back what an interrupted Undo left aside; it never waits for the lock and its result does
+  // not stop the open.
   if (!request.readOnly) (void)recoverUndoAsides(repo);
   return repo;
 }
