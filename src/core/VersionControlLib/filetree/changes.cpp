@@ -345,15 +345,17 @@ Result<std::vector<fileChange>> decodeFileChanges(std::string_view payload) {
   return changes;
 }
 
-Result<objects::PutResult> putFileChanges(const Context& ctx, const objects::ObjectStore& store,
-                                          const std::vector<changeEventDraft>& events) {
-  if (events.empty()) return objects::PutResult{};
+Result<std::optional<objects::PutResult>> putFileChanges(const Context& ctx, const objects::ObjectStore& store,
+                                                         const std::vector<changeEventDraft>& events) {
+  if (events.empty()) return std::optional<objects::PutResult>();
   std::vector<fileChange> changes;
   changes.reserve(events.size());
   for (const changeEventDraft& e : events) changes.push_back(fileChangeFor(e));
   auto payload = encodeFileChanges(changes);
   if (!payload) return Fail(payload.error());
-  return store.PutResultWithCompression(ctx, objects::ObjectTypeChanges, *payload, objects::CompressionAuto);
+  auto put = store.PutResultWithCompression(ctx, objects::ObjectTypeChanges, *payload, objects::CompressionAuto);
+  if (!put) return Fail(put.error());
+  return std::optional<objects::PutResult>(*put);
 }
 
 Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std::string_view id) {
@@ -367,19 +369,12 @@ Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std:
   return decodeFileChanges(object->payload);
 }
 
-Status VerifyFileCommitChanges(const Context& ctx, const objects::ObjectStore& store, const commit::SharedCommit& c) {
-  std::string parentRoot;
-  if (!c.Parents.empty()) {
-    auto parentId = objects::ParseObjectIdToRead(changes_detail::LowerID(c.Parents.front()));
-    if (!parentId) return Fail(parentId.error());
-    commit::SharedCommit parent;
-    QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *parentId, parent));
-    parentRoot = changes_detail::LowerID(parent.TargetHash);
-  }
-  const ObjectReadFunc read = [&store, &ctx](const objects::ObjectId& id) { return store.Get(ctx, id); };
-  directoryTreeReader reader(read, nullptr);
+Status VerifyFileCommitChanges(const ObjectReadFunc& read, std::shared_ptr<PortableTreeBudget> budget,
+                               std::string_view parentRoot, const commit::SharedCommit& c) {
+  directoryTreeReader reader(read, std::move(budget));
   changes_detail::treeChanges trees;
-  QUILLOMAR_TRY(changes_detail::Collect(reader, parentRoot, changes_detail::LowerID(c.TargetHash), trees));
+  QUILLOMAR_TRY(changes_detail::Collect(reader, changes_detail::LowerID(parentRoot),
+                                        changes_detail::LowerID(c.TargetHash), trees));
   const std::vector<changeEventDraft> events = changes_detail::Events(trees.old, trees.current);
   auto listed = readFileChanges(read, changes_detail::LowerID(c.Changes));
   if (!listed) return Fail(listed.error());
@@ -387,6 +382,23 @@ Status VerifyFileCommitChanges(const Context& ctx, const objects::ObjectStore& s
   for (size_t i = 0; same && i < events.size(); ++i) same = (*listed)[i] == fileChangeFor(events[i]);
   if (!same) return Failf("file commit lists changes that differ from its trees");
   return Ok();
+}
+
+Status checkFileCommitSyncs(const Context& ctx, const objects::ObjectStore& store, const commit::SharedCommit& c) {
+  std::string parentRoot;
+  if (!c.Parents.empty()) {
+    auto parentId = objects::ParseObjectIdToRead(changes_detail::LowerID(c.Parents.front()));
+    if (!parentId) return Fail(parentId.error());
+    commit::SharedCommit parent;
+    QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *parentId, parent));
+    parentRoot = parent.TargetHash;
+  }
+  const ObjectReadFunc read = [&store, &ctx](const objects::ObjectId& id) { return store.Get(ctx, id); };
+  auto st = VerifyFileCommitChanges(read, NewPortableTreeBudget(), parentRoot, c);
+  if (!st && Is(st.error(), ErrFolderTooLarge())) {
+    return Failf("this Save changes too much to sync at once, save fewer changes at a time: %w", st.error());
+  }
+  return st;
 }
 
 }  // namespace quillomar::filetree

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,23 +100,28 @@ Result<std::string> encodeFileChanges(const std::vector<fileChange>& changes);
 Result<std::vector<fileChange>> decodeFileChanges(std::string_view payload);
 
 // Stores the changes object of a list of events (one entry per event, in order) as a "changes" object, compressed
-// when that is shorter. No events: nothing is stored and the result's Hash is the all-zero id.
-Result<objects::PutResult> putFileChanges(const Context& ctx, const objects::ObjectStore& store,
-                                          const std::vector<changeEventDraft>& events);
+// when that is shorter. No events: nothing is stored and there is no object (a commit without changes names none).
+// Failures of encodeFileChanges and of the store.
+Result<std::optional<objects::PutResult>> putFileChanges(const Context& ctx, const objects::ObjectStore& store,
+                                                         const std::vector<changeEventDraft>& events);
 
-// putFileChanges returning the identity, and entering a newly written object in `created` (a map from object id to
-// a record of type and modification time, or nullptr) with the type "changes".
+// putFileChanges giving the object id (none for no events), and entering a newly written object in `created` (a map
+// from object id, as ObjectId or hex, to a record {type, modification time}; or nullptr) with the type "changes".
 template <class CreatedObjects>
-Result<std::string> putFileChangesTracked(const Context& ctx, const objects::ObjectStore& store,
-                                          const std::vector<changeEventDraft>& events, CreatedObjects* created) {
+Result<std::optional<objects::ObjectId>> putFileChangesTracked(const Context& ctx, const objects::ObjectStore& store,
+                                                               const std::vector<changeEventDraft>& events,
+                                                               CreatedObjects* created) {
   auto put = putFileChanges(ctx, store, events);
   if (!put) return Fail(put.error());
-  if (created != nullptr && put->Created) {
-    (*created)[put->Hash.Hex()] = {std::string(objects::ObjectTypeChanges), put->ModTime};
+  if (!*put) return std::optional<objects::ObjectId>();
+  if (created != nullptr && (*put)->Created) {
+    if constexpr (std::is_same_v<typename CreatedObjects::key_type, objects::ObjectId>) {
+      (*created)[(*put)->Hash] = {std::string(objects::ObjectTypeChanges), (*put)->ModTime};
+    } else {
+      (*created)[(*put)->Hash.Hex()] = {std::string(objects::ObjectTypeChanges), (*put)->ModTime};
+    }
   }
-  // No events store no object: the commit then names no changes.
-  if (put->Hash == objects::ObjectId{}) return std::string();
-  return put->Hash.Hex();
+  return std::optional<objects::ObjectId>((*put)->Hash);
 }
 
 // The entries of the changes object `id`: empty for an empty id; "read file changes %s: %w" when the lookup fails;
@@ -121,11 +129,18 @@ Result<std::string> putFileChangesTracked(const Context& ctx, const objects::Obj
 // result of decodeFileChanges.
 Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std::string_view id);
 
-// Checks that a Doveza commit's changes object lists exactly the events between the tree of its first parent (none
-// for a commit without parents) and its own tree: the same entries, field by field, in the same order, and no
-// changes object when there are no events. A mismatch fails with "file commit lists changes that differ from its
-// trees"; failures to read the parent commit, the trees or the changes object are returned as they are. Ids in the
-// commits are read in either letter case.
-Status VerifyFileCommitChanges(const Context& ctx, const objects::ObjectStore& store, const commit::SharedCommit& c);
+// Checks that a Files commit's changes object lists exactly the events between the tree `parentRoot` (empty: no
+// parent) and the commit's own tree: the same entries, field by field, in the same order, and no changes object when
+// there are no events. Only directories that differ are read, each charged to `budget` (null: no limit). A mismatch
+// fails with "file commit lists changes that differ from its trees"; failures to read the trees or the changes
+// object are returned as they are. Ids in the commit are read in either letter case.
+Status VerifyFileCommitChanges(const ObjectReadFunc& read, std::shared_ptr<PortableTreeBudget> budget,
+                               std::string_view parentRoot, const commit::SharedCommit& c);
+
+// The check before a new Files commit is stored: its first parent's tree (read through the store; a read failure is
+// returned as it is) against its own under a budget of 1,000,000 entries. Running out of budget fails with "this
+// Save changes too much to sync at once, save fewer changes at a time: %w" (still ErrFolderTooLarge by Is); every
+// other failure of VerifyFileCommitChanges is returned unchanged.
+Status checkFileCommitSyncs(const Context& ctx, const objects::ObjectStore& store, const commit::SharedCommit& c);
 
 }  // namespace quillomar::filetree

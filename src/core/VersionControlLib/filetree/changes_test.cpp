@@ -353,7 +353,7 @@ TEST(FileChangesTest, StoreAndReadBack) {
   std::map<std::string, Created> created;
   auto none = putFileChangesTracked(Context::Background(), store, {}, &created);
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(*none, "");
+  EXPECT_FALSE(none->has_value()) << "no events store no object";
   EXPECT_TRUE(created.empty());
   auto empty = readFileChanges(read, "");
   ASSERT_TRUE(empty.has_value());
@@ -362,24 +362,26 @@ TEST(FileChangesTest, StoreAndReadBack) {
   const auto events = buildChangeEvents(Old({{"a.txt", "a", 1}, {"b.txt", "b", 2}}),
                                         New({{"c.txt", "a", 1}, {"b.txt", "b2", 5}, {"d", "", 0, true}}));
   ASSERT_EQ(events.size(), 3u);
-  auto id = putFileChangesTracked(Context::Background(), store, events, &created);
-  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto put = putFileChangesTracked(Context::Background(), store, events, &created);
+  ASSERT_TRUE(put.has_value()) << put.error().Message();
+  ASSERT_TRUE(put->has_value());
+  const std::string id = (*put)->Hex();
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(created.at(*id).Type, "changes");
+  EXPECT_EQ(created.at(id).Type, "changes");
   auto again = putFileChangesTracked(Context::Background(), store, events, &created);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(*again, *put);
   std::map<std::string, Created> second;
   ASSERT_TRUE(putFileChangesTracked(Context::Background(), store, events, &second).has_value());
   EXPECT_TRUE(second.empty()) << "an object already present is not entered as created";
   ASSERT_TRUE(putFileChangesTracked(Context::Background(), store, events,
                                     static_cast<std::map<std::string, Created>*>(nullptr)));
 
-  auto got = readFileChanges(read, *id);
+  auto got = readFileChanges(read, id);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   ASSERT_EQ(got->size(), events.size());
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ((*got)[i], fileChangeFor(events[i]));
-  auto object = store.Get(Context::Background(), objects::IdOf(*id));
+  auto object = store.Get(Context::Background(), **put);
   ASSERT_TRUE(object.has_value());
   EXPECT_EQ(object->type, "changes");
 
@@ -594,7 +596,7 @@ TEST(VerifyFileCommitChangesTest, Table) {
     SCOPED_TRACE(c.name);
     std::string changes = c.changes ? fx.Changes(*c.changes) : "";
     if (c.name == "ids in upper case") changes = Upper(changes);
-    auto st = VerifyFileCommitChanges(Context::Background(), fx.store(), fx.Commit(c.tree, c.parents, changes));
+    auto st = checkFileCommitSyncs(Context::Background(), fx.store(), fx.Commit(c.tree, c.parents, changes));
     if (c.want.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().Message();
     } else {
@@ -605,13 +607,13 @@ TEST(VerifyFileCommitChangesTest, Table) {
 
   // What cannot be read is reported as such, not as a mismatch.
   const std::string missing = ID("no such commit");
-  auto noParent = VerifyFileCommitChanges(Context::Background(), fx.store(), fx.Commit(childTree, {missing}, fx.Changes(right)));
+  auto noParent = checkFileCommitSyncs(Context::Background(), fx.store(), fx.Commit(childTree, {missing}, fx.Changes(right)));
   ASSERT_FALSE(noParent.has_value());
   EXPECT_NE(noParent.error().Message(), differ);
-  auto notATree = VerifyFileCommitChanges(Context::Background(), fx.store(), fx.Commit(fx.Changes(right), {root}, fx.Changes(right)));
+  auto notATree = checkFileCommitSyncs(Context::Background(), fx.store(), fx.Commit(fx.Changes(right), {root}, fx.Changes(right)));
   ASSERT_FALSE(notATree.has_value());
   EXPECT_EQ(notATree.error().Message(), "directory tree " + fx.Changes(right) + " is damaged");
-  auto changesAsTree = VerifyFileCommitChanges(Context::Background(), fx.store(), fx.Commit(childTree, {root}, childTree));
+  auto changesAsTree = checkFileCommitSyncs(Context::Background(), fx.store(), fx.Commit(childTree, {root}, childTree));
   ASSERT_FALSE(changesAsTree.has_value());
   EXPECT_EQ(changesAsTree.error().Message(), "file changes " + childTree + " are damaged");
 }

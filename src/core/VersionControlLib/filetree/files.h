@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/VersionControlLib/filetree/metadata.h"
 #include "core/VersionControlLib/filetree/tree.h"
@@ -50,15 +52,22 @@ struct FileVersion {
 inline constexpr std::string_view sharedEntryTypeFile = "file";
 inline constexpr std::string_view sharedEntryTypeDirectory = "directory";
 
-// An entry of a Files commit's flat file list.
+// An entry of a Files commit's flat file list: a file or a directory of the commit's tree. The members stand in the
+// order in which the identity (sharedFileVersionID) writes them.
 struct sharedFileVersion {
-  std::string Path;            // spelled, "/"-separated
-  std::string NormalizedPath;  // comparison key
-  std::string EntryType;       // "file" or "directory"
-  std::string ContentHash;
-  std::string ManifestHash;
-  int64_t SizeBytes = 0;
-  std::optional<FileMetadata> Metadata;
+  std::string ID;              // "id": sharedFileVersionID of the other fields
+  std::string Path;            // "path": spelled, "/"-separated
+  std::string NormalizedPath;  // "normalizedPath": comparison key, the key of every map of versions
+  std::string FileType;        // "fileType": "Doveza" for a directory, else by extension
+  int64_t SizeBytes = 0;       // "sizeBytes": 0 for a directory
+  std::string ModifiedAt;      // "modifiedAt", left out when empty; empty in every version built from a tree
+  std::string ContentHash;     // "contentHash", left out when empty
+  std::string ManifestHash;    // "manifestHash", left out when empty: the saved copy's manifest id
+  bool IsBinary = false;       // "isBinary"
+  std::string EntryType;       // "entryType", left out when empty: "file" or "directory"
+  std::optional<FileMetadata> Metadata;  // "metadata", left out when absent; never an empty record
+
+  bool isDirectory() const { return EntryType == sharedEntryTypeDirectory; }
 };
 
 // An entry of a portable file tree as comparisons of two commits hand it out.
@@ -72,10 +81,28 @@ struct PortableFileEntry {
   std::optional<FileMetadata> Metadata;
 };
 
+// Visits one pair of differing entries of two file trees; either may be absent (an addition or a removal).
+using PortableFileDiffVisitor = std::function<Status(const PortableFileEntry* old, const PortableFileEntry* now)>;
+
 // Maps by comparison key.
 using FileVersionMap = std::unordered_map<std::string, FileVersion>;
 using FileMap = std::unordered_map<std::string, File>;
 using SharedFileVersionMap = std::unordered_map<std::string, sharedFileVersion>;
+
+// The identity of a version: the version-5 UUID (OID namespace) of "quillomar-file-version", a NUL byte and the
+// version's compact JSON with "id" written empty (members in field order, the omissions above, HTML characters,
+// U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD, metadata "data" compacted). When "data" is not JSON, the
+// normalized path stands after the NUL byte instead. Every field but ID takes part, so equal versions share one
+// identity in every commit and on every device.
+std::string sharedFileVersionID(const sharedFileVersion& v);
+// The JSON text the identity hashes, or the failure of a "data" member that is not JSON.
+Result<std::string> sharedFileVersionJSON(const sharedFileVersion& v);
+
+// A copy of metadata with its own lists, or none for absent or empty metadata.
+std::optional<FileMetadata> copyFileMetadata(const std::optional<FileMetadata>& m);
+
+// The versions of a map sorted by comparison key in byte order.
+std::vector<sharedFileVersion> sortedSharedFiles(const SharedFileVersionMap& files);
 
 // The directory tree entry of a flat list entry; its Name and Tree are left for the caller. Failures: "file %q has
 // normalized path %q" (the key of Path differs from NormalizedPath), "directory %q carries file content" (a

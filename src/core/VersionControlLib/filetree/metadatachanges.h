@@ -27,9 +27,6 @@ struct FileMetadataChange {
   std::vector<FileMetadata> Previous;  // the parent's metadata at the same path first, then moved-from metadata
 };
 
-// Visits one pair of differing entries of two file trees; either may be absent (an addition or a removal).
-using PortableFileDiffVisitor = std::function<Status(const PortableFileEntry* old, const PortableFileEntry* now)>;
-
 // The part of the repository handle that metadata change listing uses.
 struct metadataHistory {
   // version-index.db: one connection, used by one task at a time.

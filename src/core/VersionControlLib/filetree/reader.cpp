@@ -65,6 +65,8 @@ bool sameDirectoryTreeEntries(std::span<const std::optional<directoryTreeEntryAt
   for (const auto& s : slots.subspan(1)) {
     if (s.has_value() != present) return false;
     if (present && !sameDirectoryTreeEntry(slots[0]->Entry, s->Entry)) return false;
+    // A directory whose contents changed differs too, although its entries compare equal.
+    if (present && slots[0]->Entry.Tree != s->Entry.Tree) return false;
   }
   return true;
 }
@@ -74,6 +76,12 @@ directoryTreeReader::directoryTreeReader(ObjectReadFunc read, std::shared_ptr<Po
 
 Status directoryTreeReader::spend(int64_t n) {
   if (!budget_) return Ok();
+  if (reserved_ > 0) {
+    const int64_t covered = std::min(reserved_, n);
+    reserved_ -= covered;
+    n -= covered;
+    if (n == 0) return Ok();
+  }
   if (budget_->remaining < n) {
     budget_->remaining = 0;
     return Failf("%w: its trees list more than %d entries", ErrFolderTooLarge(), portableTreeEntryBudget);
@@ -180,6 +188,7 @@ Status directoryTreeReader::walkAt(std::string_view id, std::string_view directo
     stack.push_back(frame{std::move(*tree), 0, std::move(dir), std::move(key)});
     return Ok();
   };
+  QUILLOMAR_TRY(reserveTree(id));
   QUILLOMAR_TRY(open(id, std::string(directory), std::string(normalizedDirectory)));
   while (!stack.empty()) {
     frame& f = stack.back();
@@ -209,6 +218,13 @@ Status directoryTreeReader::startDiff(std::vector<diffFrame>& stack, const std::
                                       const std::vector<std::string>& directories, std::string key) {
   if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return id == ids[0]; })) {
     return checkRespelledSubtree(ids[0], directories);
+  }
+  // A subtree present on one side only is walked whole: reserve it at once, so that shared subtrees expanding past
+  // the budget are refused before the visitor sees any of them.
+  if (std::count_if(ids.begin(), ids.end(), [](const std::string& id) { return !id.empty(); }) == 1) {
+    for (const std::string& id : ids) {
+      if (!id.empty()) QUILLOMAR_TRY(reserveTree(id));
+    }
   }
   diffFrame f;
   f.trees.resize(ids.size());
@@ -272,6 +288,34 @@ Status directoryTreeReader::diff(const std::vector<std::string>& ids, const Tree
     }
   }
   return Ok();
+}
+
+Status directoryTreeReader::reserveTree(std::string_view id) {
+  if (!budget_ || reserved_ > 0 || id.empty()) return Ok();
+  auto total = expandedEntries(id, 1);
+  if (!total) return Fail(total.error());
+  QUILLOMAR_TRY(spend(*total));
+  reserved_ = *total;
+  return Ok();
+}
+
+Result<int64_t> directoryTreeReader::expandedEntries(std::string_view id, int64_t depth) {
+  // Far above any budget, and far below overflow however often it is added to itself.
+  constexpr int64_t kSaturated = int64_t{1} << 60;
+  if (auto it = expanded_.find(std::string(id)); it != expanded_.end()) return it->second;
+  // No portable path is deeper than 2048 levels; this also bounds the recursion.
+  if (2 * depth > static_cast<int64_t>(maximumTreePathBytes)) return Fail(reader_detail::PathTooLong());
+  auto tree = read(id);
+  if (!tree) return Fail(tree.error());
+  int64_t total = static_cast<int64_t>((*tree)->Entries.size());
+  for (const directoryTreeEntry& e : (*tree)->Entries) {
+    if (!e.isDirectory()) continue;
+    auto below = expandedEntries(e.Tree, depth + 1);
+    if (!below) return Fail(below.error());
+    total = std::min(kSaturated, total + *below);
+  }
+  expanded_.emplace(std::string(id), total);
+  return total;
 }
 
 Status directoryTreeReader::checkRespelledSubtree(std::string_view id, const std::vector<std::string>& directories) {

@@ -65,8 +65,18 @@ class directoryTreeReader {
   directoryTreeReader(ObjectReadFunc read, std::shared_ptr<PortableTreeBudget> budget);
 
   // Charges n entries to the budget: "the Doveza is too large: its trees list more than 1000000 entries" (wrapping
-  // ErrFolderTooLarge) when fewer remain, which also empties the budget. Nothing happens without a budget.
+  // ErrFolderTooLarge) when fewer remain, which also empties the budget. Nothing happens without a budget. Entries
+  // reserved by reserveTree are spent from that reservation first.
   Status spend(int64_t n);
+
+  // Charges at once everything a walk of the whole tree `id` will spend (the entries of every directory, counted
+  // once per path that reaches it), so that a tree whose shared subtrees expand past the budget is refused after
+  // reading each distinct tree object once, before anything is visited. The walk (or the one-sided part of a diff)
+  // that follows spends from this reservation. Does nothing without a budget or while an earlier reservation is
+  // still being spent (the tree then lies inside it).
+  Status reserveTree(std::string_view id);
+  // The entries a walk of `id` visits, saturating far above any budget; memoised per tree.
+  Result<int64_t> expandedEntries(std::string_view id, int64_t depth);
 
   // A tree by id: "invalid directory tree reference" (not a tree hash), "read directory tree %s: %w" (the object
   // reader's failure), "directory tree %s is damaged" (not a tree, or bytes that do not hash to the id),
@@ -89,7 +99,7 @@ class directoryTreeReader {
   Status walkAt(std::string_view id, std::string_view directory, std::string_view normalizedDirectory,
                 const TreeWalkVisitor& visit);
   // Compares trees (an empty id stands for an absent tree): the visitor gets the slots of every name at which they
-  // differ, in key order, a directory's own difference before those below it. Subtrees with the same id on every
+  // differ (a directory whose subtree differs included), in key order, a directory before those below it. Subtrees with the same id on every
   // side are never read (only their path lengths are checked when their directory is spelled differently).
   Status diff(const std::vector<std::string>& ids, const TreeDiffVisitor& visit);
 
@@ -110,6 +120,8 @@ class directoryTreeReader {
   std::unordered_map<std::string, std::shared_ptr<const directoryTree>> cache_;
   std::unordered_set<std::string> roots_;  // ids whose top-level names passed
   std::unordered_map<std::string, int64_t> longest_;
+  std::unordered_map<std::string, int64_t> expanded_;
+  int64_t reserved_ = 0;  // entries charged by reserveTree and not yet spent
 };
 
 inline directoryTreeReader newDirectoryTreeReader(ObjectReadFunc read, std::shared_ptr<PortableTreeBudget> budget) {
@@ -120,7 +132,8 @@ inline directoryTreeReader newDirectoryTreeReader(ObjectReadFunc read, std::shar
 Status checkTreePathLength(std::string_view directory, std::string_view name);
 // The key components of a path: none for "" and "."; otherwise the portable check's error, or its key split at "/".
 Result<std::vector<std::string>> splitTreePath(std::string_view path);
-// All slots absent, or all present and equal to the first by sameDirectoryTreeEntry. At least one slot.
+// All slots absent, or all present, equal to the first by sameDirectoryTreeEntry and naming the same subtree (a
+// directory whose contents changed is a difference). At least one slot.
 bool sameDirectoryTreeEntries(std::span<const std::optional<directoryTreeEntryAt>> slots);
 
 }  // namespace quillomar::filetree

@@ -271,7 +271,8 @@ TEST(DirectoryTreeReaderTest, DiffVisitsDifferencesOnly) {
     objects.ResetCounts();
     ASSERT_TRUE(reader.diff({base, next}, log.visitor()).has_value());
     EXPECT_EQ(log.visits,
-              (std::vector<std::string>{"a.txt|A.TXT", "-|A.TXT/inner.md", "Docs/sub/x.txt|Docs/sub/x.txt"}));
+              (std::vector<std::string>{"a.txt|A.TXT", "-|A.TXT/inner.md", "Docs|Docs", "Docs/sub|Docs/sub",
+                                        "Docs/sub/x.txt|Docs/sub/x.txt"}));
     // The roots, Docs and Docs/sub on both sides, and the new directory; never z.
     EXPECT_EQ(objects.read.size(), 7u);
     auto z = reader.lookup(base, "z");

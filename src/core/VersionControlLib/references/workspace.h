@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "core/VersionControlLib/commitgraph/workspace.h"
+#include "core/VersionControlLib/filetree/decodedtree.h"
+#include "core/VersionControlLib/filetree/files.h"
+#include "core/VersionControlLib/filetree/reader.h"
 #include "core/VersionControlLib/layout/layout.h"
 #include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/objects/store.h"
@@ -68,6 +71,34 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
   // flushed is flushed on the way. Failures: "invalid object id", "object %s: %w" (an absent object wraps the
   // not-found error, so it tests as not found).
   Status ObjectStored(const Context& ctx, std::string_view id) const;
+
+  // ---- Decoded file trees (filetrees.cpp) ----
+  // The decoded tree of a Files commit, shared through the process-wide cache; the caller must not change it.
+  // Failures: the commit's read failure, "invalid file commit", the tree's read failures ("file %q has no saved
+  // copy" for a restorable commit). `budget` (null: no limit) is charged when the tree has to be read: a commit
+  // fetched from another device is decoded under one budget per operation (NewPortableTreeBudget), which refuses a
+  // tree listing more entries than it allows (ErrFolderTooLarge) before expanding it.
+  Result<filetree::SharedFileTree> sharedFileTreeReadOnly(
+      const Context& ctx, std::string_view commitID,
+      std::shared_ptr<filetree::PortableTreeBudget> budget = nullptr) const;
+  // A private copy of that tree, which the caller may change freely.
+  Result<filetree::SharedFileVersionMap> fileTree(const Context& ctx, std::string_view commitID,
+                                                  std::shared_ptr<filetree::PortableTreeBudget> budget = nullptr) const;
+
+  // The tree and changes objects of a new tree.
+  struct PutFileTreeResult {
+    objects::ObjectId root;                    // the root directory tree
+    std::optional<objects::ObjectId> changes;  // none when nothing changed against the parent
+  };
+  // Stores the tree of portable entries (a later entry with the same key replaces an earlier one) with its changes
+  // against the parent commit's tree (an empty parent id: against an empty tree). Failures of reading the parent, of
+  // building the tree (the entry conversion and builder errors) and of storing the changes; tree objects stored
+  // before a failure stay in the store, referenced by nothing.
+  Result<PutFileTreeResult> PutFileTree(const Context& ctx, const std::vector<filetree::PortableFileEntry>& entries,
+                                        std::string_view parentCommitID) const;
+  // The same for a tree given as a map, with the parent's tree as a map.
+  Result<PutFileTreeResult> putFileTree(const Context& ctx, const filetree::SharedFileVersionMap& next,
+                                        const filetree::SharedFileVersionMap& parent) const;
 
   // ---- The object graph ----
   Result<commit::SharedCommit> Commit(const Context& ctx, const objects::ObjectId& id) const override;

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/VersionControlLib/commit/commit.h"
-#include "core/VersionControlLib/filetree/reader.h"
+#include "core/VersionControlLib/filetree/sharedtree.h"
 #include "core/VersionControlLib/layout/layout.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/pathrules/filekind.h"
@@ -236,43 +236,6 @@ std::string EscapeLike(std::string_view s) {
   return out;
 }
 
-// The number of characters of UTF-8 text (a stray byte counts as one), as SQLite counts them for TEXT.
-int64_t CharCount(std::string_view s) {
-  int64_t n = 0;
-  for (unsigned char ch : s) {
-    if ((ch & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-// Drops the last n characters of UTF-8 text.
-std::string_view DropLastChars(std::string_view s, int64_t n) {
-  size_t end = s.size();
-  while (n > 0 && end > 0) {
-    --end;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-    --n;
-  }
-  return s.substr(0, end);
-}
-
-// A tree entry as history hands it out; the saved-copy requirement never applies here.
-filetree::PortableFileEntry PortableEntry(const filetree::directoryTreeEntryAt& at) {
-  filetree::PortableFileEntry e;
-  e.Path = at.Path();
-  e.NormalizedPath = at.NormalizedPath();
-  if (at.Entry.isDirectory()) {
-    e.EntryType = std::string(filetree::sharedEntryTypeDirectory);
-    return e;
-  }
-  e.EntryType = std::string(filetree::sharedEntryTypeFile);
-  e.ContentHash = at.Entry.ContentHash;
-  e.ManifestHash = at.Entry.ManifestHash;
-  e.SizeBytes = at.Entry.SizeBytes;
-  if (at.Entry.Metadata && !at.Entry.Metadata->Empty()) e.Metadata = *at.Entry.Metadata;
-  return e;
-}
-
 Result<std::string> FilesTreeOf(const Context& ctx, const Repository& repo, std::string_view commitID) {
   auto id = objects::ParseObjectIdToRead(commitID);
   if (!id) return Fail(id.error());
@@ -397,15 +360,8 @@ Status DiffFilesAt(const Context& ctx, const Repository& repo, std::string_view 
   auto newRoot = hq::FilesTreeOf(ctx, repo, targetCommitID);
   if (!newRoot) return Fail(newRoot.error());
   const objects::ObjectStore& store = repo.objects;
-  filetree::directoryTreeReader reader(
-      [&ctx, &store](const objects::ObjectId& id) { return store.Get(ctx, id); }, nullptr);
-  return reader.diff({*oldRoot, *newRoot},
-                     [&](std::span<const std::optional<filetree::directoryTreeEntryAt>> slots) -> Status {
-                       std::optional<filetree::PortableFileEntry> before, after;
-                       if (slots[0]) before = hq::PortableEntry(*slots[0]);
-                       if (slots[1]) after = hq::PortableEntry(*slots[1]);
-                       return visit(before ? &*before : nullptr, after ? &*after : nullptr);
-                     });
+  return filetree::DiffPortableFileTrees([&ctx, &store](const objects::ObjectId& id) { return store.Get(ctx, id); },
+                                         nullptr, *oldRoot, *newRoot, false, visit);
 }
 
 Result<std::vector<filetree::FileMetadataChange>> FileMetadataChangesAtCommit(const Context& ctx,
@@ -419,76 +375,6 @@ Result<std::vector<filetree::FileMetadataChange>> FileMetadataChangesAtCommit(co
     return DiffFilesAt(c, repo, from, to, visit);
   };
   return filetree::FileMetadataChangesAtCommit(ctx, history, commitID, parentCommitID);
-}
-
-// ---- Listings of a directory ----
-
-Status requireProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
-  if (hq::Blank(commitID)) return Failf("commit id is required");
-  auto count = hq::CommitRows(ctx, repo, commitID);
-  if (!count) return Fail(count.error());
-  if (*count != 1) return Failf("file commit %s is not available in the repository projection", commitID);
-  return Ok();
-}
-
-KeyRange underBounds(std::string_view directory) {
-  std::string key = hq::TrimSlashes(pathrules::NormalizeRelativePath(hq::TrimSlashes(directory)));
-  // U+10FFFF, the largest character, is above every key.
-  if (key.empty() || key == ".") return KeyRange{"", "\xF4\x8F\xBF\xBF"};
-  return KeyRange{key + "/", key + "0"};
-}
-
-Result<std::vector<filetree::FileVersion>> FilesUnderAtCommit(const Context& ctx, Repository& repo,
-                                                              std::string_view commitID, std::string_view directory,
-                                                              std::string_view cursor, int64_t limit) {
-  QUILLOMAR_TRY(requireProjectedCommit(ctx, repo, commitID));
-  KeyRange range = underBounds(directory);
-  if (!cursor.empty()) {
-    // The NUL byte sorts right after the cursor's own key, so the listing resumes strictly after it.
-    std::string after = pathrules::NormalizeRelativePath(cursor);
-    after.push_back('\0');
-    if (after >= range.lower) range.lower = std::move(after);
-  }
-  static const std::string query = hq::Sql(
-      {"SELECT ", hq::kRowColumns,
-       " FROM commit_file_rows WHERE commit_id = ? AND normalized_path >= ? AND normalized_path < ? "
-       "AND is_deleted = 0 AND entry_type <> 'directory' ORDER BY normalized_path LIMIT ?"});
-  return hq::ScanVersions(
-      repo.db.QueryContext(ctx, query, commitID, range.lower, range.upper, limit > 0 ? limit : int64_t{-1}));
-}
-
-Result<std::vector<filetree::FileVersion>> NamedFilesInAtCommit(const Context& ctx, Repository& repo,
-                                                                std::string_view commitID,
-                                                                std::string_view directory, std::string_view suffix,
-                                                                std::string_view cursor, int64_t limit) {
-  QUILLOMAR_TRY(requireProjectedCommit(ctx, repo, commitID));
-  const KeyRange range = underBounds(directory);
-  // SQLite's substr counts characters in text, so the position past the directory's prefix does too.
-  const int64_t k = hq::CharCount(range.lower) + 1;
-  static const std::string query = hq::Sql(
-      {"SELECT ", hq::kRowColumns,
-       " FROM commit_file_rows WHERE commit_id = ? AND normalized_path >= ? AND normalized_path < ? "
-       "AND instr(substr(normalized_path, ?), '/') = 0 AND is_deleted = 0 AND entry_type <> 'directory'"});
-  auto list = hq::ScanVersions(repo.db.QueryContext(ctx, query, commitID, range.lower, range.upper, k));
-  if (!list) return Fail(list.error());
-  const int64_t n = hq::CharCount(suffix);
-  std::vector<std::pair<std::string, filetree::FileVersion>> named;
-  for (auto& v : *list) {
-    const size_t slash = v.Path.rfind('/');
-    std::string_view base = slash == std::string::npos ? std::string_view(v.Path)
-                                                       : std::string_view(v.Path).substr(slash + 1);
-    if (!base.ends_with(suffix)) continue;
-    std::string name(hq::DropLastChars(base, n));
-    if (!(name > cursor)) continue;
-    named.emplace_back(std::move(name), std::move(v));
-  }
-  std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<filetree::FileVersion> out;
-  for (auto& [name, v] : named) {
-    if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
-    out.push_back(std::move(v));
-  }
-  return out;
 }
 
 // ---- History ----

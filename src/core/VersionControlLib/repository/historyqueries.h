@@ -153,28 +153,6 @@ Result<std::vector<filetree::FileMetadataChange>> FileMetadataChangesAtCommit(co
                                                                               std::string_view commitID,
                                                                               std::string_view parentCommitID);
 
-// ---- Listings of a directory (key ranges paged by a cursor) ----
-// "commit id is required" for a blank id; "file commit %s is not available in the repository projection" unless the
-// commit has exactly one row.
-Status requireProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID);
-// The key range of a directory's descendants: [key + "/", key + "0"), or everything for "", "." and "/".
-struct KeyRange {
-  std::string lower;
-  std::string upper;
-};
-KeyRange underBounds(std::string_view directory);
-// The files (not directories) below a directory in key order, strictly after the cursor path; limit <= 0: all.
-Result<std::vector<filetree::FileVersion>> FilesUnderAtCommit(const Context& ctx, Repository& repo,
-                                                              std::string_view commitID, std::string_view directory,
-                                                              std::string_view cursor, int64_t limit);
-// The files directly in a directory whose base name ends with `suffix` (exactly, case included), ordered by the
-// name without the suffix in byte order and listed strictly after the cursor name; limit <= 0: all. Lengths and
-// positions count characters.
-Result<std::vector<filetree::FileVersion>> NamedFilesInAtCommit(const Context& ctx, Repository& repo,
-                                                                std::string_view commitID,
-                                                                std::string_view directory, std::string_view suffix,
-                                                                std::string_view cursor, int64_t limit);
-
 // ---- History ----
 // The entry of a commit; nullopt without a row.
 Result<std::optional<HistoryEntry>> LookupHistoryEntry(const Context& ctx, Repository& repo,

@@ -1,4 +1,5 @@
 #include "core/VersionControlLib/repository/historyqueries.h"
+#include "core/VersionControlLib/repository/filerows.h"
 
 #include <map>
 #include <string>

@@ -1,5 +1,6 @@
 #include "core/VersionControlLib/repository/repair.h"
 
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -10,12 +11,14 @@
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filelock/filelock.h"
 #include "core/VersionControlLib/filetree/changes.h"
+#include "core/VersionControlLib/filetree/decodedtree.h"
 #include "core/VersionControlLib/filetree/reader.h"
 #include "core/VersionControlLib/filetree/tree.h"
 #include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/refs/publish.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/refs/transactions.h"
+#include "core/VersionControlLib/repository/filesprojection.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
 #include "core/VersionControlLib/sqlitepool/sql.h"
 #include "core/VersionControlLib/stateindex/format.h"
@@ -95,19 +98,14 @@ Result<std::string> VerifyStored(const Context& ctx, const objects::ObjectStore&
   return std::move(packed->type);
 }
 
-// Decodes every directory of a commit's file tree, as a checkout would; a restorable commit promises a saved copy
-// of every file. The decode carries the portable tree budget, so that subtrees shared many times over cannot expand
-// a few objects into more paths than any Doveza holds.
-Status DecodeFileTree(const Context& ctx, const objects::ObjectStore& store, const commit::SharedCommit& c) {
-  filetree::directoryTreeReader reader([&ctx, &store](const objects::ObjectId& id) { return store.Get(ctx, id); },
-                                       filetree::NewPortableTreeBudget());
-  QUILLOMAR_TRY(reader.readRoot(c.TargetHash));
-  return reader.walkAt(c.TargetHash, "", "", [&](const filetree::directoryTreeEntryAt& at) -> Status {
-    if (c.Restorable && !at.Entry.isDirectory() && at.Entry.ManifestHash.empty()) {
-      return Failf("file %q has no saved copy", at.Path());
-    }
-    return Ok();
-  });
+// Decodes the commit's file tree as checkout would (a restorable commit promises a saved copy of every file), under
+// the portable tree budget, so that subtrees shared many times over cannot expand a few objects into more paths
+// than any Doveza holds.
+Status DecodeFileTree(const Context& ctx, const objects::ObjectStore& store, std::string_view commitID) {
+  auto tree = filetree::decodedFileTreeOfCommit(ctx, store, filetree::processDecodedFileTreeCache(), commitID,
+                                                filetree::NewPortableTreeBudget());
+  if (!tree) return Fail(tree.error());
+  return Ok();
 }
 
 Result<refs::RefValue> ReadRef(std::string_view path) { return refs::readRefValue(path); }
@@ -129,7 +127,7 @@ Status verifyFileCommitForRepair(const Context& ctx, const objects::ObjectStore&
   commit::SharedCommit c;
   QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *id, c));
   QUILLOMAR_TRY(commit::ValidatePortableRefCommit(commit::FilesDomain, commit::FilesHeadRef, c));
-  QUILLOMAR_TRY(rp::DecodeFileTree(ctx, store, c));
+  QUILLOMAR_TRY(rp::DecodeFileTree(ctx, store, commitID));
   if (auto type = rp::VerifyStored(ctx, store, commitID); !type) return Failf("commit %s: %w", commitID, type.error());
 
   const std::string target = objects::ParseObjectId(c.TargetHash)->Hex();
@@ -182,6 +180,15 @@ Result<RecordedHead> lastRecordedFileHead(const Context& ctx, std::string_view d
   if (!refs::validRefHash(out.commitID)) return Failf("the recorded HEAD %q is not a commit id", out.commitID);
   out.found = true;
   return out;
+}
+
+void InstallDamagedObservedRebuilder() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setDamagedObservedRebuilder([](const Context& ctx, Repository& repo, const Error& readFailure) {
+      return rebuildDamagedObservedRef(ctx, repo, readFailure);
+    });
+  });
 }
 
 Result<std::string> keepDamagedRef(const layout::StorageLayout& layout, std::string_view refPath) {

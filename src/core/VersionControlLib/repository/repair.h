@@ -41,6 +41,9 @@ Status RepairFolderHistory(const Context& ctx, std::string_view folderPath, std:
 // read or is missing, the given error comes back unchanged; a failed verification or write is joined to it.
 Result<std::string> rebuildDamagedObservedRef(const Context& ctx, const Repository& repo, const Error& readErr);
 
+// Installs rebuildDamagedObservedRef as the shared Files projection's rebuilder of a damaged OBSERVED (once).
+void InstallDamagedObservedRebuilder();
+
 // Copies a ref file's bytes unchanged into "<LocalRoot>/damaged-refs/<UTC time>-<name>" (mode 0600); gives the copy.
 Result<std::string> keepDamagedRef(const layout::StorageLayout& layout, std::string_view refPath);
 // Writes "<commit id>\n" into the ref (mode 0644) if, under its per-ref lock (one attempt), it is still damaged.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <fstream>
 #include <sstream>
@@ -266,8 +267,11 @@ TEST_F(RepairTest, RefusalsLeaveTheRefsAsTheyAre) {
 TEST_F(RepairTest, ObservedIsRebuiltQuietlyOnlyWhenTheLockIsFree) {
   WriteAll(RefPath("HEAD"), commit_ + "\n");
   WriteAll(RefPath("OBSERVED"), "x");
-  auto repo = OpenRepository(bg, folder_, home_);
-  ASSERT_TRUE(repo) << repo.error().Message();
+  // The quiet rebuild uses only the handle's layout and object store.
+  std::optional<Repository> repo(std::in_place);
+  repo->layout = layout_;
+  repo->localPath = layout_.LocalRoot;
+  repo->objects = store_;
   const Error readErr = refs::readRefValue(RefPath("OBSERVED")).error();
   ASSERT_TRUE(IsFolderHistoryUnreadable(readErr));
 
@@ -301,7 +305,6 @@ TEST_F(RepairTest, ObservedIsRebuiltQuietlyOnlyWhenTheLockIsFree) {
                                            "rebuilt: "),
             std::string::npos)
       << refused.error().Message();
-  (void)repo->Close();
 }
 
 TEST_F(RepairTest, RepairedRefIsWrittenOnlyWhileStillDamaged) {

@@ -5,6 +5,8 @@
 
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/refs/transactions.h"
+#include "core/VersionControlLib/repository/filesprojection.h"
+#include "core/VersionControlLib/repository/repair.h"
 #include "core/VersionControlLib/repository/undoaside.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
 #include "platform/fs.h"
@@ -31,6 +33,8 @@ Result<Repository> openRepository(const Context& ctx, std::string_view folderPat
                                   const OpenRequest& request) {
   // Resolving the layout settles the ref transactions an interrupted process left; the settler lives above layout.
   refs::InstallRefTransactionSettler();
+  // The projection rebuilds a damaged OBSERVED through the history repair.
+  InstallDamagedObservedRebuilder();
   layout::StorageLayout l;
   bool created = false;
   if (request.mode) {
@@ -76,8 +80,16 @@ Result<Repository> openRepository(const Context& ctx, std::string_view folderPat
   repo.config = std::move(config);
   repo.objects = objects::NewFolderObjectStore(l);
   repo.layout = std::move(l);
-  // Bringing the local projection up to the shared Files refs comes with the code that owns it. A writable open puts
-  // back what an interrupted Undo left aside; it never waits for the lock and its result does not stop the open.
+  // The projection follows the shared Files refs at every open. A read-only open that meets a busy or locked
+  // database keeps the projection as it stood rather than failing.
+  if (auto synced = syncFileProjectionFromShared(ctx, repo); !synced) {
+    if (!request.readOnly || !sqlitepool::IsBusy(synced.error())) {
+      (void)repo.Close();
+      return Fail(synced.error());
+    }
+  }
+  // A writable open puts back what an interrupted Undo left aside; it never waits for the lock and its result does
+  // not stop the open.
   if (!request.readOnly) (void)recoverUndoAsides(repo);
   return repo;
 }

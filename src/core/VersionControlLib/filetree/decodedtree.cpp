@@ -1,0 +1,103 @@
+#include "core/VersionControlLib/filetree/decodedtree.h"
+
+#include <functional>
+#include <utility>
+
+#include "core/VersionControlLib/commit/commit.h"
+#include "core/VersionControlLib/filetree/sharedtree.h"
+
+namespace quillomar::filetree {
+
+namespace decodedtree_detail {
+
+bool IsHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool lower = c >= 'a' && c <= 'f';
+    const bool upper = c >= 'A' && c <= 'F';
+    if (!digit && !lower && !upper) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace decodedtree_detail
+
+size_t decodedFileTreeKeyHash::operator()(const decodedFileTreeKey& k) const {
+  const size_t a = std::hash<std::string>{}(k.objectsRoot);
+  const size_t b = std::hash<std::string>{}(k.treeHash);
+  return a ^ (b * 0x9e3779b97f4a7c15ULL) ^ static_cast<size_t>(k.requireManifests);
+}
+
+SharedFileTree decodedFileTreeCache::get(const decodedFileTreeKey& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return nullptr;
+  recency_.splice(recency_.end(), recency_, it->second.place);
+  return it->second.tree;
+}
+
+void decodedFileTreeCache::put(const decodedFileTreeKey& key, SharedFileTree tree) {
+  if (!tree || tree->size() > capacity_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (map_.contains(key)) return;
+  while (!recency_.empty() && total_ + tree->size() > capacity_) {
+    auto oldest = map_.find(recency_.front());
+    total_ -= oldest->second.tree->size();
+    map_.erase(oldest);
+    recency_.pop_front();
+  }
+  total_ += tree->size();
+  auto place = recency_.insert(recency_.end(), key);
+  map_.emplace(key, slot{std::move(tree), place});
+}
+
+size_t decodedFileTreeCache::total() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return total_;
+}
+
+std::list<decodedFileTreeKey> decodedFileTreeCache::keys() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return recency_;
+}
+
+decodedFileTreeCache& processDecodedFileTreeCache() {
+  // Never destroyed: tasks may still read through it while the process exits.
+  static decodedFileTreeCache* cache = new decodedFileTreeCache();
+  return *cache;
+}
+
+Result<SharedFileTree> decodedFileTreeOfCommit(const Context& ctx, const objects::ObjectStore& store,
+                                               decodedFileTreeCache& cache, std::string_view commitID,
+                                               std::shared_ptr<PortableTreeBudget> budget) {
+  auto id = objects::ParseObjectIdToRead(commitID);
+  if (!id) return Fail(id.error());
+  commit::SharedCommit c;
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *id, c));
+  if (c.Domain != "files" || !decodedtree_detail::IsHex64(c.TargetHash)) return Failf("invalid file commit");
+  decodedFileTreeKey key{store.root, decodedtree_detail::Lower(c.TargetHash), c.Restorable};
+  if (SharedFileTree hit = cache.get(key)) return hit;
+  const ObjectReadFunc read = [&ctx, &store](const objects::ObjectId& object) { return store.Get(ctx, object); };
+  auto versions = readFileTreeObjects(read, key.treeHash, c.Restorable, std::move(budget));
+  if (!versions) return Fail(versions.error());
+  auto tree = std::make_shared<SharedFileVersionMap>();
+  tree->reserve(versions->size());
+  for (sharedFileVersion& v : *versions) {
+    std::string k = v.NormalizedPath;
+    tree->insert_or_assign(std::move(k), std::move(v));
+  }
+  SharedFileTree shared = std::move(tree);
+  cache.put(key, shared);
+  return shared;
+}
+
+}  // namespace quillomar::filetree

@@ -1,0 +1,448 @@
+#include "core/VersionControlLib/repository/filesprojection.h"
+
+#include <mutex>
+#include <utility>
+
+#include "core/VersionControlLib/chunking/manifest.h"
+#include "core/VersionControlLib/commitgraph/graph.h"
+#include "core/VersionControlLib/filetree/sharedtree.h"
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/repository/filerows.h"
+#include "core/VersionControlLib/repository/refstable.h"
+#include "core/VersionControlLib/storagefile/storagefile.h"
+#include "core/VersionControlLib/traversal/querydir.h"
+#include "core/VersionControlLib/traversal/traversal.h"
+#include "core/base/timefmt.h"
+#include "core/json/json.h"
+
+namespace quillomar::repository {
+
+namespace filesprojection_cpp {
+
+std::mutex rebuilderMu;
+damagedObservedRebuilder& rebuilder() {
+  static damagedObservedRebuilder f;
+  return f;
+}
+
+std::function<void(std::string_view, std::string_view)>& refSyncHook() {
+  static std::function<void(std::string_view, std::string_view)> hook;
+  return hook;
+}
+
+treeBudget budgetOr(treeBudget budget) { return budget ? std::move(budget) : filetree::NewPortableTreeBudget(); }
+
+filetree::ObjectReadFunc storeReader(const Context& ctx, const Repository& repo) {
+  const objects::ObjectStore store = repo.objects;
+  return [&ctx, store](const objects::ObjectId& id) { return store.Get(ctx, id); };
+}
+
+std::string filesRefPath(const Repository& repo, std::string_view name) {
+  return repo.layout.RefsRoot + "/" + std::string(refs::FilesDomain) + "/" + std::string(name);
+}
+
+// Whether a commit is projected: its commits row and, where the graph table exists, its graph row.
+class projectedCheck {
+ public:
+  projectedCheck(const Context& ctx, Repository& repo, bool graphTable) : ctx_(ctx), repo_(repo), graph_(graphTable) {}
+
+  Result<bool> operator()(std::string_view id) const {
+    auto row = hasProjectedCommit(ctx_, repo_, id);
+    if (!row || !*row || !graph_) return row;
+    return commitgraph::hasCommitGraphEntry(ctx_, repo_.db, id);
+  }
+
+ private:
+  const Context& ctx_;
+  Repository& repo_;
+  bool graph_;
+};
+
+std::optional<filetree::FileMetadata> keptMetadata(const std::optional<filetree::FileMetadata>& m) {
+  if (filetree::emptyFileMetadata(m)) return std::nullopt;
+  return m;
+}
+
+filetree::sharedFileVersion entryOfRow(const filetree::FileVersion& row) {
+  filetree::sharedFileVersion v;
+  v.ID = row.ID;
+  v.Path = row.Path;
+  v.NormalizedPath = row.NormalizedPath;
+  v.FileType = row.FileType;
+  v.SizeBytes = row.SizeBytes;
+  v.ModifiedAt = row.ModifiedAt;
+  v.ContentHash = row.ContentHash;
+  v.ManifestHash = row.ManifestHash;
+  v.IsBinary = row.IsBinary;
+  v.EntryType = std::string(row.IsDirectory ? filetree::sharedEntryTypeDirectory : filetree::sharedEntryTypeFile);
+  v.Metadata = keptMetadata(row.Metadata);
+  return v;
+}
+
+sqlitepool::Arg nullIfEmpty(const std::string& s) { return s.empty() ? sqlitepool::Arg() : sqlitepool::Arg(s); }
+
+// Discovers the unprojected ancestry of `commitID` in a query journal of its own and installs it parents first, in
+// batches of at most 1024 ready commits. The journal and its directory go on every way out.
+Status importThroughJournal(const Context& ctx, Repository& repo, std::string_view commitID,
+                            const projectedCheck& projected, const treeBudget& budget) {
+  traversal::queryDirectory dir(projectionQueryDirPrefix);
+  auto path = dir.get();
+  if (!path) return Fail(path.error());
+  const std::vector<std::string> roots{std::string(commitID)};
+  auto journal = traversal::openTraversalAt(ctx, *path, projectionTraversalNamespace, roots, /*persistent=*/false);
+  if (!journal) {
+    auto removed = dir.Remove();
+    if (!removed) return Fail(Join({journal.error(), removed.error()}));
+    return Fail(journal.error());
+  }
+
+  // Projected commits end the walk: they contribute no parents, in discovery and in ordering alike.
+  const traversal::ObjectVisitor parents = [&](const std::string& id) -> Result<std::vector<std::string>> {
+    auto done = projected(id);
+    if (!done) return Fail(done.error());
+    if (*done) return std::vector<std::string>();
+    auto c = readProjectionCommit(ctx, repo, id);
+    if (!c) return Fail(c.error());
+    return std::move(c->Parents);
+  };
+  Status walked = [&]() -> Status {
+    for (;;) {
+      auto progress = journal->Step(ctx, traversal::maximumTraversalBatch, parents);
+      if (!progress) return Fail(progress.error());
+      if (progress->Done) return Ok();
+    }
+  }();
+  if (walked) {
+    walked = journal->visitParentsFirst(ctx, traversal::maximumTraversalBatch, parents,
+                                        [&](const std::vector<std::string>& ids) -> Status {
+                                          for (const std::string& id : ids) {
+                                            auto done = projected(id);
+                                            if (!done) return Fail(done.error());
+                                            if (*done) continue;
+                                            auto c = readProjectionCommit(ctx, repo, id);
+                                            if (!c) return Fail(c.error());
+                                            QUILLOMAR_TRY(installImportedFileCommit(ctx, repo, id, *c, budget));
+                                          }
+                                          return Ok();
+                                        });
+  }
+  std::vector<Error> errs;
+  if (!walked) errs.push_back(walked.error());
+  if (auto closed = journal->Close(); !closed) errs.push_back(closed.error());
+  if (auto removed = dir.Remove(); !removed) errs.push_back(removed.error());
+  if (errs.empty()) return Ok();
+  if (errs.size() == 1) return Fail(std::move(errs[0]));
+  return Fail(Join(std::move(errs)));
+}
+
+}  // namespace filesprojection_cpp
+
+void setFileRefSyncHookForTesting(std::function<void(std::string_view name, std::string_view commitID)> hook) {
+  filesprojection_cpp::refSyncHook() = std::move(hook);
+}
+
+void setDamagedObservedRebuilder(damagedObservedRebuilder rebuild) {
+  std::lock_guard<std::mutex> lock(filesprojection_cpp::rebuilderMu);
+  filesprojection_cpp::rebuilder() = std::move(rebuild);
+}
+
+Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
+  int64_t count = 0;
+  QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM commits WHERE id = ?", commitID).Scan(count));
+  return count > 0;
+}
+
+Result<commit::SharedCommit> readProjectionCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
+  auto id = objects::ParseObjectIdToRead(commitID);
+  if (!id) return Fail(id.error());
+  commit::SharedCommit c;
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *id, c));
+  const std::string_view asRef = c.Restorable ? commit::FilesHeadRef : commit::FilesObservedRef;
+  if (auto valid = commit::ValidatePortableRefCommit(commit::FilesDomain, asRef, c); !valid) {
+    return Failf("invalid file commit %s: %w", commitID, valid.error());
+  }
+  return c;
+}
+
+Result<std::vector<filetree::sharedFileVersion>> treeFilesFrom(const Context& ctx, Repository& repo,
+                                                               std::string_view parentID, const commit::SharedCommit& c,
+                                                               const treeBudget& budget) {
+  const filetree::ObjectReadFunc read = filesprojection_cpp::storeReader(ctx, repo);
+  if (parentID.empty()) {
+    auto reader = filetree::newDirectoryTreeReader(read, budget);
+    return filetree::readFileTreeWith(reader, c.TargetHash, c.Restorable);
+  }
+  auto parentObjectID = objects::ParseObjectIdToRead(parentID);
+  if (!parentObjectID) return Fail(parentObjectID.error());
+  commit::SharedCommit parent;
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *parentObjectID, parent));
+  auto rows = projectedFileRows(ctx, repo, parentID);
+  if (!rows) return Fail(rows.error());
+  std::vector<filetree::sharedFileVersion> entries;
+  entries.reserve(rows->size());
+  for (const auto& [key, row] : *rows) {
+    filetree::sharedFileVersion v = filesprojection_cpp::entryOfRow(row);
+    v.ModifiedAt.clear();  // a row's time belongs to the projection, not to the tree
+    v.ID = filetree::sharedFileVersionID(v);
+    entries.push_back(std::move(v));
+  }
+  return filetree::readFileTreeFromParent(read, parent.TargetHash, c.TargetHash, entries, c.Restorable, budget);
+}
+
+Result<std::vector<filetree::sharedFileVersion>> importedTreeFiles(const Context& ctx, Repository& repo,
+                                                                   const commit::SharedCommit& c,
+                                                                   const treeBudget& budget) {
+  return treeFilesFrom(ctx, repo, c.Parents.empty() ? std::string_view() : std::string_view(c.Parents.front()), c,
+                       budget);
+}
+
+Status installImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
+                                 const commit::SharedCommit& c, const treeBudget& budget) {
+  auto exists = hasProjectedCommit(ctx, repo, commitID);
+  if (!exists) return Fail(exists.error());
+  if (*exists) return commitgraph::rebuildCommitGraphEntry(ctx, repo.db, commitID, c.Parents);
+  auto files = importedTreeFiles(ctx, repo, c, filesprojection_cpp::budgetOr(budget));
+  if (!files) return Failf("file commit %s: %w", commitID, files.error());
+  auto changes = filetree::readFileChanges(filesprojection_cpp::storeReader(ctx, repo), c.Changes);
+  if (!changes) return Failf("file commit %s: %w", commitID, changes.error());
+  return insertImportedFileCommit(ctx, repo, commitID, c.Parents.empty() ? std::string() : c.Parents.front(),
+                                  std::move(*files), c, *changes);
+}
+
+Status insertFileVersionRow(const Context& ctx, sqlitepool::Tx& tx, std::string_view commitID, bool deleted,
+                            const filetree::sharedFileVersion& entry) {
+  std::string metadata;
+  if (!filetree::emptyFileMetadata(entry.Metadata)) {
+    auto text = json::Marshal(*entry.Metadata);
+    if (!text) return Fail(text.error());
+    metadata = std::move(*text);
+  }
+  using filesprojection_cpp::nullIfEmpty;
+  const bool directory = entry.EntryType == filetree::sharedEntryTypeDirectory;
+  auto done = tx.ExecContext(
+      ctx,
+      "INSERT INTO file_versions (id, commit_id, path, normalized_path, file_type, size_bytes, modified_at, "
+      "content_hash, manifest_hash, is_deleted, is_binary, entry_type, metadata_json) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      entry.ID, commitID, entry.Path, entry.NormalizedPath, entry.FileType, entry.SizeBytes,
+      nullIfEmpty(entry.ModifiedAt), nullIfEmpty(entry.ContentHash), nullIfEmpty(entry.ManifestHash),
+      int64_t{deleted ? 1 : 0}, int64_t{entry.IsBinary ? 1 : 0}, directory ? "directory" : "file", metadata);
+  if (!done) return Fail(done.error());
+  return Ok();
+}
+
+Status importManifestTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx, std::string_view manifestID) {
+  int64_t present = 0;
+  QUILLOMAR_TRY(tx.QueryRowContext(ctx, "SELECT COUNT(*) FROM file_manifests WHERE hash = ?", manifestID).Scan(present));
+  if (present > 0) return Ok();
+  auto id = objects::ParseObjectIdToRead(manifestID);
+  if (!id) return Fail(id.error());
+  auto object = repo.objects.Get(ctx, *id);
+  if (!object) return Fail(object.error());
+  if (object->type != objects::ObjectTypeManifest) return Failf("manifest %s has type %s", manifestID, object->type);
+  auto manifest = chunking::decodeManifestPayload(object->payload);
+  if (!manifest) return Fail(manifest.error());
+  const std::string now = FormatDBTime(Time::Now());
+  QUILLOMAR_TRY(tx.ExecContext(
+      ctx, "INSERT INTO file_manifests (hash, file_size_bytes, chunk_count, created_at) VALUES (?, ?, ?, ?)",
+      manifestID, manifest->FileSize, static_cast<int64_t>(manifest->ChunkList.size()), now));
+  int64_t order = 0;
+  for (const auto& chunk : manifest->ChunkList) {
+    QUILLOMAR_TRY(tx.ExecContext(ctx,
+                                 "INSERT OR IGNORE INTO chunks (hash, size_bytes, storage_path, created_at, ref_count) "
+                                 "VALUES (?, ?, ?, ?, 1)",
+                                 chunk.hash, chunk.sizeBytes, chunking::chunkStoragePath(chunk.hash), now));
+    QUILLOMAR_TRY(tx.ExecContext(ctx,
+                                 "INSERT INTO file_manifest_chunks (manifest_hash, chunk_hash, chunk_order, "
+                                 "offset_start, offset_end) VALUES (?, ?, ?, ?, ?)",
+                                 manifestID, chunk.hash, order, chunk.offsetStart, chunk.offsetEnd));
+    ++order;
+  }
+  return Ok();
+}
+
+Status insertImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
+                                std::string_view parentID, std::vector<filetree::sharedFileVersion> files,
+                                const commit::SharedCommit& c, const std::vector<filetree::fileChange>& changes) {
+  auto projection = fileTreeProjection(ctx, repo, commitID, parentID, std::move(files), c, changes);
+  if (!projection) return Fail(projection.error());
+  const fileRowsPlan& plan = projection->plan;
+
+  // The handle is a copy that shares the connection; the transaction rolls back unless it is committed.
+  sqlitepool::DB handle = repo.db;
+  auto tx = handle.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  std::string rowsOwner;
+  if (plan.reusesParentRows) {
+    if (!projection->events.empty()) return Failf("file commit %s matches its parent but has changes", commitID);
+    auto owner = tx->QueryRowContext(ctx, "SELECT COALESCE(file_rows_commit_id, id) FROM commits WHERE id = ?",
+                                     parentID)
+                     .Scan(rowsOwner);
+    if (!owner) return Failf("resolve parent file rows: %w", owner.error());
+  }
+  using filesprojection_cpp::nullIfEmpty;
+  const std::string parent(parentID);
+  auto inserted = tx->ExecContext(
+      ctx,
+      "INSERT OR IGNORE INTO commits (id, parent_id, mode, kind, event_type, message, created_by, created_at, "
+      "file_count, content_root_hash, restorable, file_rows_commit_id, file_rows_base_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      commitID, nullIfEmpty(parent), c.Mode, c.Kind, c.EventType, c.Message, c.CreatedBy,
+      SortableDBTime(c.CreatedAt), c.FileCount, nullIfEmpty(c.ContentRoot), int64_t{c.Restorable ? 1 : 0},
+      nullIfEmpty(rowsOwner), nullIfEmpty(plan.rowsBase));
+  if (!inserted) return Fail(inserted.error());
+  QUILLOMAR_TRY(commitgraph::insertCommitGraphTx(ctx, *tx, commitID, c.Parents));
+  // Another writer projected it first, or it owns no rows.
+  if (inserted->RowsAffected == 0 || plan.reusesParentRows) return tx->Commit();
+
+  for (const auto& entry : plan.ownedRows) {
+    if (entry.EntryType != filetree::sharedEntryTypeDirectory && !entry.ManifestHash.empty()) {
+      QUILLOMAR_TRY(importManifestTx(ctx, repo, *tx, entry.ManifestHash));
+    }
+    QUILLOMAR_TRY(insertFileVersionRow(ctx, *tx, commitID, false, entry));
+  }
+  for (const auto& row : plan.deletionRows) {
+    QUILLOMAR_TRY(insertFileVersionRow(ctx, *tx, commitID, true, filesprojection_cpp::entryOfRow(row)));
+  }
+  for (const auto& e : projection->events) {
+    QUILLOMAR_TRY(tx->ExecContext(ctx,
+                                  "INSERT INTO change_events (id, commit_id, path, old_path, change_type, "
+                                  "old_file_version_id, new_file_version_id, old_content_hash, new_content_hash, "
+                                  "size_delta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                  e.ID, commitID, e.Path, nullIfEmpty(e.OldPath), e.ChangeType,
+                                  nullIfEmpty(e.OldFileVersionID), nullIfEmpty(e.NewFileVersionID),
+                                  nullIfEmpty(e.OldContentHash), nullIfEmpty(e.NewContentHash), e.SizeDelta));
+  }
+  return tx->Commit();
+}
+
+Result<std::string> importFileCommitObject(const Context& ctx, Repository& repo, std::string_view commitID,
+                                           treeBudget budget) {
+  if (!commit::isObjectIdentity(commitID)) return Failf("invalid file commit id %q", commitID);
+  auto graphTable = commitgraph::commitGraphTable(ctx, repo.db);
+  if (!graphTable) return Fail(graphTable.error());
+  const filesprojection_cpp::projectedCheck projected(ctx, repo, *graphTable);
+  auto done = projected(commitID);
+  if (!done) return Fail(done.error());
+  if (*done) return std::string(commitID);
+
+  auto c = readProjectionCommit(ctx, repo, commitID);
+  if (!c) return Fail(c.error());
+  bool parentsProjected = true;
+  for (const std::string& parent : c->Parents) {
+    auto p = projected(parent);
+    if (!p) return Fail(p.error());
+    if (!*p) {
+      parentsProjected = false;
+      break;
+    }
+  }
+  if (parentsProjected) {
+    QUILLOMAR_TRY(installImportedFileCommit(ctx, repo, commitID, *c, budget));
+    return std::string(commitID);
+  }
+  QUILLOMAR_TRY(filesprojection_cpp::importThroughJournal(ctx, repo, commitID, projected, budget));
+  return std::string(commitID);
+}
+
+Result<std::map<std::string, std::string>> sharedFileRefs(const Repository& repo, std::span<const std::string> names) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : names) {
+    auto value = refs::readRefValue(filesprojection_cpp::filesRefPath(repo, name));
+    if (!value) return Fail(value.error());
+    out[name] = value->present ? value->value : std::string();
+  }
+  return out;
+}
+
+Result<bool> projectFileRefTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx, std::string_view name,
+                              std::string_view commitID, const Time& at) {
+  auto value = refs::readRefValue(filesprojection_cpp::filesRefPath(repo, name));
+  if (!value) return Fail(value.error());
+  if (!value->present || value->value != commitID) return true;
+  QUILLOMAR_TRY(updateRefTx(ctx, tx, name, commitID, at));
+  return false;
+}
+
+Result<bool> projectFileRef(const Context& ctx, Repository& repo, std::string_view name, std::string_view commitID) {
+  sqlitepool::DB handle = repo.db;
+  auto tx = handle.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  auto stale = projectFileRefTx(ctx, repo, *tx, name, commitID, Time::Now());
+  if (!stale) return Fail(stale.error());
+  if (*stale) {
+    QUILLOMAR_TRY(tx->Rollback());
+    return true;
+  }
+  QUILLOMAR_TRY(tx->Commit());
+  return false;
+}
+
+Status updateLocalFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
+                           std::string_view createdAt, std::span<const std::string> names) {
+  sqlitepool::DB handle = repo.db;
+  auto tx = handle.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  const Time at = ParseDBTime(createdAt);
+  for (const std::string& name : names) {
+    auto stale = projectFileRefTx(ctx, repo, *tx, name, commitID, at);
+    if (!stale) return Fail(stale.error());
+  }
+  return tx->Commit();
+}
+
+Status syncFileRefFromShared(const Context& ctx, Repository& repo, std::string_view path, std::string_view name,
+                             treeBudget budget) {
+  for (int attempt = 0; attempt < fileRefSyncAttempts; ++attempt) {
+    std::string commitID;
+    auto value = refs::readRefValue(path);
+    if (value) {
+      if (!value->present) return Ok();  // removed since it was listed: nothing to project
+      commitID = value->value;
+    } else {
+      if (name != refs::ObservedRef || !Is(value.error(), refs::ErrHistoryUnreadable())) return Fail(value.error());
+      damagedObservedRebuilder rebuild;
+      {
+        std::lock_guard<std::mutex> lock(filesprojection_cpp::rebuilderMu);
+        rebuild = filesprojection_cpp::rebuilder();
+      }
+      if (!rebuild) return Fail(value.error());
+      auto rebuilt = rebuild(ctx, repo, value.error());
+      if (!rebuilt) return Fail(rebuilt.error());
+      commitID = std::move(*rebuilt);
+    }
+    auto imported = importFileCommitObject(ctx, repo, commitID, budget);
+    if (!imported) return Fail(imported.error());
+    auto local = refCommitID(ctx, repo, name);
+    if (!local) return Fail(local.error());
+    if (local->found && local->commitID == commitID) return Ok();
+    if (filesprojection_cpp::refSyncHook()) filesprojection_cpp::refSyncHook()(name, commitID);
+    auto stale = projectFileRef(ctx, repo, name, commitID);
+    if (!stale) return Fail(stale.error());
+    if (!*stale) return Ok();
+  }
+  // The ref kept moving: the next sync writes the row.
+  return Ok();
+}
+
+Status syncFileProjectionFromShared(const Context& ctx, Repository& repo) {
+  const std::string dir = repo.layout.RefsRoot + "/" + std::string(refs::FilesDomain);
+  auto entries = storagefile::readBoundedRefEntries(dir);
+  if (!entries) {
+    if (IsNotFound(entries.error())) return Ok();
+    return Fail(entries.error());
+  }
+  std::vector<std::string> names;
+  for (const auto& e : *entries) {
+    if (e.kind == platform::FileKind::kDirectory || e.name.starts_with(".")) continue;
+    if (e.name != refs::HeadRef && e.name != refs::ObservedRef) return Failf("invalid Files ref %q", e.name);
+    names.push_back(e.name);
+  }
+  for (const std::string& name : names) {
+    QUILLOMAR_TRY(syncFileRefFromShared(ctx, repo, dir + "/" + name, name));
+  }
+  return Ok();
+}
+
+}  // namespace quillomar::repository

@@ -1,0 +1,132 @@
+// The local SQL projection of a Doveza's shared Files history. The commit objects in the object store and the ref
+// files "HEAD" and "OBSERVED" in the "files" directory of the shared refs are the truth; the index database keeps,
+// per projected commit, its commits and commit_graph rows, its file_versions and change_events rows and the manifest
+// and chunk rows of its chunked files, plus one local refs row per Files ref naming the commit it pointed at when it
+// was last projected.
+//
+// A commit is projected when its commits row exists and, where the commit_graph table exists, its graph row too.
+// Importing a commit projects every ancestor that is not projected yet, parents before children, each commit in one
+// transaction; a long unprojected history goes through an on-disk traversal journal so memory stays bounded. A local
+// refs row is written only after the shared ref has been read again inside the writing transaction and still names
+// the imported commit; a ref that moves meanwhile is retried (at most 8 attempts).
+//
+// Trees that came from other devices are read under an entry budget (filetree/reader.h): shared subtrees can make a
+// few small objects stand for billions of paths, and without the budget such a history would exhaust memory at every
+// open instead of failing with ErrFolderTooLarge. The budget covers the installation of one commit (every reader of
+// its trees shares it), not a whole import: a long legitimate history read under one budget would run it out and
+// leave the Doveza unopenable.
+//
+// Imports are idempotent: two tasks or processes importing the same history converge (a later commits insert is
+// ignored and writes no file rows).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VersionControlLib/commit/commit.h"
+#include "core/VersionControlLib/filetree/changes.h"
+#include "core/VersionControlLib/filetree/files.h"
+#include "core/VersionControlLib/filetree/reader.h"
+#include "core/VersionControlLib/repository/repository.h"
+#include "core/VersionControlLib/sqlitepool/sql.h"
+#include "core/base/context.h"
+#include "core/base/result.h"
+
+namespace quillomar::repository {
+
+// The prefix of the temporary directory of one journaled import, and the journal's namespace.
+inline constexpr std::string_view projectionQueryDirPrefix = "quillomar-projection-query-";
+inline constexpr std::string_view projectionTraversalNamespace = "file-projection";
+// Attempts of one ref sync while the shared ref keeps moving.
+inline constexpr int fileRefSyncAttempts = 8;
+
+using treeBudget = std::shared_ptr<filetree::PortableTreeBudget>;
+
+// ---- Importing and reading ----
+
+// Brings both Files refs up to date: lists the "files" ref directory (bounded: no links, at most 5000 entries; a
+// missing directory means nothing to do), skips subdirectories and names beginning with ".", fails with "invalid
+// Files ref %q" for any other name than HEAD and OBSERVED, then syncs each ref in listing order; the first error is
+// returned.
+Status syncFileProjectionFromShared(const Context& ctx, Repository& repo);
+
+// Imports a commit with its unprojected ancestors and returns its id. "invalid file commit id %q" unless the id is
+// 64 hexadecimal digits. `budget` may be null: a fresh budget for each commit installed.
+Result<std::string> importFileCommitObject(const Context& ctx, Repository& repo, std::string_view commitID,
+                                           treeBudget budget = nullptr);
+
+// The commit read from the store and held to the Files commit rules (as a HEAD commit when restorable, else as an
+// OBSERVED commit): "invalid file commit %s: %w".
+Result<commit::SharedCommit> readProjectionCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+
+// Whether a commits row exists (the graph row is not asked about).
+Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+
+// The file entries of a commit: without a parent its whole tree; with one, derived from the parent's projected rows
+// and the differences between the two trees (only differing directories are read). Entries carry their file version
+// ids and no modification time.
+Result<std::vector<filetree::sharedFileVersion>> treeFilesFrom(const Context& ctx, Repository& repo,
+                                                               std::string_view parentID, const commit::SharedCommit& c,
+                                                               const treeBudget& budget);
+// treeFilesFrom with the commit's first parent.
+Result<std::vector<filetree::sharedFileVersion>> importedTreeFiles(const Context& ctx, Repository& repo,
+                                                                   const commit::SharedCommit& c,
+                                                                   const treeBudget& budget);
+
+// Installs one commit whose parents are projected. A commit with a commits row only gains its missing graph row.
+// Tree and changes failures: "file commit %s: %w".
+Status installImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
+                                 const commit::SharedCommit& c, const treeBudget& budget);
+
+// Writes the commit's rows in one transaction from the projection of filerows.h; "file commit %s matches its parent
+// but has changes", "resolve parent file rows: %w".
+Status insertImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
+                                std::string_view parentID, std::vector<filetree::sharedFileVersion> files,
+                                const commit::SharedCommit& c, const std::vector<filetree::fileChange>& changes);
+
+// One file_versions row inside the caller's transaction.
+Status insertFileVersionRow(const Context& ctx, sqlitepool::Tx& tx, std::string_view commitID, bool deleted,
+                            const filetree::sharedFileVersion& entry);
+
+// Records a manifest and its chunks inside the caller's transaction, once: "manifest %s has type %s" for an object
+// of another type; the manifest rules' failures.
+Status importManifestTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx, std::string_view manifestID);
+
+// ---- Refs ----
+
+// The commit id in each named Files ref file (empty when the file is missing).
+Result<std::map<std::string, std::string>> sharedFileRefs(const Repository& repo, std::span<const std::string> names);
+
+// Writes the local row of each named ref that the shared ref still names as `commitID`, in one transaction, with
+// `createdAt` (database time text) as update time; stale names are passed over.
+Status updateLocalFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
+                           std::string_view createdAt, std::span<const std::string> names);
+
+// Reads the shared ref again inside `tx`: when it still names the commit, writes the local row and gives false;
+// otherwise writes nothing and gives true (stale).
+Result<bool> projectFileRefTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx, std::string_view name,
+                              std::string_view commitID, const Time& at);
+// projectFileRefTx in a transaction of its own at the current time, committed only when not stale.
+Result<bool> projectFileRef(const Context& ctx, Repository& repo, std::string_view name, std::string_view commitID);
+
+// Syncs one ref from its file `path`, in at most 8 attempts.
+Status syncFileRefFromShared(const Context& ctx, Repository& repo, std::string_view path, std::string_view name,
+                             treeBudget budget = nullptr);
+
+// Rebuilding a damaged OBSERVED from a verified HEAD belongs to the history repair, which installs itself here. It
+// is given the read failure and gives the commit id now in OBSERVED; without one installed the failure is returned
+// as it is (the damage stays reported).
+using damagedObservedRebuilder =
+    std::function<Result<std::string>(const Context& ctx, Repository& repo, const Error& readFailure)>;
+void setDamagedObservedRebuilder(damagedObservedRebuilder rebuild);
+
+// Test seam: called by syncFileRefFromShared after each import, before the local row is projected (a test moves the
+// shared ref there). Empty restores normal runs.
+void setFileRefSyncHookForTesting(std::function<void(std::string_view name, std::string_view commitID)> hook);
+
+}  // namespace quillomar::repository
