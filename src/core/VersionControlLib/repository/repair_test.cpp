@@ -16,12 +16,15 @@
 
 #include "core/VersionControlLib/chunking/manifest.h"
 #include "core/VersionControlLib/commit/commit.h"
+#include "core/VersionControlLib/filetree/changes.h"
+#include "core/VersionControlLib/filetree/sharedtree.h"
 #include "core/VersionControlLib/filetree/tree.h"
 #include "core/VersionControlLib/objects/canonicaljson.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/objects/pack_testing.h"
 #include "core/VersionControlLib/refs/publish.h"
 #include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/repository/filesprojection.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
 #include "testing/tempdir.h"
 
@@ -90,11 +93,22 @@ class RepairTest : public ::testing::Test {
           return objects::ParseObjectIdToRead(Put("tree", payload));
         });
     ASSERT_TRUE(root) << root.error().Message();
+    // A first commit lists every entry as added.
+    auto versions = filetree::readFileTreeObjects(
+        [&](const objects::ObjectId& id) { return store_.Get(bg, id); }, *root, true);
+    ASSERT_TRUE(versions) << versions.error().Message();
+    filetree::SharedFileVersionMap now;
+    for (const auto& v : *versions) now.emplace(v.NormalizedPath, v);
+    auto changes = filetree::putFileChanges(bg, store_, filetree::changeEventsBetweenTrees({}, now));
+    ASSERT_TRUE(changes && *changes) << Msg(changes);
     commit::SharedCommit c;
+    c.Changes = (*changes)->Hash.Hex();
     c.FormatVersion = 1;
     c.Domain = "files";
     c.Operation = "user_commit";
     c.Kind = "user_commit";
+    c.Mode = "controlled";
+    c.EventType = "saved_version";
     c.CreatedAt = "2025-03-01T10:00:00.000000000Z";
     c.TargetHash = *root;
     c.ContentRoot = *root;
@@ -305,6 +319,23 @@ TEST_F(RepairTest, ObservedIsRebuiltQuietlyOnlyWhenTheLockIsFree) {
                                            "rebuilt: "),
             std::string::npos)
       << refused.error().Message();
+}
+
+// Opening the Doveza brings its projection up to the shared refs; a damaged OBSERVED is rebuilt from HEAD on the way.
+TEST_F(RepairTest, OpeningTheRepositoryRebuildsADamagedObserved) {
+  // Opening installs the repair once per process; other tests may have replaced it since, so it is set again here.
+  setDamagedObservedRebuilder([](const Context& ctx, Repository& repo, const Error& readFailure) {
+    return rebuildDamagedObservedRef(ctx, repo, readFailure);
+  });
+  WriteAll(RefPath("HEAD"), commit_ + "\n");
+  WriteAll(RefPath("OBSERVED"), std::string(10, 'f'));
+  auto repo = OpenRepository(bg, folder_, home_);
+  ASSERT_TRUE(repo) << repo.error().Message() << " OBSERVED now: " << ReadAll(RefPath("OBSERVED"));
+  EXPECT_EQ(ReadAll(RefPath("OBSERVED")), commit_ + "\n");
+  std::string observed;
+  EXPECT_TRUE(repo->db.QueryRowContext(bg, "SELECT commit_id FROM refs WHERE name = 'OBSERVED'").Scan(observed));
+  EXPECT_EQ(observed, commit_);
+  (void)repo->Close();
 }
 
 TEST_F(RepairTest, RepairedRefIsWrittenOnlyWhileStillDamaged) {
