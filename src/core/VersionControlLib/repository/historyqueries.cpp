@@ -245,6 +245,64 @@ Result<std::string> FilesTreeOf(const Context& ctx, const Repository& repo, std:
   return c.TargetHash;
 }
 
+std::atomic<int> fileSavesPlan{0};
+
+Result<std::vector<FileSaveEntry>> ScanSaves(Result<sqlitepool::Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  std::vector<FileSaveEntry> out;
+  while (rows->Next()) {
+    FileSaveEntry e;
+    if (auto st = rows->Scan(e.CommitID, e.Message, e.CreatedAt, e.CreatedBy, e.ChangeType, e.OldPath,
+                             e.ContentHash);
+        !st) {
+      (void)rows->Close();
+      return Fail(st.error());
+    }
+    out.push_back(std::move(e));
+  }
+  QUILLOMAR_TRY(rows->Close());
+  return out;
+}
+
+// The Saves of a path read from the newest commit down (the scan stops once `limit` changes are found), merged with
+// the path's deletions taken from all deletions. A change's new version row is missing exactly when it names none:
+// foreign keys are enforced and version rows are never deleted.
+Result<std::vector<FileSaveEntry>> FileSavesNewestFirst(const Context& ctx, Repository& repo, const std::string& key,
+                                                        int limit) {
+  // CROSS JOIN keeps the commits as the outer loop, so the created_at index serves the order.
+  static constexpr std::string_view changed =
+      "SELECT c.id, COALESCE(c.message, ''), c.created_at, COALESCE(c.created_by, ''), e.change_type, "
+      "COALESCE(e.old_path, ''), COALESCE(e.new_content_hash, '') "
+      "FROM commits c CROSS JOIN change_events e ON e.commit_id = c.id "
+      "CROSS JOIN file_versions nv ON nv.id = e.new_file_version_id "
+      "WHERE nv.normalized_path = ?1 AND c.restorable = 1 AND e.change_type <> 'unchanged' "
+      "ORDER BY c.created_at DESC, c.id DESC LIMIT ?2";
+  static constexpr std::string_view deleted =
+      "SELECT c.id, COALESCE(c.message, ''), c.created_at, COALESCE(c.created_by, ''), e.change_type, "
+      "COALESCE(e.old_path, ''), COALESCE(e.new_content_hash, '') "
+      "FROM change_events e CROSS JOIN file_versions ov ON ov.id = e.old_file_version_id "
+      "CROSS JOIN commits c ON c.id = e.commit_id "
+      "WHERE e.new_file_version_id IS NULL AND ov.normalized_path = ?1 AND c.restorable = 1 "
+      "AND e.change_type <> 'unchanged' ORDER BY c.created_at DESC, c.id DESC LIMIT ?2";
+  auto first = ScanSaves(repo.db.QueryContext(ctx, changed, key, static_cast<int64_t>(limit)));
+  if (!first) return Fail(first.error());
+  auto second = ScanSaves(repo.db.QueryContext(ctx, deleted, key, static_cast<int64_t>(limit)));
+  if (!second) return Fail(second.error());
+  std::vector<FileSaveEntry> out;
+  size_t i = 0, j = 0;
+  auto newer = [](const FileSaveEntry& a, const FileSaveEntry& b) {
+    return a.CreatedAt != b.CreatedAt ? a.CreatedAt > b.CreatedAt : a.CommitID > b.CommitID;
+  };
+  while (static_cast<int>(out.size()) < limit && (i < first->size() || j < second->size())) {
+    if (j >= second->size() || (i < first->size() && !newer((*second)[j], (*first)[i]))) {
+      out.push_back(std::move((*first)[i++]));
+    } else {
+      out.push_back(std::move((*second)[j++]));
+    }
+  }
+  return out;
+}
+
 }  // namespace historyqueries_cpp
 
 namespace hq = historyqueries_cpp;
@@ -623,6 +681,27 @@ Result<std::vector<FileSaveEntry>> ListFileSaves(const Context& ctx, Repository&
                                                  int limit) {
   if (!hq::Controlled(repo) || limit <= 0) return std::vector<FileSaveEntry>{};
   const std::string key = pathrules::NormalizeRelativePath(path);
+  // Two plans give the same rows. Reading the path's rows first costs one probe per version the path ever had, so a
+  // path saved in a large share of all commits is read from the other end: the newest commits first (stopping once
+  // `limit` are found), with deletions taken from the list of all deletions.
+  bool walk = false;
+  const int plan = hq::fileSavesPlan.load();
+  if (plan == 2) {
+    walk = true;
+  } else if (plan == 0) {
+    int64_t pathRows = 0, commits = 0, deletions = 0;
+    QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM file_versions WHERE normalized_path = ?", key)
+                      .Scan(pathRows));
+    QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COALESCE(MAX(rowid), 0) FROM commits").Scan(commits));
+    const double walked = static_cast<double>(limit) * static_cast<double>(commits);
+    if (static_cast<double>(pathRows) * static_cast<double>(pathRows) > walked) {
+      QUILLOMAR_TRY(
+          repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM change_events WHERE new_file_version_id IS NULL")
+              .Scan(deletions));
+      walk = deletions < pathRows;
+    }
+  }
+  if (walk) return hq::FileSavesNewestFirst(ctx, repo, key, limit);
   static constexpr std::string_view query =
       "SELECT c.id, COALESCE(c.message, ''), c.created_at, COALESCE(c.created_by, ''), e.change_type, "
       "COALESCE(e.old_path, ''), COALESCE(e.new_content_hash, '') "
@@ -637,21 +716,7 @@ Result<std::vector<FileSaveEntry>> ListFileSaves(const Context& ctx, Repository&
       "WHERE ov.normalized_path = ?1 AND c.restorable = 1 AND e.change_type <> 'unchanged' "
       "AND NOT EXISTS (SELECT 1 FROM file_versions x WHERE x.id = e.new_file_version_id) "
       "ORDER BY 3 DESC, 1 DESC LIMIT ?2";
-  auto rows = repo.db.QueryContext(ctx, query, key, static_cast<int64_t>(limit));
-  if (!rows) return Fail(rows.error());
-  std::vector<FileSaveEntry> out;
-  while (rows->Next()) {
-    FileSaveEntry e;
-    if (auto st = rows->Scan(e.CommitID, e.Message, e.CreatedAt, e.CreatedBy, e.ChangeType, e.OldPath,
-                             e.ContentHash);
-        !st) {
-      (void)rows->Close();
-      return Fail(st.error());
-    }
-    out.push_back(std::move(e));
-  }
-  QUILLOMAR_TRY(rows->Close());
-  return out;
+  return hq::ScanSaves(repo.db.QueryContext(ctx, query, key, static_cast<int64_t>(limit)));
 }
 
 Result<DirectorySaves> ListDirectorySaves(const Context& ctx, Repository& repo, std::string_view directory,
@@ -749,6 +814,8 @@ Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo, std::s
   if (!root) return Fail(root.error());
   return StateAtCommit{stateindex::NewPersistentIndex(ctx, repo.objects), std::move(*root)};
 }
+
+void SetFileSavesPlanForTesting(int plan) { hq::fileSavesPlan.store(plan); }
 
 void SetCommitSummaryQueryCounting(bool on) {
   hq::countSummaries.store(on);

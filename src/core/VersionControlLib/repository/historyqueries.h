@@ -219,6 +219,8 @@ struct StateAtCommit {
 };
 Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo, std::string_view commitID);
 
+// Test hook: ListFileSaves reads the path's rows first (1), the newest commits first (2), or chooses (0).
+void SetFileSavesPlanForTesting(int plan);
 // Test hook: the batch queries CommitSummaries ran, counted while counting is on.
 void SetCommitSummaryQueryCounting(bool on);
 int64_t CommitSummaryQueries();

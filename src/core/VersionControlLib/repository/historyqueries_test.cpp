@@ -442,6 +442,58 @@ TEST_F(HistoryQueriesTest, RecoverableVersionsListEachContentOnceAndMarkHead) {
   EXPECT_EQ((*deleted)[0].ChangeType, "deleted");
 }
 
+// The two ways of reading a path's Saves (its rows first, or the newest commits first with deletions from the list
+// of all deletions) give the same rows on a history with modifications, renames, deletions, unchanged rows,
+// unrestorable commits and equal times.
+TEST_F(HistoryQueriesTest, FileSavesPlansAgree) {
+  std::string previous;  // the newest version row of "p"
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 100; };
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "c" + std::to_string(1000 + i);
+    char time[64];
+    std::snprintf(time, sizeof time, "2025-01-01T00:%02d:%02d.000000000Z", (i / 2) / 60, (i / 2) % 60);
+    Commit(id, "", time, "user_commit", next() >= 10);
+    const uint32_t roll = next();
+    const std::string hash = "h" + std::to_string(i);
+    if (previous.empty() || roll < 40) {
+      const std::string row = Row(id, "p", hash);
+      Change({id, previous.empty() ? "added" : "modified", "p", "", previous, row, "", hash});
+      previous = row;
+    } else if (roll < 50) {
+      Change({id, "deleted", "p", "", previous, "", "h", ""});
+      previous.clear();
+    } else if (roll < 60) {
+      const std::string row = Row(id, "q" + std::to_string(i), hash);
+      Change({id, "renamed", "q" + std::to_string(i), "p", previous, row, "h", hash});
+      previous.clear();
+    } else if (roll < 65) {
+      Change({id, "unchanged", "p", "", previous, previous, "h", "h"});
+    } else {
+      Change({id, "added", "other", "", "", Row(id, "other", hash), "", hash});
+    }
+  }
+  auto text = [](const std::vector<FileSaveEntry>& saves) {
+    std::string out;
+    for (const auto& e : saves) out += e.CommitID + " " + e.ChangeType + " " + e.OldPath + " " + e.ContentHash + "\n";
+    return out;
+  };
+  for (int limit : {1, 3, 20, 1000}) {
+    SetFileSavesPlanForTesting(1);
+    auto byPath = ListFileSaves(bg, repo_, "P", limit);
+    SetFileSavesPlanForTesting(2);
+    auto byTime = ListFileSaves(bg, repo_, "P", limit);
+    SetFileSavesPlanForTesting(0);
+    ASSERT_TRUE(byPath) << byPath.error().Message();
+    ASSERT_TRUE(byTime) << byTime.error().Message();
+    EXPECT_EQ(text(*byTime), text(*byPath)) << "limit " << limit;
+    if (limit == 1000) {
+      EXPECT_GT(byPath->size(), 50u);
+      EXPECT_NE(text(*byPath).find(" deleted "), std::string::npos);
+    }
+  }
+}
+
 TEST_F(HistoryQueriesTest, DirectorySavesCountFilesAndKeepSavesWhole) {
   Commit("old", "", "2025-01-01T00:00:01.000000000Z");
   Change({"old", "added", "docs2/a.txt", "", "", Row("old", "docs2/a.txt", "h"), "", "h"});
