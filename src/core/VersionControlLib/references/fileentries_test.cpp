@@ -10,6 +10,7 @@
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/references/workspace.h"
+#include "core/VersionControlLib/repository/refstable.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/base/sha256.h"
 #include "testing/tempdir.h"
@@ -71,6 +72,9 @@ class FileEntriesTest : public ::testing::Test {
     c.CreatedAt = "2026-02-01T08:00:00Z";
     c.TargetHash = std::move(target);
     c.Restorable = restorable;
+    c.Mode = "controlled";
+    c.Kind = "user_commit";
+    c.EventType = "saved_version";
     return c;
   }
   std::string commitOf(const std::vector<filetree::PortableFileEntry>& entries, std::vector<std::string> parents = {},
@@ -346,10 +350,14 @@ TEST_F(FileEntriesTest, RepairFileProjectionOnlyForTheCurrentHead) {
   const std::string second = commitOf({file("a.txt", "a2")}, {first});
   EXPECT_FALSE(ws_->RepairFileProjection(bg(), second));
   // The current head passes the ref check and reaches the projection, whose own failures come back as they are.
-  auto current = ws_->RepairFileProjection(bg(), first);
-  if (!current) {
-    EXPECT_NE(current.error().Message(), "cannot repair projection for a non-current file HEAD");
-  }
+  auto repaired = ws_->RepairFileProjection(bg(), first);
+  ASSERT_TRUE(repaired) << repaired.error().Message();
+  auto opened = ws_->repository(bg());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto head = repository::refCommitID(bg(), opened->repo, "HEAD");
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->commitID, first);
+  EXPECT_TRUE(opened->release());
 }
 
 }  // namespace fileentries_test
