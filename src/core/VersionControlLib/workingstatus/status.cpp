@@ -6,7 +6,7 @@
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/pathrules/spelling.h"
 #include "core/VersionControlLib/pathrules/volumeroot.h"
-#include "core/VersionControlLib/repository/filerows.h"
+#include "core/VersionControlLib/repository/historyqueries.h"
 #include "core/VersionControlLib/repository/refstable.h"
 #include "core/VersionControlLib/repository/workingtree.h"
 #include "core/VersionControlLib/scan/scan.h"
@@ -40,7 +40,12 @@ Error notSavedYet() { return Errorf("%w: the Doveza\u2019s first save is not ava
 // The saved versions of a commit of the repository index.
 Result<filetree::FileVersionMap> commitVersions(const Context& ctx, repository::Repository& repo,
                                                 std::string_view commitID) {
-  return repository::projectedFileRows(ctx, repo, commitID);
+  auto rows = repository::fileVersionsForCommit(ctx, repo, commitID);
+  if (!rows) return Fail(rows.error());
+  filetree::FileVersionMap out;
+  out.reserve(rows->size());
+  for (auto& [key, v] : *rows) out.emplace(key, std::move(v));
+  return out;
 }
 
 Result<std::vector<File>> scanForStatus(const Context& ctx, const repository::Repository& repo) {

@@ -251,6 +251,15 @@ TEST_F(StatusRepository, WithoutAFirstSaveEverythingIsAdded) {
   EXPECT_TRUE(Is(committed.error(), ErrFolderNotSaved()));
   EXPECT_EQ(CanonicalSource(bg(), nullptr).error().Message(), "repository is unavailable");
   EXPECT_EQ(SourceAtCommit(bg(), &repo_, "").error().Message(), "source commit is unavailable");
+  // A commit the repository index does not hold.
+  const std::string unknown(64, 'f');
+  auto at = GetWorkingTreeStatusAtCommit(bg(), repo_, {}, unknown);
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().Message(), "file commit " + unknown + " is not available in the repository projection");
+  // Outside controlled mode the ref-based status refuses.
+  repository::Repository adapted = repo_;
+  adapted.config.Mode = "adapted";
+  EXPECT_FALSE(GetWorkingTreeStatus(bg(), adapted, {}));
 }
 
 TEST_F(StatusRepository, CanonicalSourceFollowsHeadAndTheWorkingTree) {
