@@ -722,6 +722,34 @@ Result<DirectorySaves> ListDirectorySaves(const Context& ctx, Repository& repo, 
   return out;
 }
 
+// ---- Versioned Doveza state ----
+
+Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store, std::string_view commitID,
+                                       const std::optional<std::string>& knownRoot) {
+  std::string root;
+  if (knownRoot) {
+    root = *knownRoot;
+  } else {
+    if (commitID.empty()) return std::string();
+    auto id = objects::ParseObjectIdToRead(commitID);
+    if (!id) return Fail(id.error());
+    commit::SharedCommit c;
+    QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *id, c));
+    if (c.Domain != commit::FilesDomain) return Failf("invalid Doveza parent");
+    root = c.StateRoot;
+  }
+  if (root.empty()) return root;
+  auto loaded = stateindex::NewPersistentIndex(ctx, store).load(root, "");
+  if (!loaded) return Fail(loaded.error());
+  return root;
+}
+
+Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo, std::string_view commitID) {
+  auto root = stateRootForCommit(ctx, repo.objects, commitID);
+  if (!root) return Fail(root.error());
+  return StateAtCommit{stateindex::NewPersistentIndex(ctx, repo.objects), std::move(*root)};
+}
+
 void SetCommitSummaryQueryCounting(bool on) {
   hq::countSummaries.store(on);
   hq::summaryQueries.store(0);

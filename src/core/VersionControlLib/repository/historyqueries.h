@@ -18,7 +18,9 @@
 
 #include "core/VersionControlLib/filetree/files.h"
 #include "core/VersionControlLib/filetree/metadatachanges.h"
+#include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/repository/repository.h"
+#include "core/VersionControlLib/stateindex/index.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
 
@@ -204,6 +206,18 @@ struct DirectorySaves {
 // The limit counts changed files; a Save that does not fit whole is left out and complete is false.
 Result<DirectorySaves> ListDirectorySaves(const Context& ctx, Repository& repo, std::string_view directory,
                                           int limit);
+
+// ---- Versioned Doveza state ----
+// The state root of a Files commit: `knownRoot` as it is when given (even empty); otherwise none for an empty id, and
+// the commit's own StateRoot ("invalid Doveza parent" for a commit of another domain), loaded through a persistent
+// index over the store before it is given (a load failure instead).
+Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store, std::string_view commitID,
+                                       const std::optional<std::string>& knownRoot = std::nullopt);
+struct StateAtCommit {
+  stateindex::PersistentIndex index;  // reads through the handle's object store
+  std::string root;
+};
+Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo, std::string_view commitID);
 
 // Test hook: the batch queries CommitSummaries ran, counted while counting is on.
 void SetCommitSummaryQueryCounting(bool on);

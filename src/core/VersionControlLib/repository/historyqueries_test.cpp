@@ -12,6 +12,7 @@
 #include "core/VersionControlLib/objects/canonicaljson.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
+#include "core/VersionControlLib/stateindex/format.h"
 #include "testing/tempdir.h"
 
 namespace quillomar::repository {
@@ -561,6 +562,42 @@ TEST_F(HistoryQueriesTest, MetadataChangesRunOnTheRepositoryItself) {
   auto refused = DiffFilesAt(bg, repo_, parent, definition, [](auto, auto) { return Ok(); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "commit " + definition + " is not a Doveza commit");
+}
+
+TEST_F(HistoryQueriesTest, StateAtGivesTheLoadedStateRootOfAFilesCommit) {
+  auto index = stateindex::NewPersistentIndex(bg, repo_.objects);
+  auto record = index.PutRecord(stateindex::IndexedRecord{1, "note", "n1", R"({"v":1})", {}});
+  ASSERT_TRUE(record) << record.error().Message();
+  auto root = index.Set("", "note/n1", *record);
+  ASSERT_TRUE(root) << root.error().Message();
+  auto put = [&](std::string domain, std::string stateRoot) {
+    commit::SharedCommit c;
+    c.FormatVersion = 1;
+    c.Domain = std::move(domain);
+    c.Operation = "user_commit";
+    c.CreatedAt = "2025-03-01T10:00:00.000000000Z";
+    c.TargetHash = std::string(64, 'a');
+    c.StateRoot = std::move(stateRoot);
+    auto id = repo_.objects.PutJSON(bg, "commit", c);
+    EXPECT_TRUE(id) << id.error().Message();
+    return id.value_or(objects::ObjectId()).Hex();
+  };
+  auto state = StateAt(bg, repo_, put("files", *root));
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(state->root, *root);
+  auto got = state->index.Get(state->root, "note/n1");
+  ASSERT_TRUE(got) << got.error().Message();
+
+  auto none = StateAt(bg, repo_, "");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->root, "");
+  EXPECT_EQ(Msg(StateAt(bg, repo_, put("outcomes", ""))), "invalid Doveza parent");
+  // A root that is not stored fails to load.
+  EXPECT_NE(Msg(StateAt(bg, repo_, put("files", std::string(64, 'd')))), "<ok>");
+  // A known root is taken as it is, even empty.
+  auto known = stateRootForCommit(bg, repo_.objects, "not read", std::string());
+  ASSERT_TRUE(known);
+  EXPECT_EQ(*known, "");
 }
 
 }  // namespace historyqueries_test
