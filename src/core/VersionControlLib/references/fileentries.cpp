@@ -4,6 +4,7 @@
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/sharedtree.h"
 #include "core/VersionControlLib/references/workspace.h"
+#include "core/VersionControlLib/repository/historyqueries.h"
 
 namespace quillomar::references {
 namespace fileentries {
@@ -174,29 +175,9 @@ Result<std::vector<bundle::BundleFile>> SyncWorkspace::BundleFiles(const Context
   return out;
 }
 
-Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store,
-                                       std::string_view commitID, std::optional<std::string_view> stateRoot) {
-  std::string candidate;
-  if (stateRoot) {
-    candidate = std::string(*stateRoot);
-  } else if (!commitID.empty()) {
-    auto id = objects::ParseObjectIdToRead(commitID);
-    if (!id) return Fail(id.error());
-    commit::SharedCommit c;
-    QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *id, c));
-    if (c.Domain != "files") return Failf("invalid Doveza parent");
-    candidate = c.StateRoot;
-  }
-  if (candidate.empty()) return candidate;
-  const stateindex::PersistentIndex index = stateindex::NewPersistentIndex(ctx, store);
-  auto loaded = index.load(candidate, "");
-  if (!loaded) return Fail(loaded.error());
-  return candidate;
-}
-
 SyncWorkspace::StateAtResult SyncWorkspace::StateAt(const Context& ctx, std::string_view commitID) const {
   StateAtResult out{stateindex::NewPersistentIndex(ctx, store_), "", std::nullopt};
-  auto root = stateRootForCommit(ctx, store_, commitID, std::nullopt);
+  auto root = ::quillomar::repository::stateRootForCommit(ctx, store_, commitID);
   if (!root) {
     out.err = root.error();
   } else {

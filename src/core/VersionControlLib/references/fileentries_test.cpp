@@ -10,6 +10,7 @@
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/references/workspace.h"
+#include "core/VersionControlLib/repository/historyqueries.h"
 #include "core/VersionControlLib/repository/refstable.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/base/sha256.h"
@@ -252,7 +253,7 @@ TEST_F(FileEntriesTest, StateAtNeedsAFilesCommit) {
   auto missing = ws_->StateAt(bg(), putCommit(missingState));
   EXPECT_TRUE(missing.err);
   // A given root is checked whatever the commit is.
-  auto given = stateRootForCommit(bg(), ws_->Store(), putCommit(def), std::string_view(""));
+  auto given = repository::stateRootForCommit(bg(), ws_->Store(), putCommit(def), std::string());
   ASSERT_TRUE(given) << given.error().Message();
   EXPECT_EQ(*given, "");
 }

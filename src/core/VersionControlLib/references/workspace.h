@@ -135,8 +135,8 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
                          const FileEntryDiffVisitor& visit) const;
   // The files of the portable bundle that a commit outside the Files domain targets, in tree order.
   Result<std::vector<bundle::BundleFile>> BundleFiles(const Context& ctx, std::string_view commitID) const;
-  // The Doveza state at a commit: an index over this workspace's store and the commit's state root (empty when the
-  // commit carries none). The index is returned with a failing root too, so callers test the error first.
+  // The Doveza state at a commit: an index over this workspace's store and the commit's state root
+  // (repository::stateRootForCommit; empty when the commit carries none). The index is returned with a failing root too, so callers test the error first.
   struct StateAtResult {
     stateindex::PersistentIndex index;
     std::string stateRoot;
@@ -173,12 +173,6 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
 // A workspace over a Repository's layout and object store (shared with it), with its local home; the repository is
 // not lent.
 SyncWorkspace MutationWorkspace(const repository::Repository& repo);
-
-// The state root a Files commit carries, or `stateRoot` when one is given (whatever the commit): "invalid Doveza
-// parent" for a commit outside the Files domain; a non-empty root must load as a state index over the store. An
-// empty result means no versioned state.
-Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store,
-                                       std::string_view commitID, std::optional<std::string_view> stateRoot);
 
 // The step of FastForwardFiles after the check, run under the held workspace mutation lock: a file safety snapshot
 // (head = expectedHead, origin = the commit, source device "sync-fast-forward"), then the checkpoint publication of
