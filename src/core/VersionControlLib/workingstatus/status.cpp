@@ -195,15 +195,14 @@ bool allChangedFileDescendantsSelected(std::string_view directoryKey, const sele
 }
 
 Result<RefFileVersions> refFileVersions(const Context& ctx, repository::Repository& repo, std::string_view ref) {
-  auto row = repository::refCommitID(ctx, repo, ref);
-  if (!row) return Fail(row.error());
+  auto rows = repository::fileVersionsForRef(ctx, repo, ref);
+  if (!rows) return Fail(rows.error());
   RefFileVersions out;
-  if (!row->found) return out;
-  out.commitID = row->commitID;
+  if (!rows->found) return out;
+  out.commitID = rows->commitID;
   out.exists = true;
-  auto versions = status::commitVersions(ctx, repo, out.commitID);
-  if (!versions) return Fail(versions.error());
-  out.versions = std::move(*versions);
+  out.versions.reserve(rows->rows.size());
+  for (auto& [key, v] : rows->rows) out.versions.emplace(key, std::move(v));
   return out;
 }
 
