@@ -90,7 +90,9 @@ class OutcomeState : public StateFixture {
     PlaceAll(changes);
     return last;
   }
-  std::string Submit(const OutcomeGroupSnapshot& g) { return Submit(std::vector<OutcomeGroupSnapshot>{g}); }
+  std::string Submit(const OutcomeGroupSnapshot& g, bool withOrder = true) {
+    return Submit(std::vector<OutcomeGroupSnapshot>{g}, withOrder);
+  }
 
   // Outcome identity -> the object identity of its group record as last stored here.
   std::map<std::string, std::string> revisions;
