@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "core/PortableContractLib/model/model_testing.h"
 #include "core/PortableContractLib/store/outcomes_testing.h"
@@ -227,6 +228,31 @@ TEST(OutcomeRevisions, DerivedSuccessors) {
   EXPECT_FALSE(broken->DeriveFolderOutcomeSuccessors(*base, {"h5"}));
   EXPECT_EQ(broken->RevisionChildren(), nullptr);
   EXPECT_NE(baseRoot, g.root);
+}
+
+TEST(OutcomeRevisions, ManyReadersOfOneSnapshot) {
+  OutcomeState f;
+  f.index.store = FreshScope();
+  TwoHistories(f);
+  auto s = f.Snapshot();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto successors = s->OutcomeSuccessors("h2");
+        auto group = s->FolderOutcomeGroup("h3a");
+        auto roots = s->OutcomeRoots("h3b");
+        if (!successors || *successors != Ids{"h3a", "h3b"}) ++wrong;
+        if (!group || !group->Found || group->Revision != f.revisions.at("h3a")) ++wrong;
+        if (!roots || *roots != Ids{"h1"}) ++wrong;
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Every reader ends up with the one table set first.
+  EXPECT_EQ(s->RevisionChildren(), successorIndexCache().Lookup(f.index.store, f.root));
 }
 
 }  // namespace quillomar::store
