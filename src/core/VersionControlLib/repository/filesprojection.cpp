@@ -285,9 +285,11 @@ Status insertImportedFileCommit(const Context& ctx, Repository& repo, std::strin
   const std::string parent(parentID);
   auto inserted = tx->ExecContext(
       ctx,
-      "INSERT OR IGNORE INTO commits (id, parent_id, mode, kind, event_type, message, created_by, created_at, "
+      // Only an existing row is ignored: OR IGNORE would also drop a row that fails a column check, and the
+      // commit would then surface later as a bare foreign-key failure instead of naming the bad field.
+      "INSERT INTO commits (id, parent_id, mode, kind, event_type, message, created_by, created_at, "
       "file_count, content_root_hash, restorable, file_rows_commit_id, file_rows_base_id) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING",
       commitID, nullIfEmpty(parent), c.Mode, c.Kind, c.EventType, c.Message, c.CreatedBy,
       SortableDBTime(c.CreatedAt), c.FileCount, nullIfEmpty(c.ContentRoot), int64_t{c.Restorable ? 1 : 0},
       nullIfEmpty(rowsOwner), nullIfEmpty(plan.rowsBase));

@@ -46,7 +46,8 @@ class FilesProjection : public filerows_testing::repositoryFixture {
 
   // Stores a Files commit whose changes object lists the events from its first parent's versions.
   std::string putCommit(const std::vector<std::string>& parents, const std::vector<filetree::sharedFileVersion>& vs,
-                        const std::string& createdAt, bool restorable = false, bool soft = false) {
+                        const std::string& createdAt, bool restorable = false, bool soft = false,
+                        std::string_view mode = "controlled") {
     filetree::FileVersionMap old;
     if (!parents.empty()) {
       for (const auto& v : versionsOf_[parents.front()]) {
@@ -75,6 +76,7 @@ class FilesProjection : public filerows_testing::repositoryFixture {
     auto c = filesCommit(parents, createdAt);
     c.Restorable = restorable;
     if (soft) c.Kind = "soft_commit";
+    c.Mode = mode;
     c.TargetHash = putTree(vs);
     c.Changes = changes && *changes ? (*changes)->Hex() : "";
     c.FileCount = static_cast<int64_t>(vs.size());
@@ -219,6 +221,14 @@ TEST_F(FilesProjection, ImportingKnownAndInvalidCommits) {
   auto refused = importFileCommitObject(bg, repo_, badID->Hex());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "invalid file commit " + badID->Hex() + ": invalid portable Files commit");
+
+  // A commit whose mode the projection does not know names the failed check and leaves no row behind.
+  const std::string modeID = putCommit({}, {fileVersion("m.txt", hashOf('b'), 1)}, t1, false, false, "adaptive");
+  auto modeRefused = importFileCommitObject(bg, repo_, modeID);
+  ASSERT_FALSE(modeRefused);
+  EXPECT_NE(modeRefused.error().Message().find("CHECK constraint failed"), std::string::npos)
+      << modeRefused.error().Message();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM commits WHERE id = ?", modeID), 0);
 }
 
 TEST_F(FilesProjection, LocalRefRowsFollowOnlyTheSharedRef) {
