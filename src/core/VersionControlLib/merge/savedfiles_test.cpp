@@ -10,24 +10,20 @@
 #include "core/VersionControlLib/objects/stream.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/base/sha256.h"
-#include "testing/tempdir.h"
+#include "core/VersionControlLib/merge/merge_testing.h"
 
 namespace quillomar::merge {
 namespace savedfiles_test {
 
 namespace fs = std::filesystem;
 
-// A controlled Doveza with one saved commit, recorded both as rows of the repository database ("c1") and as commit
+// One saved commit, recorded both as rows of the repository database ("c1") and as commit
 // and tree objects (canonicalCommit): Docs/Report.txt, an empty file, the folder Docs and a file whose tree entry
 // records another size than its manifest.
-class SavedFiles : public ::testing::Test {
+class SavedFiles : public testing::DovezaFixture {
  protected:
   void SetUp() override {
-    fs::create_directories(folder);
-    auto opened = repository::OpenRepositoryWithMode(bg, folder, home, "controlled");
-    ASSERT_TRUE(opened) << opened.error().Message();
-    repo = std::move(*opened);
-
+    DovezaFixture::SetUp();
     reportManifest = Store(report);
     emptyManifest = Store("");
     exec("INSERT INTO commits (id, mode, kind, created_at, restorable) VALUES ('c1', 'controlled', 'user_commit', "
@@ -47,67 +43,9 @@ class SavedFiles : public ::testing::Test {
     auto wrongSize = Entry("Wrong.txt", report, reportManifest);
     wrongSize.SizeBytes += 1;
     entries.push_back(wrongSize);
-    canonicalCommit = Commit(entries, "files", "controlled", true);
-  }
-  void TearDown() override {
-    if (repo) (void)repo->Close();
+    canonicalCommit = Commit(entries);
   }
 
-  template <class... Args>
-  void exec(std::string_view sql, Args... args) {
-    sqlitepool::DB db = repo->db;
-    auto r = db.ExecContext(bg, sql, args...);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-  std::string Store(const std::string& content) {
-    objects::MemoryReader reader(content);
-    auto id = repo->StoreFileObject(bg, &reader, static_cast<int64_t>(content.size()), Sha256Hex(content));
-    EXPECT_TRUE(id) << id.error().Message();
-    return id ? *id : "";
-  }
-  static filetree::PortableFileEntry Entry(std::string path, const std::string& content, std::string manifest,
-                                           bool dir = false) {
-    filetree::PortableFileEntry e;
-    e.NormalizedPath = pathrules::NormalizeRelativePath(path);
-    e.Path = std::move(path);
-    e.EntryType = dir ? "directory" : "file";
-    if (!dir) {
-      e.ContentHash = Sha256Hex(content);
-      e.ManifestHash = std::move(manifest);
-      e.SizeBytes = static_cast<int64_t>(content.size());
-    }
-    return e;
-  }
-  std::string Commit(const std::vector<filetree::PortableFileEntry>& entries, const std::string& domain,
-                     const std::string& mode, bool restorable) {
-    const auto ws = references::MutationWorkspace(*repo);
-    auto put = ws.PutFileTree(bg, entries, "");
-    EXPECT_TRUE(put) << put.error().Message();
-    commit::SharedCommit c;
-    c.FormatVersion = 1;
-    c.Domain = domain;
-    c.Operation = "save";
-    c.Mode = mode;
-    c.CreatedAt = "2025-01-01T00:00:00Z";
-    c.TargetHash = put->root.Hex();
-    c.Restorable = restorable;
-    auto id = repo->objects.PutJSON(bg, objects::ObjectTypeCommit, c);
-    EXPECT_TRUE(id) << id.error().Message();
-    return id ? id->Hex() : "";
-  }
-  std::vector<std::string> Listing(const std::string& rel) const {
-    std::vector<std::string> names;
-    if (!fs::exists(dir.Path(rel))) return names;
-    for (const auto& e : fs::directory_iterator(dir.Path(rel))) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  const Context bg = Context::Background();
-  testing::TempDir dir{"savedfiles"};
-  std::string folder = dir.Path("doc");
-  std::string home = dir.Path("home");
-  std::optional<repository::Repository> repo;
   const std::string report = "first line\nsecond line\n";
   std::string reportManifest;
   std::string emptyManifest;
