@@ -81,7 +81,8 @@ void BM_Ours(benchmark::State& state, const Texts* t, const std::string& name) {
   size_t outBytes = 0;
   for (auto _ : state) {
     std::string out;
-    best.Record(state, name, Timed([&] { out = quillomar::merge::CombineTextLines(t->base, t->local, t->origin, true); }));
+    best.Record(state, name,
+                Timed([&] { out = quillomar::merge::CombineTextLines(t->base, t->local, t->origin, true); }));
     outBytes = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -91,7 +92,9 @@ void BM_Ours(benchmark::State& state, const Texts* t, const std::string& name) {
 void BM_Git(benchmark::State& state, const Texts* t, const std::string& name) {
   for (auto _ : state) {
     best.Record(state, name,
-                Timed([&] { Run({"git", "merge-file", "-p", t->dir + "/local", t->dir + "/base", t->dir + "/origin"}); }));
+                Timed([&] {
+                  Run({"git", "merge-file", "-p", t->dir + "/local", t->dir + "/base", t->dir + "/origin"});
+                }));
   }
 }
 

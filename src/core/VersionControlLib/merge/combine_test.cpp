@@ -114,7 +114,7 @@ TEST_F(Combine, CombinedVersionHasTheManifestASaveMakes) {
   EXPECT_EQ(computed->ID, "origin-id");
   EXPECT_EQ(computed->Path, "Docs/Notes.txt");
   EXPECT_EQ(computed->ModifiedAt, "2025-01-02T03:04:05Z");
-  EXPECT_FALSE(references::MutationWorkspace(*repo).HasObject(bg, objects::ObjectIdOfCheckedText(computed->ManifestHash)))
+  EXPECT_FALSE(ws().HasObject(bg, objects::ObjectIdOfCheckedText(computed->ManifestHash)))
       << "computing stores nothing";
 
   auto stored = combinedFileVersion(bg, ws(), text, true, origin);

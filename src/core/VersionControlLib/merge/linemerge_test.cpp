@@ -73,8 +73,9 @@ TEST(LineHunks, TableBoundIsFourMillionCells) {
     return out + "tail\n";
   };
   const size_t fits = 1999;
-  EXPECT_EQ(HunksOf(text('b', fits), text('s', fits)),
-            (std::vector<lineHunk>{{1, 1 + fits / 2, 1, 1 + fits / 2, 1}, {2 + fits / 2, 1 + fits, 2 + fits / 2, 1 + fits, 1}}));
+  const std::vector<lineHunk> aroundShared = {{1, 1 + fits / 2, 1, 1 + fits / 2, 1},
+                                              {2 + fits / 2, 1 + fits, 2 + fits / 2, 1 + fits, 1}};
+  EXPECT_EQ(HunksOf(text('b', fits), text('s', fits)), aroundShared);
   const size_t over = 2000;
   EXPECT_EQ(HunksOf(text('b', over), text('s', over)), (std::vector<lineHunk>{{1, 1 + over, 1, 1 + over, 1}}));
 }

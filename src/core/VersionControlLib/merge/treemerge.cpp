@@ -220,7 +220,8 @@ void fileTreeMerger::keepBoth(const std::string& key, const FileConflict& c) {
   tree[*versioned] = std::move(entry);
 }
 
-Status fileTreeMerger::apply(const filetree::SharedFileVersionMap& base, const filetree::SharedFileVersionMap& localTree,
+Status fileTreeMerger::apply(const filetree::SharedFileVersionMap& base,
+                             const filetree::SharedFileVersionMap& localTree,
                              const FileRebaseMetadataResolver& resolver) {
   local = &localTree;
   for (const std::string& key : filetree::fileTreeKeys({&base, &localTree})) {

@@ -93,7 +93,8 @@ TEST(FileTreeMerge, LocalEditOfAFileOriginDeleted) {
 
   auto kept = Merge(base, local, origin, {{"notes.txt", "keep_both"}});
   ASSERT_TRUE(kept.status) << kept.status.error().Message();
-  EXPECT_EQ(Paths(kept.merger.tree), (std::vector<std::string>{"Notes ver2.txt"})) << "numbered although Notes.txt is free";
+  EXPECT_EQ(Paths(kept.merger.tree), (std::vector<std::string>{"Notes ver2.txt"}))
+      << "numbered although Notes.txt is free";
   EXPECT_EQ(kept.merger.renames, (std::map<std::string, std::string>{{"Notes.txt", "Notes ver2.txt"}}));
   EXPECT_EQ(kept.merger.tree.at("notes ver2.txt").NormalizedPath, "notes ver2.txt");
 
@@ -198,14 +199,16 @@ TEST(FileTreeMerge, MetadataResolverAndFolderSpellings) {
   const auto local = Tree({File("docs/plan.txt", "p"), File("docs/Sub/x.txt", "x")});
   const auto origin = Tree({Dir("Docs"), Dir("Docs/SUB"), File("Docs/readme.txt", "r")});
   std::vector<std::string> offered;
-  auto m = Merge(base, local, origin, {}, nullptr, [&](const FileRebaseMetadataRequest& r) -> Result<filetree::FileMetadata> {
+  const FileRebaseMetadataResolver resolver =
+      [&](const FileRebaseMetadataRequest& r) -> Result<filetree::FileMetadata> {
     offered.push_back(r.SourcePath);
     EXPECT_EQ(r.SourcePath, r.TargetPath);
     EXPECT_FALSE(r.Metadata.has_value());
     filetree::FileMetadata md;
     if (r.SourcePath == "Docs/plan.txt") md.Schema = "plan";
     return md;
-  });
+  };
+  auto m = Merge(base, local, origin, {}, nullptr, resolver);
   ASSERT_TRUE(m.status) << m.status.error().Message();
   EXPECT_EQ(Paths(m.merger.tree),
             (std::vector<std::string>{"Docs", "Docs/plan.txt", "Docs/readme.txt", "Docs/SUB", "Docs/SUB/x.txt"}));
