@@ -146,7 +146,7 @@ class doveza : public ::testing::Test {
     ASSERT_TRUE(storagefile::writeAtomic(repo_.layout.RefsRoot + "/files/HEAD", std::string(commitID) + "\n", 0644));
   }
 
-  const Context& bg = Context::Background();
+  const Context bg = Context::Background();
   testing::TempDir dir_{"checkout"};
   repository::Repository repo_;
   std::optional<references::SyncWorkspace> ws_;
