@@ -12,8 +12,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "core/VersionControlLib/bundle/bundletree.h"
 #include "core/VersionControlLib/commitgraph/workspace.h"
 #include "core/VersionControlLib/filetree/decodedtree.h"
 #include "core/VersionControlLib/filetree/files.h"
@@ -23,6 +25,7 @@
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/references/reflisting.h"
 #include "core/VersionControlLib/repository/repository.h"
+#include "core/VersionControlLib/stateindex/index.h"
 
 namespace quillomar::references {
 
@@ -100,6 +103,59 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
   Result<PutFileTreeResult> putFileTree(const Context& ctx, const filetree::SharedFileVersionMap& next,
                                         const filetree::SharedFileVersionMap& parent) const;
 
+  // ---- What a commit holds (fileentries.cpp) ----
+  // A commit's entries by comparison key. Trees are read through this workspace's store with no entry limit.
+  using FileEntryMap = std::unordered_map<std::string, filetree::PortableFileEntry>;
+  using FileEntryVisitor = std::function<Status(const filetree::PortableFileEntry& entry)>;
+  using FileEntryDiffVisitor =
+      std::function<Status(const filetree::PortableFileEntry* base, const filetree::PortableFileEntry* other)>;
+  struct FileCommitTree {
+    std::string root;  // the root directory tree; empty for an empty commit id (a Doveza without files)
+    bool restorable = false;
+  };
+  // The root tree of a Files commit: the commit's read failure, or "invalid file commit".
+  Result<FileCommitTree> fileCommitTree(const Context& ctx, std::string_view commitID) const;
+  // Every entry of the decoded tree, with Path set to the comparison key and NormalizedPath left empty.
+  Result<FileEntryMap> FileEntries(const Context& ctx, std::string_view commitID) const;
+  // The entries at the given paths, each matched component by component through comparison keys and stored under
+  // its key with its stored spellings; empty, ".", non-portable and missing paths are skipped. No saved-copy check.
+  Result<FileEntryMap> FileEntriesAt(const Context& ctx, std::string_view commitID,
+                                     const std::vector<std::string>& paths) const;
+  // Every entry below a directory ("" or "." for the root), depth first in key order, a directory before its
+  // contents; the directory itself is not visited, and a missing path or one naming a file visits nothing. For a
+  // restorable commit a file without a manifest fails with "file %q has no saved copy". The first conversion or
+  // visitor error ends the walk.
+  Status VisitFileEntriesUnder(const Context& ctx, std::string_view commitID, std::string_view directory,
+                               const FileEntryVisitor& visit) const;
+  // The entries that differ between two commits (an empty id is an empty tree). A directory is reported only when
+  // added, removed, respelled or turned into a file (or back); after a respelled directory's pair every entry under
+  // the other side follows as (none, entry). The other side is held to the saved-copy check when its commit is
+  // restorable; the base side never is.
+  Status DiffFileEntries(const Context& ctx, std::string_view baseCommitID, std::string_view otherCommitID,
+                         const FileEntryDiffVisitor& visit) const;
+  // The files of the portable bundle that a commit outside the Files domain targets, in tree order.
+  Result<std::vector<bundle::BundleFile>> BundleFiles(const Context& ctx, std::string_view commitID) const;
+  // The Doveza state at a commit: an index over this workspace's store and the commit's state root (empty when the
+  // commit carries none). The index is returned with a failing root too, so callers test the error first.
+  struct StateAtResult {
+    stateindex::PersistentIndex index;
+    std::string stateRoot;
+    std::optional<Error> err;
+  };
+  StateAtResult StateAt(const Context& ctx, std::string_view commitID) const;
+
+  // ---- Files fast-forward (fastforward.cpp) ----
+  // Whether a fetched Files commit may become HEAD over `expectedHead`: "file commit identity does not match HEAD"
+  // (unreadable or not valid as the Files HEAD), "file ref update is not a fast-forward" (the expected head is not
+  // its ancestor; checked before any tree is read), "validate fetched file tree: %w" (decoded under one tree budget).
+  Status ValidateFileFastForward(const Context& ctx, std::string_view expectedHead, std::string_view commitID) const;
+  // Under the bounded workspace mutation lock: the check above, then the publication of the commit as the Files
+  // HEAD with the checkout of its files (publishFileFastForwardLocked).
+  Status FastForwardFiles(const Context& ctx, std::string_view expectedHead, std::string_view commitID) const;
+  // Under the bounded workspace mutation lock: brings the repository database's Files projection up to the shared
+  // Files refs, when `head` is the current Files HEAD ("cannot repair projection for a non-current file HEAD").
+  Status RepairFileProjection(const Context& ctx, std::string_view head) const;
+
   // ---- The object graph ----
   Result<commit::SharedCommit> Commit(const Context& ctx, const objects::ObjectId& id) const override;
   Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> NamedReferences(
@@ -117,6 +173,27 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
 // A workspace over a Repository's layout and object store (shared with it), with its local home; the repository is
 // not lent.
 SyncWorkspace MutationWorkspace(const repository::Repository& repo);
+
+// The state root a Files commit carries, or `stateRoot` when one is given (whatever the commit): "invalid Doveza
+// parent" for a commit outside the Files domain; a non-empty root must load as a state index over the store. An
+// empty result means no versioned state.
+Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store,
+                                       std::string_view commitID, std::optional<std::string_view> stateRoot);
+
+// The step of FastForwardFiles after the check, run under the held workspace mutation lock: a file safety snapshot
+// (head = expectedHead, origin = the commit, source device "sync-fast-forward"), then the checkpoint publication of
+// the commit as the Files HEAD with its files checked out before the lock is released. Set by the code that owns the
+// Save's publication and checkout; without it the fast-forward fails with "file fast-forward publication is not
+// available" after the check passed and before anything is written.
+using FileFastForwardPublisher = std::function<Status(const Context& ctx, const SyncWorkspace& ws,
+                                                      std::string_view expectedHead, std::string_view commitID)>;
+void SetFileFastForwardPublisher(FileFastForwardPublisher publisher);
+// The check of incoming file versions against unsaved working-tree changes (the last step of
+// ValidateFileFastForward), set by the code that owns the checkout guard. Without it the step fails with "incoming
+// file check is not available": unsaved work is never taken as safe unchecked.
+using IncomingFilesValidator = std::function<Status(const Context& ctx, const SyncWorkspace& ws,
+                                                    std::string_view expectedHead, std::string_view commitID)>;
+void SetIncomingFilesValidator(IncomingFilesValidator validator);
 
 // Opens the shared side of an existing Doveza: the local home is the given text unless it is blank (then the
 // default local home); the layout is resolved (which settles interrupted ref transactions) and the store made over

@@ -6,6 +6,7 @@
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/refs/transactions.h"
 #include "core/VersionControlLib/repository/filesprojection.h"
+#include "core/VersionControlLib/repository/repair.h"
 #include "core/VersionControlLib/repository/undoaside.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
 #include "platform/fs.h"
@@ -32,6 +33,8 @@ Result<Repository> openRepository(const Context& ctx, std::string_view folderPat
                                   const OpenRequest& request) {
   // Resolving the layout settles the ref transactions an interrupted process left; the settler lives above layout.
   refs::InstallRefTransactionSettler();
+  // The projection rebuilds a damaged OBSERVED through the history repair.
+  InstallDamagedObservedRebuilder();
   layout::StorageLayout l;
   bool created = false;
   if (request.mode) {

@@ -1,0 +1,106 @@
+// The fast-forward of the Files HEAD to a fetched commit, and the repair of the repository database's Files
+// projection. Both hold the Doveza's workspace mutation lock (with its bounded wait) from start to end.
+#include <mutex>
+
+#include "core/VersionControlLib/commit/commit.h"
+#include "core/VersionControlLib/history/ancestry.h"
+#include "core/VersionControlLib/references/workspace.h"
+#include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/repository/filesprojection.h"
+
+namespace quillomar::references {
+namespace fastforward {
+
+std::mutex& seamsMutex() {
+  static std::mutex m;
+  return m;
+}
+FileFastForwardPublisher& publisher() {
+  static FileFastForwardPublisher p;
+  return p;
+}
+IncomingFilesValidator& incomingValidator() {
+  static IncomingFilesValidator v;
+  return v;
+}
+
+// Runs `body` under the bounded workspace mutation lock and releases it on every path; a failed release is joined
+// to the body's own result.
+Status underMutationLock(const Context& ctx, const layout::StorageLayout& layout, const std::function<Status()>& body) {
+  auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, layout.LocalRoot);
+  if (!release) return Fail(release.error());
+  Status st = body();
+  Status released = (*release)();
+  if (st && released) return Ok();
+  std::vector<Error> errs;
+  if (!st) errs.push_back(st.error());
+  if (!released) errs.push_back(released.error());
+  return Fail(Join(std::move(errs)));
+}
+
+}  // namespace fastforward
+
+void SetFileFastForwardPublisher(FileFastForwardPublisher p) {
+  std::lock_guard<std::mutex> lock(fastforward::seamsMutex());
+  fastforward::publisher() = std::move(p);
+}
+
+void SetIncomingFilesValidator(IncomingFilesValidator v) {
+  std::lock_guard<std::mutex> lock(fastforward::seamsMutex());
+  fastforward::incomingValidator() = std::move(v);
+}
+
+Status SyncWorkspace::ValidateFileFastForward(const Context& ctx, std::string_view expectedHead,
+                                              std::string_view commitID) const {
+  auto id = objects::ParseObjectIdToRead(commitID);
+  commit::SharedCommit c;
+  if (!id || !commit::ReadCommit(ctx, store_, *id, c) || !commit::ValidatePortableRefCommit("files", "HEAD", c)) {
+    return Failf("file commit identity does not match HEAD");
+  }
+  if (!expectedHead.empty() && expectedHead != commitID) {
+    auto ancestor = history::IsAncestorAbove(ctx, *this, expectedHead, commitID, "");
+    if (!ancestor || !*ancestor) return Failf("file ref update is not a fast-forward");
+  }
+  // A fetched tree is decoded under one budget, so that subtrees shared by identity cannot expand a few small
+  // objects into more paths than any Doveza may hold.
+  auto tree = sharedFileTreeReadOnly(ctx, commitID, filetree::NewPortableTreeBudget());
+  if (!tree) return Fail(Errorf("validate fetched file tree: %w", tree.error()));
+  IncomingFilesValidator validate;
+  {
+    std::lock_guard<std::mutex> lock(fastforward::seamsMutex());
+    validate = fastforward::incomingValidator();
+  }
+  if (!validate) return Failf("incoming file check is not available");
+  return validate(ctx, *this, expectedHead, commitID);
+}
+
+Status SyncWorkspace::FastForwardFiles(const Context& ctx, std::string_view expectedHead,
+                                       std::string_view commitID) const {
+  return fastforward::underMutationLock(ctx, layout_, [&]() -> Status {
+    QUILLOMAR_TRY(ValidateFileFastForward(ctx, expectedHead, commitID));
+    FileFastForwardPublisher publish;
+    {
+      std::lock_guard<std::mutex> lock(fastforward::seamsMutex());
+      publish = fastforward::publisher();
+    }
+    if (!publish) return Failf("file fast-forward publication is not available");
+    return publish(ctx, *this, expectedHead, commitID);
+  });
+}
+
+Status SyncWorkspace::RepairFileProjection(const Context& ctx, std::string_view head) const {
+  return fastforward::underMutationLock(ctx, layout_, [&]() -> Status {
+    auto current = RefHash("files", "HEAD");
+    if (!current || !current->exists || current->hash != head) {
+      return Failf("cannot repair projection for a non-current file HEAD");
+    }
+    auto opened = repository(ctx);
+    if (!opened) return Fail(opened.error());
+    Status synced = ::quillomar::repository::syncFileProjectionFromShared(ctx, opened->repo);
+    Status released = opened->release();
+    if (!synced) return synced;
+    return released;
+  });
+}
+
+}  // namespace quillomar::references

@@ -1,0 +1,760 @@
+#include "core/VersionControlLib/repository/historyqueries.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <climits>
+#include <limits>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "core/VersionControlLib/commit/commit.h"
+#include "core/VersionControlLib/filetree/sharedtree.h"
+#include "core/VersionControlLib/layout/layout.h"
+#include "core/VersionControlLib/objects/store.h"
+#include "core/VersionControlLib/pathrules/filekind.h"
+#include "core/VersionControlLib/pathrules/pathrules.h"
+#include "core/VersionControlLib/repository/refstable.h"
+#include "core/base/timefmt.h"
+#include "core/base/utf8.h"
+
+namespace quillomar::repository {
+
+namespace historyqueries_cpp {
+
+std::atomic<bool> countSummaries{false};
+std::atomic<int64_t> summaryQueries{0};
+
+// The standard file row columns, in the order scanFileVersion reads them.
+constexpr std::string_view kRowColumns =
+    "id, path, normalized_path, file_type, size_bytes, COALESCE(modified_at, ''), COALESCE(content_hash, ''), "
+    "COALESCE(manifest_hash, ''), is_binary, entry_type, COALESCE(metadata_json, '')";
+
+// The history entry columns of commit c: the row, then the five counts over its change rows.
+constexpr std::string_view kEntryColumns =
+    "c.id, COALESCE(c.parent_id, ''), c.mode, c.kind, c.event_type, COALESCE(c.message, ''), c.created_at, "
+    "COALESCE(c.created_by, ''), c.file_count, c.restorable, "
+    "(SELECT COUNT(*) FROM change_events e WHERE e.commit_id = c.id), "
+    "(SELECT COUNT(*) FROM change_events e WHERE e.commit_id = c.id AND e.change_type = 'added' AND "
+    "(COALESCE(e.old_content_hash, '') <> '' OR COALESCE(e.new_content_hash, '') <> '')), "
+    "(SELECT COUNT(*) FROM change_events e WHERE e.commit_id = c.id AND e.change_type = 'modified' AND "
+    "(COALESCE(e.old_content_hash, '') <> '' OR COALESCE(e.new_content_hash, '') <> '')), "
+    "(SELECT COUNT(*) FROM change_events e WHERE e.commit_id = c.id AND e.change_type = 'deleted' AND "
+    "(COALESCE(e.old_content_hash, '') <> '' OR COALESCE(e.new_content_hash, '') <> '')), "
+    "(SELECT COUNT(*) FROM change_events e WHERE e.commit_id = c.id AND e.change_type = 'renamed' AND "
+    "(COALESCE(e.old_content_hash, '') <> '' OR COALESCE(e.new_content_hash, '') <> ''))";
+
+std::string Sql(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
+// Reads every row of a file row query; a row error ends it with no list. The rows are always closed.
+Result<std::vector<filetree::FileVersion>> ScanVersions(Result<sqlitepool::Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  std::vector<filetree::FileVersion> out;
+  while (rows->Next()) {
+    auto v = filetree::scanFileVersion(*rows);
+    if (!v) {
+      (void)rows->Close();
+      return Fail(v.error());
+    }
+    out.push_back(std::move(*v));
+  }
+  QUILLOMAR_TRY(rows->Close());
+  return out;
+}
+
+Status ScanEntry(sqlitepool::Rows& rows, HistoryEntry& e) {
+  int64_t restorable = 0;
+  QUILLOMAR_TRY(rows.Scan(e.ID, e.ParentID, e.Mode, e.Kind, e.EventType, e.Message, e.CreatedAt, e.CreatedBy,
+                          e.FileCount, restorable, e.ChangedFileCount, e.AddedFileCount, e.ModifiedFileCount,
+                          e.DeletedFileCount, e.RenamedFileCount));
+  e.Restorable = restorable != 0;
+  return Ok();
+}
+
+Result<std::vector<HistoryEntry>> ScanEntries(Result<sqlitepool::Rows> rows) {
+  if (!rows) return Fail(rows.error());
+  std::vector<HistoryEntry> out;
+  while (rows->Next()) {
+    HistoryEntry e;
+    if (auto st = ScanEntry(*rows, e); !st) {
+      (void)rows->Close();
+      return Fail(st.error());
+    }
+    out.push_back(std::move(e));
+  }
+  QUILLOMAR_TRY(rows->Close());
+  return out;
+}
+
+Result<int64_t> CommitRows(const Context& ctx, Repository& repo, std::string_view commitID) {
+  int64_t count = 0;
+  QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM commits WHERE id = ?", commitID).Scan(count));
+  return count;
+}
+
+bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+std::string TrimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+filetree::File ToFile(const filetree::FileVersion& v) {
+  filetree::File f;
+  f.Path = v.Path;
+  f.NormalizedPath = v.NormalizedPath;
+  f.FileType = v.FileType;
+  f.Kind = std::string(pathrules::FileKind(v.Path));
+  f.SizeBytes = v.SizeBytes;
+  f.ModifiedAt = ParseDBTime(v.ModifiedAt);
+  f.ContentHash = v.ContentHash;
+  f.IsBinary = v.IsBinary;
+  f.IsDirectory = v.IsDirectory;
+  if (v.Metadata && !v.Metadata->Empty()) f.Metadata = *v.Metadata;
+  return f;
+}
+
+std::vector<filetree::File> ToFiles(const FileVersionsByPath& rows) {
+  std::vector<filetree::File> out;
+  for (const auto& [key, v] : rows) {
+    if (!v.IsDirectory) out.push_back(ToFile(v));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const filetree::File& a, const filetree::File& b) {
+    return a.NormalizedPath < b.NormalizedPath;
+  });
+  return out;
+}
+
+// A base-10 signed 64-bit integer with an optional sign, nothing else.
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct cursorBounds {
+  std::string time;
+  int64_t rowid = 0;
+};
+
+Result<cursorBounds> ParseCursor(std::string_view cursor) {
+  // U+FFFF sorts after every time text, and no rowid is larger than the largest signed 64-bit integer.
+  if (cursor.empty()) return cursorBounds{"\xEF\xBF\xBF", std::numeric_limits<int64_t>::max()};
+  const size_t bar = cursor.find('|');
+  if (bar == std::string_view::npos || bar == 0) return Failf("invalid history cursor");
+  auto rowid = ParseDecimal(cursor.substr(bar + 1));
+  if (!rowid || *rowid <= 0) return Failf("invalid history cursor");
+  return cursorBounds{std::string(cursor.substr(0, bar)), *rowid};
+}
+
+Result<HistoryPage> Page(const Context& ctx, Repository& repo, std::string_view cursor, int pageSize,
+                         int64_t upperRowid) {
+  if (pageSize <= 0) return Failf("history page size must be positive");
+  auto bounds = ParseCursor(cursor);
+  if (!bounds) return Fail(bounds.error());
+  static const std::string query =
+      Sql({"SELECT c.rowid, ", kEntryColumns,
+           " FROM commits c WHERE (c.created_at, c.rowid) < (?, ?) AND c.rowid <= ? "
+           "ORDER BY c.created_at DESC, c.rowid DESC LIMIT ?"});
+  auto rows = repo.db.QueryContext(ctx, query, bounds->time, bounds->rowid, upperRowid,
+                                   static_cast<int64_t>(pageSize) + 1);
+  if (!rows) return Fail(rows.error());
+  HistoryPage page;
+  int64_t lastRowid = 0;
+  bool more = false;
+  while (rows->Next()) {
+    if (static_cast<int>(page.entries.size()) == pageSize) {
+      more = true;
+      break;
+    }
+    HistoryEntry e;
+    int64_t rowid = 0;
+    int64_t restorable = 0;
+    auto st = rows->Scan(rowid, e.ID, e.ParentID, e.Mode, e.Kind, e.EventType, e.Message, e.CreatedAt, e.CreatedBy,
+                         e.FileCount, restorable, e.ChangedFileCount, e.AddedFileCount, e.ModifiedFileCount,
+                         e.DeletedFileCount, e.RenamedFileCount);
+    if (!st) {
+      (void)rows->Close();
+      return Fail(st.error());
+    }
+    e.Restorable = restorable != 0;
+    lastRowid = rowid;
+    page.entries.push_back(std::move(e));
+  }
+  QUILLOMAR_TRY(rows->Close());
+  if (more) page.next = page.entries.back().CreatedAt + "|" + std::to_string(lastRowid);
+  return page;
+}
+
+Result<std::vector<HistoryChange>> Changes(const Context& ctx, Repository& repo, std::string_view commitID) {
+  auto rows = repo.db.QueryContext(
+      ctx,
+      "SELECT e.id, e.path, COALESCE(e.old_path, ''), e.change_type, COALESCE(e.old_content_hash, ''), "
+      "COALESCE(e.new_content_hash, ''), COALESCE(e.size_delta, 0), "
+      "CASE WHEN nv.id IS NOT NULL THEN nv.file_type WHEN ov.id IS NOT NULL THEN ov.file_type ELSE 'File' END, "
+      "CASE WHEN nv.id IS NOT NULL THEN COALESCE(nv.modified_at, '') "
+      "WHEN ov.id IS NOT NULL THEN COALESCE(ov.modified_at, '') ELSE '' END "
+      "FROM change_events e "
+      "LEFT JOIN file_versions nv ON nv.id = e.new_file_version_id "
+      "LEFT JOIN file_versions ov ON ov.id = e.old_file_version_id "
+      "WHERE e.commit_id = ? ORDER BY e.change_type, e.path",
+      commitID);
+  if (!rows) return Fail(rows.error());
+  std::vector<HistoryChange> out;
+  while (rows->Next()) {
+    HistoryChange c;
+    auto st = rows->Scan(c.ID, c.Path, c.OldPath, c.ChangeType, c.OldHash, c.NewHash, c.SizeDelta, c.FileType,
+                         c.Modified);
+    if (!st) {
+      (void)rows->Close();
+      return Fail(st.error());
+    }
+    out.push_back(std::move(c));
+  }
+  QUILLOMAR_TRY(rows->Close());
+  return out;
+}
+
+bool Controlled(const Repository& repo) { return repo.config.Mode == layout::ControlledMode; }
+
+// "\" before every "\", "%" and "_", for a LIKE pattern with ESCAPE '\'.
+std::string EscapeLike(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == '\\' || ch == '%' || ch == '_') out.push_back('\\');
+    out.push_back(ch);
+  }
+  return out;
+}
+
+Result<std::string> FilesTreeOf(const Context& ctx, const Repository& repo, std::string_view commitID) {
+  auto id = objects::ParseObjectIdToRead(commitID);
+  if (!id) return Fail(id.error());
+  commit::SharedCommit c;
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *id, c));
+  if (c.Domain != commit::FilesDomain) return Failf("commit %s is not a Doveza commit", commitID);
+  return c.TargetHash;
+}
+
+}  // namespace historyqueries_cpp
+
+namespace hq = historyqueries_cpp;
+
+const Error& errNotInRepositoryProjection() {
+  static const Error err = NewSentinel("is not available in the repository projection");
+  return err;
+}
+
+// ---- File rows ----
+
+Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
+  auto count = hq::CommitRows(ctx, repo, commitID);
+  if (!count) return Fail(count.error());
+  if (*count != 1) return Failf("file commit %s %w", commitID, errNotInRepositoryProjection());
+  static const std::string query = hq::Sql({"SELECT ", hq::kRowColumns,
+                                            " FROM commit_file_rows WHERE commit_id = ? AND is_deleted = 0 "
+                                            "ORDER BY normalized_path"});
+  auto list = hq::ScanVersions(repo.db.QueryContext(ctx, query, commitID));
+  if (!list) return Fail(list.error());
+  FileVersionsByPath out;
+  for (auto& v : *list) {
+    std::string key = v.NormalizedPath;
+    out.insert_or_assign(std::move(key), std::move(v));
+  }
+  return out;
+}
+
+Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, std::string_view commitID) {
+  if (!repo.knownFileRows.commitID.empty() && repo.knownFileRows.commitID == commitID) {
+    return repo.knownFileRows.rows;
+  }
+  return fileVersionsForCommit(ctx, repo, commitID);
+}
+
+Result<RefFileVersions> fileVersionsForRef(const Context& ctx, Repository& repo, std::string_view name) {
+  auto ref = refCommitID(ctx, repo, name);
+  if (!ref) return Fail(ref.error());
+  RefFileVersions out;
+  if (!ref->found) return out;
+  auto rows = fileVersionsForCommit(ctx, repo, ref->commitID);
+  if (!rows) return Fail(rows.error());
+  out.rows = std::move(*rows);
+  out.commitID = ref->commitID;
+  out.found = true;
+  return out;
+}
+
+Result<FileVersionsByPath> latestFileVersions(const Context& ctx, Repository& repo) {
+  auto latest = LatestCommitID(ctx, repo);
+  if (!latest) return Fail(latest.error());
+  if (!latest->found) return FileVersionsByPath{};
+  return fileVersionsForCommit(ctx, repo, latest->commitID);
+}
+
+Result<std::vector<filetree::File>> FilesAtCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
+  if (hq::Blank(commitID)) return Failf("commit id is required");
+  auto rows = fileVersionsForCommit(ctx, repo, commitID);
+  if (!rows) return Fail(rows.error());
+  return hq::ToFiles(*rows);
+}
+
+Result<std::vector<filetree::File>> LatestFiles(const Context& ctx, Repository& repo) {
+  auto rows = latestFileVersions(ctx, repo);
+  if (!rows) return Fail(rows.error());
+  return hq::ToFiles(*rows);
+}
+
+Result<std::map<std::string, std::string>> FileObjectsAtCommit(const Context& ctx, Repository& repo,
+                                                               std::string_view commitID) {
+  if (hq::Blank(commitID)) return Failf("commit id is required");
+  auto rows = fileVersionsForCommit(ctx, repo, commitID);
+  if (!rows) return Fail(rows.error());
+  std::map<std::string, std::string> out;
+  for (const auto& [key, v] : *rows) {
+    if (!v.IsDirectory) out.emplace(key, v.ManifestHash);
+  }
+  return out;
+}
+
+Result<std::optional<filetree::FileVersion>> FileVersionAtCommit(const Context& ctx, Repository& repo,
+                                                                 std::string_view commitID, std::string_view path) {
+  if (hq::Blank(commitID) || hq::Blank(path)) return Failf("commit and file path are required");
+  auto count = hq::CommitRows(ctx, repo, commitID);
+  if (!count) return Fail(count.error());
+  if (*count != 1) return Failf("file commit %s is not available in the repository projection", commitID);
+  static const std::string query = hq::Sql({"SELECT ", hq::kRowColumns,
+                                            " FROM commit_file_rows WHERE commit_id = ? AND normalized_path = ? "
+                                            "AND is_deleted = 0 LIMIT 1"});
+  auto list = hq::ScanVersions(repo.db.QueryContext(ctx, query, commitID, pathrules::NormalizeRelativePath(path)));
+  if (!list) return Fail(list.error());
+  if (list->empty()) return std::optional<filetree::FileVersion>();
+  return std::optional<filetree::FileVersion>(std::move(list->front()));
+}
+
+Result<std::vector<filetree::FileVersion>> FilesPageAtCommit(const Context& ctx, Repository& repo,
+                                                             std::string_view commitID, int64_t offset,
+                                                             int64_t limit) {
+  if (limit <= 0 || offset < 0) return Failf("invalid file page");
+  auto count = hq::CommitRows(ctx, repo, commitID);
+  if (!count) return Fail(count.error());
+  if (*count != 1) return Failf("file commit is unavailable in the repository projection");
+  static const std::string query = hq::Sql({"SELECT ", hq::kRowColumns,
+                                            " FROM commit_file_rows WHERE commit_id = ? AND is_deleted = 0 "
+                                            "ORDER BY normalized_path LIMIT ? OFFSET ?"});
+  return hq::ScanVersions(repo.db.QueryContext(ctx, query, commitID, limit, offset));
+}
+
+Status DiffFilesAt(const Context& ctx, const Repository& repo, std::string_view baseCommitID,
+                   std::string_view targetCommitID, const filetree::PortableFileDiffVisitor& visit) {
+  auto oldRoot = hq::FilesTreeOf(ctx, repo, baseCommitID);
+  if (!oldRoot) return Fail(oldRoot.error());
+  auto newRoot = hq::FilesTreeOf(ctx, repo, targetCommitID);
+  if (!newRoot) return Fail(newRoot.error());
+  const objects::ObjectStore& store = repo.objects;
+  return filetree::DiffPortableFileTrees([&ctx, &store](const objects::ObjectId& id) { return store.Get(ctx, id); },
+                                         nullptr, *oldRoot, *newRoot, false, visit);
+}
+
+Result<std::vector<filetree::FileMetadataChange>> FileMetadataChangesAtCommit(const Context& ctx,
+                                                                              const Repository& repo,
+                                                                              std::string_view commitID,
+                                                                              std::string_view parentCommitID) {
+  filetree::metadataHistory history;
+  history.db = repo.db;
+  history.DiffFilesAt = [&repo](const Context& c, std::string_view from, std::string_view to,
+                                const filetree::PortableFileDiffVisitor& visit) {
+    return DiffFilesAt(c, repo, from, to, visit);
+  };
+  return filetree::FileMetadataChangesAtCommit(ctx, history, commitID, parentCommitID);
+}
+
+// ---- History ----
+
+Result<std::optional<HistoryEntry>> LookupHistoryEntry(const Context& ctx, Repository& repo,
+                                                       std::string_view commitID) {
+  static const std::string query = hq::Sql({"SELECT ", hq::kEntryColumns, " FROM commits c WHERE c.id = ?"});
+  auto list = hq::ScanEntries(repo.db.QueryContext(ctx, query, commitID));
+  if (!list) return Fail(list.error());
+  if (list->empty()) return std::optional<HistoryEntry>();
+  return std::optional<HistoryEntry>(std::move(list->front()));
+}
+
+Result<std::vector<HistoryEntry>> ListHistory(const Context& ctx, Repository& repo) {
+  static const std::string query =
+      hq::Sql({"SELECT ", hq::kEntryColumns, " FROM commits c ORDER BY c.created_at DESC"});
+  return hq::ScanEntries(repo.db.QueryContext(ctx, query));
+}
+
+Result<HistoryPage> ListHistoryPage(const Context& ctx, Repository& repo, std::string_view cursor, int pageSize) {
+  return hq::Page(ctx, repo, cursor, pageSize, std::numeric_limits<int64_t>::max());
+}
+
+Result<HistoryPage> ListHistoryPageThrough(const Context& ctx, Repository& repo, std::string_view headCommitID,
+                                           std::string_view cursor, int pageSize) {
+  if (headCommitID.empty()) return HistoryPage{};
+  int64_t rowid = 0;
+  auto st = repo.db.QueryRowContext(ctx, "SELECT rowid FROM commits WHERE id = ?", headCommitID).Scan(rowid);
+  if (!st) {
+    if (Is(st.error(), sqlitepool::ErrNoRows())) return Failf("history head %s is not recorded", headCommitID);
+    return Fail(st.error());
+  }
+  return hq::Page(ctx, repo, cursor, pageSize, rowid);
+}
+
+Result<std::string> HeadCommitID(const Context& ctx, Repository& repo) { return CurrentFilesHead(ctx, repo); }
+
+Result<std::optional<std::string>> LatestChangedCommitID(const Context& ctx, Repository& repo) {
+  std::string id;
+  auto st = repo.db
+                .QueryRowContext(ctx,
+                                 "SELECT c.id FROM commits c WHERE EXISTS "
+                                 "(SELECT 1 FROM change_events e WHERE e.commit_id = c.id) "
+                                 "ORDER BY c.created_at DESC LIMIT 1")
+                .Scan(id);
+  if (!st) {
+    if (Is(st.error(), sqlitepool::ErrNoRows())) return std::optional<std::string>();
+    return Fail(st.error());
+  }
+  return std::optional<std::string>(std::move(id));
+}
+
+Result<ObservedStatus> LatestObservedStatus(const Context& ctx, Repository& repo) {
+  if (!hq::Controlled(repo)) return ObservedStatus{};
+  auto ref = refCommitID(ctx, repo, "OBSERVED");
+  if (!ref) return Fail(ref.error());
+  if (!ref->found) return ObservedStatus{};
+  ObservedStatus out;
+  out.CommitID = ref->commitID;
+  QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT kind FROM commits WHERE id = ?", out.CommitID).Scan(out.Kind));
+  if (out.Kind == "soft_commit") {
+    QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM change_events WHERE commit_id = ?", out.CommitID)
+                      .Scan(out.ChangedFileCount));
+    out.HasObservedChanges = out.ChangedFileCount > 0;
+  }
+  return out;
+}
+
+Result<std::vector<HistoryChange>> ListChanges(const Context& ctx, Repository& repo, std::string_view commitID) {
+  return hq::Changes(ctx, repo, commitID);
+}
+
+Result<std::map<std::string, std::vector<std::string>>> ChangedFilePaths(const Context& ctx, Repository& repo,
+                                                                         const std::vector<std::string>& commitIDs,
+                                                                         int limit) {
+  if (limit <= 0) return Failf("changed path limit must be positive");
+  static constexpr std::string_view query =
+      "SELECT path, COALESCE(old_path, '') FROM change_events WHERE commit_id = ? AND change_type <> 'unchanged' "
+      "AND (COALESCE(old_content_hash, '') <> '' OR COALESCE(new_content_hash, '') <> '') "
+      "ORDER BY change_type, path LIMIT ?";
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& id : commitIDs) {
+    if (out.contains(id)) continue;
+    auto rows = repo.db.QueryContext(ctx, query, id, static_cast<int64_t>(limit));
+    if (!rows) return Fail(rows.error());
+    std::vector<std::string> paths;
+    while (rows->Next()) {
+      std::string path, oldPath;
+      if (auto st = rows->Scan(path, oldPath); !st) {
+        (void)rows->Close();
+        return Fail(st.error());
+      }
+      paths.push_back(path);
+      if (!oldPath.empty() && oldPath != path) paths.push_back(std::move(oldPath));
+    }
+    QUILLOMAR_TRY(rows->Close());
+    if (!paths.empty()) out.emplace(id, std::move(paths));
+  }
+  return out;
+}
+
+Result<std::vector<CommitDelta>> CommitRange(const Context& ctx, Repository& repo, std::string_view baseCommitID,
+                                             std::string_view targetCommitID) {
+  const std::string base(TrimSpace(baseCommitID));
+  const std::string target(TrimSpace(targetCommitID));
+  if (target.empty()) return Failf("target commit id is required");
+  auto head = LookupHistoryEntry(ctx, repo, target);
+  if (!head) return Fail(head.error());
+  if (!*head) return Failf("target commit not found: %s", target);
+  if (!base.empty()) {
+    auto b = LookupHistoryEntry(ctx, repo, base);
+    if (!b) return Fail(b.error());
+    if (!*b) return Failf("base commit not found: %s", base);
+  }
+  std::vector<HistoryEntry> chain;
+  std::set<std::string> seen;
+  HistoryEntry current = std::move(**head);
+  while (current.ID != base) {
+    if (!seen.insert(current.ID).second) return Failf("cyclic commit ancestry at %s", current.ID);
+    std::string parent = current.ParentID;
+    chain.push_back(std::move(current));
+    if (parent.empty()) {
+      if (!base.empty()) return Failf("base commit %s is not an ancestor of target %s", base, target);
+      break;
+    }
+    auto next = LookupHistoryEntry(ctx, repo, parent);
+    if (!next) return Fail(next.error());
+    if (!*next) return Failf("commit ancestry is incomplete at %s", parent);
+    current = std::move(**next);
+  }
+  std::vector<CommitDelta> out;
+  out.reserve(chain.size());
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    auto changes = hq::Changes(ctx, repo, it->ID);
+    if (!changes) return Fail(changes.error());
+    out.push_back(CommitDelta{std::move(*it), std::move(*changes)});
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> CommitSummaries(const Context& ctx, Repository& repo,
+                                                           std::string_view projector,
+                                                           const std::vector<std::string>& commitIDs) {
+  std::map<std::string, std::string> out;
+  for (size_t start = 0; start < commitIDs.size(); start += commitSummaryBatch) {
+    const size_t end = std::min(commitIDs.size(), start + commitSummaryBatch);
+    std::string query = "SELECT commit_id, summary_json FROM commit_summaries WHERE projector = ? AND commit_id IN (?";
+    std::vector<sqlitepool::Arg> args;
+    args.reserve(end - start + 1);
+    args.emplace_back(projector);
+    for (size_t i = start; i < end; ++i) {
+      if (i > start) query += ", ?";
+      args.emplace_back(commitIDs[i]);
+    }
+    query += ")";
+    if (hq::countSummaries.load()) hq::summaryQueries.fetch_add(1);
+    auto rows = repo.db.QueryArgs(ctx, query, args);
+    if (!rows) return Fail(rows.error());
+    std::optional<Error> failed;
+    while (rows->Next()) {
+      std::string id, summary;
+      if (auto st = rows->Scan(id, summary); !st) {
+        failed = st.error();
+        break;
+      }
+      out.insert_or_assign(std::move(id), std::move(summary));
+    }
+    auto closed = rows->Close();
+    if (failed && !closed) return Fail(Join({*failed, closed.error()}));
+    if (failed) return Fail(*failed);
+    if (!closed) return Fail(closed.error());
+  }
+  return out;
+}
+
+Status SaveCommitSummaries(const Context& ctx, Repository& repo, std::string_view projector,
+                           const std::map<std::string, std::string>& summaries) {
+  if (summaries.empty()) return Ok();
+  auto tx = repo.db.BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  for (const auto& [id, summary] : summaries) {
+    auto done = tx->ExecContext(
+        ctx, "INSERT OR REPLACE INTO commit_summaries (projector, commit_id, summary_json) VALUES (?, ?, ?)",
+        projector, id, summary);
+    if (!done) {
+      (void)tx->Rollback();
+      return Fail(done.error());
+    }
+  }
+  return tx->Commit();
+}
+
+// ---- Versions and Saves of paths ----
+
+Result<std::vector<FileVersionEntry>> ListRecoverableFileVersions(const Context& ctx, Repository& repo,
+                                                                  std::string_view path) {
+  if (!hq::Controlled(repo)) return std::vector<FileVersionEntry>{};
+  const std::string key = pathrules::NormalizeRelativePath(path);
+  std::optional<filetree::FileVersion> head;
+  auto headID = CurrentFilesHead(ctx, repo);
+  if (!headID) return Fail(headID.error());
+  if (!headID->empty()) {
+    auto v = FileVersionAtCommit(ctx, repo, *headID, key);
+    if (!v) return Fail(v.error());
+    head = std::move(*v);
+  }
+  auto rows = repo.db.QueryContext(
+      ctx,
+      "SELECT c.id, COALESCE(c.message, ''), c.created_at, fv.file_type, fv.size_bytes, "
+      "COALESCE(fv.content_hash, ''), COALESCE(fv.manifest_hash, ''), fv.is_binary "
+      "FROM file_versions fv JOIN change_events e ON e.new_file_version_id = fv.id "
+      "JOIN commits c ON c.id = e.commit_id "
+      "WHERE fv.normalized_path = ? AND fv.is_deleted = 0 AND c.restorable = 1 "
+      "AND COALESCE(fv.manifest_hash, '') <> '' ORDER BY c.created_at DESC",
+      key);
+  if (!rows) return Fail(rows.error());
+  std::vector<FileVersionEntry> out;
+  std::set<std::tuple<std::string, std::string, int64_t>> seen;
+  while (rows->Next()) {
+    FileVersionEntry e;
+    int64_t binary = 0;
+    if (auto st = rows->Scan(e.CommitID, e.Message, e.CreatedAt, e.FileType, e.SizeBytes, e.ContentHash,
+                             e.ManifestHash, binary);
+        !st) {
+      (void)rows->Close();
+      return Fail(st.error());
+    }
+    e.IsBinary = binary != 0;
+    if (!seen.emplace(e.ContentHash, e.ManifestHash, e.SizeBytes).second) continue;
+    out.push_back(std::move(e));
+  }
+  QUILLOMAR_TRY(rows->Close());
+  if (head) {
+    for (FileVersionEntry& e : out) {
+      if (!e.ContentHash.empty() && e.ContentHash == head->ContentHash && e.ManifestHash == head->ManifestHash &&
+          e.SizeBytes == head->SizeBytes) {
+        e.Current = true;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::vector<FileSaveEntry>> ListFileSaves(const Context& ctx, Repository& repo, std::string_view path,
+                                                 int limit) {
+  if (!hq::Controlled(repo) || limit <= 0) return std::vector<FileSaveEntry>{};
+  const std::string key = pathrules::NormalizeRelativePath(path);
+  static constexpr std::string_view query =
+      "SELECT c.id, COALESCE(c.message, ''), c.created_at, COALESCE(c.created_by, ''), e.change_type, "
+      "COALESCE(e.old_path, ''), COALESCE(e.new_content_hash, '') "
+      "FROM file_versions nv JOIN change_events e ON e.new_file_version_id = nv.id "
+      "JOIN commits c ON c.id = e.commit_id "
+      "WHERE nv.normalized_path = ?1 AND c.restorable = 1 AND e.change_type <> 'unchanged' "
+      "UNION ALL "
+      "SELECT c.id, COALESCE(c.message, ''), c.created_at, COALESCE(c.created_by, ''), e.change_type, "
+      "COALESCE(e.old_path, ''), COALESCE(e.new_content_hash, '') "
+      "FROM file_versions ov JOIN change_events e ON e.old_file_version_id = ov.id "
+      "JOIN commits c ON c.id = e.commit_id "
+      "WHERE ov.normalized_path = ?1 AND c.restorable = 1 AND e.change_type <> 'unchanged' "
+      "AND NOT EXISTS (SELECT 1 FROM file_versions x WHERE x.id = e.new_file_version_id) "
+      "ORDER BY 3 DESC, 1 DESC LIMIT ?2";
+  auto rows = repo.db.QueryContext(ctx, query, key, static_cast<int64_t>(limit));
+  if (!rows) return Fail(rows.error());
+  std::vector<FileSaveEntry> out;
+  while (rows->Next()) {
+    FileSaveEntry e;
+    if (auto st = rows->Scan(e.CommitID, e.Message, e.CreatedAt, e.CreatedBy, e.ChangeType, e.OldPath,
+                             e.ContentHash);
+        !st) {
+      (void)rows->Close();
+      return Fail(st.error());
+    }
+    out.push_back(std::move(e));
+  }
+  QUILLOMAR_TRY(rows->Close());
+  return out;
+}
+
+Result<DirectorySaves> ListDirectorySaves(const Context& ctx, Repository& repo, std::string_view directory,
+                                          int limit) {
+  if (!hq::Controlled(repo) || limit <= 0) return DirectorySaves{};
+  std::string key = hq::TrimSlashes(pathrules::NormalizeRelativePath(hq::TrimSlashes(directory)));
+  if (key == ".") key.clear();
+  // With a key, the range holds exactly the key and the paths under it ("0" is the byte after "/"), so the path
+  // index serves it; the LIKE keeps out siblings such as "docs.txt" that the range alone would let in.
+  static constexpr std::string_view withKey =
+      "SELECT c.id, COALESCE(c.message, ''), c.created_at, COALESCE(c.created_by, ''), e.change_type, nv.path, "
+      "COALESCE(e.new_content_hash, '') "
+      "FROM file_versions nv JOIN change_events e ON e.new_file_version_id = nv.id "
+      "JOIN commits c ON c.id = e.commit_id "
+      "WHERE nv.normalized_path >= ?1 AND nv.normalized_path < ?2 "
+      "AND (nv.normalized_path = ?1 OR nv.normalized_path LIKE ?3 ESCAPE '\\') "
+      "AND nv.entry_type = 'file' AND c.restorable = 1 AND e.change_type <> 'unchanged' "
+      "UNION ALL "
+      "SELECT c.id, COALESCE(c.message, ''), c.created_at, COALESCE(c.created_by, ''), e.change_type, ov.path, "
+      "COALESCE(e.new_content_hash, '') "
+      "FROM file_versions ov JOIN change_events e ON e.old_file_version_id = ov.id "
+      "JOIN commits c ON c.id = e.commit_id "
+      "WHERE ov.normalized_path >= ?1 AND ov.normalized_path < ?2 "
+      "AND (ov.normalized_path = ?1 OR ov.normalized_path LIKE ?3 ESCAPE '\\') "
+      "AND ov.entry_type = 'file' AND c.restorable = 1 AND e.change_type <> 'unchanged' "
+      "AND NOT EXISTS (SELECT 1 FROM file_versions x WHERE x.id = e.new_file_version_id) "
+      "ORDER BY 3 DESC, 1 DESC LIMIT ?4";
+  static constexpr std::string_view whole =
+      "SELECT c.id, COALESCE(c.message, ''), c.created_at, COALESCE(c.created_by, ''), e.change_type, nv.path, "
+      "COALESCE(e.new_content_hash, '') "
+      "FROM file_versions nv JOIN change_events e ON e.new_file_version_id = nv.id "
+      "JOIN commits c ON c.id = e.commit_id "
+      "WHERE nv.entry_type = 'file' AND c.restorable = 1 AND e.change_type <> 'unchanged' "
+      "UNION ALL "
+      "SELECT c.id, COALESCE(c.message, ''), c.created_at, COALESCE(c.created_by, ''), e.change_type, ov.path, "
+      "COALESCE(e.new_content_hash, '') "
+      "FROM file_versions ov JOIN change_events e ON e.old_file_version_id = ov.id "
+      "JOIN commits c ON c.id = e.commit_id "
+      "WHERE ov.entry_type = 'file' AND c.restorable = 1 AND e.change_type <> 'unchanged' "
+      "AND NOT EXISTS (SELECT 1 FROM file_versions x WHERE x.id = e.new_file_version_id) "
+      "ORDER BY 3 DESC, 1 DESC LIMIT ?1";
+  const int64_t rowsWanted = static_cast<int64_t>(limit) + 1;
+  auto rows = key.empty() ? repo.db.QueryContext(ctx, whole, rowsWanted)
+                          : repo.db.QueryContext(ctx, withKey, key, key + "0", hq::EscapeLike(key) + "/%",
+                                                 rowsWanted);
+  if (!rows) return Fail(rows.error());
+  DirectorySaves out;
+  int64_t seen = 0;
+  while (rows->Next()) {
+    std::string id, message, createdAt, createdBy, changeType, path, hash;
+    if (auto st = rows->Scan(id, message, createdAt, createdBy, changeType, path, hash); !st) {
+      (void)rows->Close();
+      return Fail(st.error());
+    }
+    if (++seen > limit) {
+      // The row past the limit: a Save it belongs to cannot be shown whole.
+      if (!out.saves.empty() && out.saves.back().CommitID == id) out.saves.pop_back();
+      out.complete = false;
+      break;
+    }
+    if (out.saves.empty() || out.saves.back().CommitID != id) {
+      out.saves.push_back(DirectorySave{id, std::move(message), std::move(createdAt), std::move(createdBy), {}});
+    }
+    std::replace(path.begin(), path.end(), '\\', '/');
+    out.saves.back().Changes.push_back(DirectorySaveChange{std::move(path), std::move(changeType), std::move(hash)});
+  }
+  QUILLOMAR_TRY(rows->Close());
+  return out;
+}
+
+// ---- Versioned Doveza state ----
+
+Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store, std::string_view commitID,
+                                       const std::optional<std::string>& knownRoot) {
+  std::string root;
+  if (knownRoot) {
+    root = *knownRoot;
+  } else {
+    if (commitID.empty()) return std::string();
+    auto id = objects::ParseObjectIdToRead(commitID);
+    if (!id) return Fail(id.error());
+    commit::SharedCommit c;
+    QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *id, c));
+    if (c.Domain != commit::FilesDomain) return Failf("invalid Doveza parent");
+    root = c.StateRoot;
+  }
+  if (root.empty()) return root;
+  auto loaded = stateindex::NewPersistentIndex(ctx, store).load(root, "");
+  if (!loaded) return Fail(loaded.error());
+  return root;
+}
+
+Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo, std::string_view commitID) {
+  auto root = stateRootForCommit(ctx, repo.objects, commitID);
+  if (!root) return Fail(root.error());
+  return StateAtCommit{stateindex::NewPersistentIndex(ctx, repo.objects), std::move(*root)};
+}
+
+void SetCommitSummaryQueryCounting(bool on) {
+  hq::countSummaries.store(on);
+  hq::summaryQueries.store(0);
+}
+
+int64_t CommitSummaryQueries() { return hq::summaryQueries.load(); }
+
+}  // namespace quillomar::repository

@@ -1,0 +1,226 @@
+// The read operations of a Repository over its index database: the files of a commit, one file's versions, the
+// history list and its keyset pages, the changes of a commit, the Saves that touched a file or a directory, the cache
+// of commit summaries, and the differences between two commits' file trees. Their results, orders, limits and
+// messages are a contract that many features rely on (browsers, Saves, history views, agents' history tools).
+//
+// Every operation runs on the handle's single connection and reads each result set to its end (or closes it) before
+// the next statement. Only SaveCommitSummaries writes. No operation updates or deletes rows of commits, file_versions
+// or change_events, so an operation that runs two statements still finds what the first one saw.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/VersionControlLib/filetree/files.h"
+#include "core/VersionControlLib/filetree/metadatachanges.h"
+#include "core/VersionControlLib/objects/store.h"
+#include "core/VersionControlLib/repository/repository.h"
+#include "core/VersionControlLib/stateindex/index.h"
+#include "core/base/context.h"
+#include "core/base/result.h"
+
+namespace quillomar::repository {
+
+// One commit as the history shows it. ParentID, Message and CreatedBy are empty when the row holds NULL.
+struct HistoryEntry {
+  std::string ID;
+  std::string ParentID;
+  std::string Mode;
+  std::string Kind;
+  std::string EventType;
+  std::string Message;
+  std::string CreatedAt;
+  std::string CreatedBy;
+  int64_t ChangedFileCount = 0;  // every change row, directory changes included
+  int64_t AddedFileCount = 0;    // these four count only changes with a content hash on some side
+  int64_t ModifiedFileCount = 0;
+  int64_t DeletedFileCount = 0;
+  int64_t RenamedFileCount = 0;
+  int64_t FileCount = 0;
+  bool Restorable = false;
+};
+
+// One change of a commit. The queries here leave SelectionKey empty and IsDirectory false.
+struct HistoryChange {
+  std::string ID;
+  std::string SelectionKey;
+  std::string Path;
+  std::string OldPath;
+  std::string ChangeType;
+  std::string OldHash;
+  std::string NewHash;
+  int64_t SizeDelta = 0;
+  std::string FileType;
+  std::string Modified;
+  bool IsDirectory = false;
+};
+
+struct CommitDelta {
+  HistoryEntry Commit;                // "commit"
+  std::vector<HistoryChange> Changes;  // "changes"
+};
+
+// One recoverable version of a file.
+struct FileVersionEntry {
+  std::string CommitID;
+  std::string Message;
+  std::string CreatedAt;
+  std::string FileType;
+  int64_t SizeBytes = 0;
+  std::string ContentHash;
+  std::string ManifestHash;
+  bool IsBinary = false;
+  bool Current = false;
+};
+
+struct ObservedStatus {
+  std::string CommitID;
+  std::string Kind;
+  bool HasObservedChanges = false;
+  int64_t ChangedFileCount = 0;
+};
+
+struct DirectorySaveChange {
+  std::string Path;
+  std::string ChangeType;
+  std::string ContentHash;
+};
+
+struct DirectorySave {
+  std::string CommitID;
+  std::string Message;
+  std::string CreatedAt;
+  std::string CreatedBy;
+  std::vector<DirectorySaveChange> Changes;
+};
+
+struct FileSaveEntry {
+  std::string CommitID;
+  std::string Message;
+  std::string CreatedAt;
+  std::string CreatedBy;
+  std::string ChangeType;
+  std::string OldPath;
+  std::string ContentHash;
+};
+
+using FileVersionsByPath = std::map<std::string, filetree::FileVersion>;
+
+// "is not available in the repository projection": the commit has no row; the file rows read wraps it as
+// "file commit %s %w", and callers that can import the commit test for it and read again.
+const Error& errNotInRepositoryProjection();
+
+// ---- File rows of a commit ----
+// The commit's rows (directories included, deleted markers left out) by normalized path.
+Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+// The handle's knownFileRows when they belong to the commit, otherwise fileVersionsForCommit.
+Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, std::string_view commitID);
+struct RefFileVersions {
+  FileVersionsByPath rows;
+  std::string commitID;
+  bool found = false;
+};
+// The rows of the commit a local ref row names; no row gives empty rows and found false.
+Result<RefFileVersions> fileVersionsForRef(const Context& ctx, Repository& repo, std::string_view name);
+// The rows of LatestCommitID; none without commits.
+Result<FileVersionsByPath> latestFileVersions(const Context& ctx, Repository& repo);
+
+// The commit's files (directories left out) as File records sorted by comparison key. "commit id is required".
+Result<std::vector<filetree::File>> FilesAtCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+Result<std::vector<filetree::File>> LatestFiles(const Context& ctx, Repository& repo);
+// Normalized path -> manifest id of the commit's files. "commit id is required".
+Result<std::map<std::string, std::string>> FileObjectsAtCommit(const Context& ctx, Repository& repo,
+                                                               std::string_view commitID);
+// The version of one path; nullopt when the commit has none. "commit and file path are required", "file commit %s is
+// not available in the repository projection".
+Result<std::optional<filetree::FileVersion>> FileVersionAtCommit(const Context& ctx, Repository& repo,
+                                                                 std::string_view commitID, std::string_view path);
+// A page of the commit's rows in key order, directories included. "invalid file page", "file commit is unavailable
+// in the repository projection".
+Result<std::vector<filetree::FileVersion>> FilesPageAtCommit(const Context& ctx, Repository& repo,
+                                                             std::string_view commitID, int64_t offset,
+                                                             int64_t limit);
+// Visits each pair of differing entries of the two commits' file trees (the base's as the old side); either side
+// may be absent. "commit %s is not a Doveza commit"; read failures and the visitor's failure are returned.
+Status DiffFilesAt(const Context& ctx, const Repository& repo, std::string_view baseCommitID,
+                   std::string_view targetCommitID, const filetree::PortableFileDiffVisitor& visit);
+// The files whose metadata the commit set or changed against its parent, over this handle's own database and trees.
+Result<std::vector<filetree::FileMetadataChange>> FileMetadataChangesAtCommit(const Context& ctx,
+                                                                              const Repository& repo,
+                                                                              std::string_view commitID,
+                                                                              std::string_view parentCommitID);
+
+// ---- History ----
+// The entry of a commit; nullopt without a row.
+Result<std::optional<HistoryEntry>> LookupHistoryEntry(const Context& ctx, Repository& repo,
+                                                       std::string_view commitID);
+// Every commit, newest created_at first.
+Result<std::vector<HistoryEntry>> ListHistory(const Context& ctx, Repository& repo);
+struct HistoryPage {
+  std::vector<HistoryEntry> entries;
+  std::string next;  // "<created_at>|<rowid>" of the last entry, or empty on the last page
+};
+// Keyset pages over (created_at, rowid) descending. "history page size must be positive", "invalid history cursor".
+Result<HistoryPage> ListHistoryPage(const Context& ctx, Repository& repo, std::string_view cursor, int pageSize);
+// The same, through the commits recorded no later than the head's row: "history head %s is not recorded". An empty
+// head gives an empty page.
+Result<HistoryPage> ListHistoryPageThrough(const Context& ctx, Repository& repo, std::string_view headCommitID,
+                                           std::string_view cursor, int pageSize);
+// The commit of the local ref row HEAD, empty when absent.
+Result<std::string> HeadCommitID(const Context& ctx, Repository& repo);
+// The newest commit (by created_at) that has change rows; nullopt when none has.
+Result<std::optional<std::string>> LatestChangedCommitID(const Context& ctx, Repository& repo);
+Result<ObservedStatus> LatestObservedStatus(const Context& ctx, Repository& repo);
+// The commit's change rows ordered by change type then path.
+Result<std::vector<HistoryChange>> ListChanges(const Context& ctx, Repository& repo, std::string_view commitID);
+// Each commit's changed paths (and differing old paths), at most `limit` rows per commit; commits without any are
+// absent. "changed path limit must be positive".
+Result<std::map<std::string, std::vector<std::string>>> ChangedFilePaths(const Context& ctx, Repository& repo,
+                                                                         const std::vector<std::string>& commitIDs,
+                                                                         int limit);
+// The first-parent chain from the target down to (not including) the base, oldest first, each with its changes.
+Result<std::vector<CommitDelta>> CommitRange(const Context& ctx, Repository& repo, std::string_view baseCommitID,
+                                             std::string_view targetCommitID);
+// Cached summaries of one projector, in batches of at most 500 ids per query.
+inline constexpr size_t commitSummaryBatch = 500;
+Result<std::map<std::string, std::string>> CommitSummaries(const Context& ctx, Repository& repo,
+                                                           std::string_view projector,
+                                                           const std::vector<std::string>& commitIDs);
+Status SaveCommitSummaries(const Context& ctx, Repository& repo, std::string_view projector,
+                           const std::map<std::string, std::string>& summaries);
+
+// ---- Versions and Saves of paths (controlled Folders only; others give nothing) ----
+Result<std::vector<FileVersionEntry>> ListRecoverableFileVersions(const Context& ctx, Repository& repo,
+                                                                  std::string_view path);
+Result<std::vector<FileSaveEntry>> ListFileSaves(const Context& ctx, Repository& repo, std::string_view path,
+                                                 int limit);
+struct DirectorySaves {
+  std::vector<DirectorySave> saves;
+  bool complete = true;
+};
+// The limit counts changed files; a Save that does not fit whole is left out and complete is false.
+Result<DirectorySaves> ListDirectorySaves(const Context& ctx, Repository& repo, std::string_view directory,
+                                          int limit);
+
+// ---- Versioned Doveza state ----
+// The state root of a Files commit: `knownRoot` as it is when given (even empty); otherwise none for an empty id, and
+// the commit's own StateRoot ("invalid Doveza parent" for a commit of another domain), loaded through a persistent
+// index over the store before it is given (a load failure instead).
+Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store, std::string_view commitID,
+                                       const std::optional<std::string>& knownRoot = std::nullopt);
+struct StateAtCommit {
+  stateindex::PersistentIndex index;  // reads through the handle's object store
+  std::string root;
+};
+Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo, std::string_view commitID);
+
+// Test hook: the batch queries CommitSummaries ran, counted while counting is on.
+void SetCommitSummaryQueryCounting(bool on);
+int64_t CommitSummaryQueries();
+
+}  // namespace quillomar::repository
