@@ -96,19 +96,6 @@ std::optional<uint64_t> nearestDevice(std::string path) {
   }
 }
 
-// The comparison key of an absolute working-tree path: relative to the Doveza root as resolution spells it (links
-// resolved), else as the layout spells it.
-std::string keyOfAbsolute(const repository::Repository& repo, std::string_view abs) {
-  std::string root = repo.layout.FolderRoot;
-  if (char* real = ::realpath(root.c_str(), nullptr); real != nullptr) {
-    const std::string resolved(real);
-    ::free(real);
-    if (abs.starts_with(resolved + "/")) root = resolved;
-  }
-  const std::string_view rel = abs.size() > root.size() ? abs.substr(root.size() + 1) : std::string_view();
-  return pathrules::NormalizeRelativePath(rel);
-}
-
 // Restores one before version during a roll back: its backup copied back, re-checked right before the rename.
 Status rollBackWrite(const repository::Repository& repo, const std::string& dir, const fileApplicationJournal& j,
                      const filetree::FileVersion& v) {
@@ -142,7 +129,7 @@ Status rollBack(const repository::Repository& repo, const std::string& dir, cons
   return applyCheckoutVersionsWithOperations(
       repo, j.Before, j.After, [&](const filetree::FileVersion& v) { return rollBackWrite(repo, dir, j, v); },
       [&](std::string_view abs) -> Status {
-        const std::string key = keyOfAbsolute(repo, abs);
+        const std::string key = workingTreeKey(repo, abs);
         VersionSet one, applied;
         if (auto it = j.After.find(key); it != j.After.end()) applied.emplace(it->first, it->second);
         if (auto it = j.Before.find(key); it != j.Before.end()) one.emplace(it->first, it->second);
@@ -471,7 +458,7 @@ Status applyPreparedFiles(const Context& ctx, const references::SyncWorkspace& w
   auto run = [&]() -> Status {
     if (auto st = verifyApplicationTree(repo, j.Before, j.After); !st) return st;
     if (auto st = validateApplicationVersions(repo, j.After, j.Before); !st) return st;
-    auto batch = objects::newDurabilityBatch(storagefile::syncDirectory);
+    auto batch = objects::newDurabilityBatch(flushDirectoryIfPresent);
     if (j.Ordered) (void)batch->syncDirectory(dir);
     auto flush = application_cpp::batchFlush(batch.get());
     auto write = [&](const filetree::FileVersion& v) -> Status {
@@ -512,7 +499,7 @@ Status applyPreparedFiles(const Context& ctx, const references::SyncWorkspace& w
       return st;
     };
     auto remove = [&](std::string_view abs) -> Status {
-      const std::string key = application_cpp::keyOfAbsolute(repo, abs);
+      const std::string key = workingTreeKey(repo, abs);
       if (auto st = application_cpp::runHook("remove", key); !st) return st;
       if (auto it = j.Before.find(key); it != j.Before.end()) {
         if (auto st = verifyApplicationTree(repo, VersionSet{{key, it->second}}, {}); !st) return st;
