@@ -173,6 +173,25 @@ TEST_F(PublishedCheckout, SafetySnapshots) {
   EXPECT_FALSE(sameFileTree(bg, *ws_, c0_, c1_));
 }
 
+class CleanWorkingTree : public checkout_testing::doveza {};
+
+TEST_F(CleanWorkingTree, AgainstTheHeadOrWithoutOne) {
+  put(".DS_Store", "clutter");
+  EXPECT_TRUE(ValidateFileWorkingTreeClean(bg, *ws_));
+  EXPECT_TRUE(ValidateIncomingFiles(bg, *ws_, "  ", std::string(64, 'a')));
+  put("a.txt", "a");
+  auto dirty = ValidateIncomingFiles(bg, *ws_, "", std::string(64, 'a'));
+  ASSERT_FALSE(dirty);
+  EXPECT_EQ(dirty.error().Message(), "working_tree_dirty: commit local changes before pull");
+
+  const std::string c0 = putCommit({}, {saved("a.txt", "a")});
+  setHead(c0);
+  ASSERT_TRUE(projectPublishedCommitLocked(bg, *ws_, c0));
+  EXPECT_TRUE(ValidateFileWorkingTreeClean(bg, *ws_)) << ValidateFileWorkingTreeClean(bg, *ws_).error().Message();
+  put("a.txt", "edited");
+  EXPECT_FALSE(ValidateFileWorkingTreeClean(bg, *ws_));
+}
+
 // A checkout process killed at each point of the crash table is finished by the recovery.
 struct crashPoint {
   std::string step;
