@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <mutex>
+
+#include "platform/ioseam.h"
+
 #include "core/VersionControlLib/checkout/checkout_testing.h"
 #include "core/VersionControlLib/checkout/guard.h"
 #include "core/VersionControlLib/checkout/journal.h"
@@ -171,6 +176,90 @@ TEST_F(PublishedCheckout, SafetySnapshots) {
   EXPECT_FALSE(sameFileTree(bg, *ws_, "", c0_));
   EXPECT_TRUE(sameFileTree(bg, *ws_, c0_, c0_));
   EXPECT_FALSE(sameFileTree(bg, *ws_, c0_, c1_));
+}
+
+// Stops the working folder's file operations from the n-th one on, as a process that dies there: every call before
+// it happened, none after. Operations outside the working folder (the shared directory, the local root) run.
+class PrefixCut final : public platform::IoSeam {
+ public:
+  PrefixCut(std::string root, size_t cut) : root_(std::move(root) + "/"), cut_(cut) { platform::SetIoSeam(this); }
+  ~PrefixCut() override { platform::SetIoSeam(nullptr); }
+  int Before(const platform::IoCall& call) override {
+    if (!inWorkingFolder(call.path) && !inWorkingFolder(call.target)) return 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_++ >= cut_ ? EIO : 0;
+  }
+  void After(const platform::IoCall&) override {}
+  size_t seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  bool inWorkingFolder(std::string_view p) const {
+    return p.starts_with(root_) && !p.substr(root_.size()).starts_with(".quillomar");
+  }
+  std::string root_;
+  size_t cut_;
+  std::mutex mu_;
+  size_t seen_ = 0;
+};
+
+TEST_F(PublishedCheckout, EveryPrefixOfTheFileOperationsKeepsThePersonsContent) {
+  const std::string unknownBackup = "a.txt.quillomar-backup-" + checkoutScratchIdentity(c1_);
+  const std::string real = std::filesystem::canonical(root()).string();
+  auto reset = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(root())) {
+      if (e.path().filename() != ".quillomar") std::filesystem::remove_all(e.path());
+    }
+    put("a.txt", "a0");
+    put("d/x.txt", "x0");
+    put("old.txt", "old");
+    put("mine.txt", "mine");
+    put(unknownBackup, "unknown content");
+    (void)removeCheckoutJournal(*ws_, c1_);
+    setHead(c0_);
+    publish();
+  };
+  reset();
+  size_t total = 0;
+  {
+    PrefixCut count(real, SIZE_MAX);
+    ASSERT_TRUE(CheckoutPublishedFiles(bg, *ws_, c1_));
+    total = count.seen();
+  }
+  ASSERT_GT(total, 10u);
+  for (size_t cut = 0; cut <= total; ++cut) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(total) + " operations");
+    reset();
+    {
+      PrefixCut stop(real, cut);
+      (void)CheckoutPublishedFiles(bg, *ws_, c1_);
+    }
+    // Whatever the cut, each path holds its old or its new content, and nothing of the person's is gone.
+    const std::string a = get("a.txt");
+    EXPECT_TRUE(a == "a0" || a == "a1") << a;
+    EXPECT_EQ(get("mine.txt"), "mine");
+    EXPECT_EQ(get(unknownBackup), "unknown content");
+    if (exists("d/x.txt")) EXPECT_EQ(get("d/x.txt"), "x0");
+    if (exists("old.txt")) EXPECT_EQ(get("old.txt"), "old");
+    if (exists("n/new.txt")) EXPECT_EQ(get("n/new.txt"), "new");
+    auto st = RecoverPendingCheckout(bg, *ws_, c1_);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(get("mine.txt"), "mine");
+    EXPECT_EQ(get(unknownBackup), "unknown content");
+    ASSERT_TRUE(platform::Remove(root() + "/" + unknownBackup));
+    // A cut between the backup link and its removal can leave a second name of the old file under a random suffix
+    // (the scratch name was taken by the unknown backup); it is a copy of saved content, never the only one.
+    for (const auto& e : std::filesystem::directory_iterator(root())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("a.txt.quillomar-backup-")) {
+        EXPECT_EQ(get(name), "a0");
+        std::filesystem::remove(e.path());
+      }
+    }
+    expectTarget();
+  }
 }
 
 class CleanWorkingTree : public checkout_testing::doveza {};
