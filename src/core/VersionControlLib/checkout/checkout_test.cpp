@@ -251,12 +251,14 @@ TEST_F(PublishedCheckout, EveryPrefixOfTheFileOperationsKeepsThePersonsContent) 
     ASSERT_TRUE(platform::Remove(root() + "/" + unknownBackup));
     // A cut between the backup link and its removal can leave a second name of the old file under a random suffix
     // (the scratch name was taken by the unknown backup); it is a copy of saved content, never the only one.
+    std::vector<std::string> litter;
     for (const auto& e : std::filesystem::directory_iterator(root())) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with("a.txt.quillomar-backup-")) {
-        EXPECT_EQ(get(name), "a0");
-        std::filesystem::remove(e.path());
-      }
+      if (name.starts_with("a.txt.quillomar-backup-")) litter.push_back(name);
+    }
+    for (const auto& name : litter) {
+      EXPECT_EQ(get(name), "a0") << name;
+      ASSERT_TRUE(platform::Remove(root() + "/" + name));
     }
     expectTarget();
   }
