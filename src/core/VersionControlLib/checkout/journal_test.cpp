@@ -4,6 +4,9 @@
 
 #include "core/VersionControlLib/checkout/checkout_testing.h"
 #include "platform/fs.h"
+#include "platform/ioseam.h"
+
+#include <algorithm>
 
 namespace quillomar::checkout {
 namespace {
@@ -215,6 +218,51 @@ TEST_F(CheckoutJournal, ScratchCleanUpKeepsBackupsOfUnknownContent) {
   EXPECT_FALSE(exists("a.txt.quillomar-backup-" + id));
   EXPECT_TRUE(exists("b.txt.quillomar-backup-" + id));
   EXPECT_FALSE(exists(temp.substr(root().size() + 1)));
+}
+
+// Makes opening the named entries fail as an entry held open by another program does.
+class HeldOpen final : public platform::IoSeam {
+ public:
+  explicit HeldOpen(std::vector<std::string> paths) : paths_(std::move(paths)) { platform::SetIoSeam(this); }
+  ~HeldOpen() override { platform::SetIoSeam(nullptr); }
+  int Before(const platform::IoCall& call) override {
+    if (call.op != platform::IoOp::kOpen) return 0;
+    return std::find(paths_.begin(), paths_.end(), call.path) != paths_.end() ? EBUSY : 0;
+  }
+  void After(const platform::IoCall&) override {}
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+TEST_F(CheckoutJournal, PendingCheckoutInUseNamesTheFirstHeldEntry) {
+  put("a.txt", "a");
+  put("b.txt", "b");
+  const std::string target = putCommit({}, {saved("a.txt", "A"), saved("b.txt", "B")});
+  ASSERT_TRUE(prepareCheckoutJournal(bg, *ws_, "", target,
+                                     {{{"a.txt", Sha256Hex("a")}, {"b.txt", Sha256Hex("b")}}}));
+  auto j = readCheckoutJournal(*ws_, target);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(pendingCheckoutInUse(bg, *ws_, *j));
+  {
+    HeldOpen held({root() + "/b.txt"});
+    auto st = pendingCheckoutInUse(bg, *ws_, *j);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), errCheckoutPending()));
+    const auto* inUse = As<repository::FileInUseError>(st.error());
+    ASSERT_NE(inUse, nullptr);
+    EXPECT_EQ(inUse->Path, "b.txt");
+  }
+  {
+    HeldOpen held({root() + "/a.txt", root() + "/b.txt"});
+    auto st = pendingCheckoutInUse(bg, *ws_, *j);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(As<repository::FileInUseError>(st.error())->Path, "a.txt");
+    // A target the store does not hold: nothing to report.
+    checkoutJournal unknown = *j;
+    unknown.Target = std::string(64, '9');
+    EXPECT_TRUE(pendingCheckoutInUse(bg, *ws_, unknown));
+  }
 }
 
 }  // namespace
