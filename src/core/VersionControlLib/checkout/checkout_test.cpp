@@ -241,9 +241,15 @@ TEST_F(PublishedCheckout, EveryPrefixOfTheFileOperationsKeepsThePersonsContent) 
     EXPECT_TRUE(a == "a0" || a == "a1") << a;
     EXPECT_EQ(get("mine.txt"), "mine");
     EXPECT_EQ(get(unknownBackup), "unknown content");
-    if (exists("d/x.txt")) EXPECT_EQ(get("d/x.txt"), "x0");
-    if (exists("old.txt")) EXPECT_EQ(get("old.txt"), "old");
-    if (exists("n/new.txt")) EXPECT_EQ(get("n/new.txt"), "new");
+    if (exists("d/x.txt")) {
+      EXPECT_EQ(get("d/x.txt"), "x0");
+    }
+    if (exists("old.txt")) {
+      EXPECT_EQ(get("old.txt"), "old");
+    }
+    if (exists("n/new.txt")) {
+      EXPECT_EQ(get("n/new.txt"), "new");
+    }
     auto st = RecoverPendingCheckout(bg, *ws_, c1_);
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(get("mine.txt"), "mine");
