@@ -143,10 +143,15 @@ Result<std::string> HomeTrashDirectory() {
   return JoinPath(home, ".local/share/Trash");
 }
 
-Result<TrashedEntry> MoveToTrash(std::string_view path) {
+Result<TrashedEntry> MoveToTrash(std::string_view path) { return MoveToTrashFrom(path, path); }
+
+Result<TrashedEntry> MoveToTrashFrom(std::string_view path, std::string_view originalPath) {
   const auto failed = [&](const Error& cause) { return Fail(Errorf("move %s to the Trash: %w", path, cause)); };
-  if (path.empty() || path.front() != '/') return failed(Error("the path is not absolute"));
+  if (path.empty() || path.front() != '/' || originalPath.empty() || originalPath.front() != '/') {
+    return failed(Error("the path is not absolute"));
+  }
   const std::string clean = CleanPath(path);
+  const std::string original = CleanPath(originalPath);
   auto info = Lstat(clean);
   if (!info) return failed(info.error());
   const uint64_t device = info->id.device;
@@ -155,7 +160,7 @@ Result<TrashedEntry> MoveToTrash(std::string_view path) {
   if (home) {
     auto homeDevice = trash_cpp::deviceOfNearest(*home);
     if (homeDevice && *homeDevice == device) {
-      auto moved = trash_cpp::moveInto(*home, clean, clean);
+      auto moved = trash_cpp::moveInto(*home, clean, original);
       if (!moved) return failed(moved.error());
       return moved;
     }
@@ -164,7 +169,12 @@ Result<TrashedEntry> MoveToTrash(std::string_view path) {
   if (!top) return failed(top.error());
   const std::string trashDir = JoinPath(*top, ".Trash-" + std::to_string(::geteuid()));
   // A volume trash records the path relative to its top directory, so the volume can be mounted elsewhere.
-  const std::string relative = *top == "/" ? clean.substr(1) : clean.substr(top->size() + 1);
+  std::string relative = original;
+  if (*top == "/") {
+    relative = original.substr(1);
+  } else if (original.starts_with(*top + "/")) {
+    relative = original.substr(top->size() + 1);
+  }
   auto moved = trash_cpp::moveInto(trashDir, clean, relative);
   if (!moved) return failed(moved.error());
   return moved;

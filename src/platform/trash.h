@@ -28,6 +28,9 @@ struct TrashedEntry {
 // Moves the entry at the absolute path (a file, a directory with its content, or a link as itself) to the Trash.
 // Failures: "move %s to the Trash: %w" with the cause; the info file is removed again when the move fails.
 Result<TrashedEntry> MoveToTrash(std::string_view path);
+// The same for an entry that was moved out of the person's way first: the info file records `originalPath` (absolute,
+// on the same file system), where a "restore" of the file manager should put it back.
+Result<TrashedEntry> MoveToTrashFrom(std::string_view path, std::string_view originalPath);
 
 // The home trash directory as the environment names it; "no home directory for the Trash" when neither
 // XDG_DATA_HOME nor HOME is usable.
