@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "core/VersionControlLib/checkout/apply.h"
 #include "core/VersionControlLib/checkout/guard.h"
@@ -12,6 +13,7 @@
 #include "core/VersionControlLib/chunking/repository.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/repository/filesprojection.h"
 #include "core/VersionControlLib/repository/workingtree.h"
 #include "core/VersionControlLib/scan/scan.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
@@ -96,19 +98,6 @@ std::optional<uint64_t> nearestDevice(std::string path) {
   }
 }
 
-// The comparison key of an absolute working-tree path: relative to the Doveza root as resolution spells it (links
-// resolved), else as the layout spells it.
-std::string keyOfAbsolute(const repository::Repository& repo, std::string_view abs) {
-  std::string root = repo.layout.FolderRoot;
-  if (char* real = ::realpath(root.c_str(), nullptr); real != nullptr) {
-    const std::string resolved(real);
-    ::free(real);
-    if (abs.starts_with(resolved + "/")) root = resolved;
-  }
-  const std::string_view rel = abs.size() > root.size() ? abs.substr(root.size() + 1) : std::string_view();
-  return pathrules::NormalizeRelativePath(rel);
-}
-
 // Restores one before version during a roll back: its backup copied back, re-checked right before the rename.
 Status rollBackWrite(const repository::Repository& repo, const std::string& dir, const fileApplicationJournal& j,
                      const filetree::FileVersion& v) {
@@ -142,7 +131,7 @@ Status rollBack(const repository::Repository& repo, const std::string& dir, cons
   return applyCheckoutVersionsWithOperations(
       repo, j.Before, j.After, [&](const filetree::FileVersion& v) { return rollBackWrite(repo, dir, j, v); },
       [&](std::string_view abs) -> Status {
-        const std::string key = keyOfAbsolute(repo, abs);
+        const std::string key = workingTreeKey(repo, abs);
         VersionSet one, applied;
         if (auto it = j.After.find(key); it != j.After.end()) applied.emplace(it->first, it->second);
         if (auto it = j.Before.find(key); it != j.Before.end()) one.emplace(it->first, it->second);
@@ -457,6 +446,124 @@ Status prepareApplicationVersions(const Context& ctx, const references::SyncWork
   return st;
 }
 
+Result<VersionSet> applicationVersions(const Context& ctx, const references::SyncWorkspace& ws,
+                                       repository::Repository& repo, std::string_view target) {
+  auto c = repository::readProjectionCommit(ctx, repo, target);
+  if (!c) return Fail(c.error());
+  auto tree = ws.fileTree(ctx, target);
+  if (!tree) return Fail(tree.error());
+  VersionSet out;
+  for (const auto& [key, e] : *tree) {
+    filetree::FileVersion v;
+    v.Path = e.Path;
+    v.NormalizedPath = e.NormalizedPath;
+    v.IsDirectory = e.isDirectory();
+    v.ContentHash = e.ContentHash;
+    v.ManifestHash = e.ManifestHash;
+    v.SizeBytes = e.SizeBytes;
+    out[key] = std::move(v);
+  }
+  return out;
+}
+
+Status prepareFileApplication(const Context& ctx, const references::SyncWorkspace& ws, std::string_view beforeHead,
+                              std::string_view target, const std::map<std::string, std::string>& preconditions) {
+  {
+    fileApplicationJournal pending;
+    auto st = readFileApplication(ws, pending);
+    if (st) return Fail(errFileApplicationNeedsRecovery());
+    if (!IsNotFound(st.error())) return st;
+  }
+  auto lent = ws.repository(ctx);
+  if (!lent) return Fail(lent.error());
+  repository::Repository& repo = lent->repo;
+  auto release = lent->release;
+  auto run = [&]() -> Status {
+    auto baselineSet = fileVersionsForCommit(ctx, repo, beforeHead, true);
+    if (!baselineSet) return Fail(baselineSet.error());
+    VersionSet baseline = std::move(*baselineSet);
+    auto targetSet = applicationVersions(ctx, ws, repo, target);
+    if (!targetSet) return Fail(targetSet.error());
+    VersionSet targetVersions = std::move(*targetSet);
+    for (const auto& [p, hash] : preconditions) {
+      auto abs = repository::workingTreePath(repo, p);
+      if (!abs) return Fail(abs.error());
+      const std::string key = pathrules::NormalizeRelativePath(p);
+      if (hash.empty()) {
+        baseline.erase(key);
+        continue;
+      }
+      if (!isHex64(hash)) return Fail(Error("invalid file application precondition"));
+      filetree::FileVersion v;
+      v.Path = p;
+      v.NormalizedPath = key;
+      v.ContentHash = hash;
+      baseline[key] = std::move(v);
+    }
+    for (const auto& [p, hash] : preconditions) {
+      std::string parent = p;
+      while (true) {
+        const size_t slash = parent.rfind('/');
+        if (slash == std::string::npos) break;
+        parent.resize(slash);
+        const std::string key = pathrules::NormalizeRelativePath(parent);
+        if (baseline.contains(key)) continue;
+        auto abs = repository::workingTreePath(repo, parent);
+        if (!abs) return Fail(abs.error());
+        auto info = platform::Lstat(*abs);
+        if (!info) {
+          if (IsNotFound(info.error())) continue;
+          return Fail(info.error());
+        }
+        if (!info->IsDir()) return Failf("file application parent is not a directory: %s", parent);
+        filetree::FileVersion dir;
+        dir.Path = parent;
+        dir.NormalizedPath = key;
+        dir.IsDirectory = true;
+        baseline[key] = dir;
+        if (!targetVersions.contains(key)) targetVersions[key] = dir;
+      }
+    }
+    VersionDelta d = checkoutDelta(targetVersions, baseline);
+    std::set<std::string> seen;
+    for (const auto& [p, hash] : preconditions) {
+      const std::string key = pathrules::NormalizeRelativePath(p);
+      if (!seen.insert(key).second) return Failf("duplicate file application precondition: %s", p);
+      bool listed = false;
+      if (auto it = baseline.find(key); it != baseline.end()) {
+        d.right.emplace(key, it->second);
+        listed = true;
+      }
+      if (auto it = targetVersions.find(key); it != targetVersions.end()) {
+        d.left.emplace(key, it->second);
+        listed = true;
+      }
+      if (!listed) {
+        filetree::FileVersion absent;
+        absent.Path = p;
+        absent.NormalizedPath = key;
+        if (auto st = verifyApplicationTree(repo, {}, VersionSet{{key, absent}}); !st) {
+          return Failf("file application baseline changed: %s", p);
+        }
+      }
+    }
+    return prepareApplicationVersions(ctx, ws, repo, beforeHead, target, d.right, d.left, false);
+  };
+  Status st = run();
+  if (auto rs = release(); !rs && st) return rs;
+  return st;
+}
+
+Status removePublishedFileApplication(const references::SyncWorkspace& ws) {
+  auto local = application_cpp::deviceOf(ws.Layout().LocalRoot);
+  auto refsRoot = application_cpp::deviceOf(ws.Layout().RefsRoot);
+  if (!local || !refsRoot || *local != *refsRoot) return removeFileApplication(ws);
+  const std::string dir = fileApplicationDirectory(ws);
+  auto info = platform::Lstat(dir);
+  if (!info) return IsNotFound(info.error()) ? Status{} : Fail(info.error());
+  return info->IsDir() ? platform::RemoveAll(dir) : platform::Remove(dir);
+}
+
 Status applyPreparedFiles(const Context& ctx, const references::SyncWorkspace& ws) {
   fileApplicationJournal j;
   if (auto st = readFileApplication(ws, j); !st) return st;
@@ -471,7 +578,7 @@ Status applyPreparedFiles(const Context& ctx, const references::SyncWorkspace& w
   auto run = [&]() -> Status {
     if (auto st = verifyApplicationTree(repo, j.Before, j.After); !st) return st;
     if (auto st = validateApplicationVersions(repo, j.After, j.Before); !st) return st;
-    auto batch = objects::newDurabilityBatch(storagefile::syncDirectory);
+    auto batch = objects::newDurabilityBatch(flushDirectoryIfPresent);
     if (j.Ordered) (void)batch->syncDirectory(dir);
     auto flush = application_cpp::batchFlush(batch.get());
     auto write = [&](const filetree::FileVersion& v) -> Status {
@@ -512,7 +619,7 @@ Status applyPreparedFiles(const Context& ctx, const references::SyncWorkspace& w
       return st;
     };
     auto remove = [&](std::string_view abs) -> Status {
-      const std::string key = application_cpp::keyOfAbsolute(repo, abs);
+      const std::string key = workingTreeKey(repo, abs);
       if (auto st = application_cpp::runHook("remove", key); !st) return st;
       if (auto it = j.Before.find(key); it != j.Before.end()) {
         if (auto st = verifyApplicationTree(repo, VersionSet{{key, it->second}}, {}); !st) return st;

@@ -69,6 +69,18 @@ Status readFileApplication(const references::SyncWorkspace& ws, fileApplicationJ
 // Whether a valid journal is pending: a missing journal is false, an invalid one is false with its error.
 Result<bool> PendingFileApplication(const references::SyncWorkspace& ws);
 
+// Prepares the application of `target` over `beforeHead` (a Save that applies a commit's files before it publishes
+// it): the sets come from the two commits, amended by the preconditions (a path's content hash as the caller saw
+// it on disk, or empty text for a path that must be absent) and by the existing parents of precondition paths.
+Status prepareFileApplication(const Context& ctx, const references::SyncWorkspace& ws, std::string_view beforeHead,
+                              std::string_view target, const std::map<std::string, std::string>& preconditions);
+// The target's version set for writing: Path, NormalizedPath, IsDirectory, ContentHash, ManifestHash, SizeBytes.
+Result<VersionSet> applicationVersions(const Context& ctx, const references::SyncWorkspace& ws,
+                                       repository::Repository& repo, std::string_view target);
+// removeFileApplication after a successful publication; the local root is not flushed when it shares a device with
+// the refs directory, whose flush already ordered the publication.
+Status removePublishedFileApplication(const references::SyncWorkspace& ws);
+
 // Writes the backups and the journal for explicit version sets, after checking that the working folder holds the
 // before set and that nothing conflicts. A failure leaves no application directory.
 Status prepareApplicationVersions(const Context& ctx, const references::SyncWorkspace& ws,

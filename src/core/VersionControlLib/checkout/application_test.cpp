@@ -260,3 +260,62 @@ TEST_F(FileApplication, SigkillAtEveryStepIsRolledBack) {
 
 }  // namespace
 }  // namespace quillomar::checkout
+
+namespace quillomar::checkout {
+namespace {
+
+class FileApplicationFromCommits : public checkout_testing::doveza {};
+
+TEST_F(FileApplicationFromCommits, PreparesFromTwoCommitsAndPreconditions) {
+  put("a/x.txt", "x");
+  put("keep.txt", "edited keep");
+  const std::string c0 = putCommit({}, {dirV("a"), saved("a/x.txt", "x"), saved("keep.txt", "keep")});
+  const std::string c1 = putCommit({c0}, {saved("keep.txt", "edited keep"), saved("b.txt", "b")});
+  setHead(c0);
+  std::map<std::string, std::string> pre = {{"keep.txt", Sha256Hex("edited keep")}, {"absent.txt", ""}};
+  auto st = prepareFileApplication(bg, *ws_, c0, c1, pre);
+  ASSERT_TRUE(st) << st.error().Message();
+  fileApplicationJournal j;
+  ASSERT_TRUE(readFileApplication(*ws_, j));
+  std::vector<std::string> before, after;
+  for (const auto& [k, v] : j.Before) before.push_back(k);
+  for (const auto& [k, v] : j.After) after.push_back(k);
+  EXPECT_EQ(before, (std::vector<std::string>{"a", "a/x.txt", "keep.txt"}));
+  EXPECT_EQ(after, (std::vector<std::string>{"b.txt", "keep.txt"}));
+  EXPECT_EQ(j.Backups, (std::map<std::string, std::string>{{"a/x.txt", "before-1"}, {"keep.txt", "before-2"}}));
+
+  // The folder "a" goes after its file: the directory recorded for flushing is gone by the commit point.
+  ASSERT_TRUE(applyPreparedFiles(bg, *ws_)) << applyPreparedFiles(bg, *ws_).error().Message();
+  EXPECT_FALSE(exists("a"));
+  EXPECT_EQ(get("b.txt"), "b");
+  setHead(c1);
+  ASSERT_TRUE(removePublishedFileApplication(*ws_));
+  EXPECT_FALSE(platform::Lstat(fileApplicationDirectory(*ws_)));
+}
+
+TEST_F(FileApplicationFromCommits, PreconditionFailures) {
+  put("file", "f");
+  put("here.txt", "h");
+  const std::string c0 = putCommit({}, {saved("file", "f")});
+  const std::string c1 = putCommit({c0}, {saved("file", "g")});
+  setHead(c0);
+  struct row {
+    std::map<std::string, std::string> pre;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {{{"x.txt", "nothex"}}, "invalid file application precondition"},
+      {{{"file/under.txt", ""}}, "file path crosses a symlink or non-directory"},
+      {{{"A.txt", ""}, {"a.txt", ""}}, "duplicate file application precondition: a.txt"},
+      {{{"here.txt", ""}}, "file application baseline changed: here.txt"},
+  };
+  for (const auto& r : rows) {
+    auto st = prepareFileApplication(bg, *ws_, c0, c1, r.pre);
+    ASSERT_FALSE(st) << r.want;
+    EXPECT_NE(st.error().Message().find(r.want), std::string::npos) << st.error().Message();
+    EXPECT_FALSE(platform::Lstat(fileApplicationDirectory(*ws_)));
+  }
+}
+
+}  // namespace
+}  // namespace quillomar::checkout

@@ -1,8 +1,11 @@
 #include "core/VersionControlLib/checkout/apply.h"
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/repository/workingtree.h"
+#include "core/VersionControlLib/storagefile/flush.h"
 #include "platform/fs.h"
 
 namespace quillomar::checkout {
@@ -12,6 +15,24 @@ namespace apply_cpp {
 size_t depth(std::string_view key) { return static_cast<size_t>(std::count(key.begin(), key.end(), '/')); }
 
 }  // namespace apply_cpp
+
+std::string workingTreeKey(const repository::Repository& repo, std::string_view abs) {
+  std::string root = repo.layout.FolderRoot;
+  if (char* real = ::realpath(root.c_str(), nullptr); real != nullptr) {
+    const std::string resolved(real);
+    ::free(real);
+    if (abs.starts_with(resolved + "/")) root = resolved;
+  }
+  const std::string_view rel = abs.size() > root.size() ? abs.substr(root.size() + 1) : std::string_view();
+  return pathrules::NormalizeRelativePath(rel);
+}
+
+Status flushDirectoryIfPresent(std::string_view dir) {
+  auto info = platform::Lstat(dir);
+  if (!info) return IsNotFound(info.error()) ? Status{} : Fail(info.error());
+  if (!info->IsDir()) return {};
+  return storagefile::syncDirectory(dir);
+}
 
 std::vector<filetree::FileVersion> checkoutRemovals(const VersionSet& after, const VersionSet& before) {
   std::vector<filetree::FileVersion> out;

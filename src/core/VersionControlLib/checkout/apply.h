@@ -26,6 +26,15 @@ std::vector<filetree::FileVersion> checkoutRemovals(const VersionSet& after, con
 // The writes of the engine in the order it runs them.
 std::vector<filetree::FileVersion> checkoutWrites(const VersionSet& after);
 
+// The comparison key of an absolute working-tree path: relative to the Doveza root as path resolution spells it
+// (links resolved), else as the layout spells it.
+std::string workingTreeKey(const repository::Repository& repo, std::string_view absolutePath);
+
+// The directory barrier of an apply's durability batch: a full flush, where a directory that the apply removed (or
+// replaced by a file) since it was recorded is passed over: it holds no entries to keep, and its removal is made
+// durable by the flush of its parent, which the removal recorded.
+Status flushDirectoryIfPresent(std::string_view dir);
+
 // Runs the removals and then the writes. A removal failure comes back through the in-use conversion for the
 // version's path; resolution and write failures as they are.
 Status applyCheckoutVersionsWithOperations(const repository::Repository& repo, const VersionSet& after,

@@ -23,16 +23,22 @@ const Error& errInvalidTransaction() {
   return err;
 }
 
-// The target's file versions as the local projection holds them, importing the commit first.
 Result<VersionSet> projectedVersions(const Context& ctx, repository::Repository& repo, std::string_view commitID) {
-  auto imported = repository::importFileCommitObject(ctx, repo, commitID);
-  if (!imported) return Fail(imported.error());
+  return fileVersionsForCommit(ctx, repo, commitID, true);
+}
+
+}  // namespace journal_cpp
+
+Result<VersionSet> fileVersionsForCommit(const Context& ctx, repository::Repository& repo, std::string_view commitID,
+                                         bool importFirst) {
+  if (importFirst) {
+    auto imported = repository::importFileCommitObject(ctx, repo, commitID);
+    if (!imported) return Fail(imported.error());
+  }
   auto rows = repository::projectedFileRows(ctx, repo, commitID);
   if (!rows) return Fail(rows.error());
   return toVersionSet(*rows);
 }
-
-}  // namespace journal_cpp
 
 const Error& errCheckoutPending() {
   static const Error err = NewSentinel("a previous checkout is pending");

@@ -76,6 +76,10 @@ Status removeCheckoutJournal(const references::SyncWorkspace& ws, std::string_vi
 // pendingCheckoutInUseError; best effort: anything that keeps it from finding out reports nothing.
 Status pendingCheckoutInUse(const Context& ctx, const references::SyncWorkspace& ws, const checkoutJournal& j);
 
+// The full versions of a Files commit from the local projection, importing the commit first when asked.
+Result<VersionSet> fileVersionsForCommit(const Context& ctx, repository::Repository& repo, std::string_view commitID,
+                                         bool importFirst);
+
 // The scratch identity of a checkout: the first 16 characters of its target.
 std::string checkoutScratchIdentity(std::string_view target);
 // Removes the temporary files and the known-content backups that an interrupted checkout left beside the after
