@@ -1,5 +1,6 @@
 #include "core/VersionControlLib/undo/discard.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,16 +279,16 @@ TEST_F(Undo, AnUndoKilledAfterTheMoveAsideIsPutBackOnTheNextOpen) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The Trash never returns: the process dies with the entry in its aside directory.
+    // The process is killed inside the Trash call, with the entry in its aside directory.
     (void)DiscardWorkingTreeChange(bg, repo_, entries, head_, key, [](std::string_view) -> Status {
-      ::_exit(0);
+      ::kill(::getpid(), SIGKILL);
       return Ok();
     });
     ::_exit(1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_FALSE(exists("sub/a.txt"));
   EXPECT_EQ(asideJournals(), 1u);
   ASSERT_EQ(undoDirectories().size(), 1u);
