@@ -92,6 +92,13 @@ class discardRun {
     return Ok();
   }
 
+  // Another program holding the entry open is named as such, for the path the person knows.
+  Result<repository::discardAside> moveAside(std::string_view absolute, std::string_view path) const {
+    auto aside = repository::moveWorkingEntryAside(repo_, absolute);
+    if (!aside) return Fail(repository::fileInUse(path, aside.error()));
+    return aside;
+  }
+
   Status added(const filetree::changeEventDraft& d, const changeSides& s) const {
     QUILLOMAR_TRY(trashAvailable());
     auto path = repository::workingTreePath(repo_, d.Path);
@@ -112,7 +119,7 @@ class discardRun {
     auto path = repository::workingTreePath(repo_, s.current->Path);
     if (!path) return Fail(path.error());
     QUILLOMAR_TRY(beforeWrite(*path));
-    auto aside = repository::moveWorkingEntryAside(repo_, *path);
+    auto aside = moveAside(*path, s.current->Path);
     if (!aside) return Fail(aside.error());
     if (auto st = aside->verify(*s.current); !st) return Fail(aside->putBack(st.error()));
     if (auto st = aside->trash(trash_); !st) return Fail(aside->putBack(st.error()));
@@ -137,7 +144,7 @@ class discardRun {
     QUILLOMAR_TRY(currentPresent(s));
     QUILLOMAR_TRY(verifyWorkingEntryMatches(ctx_, repo_, *s.current));
     QUILLOMAR_TRY(beforeWrite(*path));
-    auto aside = repository::moveWorkingEntryAside(repo_, *path);
+    auto aside = moveAside(*path, s.current->Path);
     if (!aside) return Fail(aside.error());
     if (auto st = aside->verify(*s.current); !st) return Fail(aside->putBack(st.error()));
     if (auto st = repository::restoreFileVersionIfAbsent(ctx_, repo_, *s.saved); !st) {

@@ -1,5 +1,6 @@
 #include "core/VersionControlLib/undo/discard.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +15,10 @@
 #include "core/VersionControlLib/checkout/checkout_testing.h"
 #include "core/VersionControlLib/repository/filesprojection.h"
 #include "core/VersionControlLib/repository/undoaside.h"
+#include "core/VersionControlLib/repository/workingtree.h"
 #include "core/VersionControlLib/scan/scan.h"
 #include "core/VersionControlLib/workingstatus/status.h"
+#include "platform/ioseam.h"
 #include "platform/trash.h"
 
 namespace quillomar::undo {
@@ -256,6 +259,39 @@ TEST_F(Undo, AFailedWriteBackOfAModificationSaysWhereTheVersionWent) {
             "the discarded version of a.txt is in the Trash, but the last save could not be restored: cannot "
             "restore a.txt because an item already exists there");
   EXPECT_EQ(readAbs(dir_.Path("trashed-a")), "edited");
+}
+
+// Renames of the path fail as they do for a running program's file.
+class BusyRename : public platform::IoSeam {
+ public:
+  explicit BusyRename(std::string suffix) : suffix_(std::move(suffix)) { platform::SetIoSeam(this); }
+  ~BusyRename() override { platform::SetIoSeam(nullptr); }
+  int Before(const platform::IoCall& call) override {
+    return call.op == platform::IoOp::kRename && call.path.ends_with(suffix_) ? ETXTBSY : 0;
+  }
+  void After(const platform::IoCall&) override {}
+
+ private:
+  std::string suffix_;
+};
+
+TEST_F(Undo, AnEntryHeldOpenElsewhereStaysInPlace) {
+  saveAll({{"a.txt", "saved"}});
+  put("a.txt", "edited");
+  const std::string key = keyOf("a.txt");
+  const auto entries = scanned();
+  Status st;
+  {
+    BusyRename busy("/a.txt");
+    st = DiscardWorkingTreeChange(bg, repo_, entries, head_, key, keepingTrash());
+  }
+  ASSERT_FALSE(st);
+  const auto* inUse = As<repository::FileInUseError>(st.error());
+  ASSERT_NE(inUse, nullptr) << st.error().Message();
+  EXPECT_EQ(inUse->Path, "a.txt");
+  EXPECT_EQ(get("a.txt"), "edited");
+  EXPECT_EQ(asideJournals(), 0u);
+  EXPECT_TRUE(undoDirectories().empty());
 }
 
 TEST_F(Undo, AFolderRenamedOnlyByCaseMustGetItsSavedNameBack) {
