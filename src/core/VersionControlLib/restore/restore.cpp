@@ -60,6 +60,26 @@ Result<workingstatus::WorkingTreeStatus> statusAfter(const Context& ctx, reposit
   return workingstatus::treeStatusAgainstRef(ctx, repo, *entries, "HEAD");
 }
 
+// On a file system that tells letter case apart, writing the target's spelling of a path would put a second entry
+// beside the current one. The current entry is renamed to the target's spelling first (never over anything), so
+// the write replaces it as it would on a file system that ignores case.
+Status respellCurrentEntry(const repository::Repository& repo, const VersionSet& before,
+                           const filetree::FileVersion& version) {
+  auto it = before.find(version.NormalizedPath);
+  if (it == before.end() || it->second.Path == version.Path) return Ok();
+  auto from = repository::workingTreePath(repo, it->second.Path);
+  if (!from) return Fail(from.error());
+  auto to = repository::workingTreePath(repo, version.Path);
+  if (!to) return Fail(to.error());
+  if (*from == *to) return Ok();
+  auto info = platform::Lstat(*from);
+  if (!info) return IsNotFound(info.error()) ? Ok() : Fail(info.error());
+  if (auto moved = platform::RenameNoReplace(*from, *to); !moved) {
+    return Fail(repository::fileInUse(version.Path, Errorf("rename %s to %s: %w", *from, *to, moved.error())));
+  }
+  return Ok();
+}
+
 }  // namespace restore_cpp
 
 Result<RestorePlan> BuildRestorePlan(const Context& ctx, repository::Repository& repo, std::string_view targetID) {
@@ -176,7 +196,10 @@ Result<workingstatus::WorkingTreeStatus> PrepareRestoreWorkingTree(const Context
         if (!current) return Fail(current.error());
         const auto delta = checkout::checkoutDelta(*current, *target);
         QUILLOMAR_TRY(validateRestoreVersions(repo, delta.right, delta.left, options));
-        const auto write = [&](const filetree::FileVersion& v) { return repository::restoreFileVersion(ctx, repo, v); };
+        const auto write = [&](const filetree::FileVersion& v) -> Status {
+          QUILLOMAR_TRY(restore_cpp::respellCurrentEntry(repo, delta.left, v));
+          return repository::restoreFileVersion(ctx, repo, v);
+        };
         // Folders are emptied entry by entry and only of what the plan held: a file created after the guard stops
         // the removal instead of being deleted with its folder.
         const auto remove = [&](std::string_view abs) -> Status {

@@ -120,6 +120,24 @@ TEST_F(Restore, AWholeRestoreNeedsACleanTreeAndLeavesUnsavedChanges) {
   EXPECT_EQ(get(".DS_Store"), "clutter");
 }
 
+TEST_F(Restore, AWholeRestoreWritesTheTargetsSpelling) {
+  const std::string target = save({}, {{"Docs/x.txt", "x"}, {"Notes.txt", "n"}}, {"Docs"});
+  const std::string head = save({target}, {{"docs/x.txt", "x"}, {"notes.txt", "n"}}, {"docs"});
+  publish(head);
+  disk({{"docs/x.txt", "x"}, {"notes.txt", "n"}}, {"docs"});
+  auto plan = BuildRestorePlan(bg, repo_, target);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->Items.empty());
+  auto st = PrepareRestoreWorkingTree(bg, repo_, target, options());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(get("Docs/x.txt"), "x");
+  EXPECT_EQ(get("Notes.txt"), "n");
+  EXPECT_FALSE(exists("docs"));
+  EXPECT_FALSE(exists("notes.txt"));
+  // The status compares by comparison key: a spelling alone is no change.
+  EXPECT_TRUE(st->Changes.empty());
+}
+
 TEST_F(Restore, AWholeRestorePausesAtAnEntryTheGuardDidNotExpect) {
   const std::string target = save({}, {{"a.txt", "a"}});
   const std::string head = save({target}, {{"a.txt", "a"}, {"box/in.txt", "in"}}, {"box"});
