@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "core/PortableContractLib/model/contract.h"
+#include "core/PortableContractLib/model/outcomegroups.h"
+#include "core/PortableContractLib/store/captures.h"
 #include "core/PortableContractLib/store/derived.h"
 #include "core/PortableContractLib/store/entries.h"
 #include "core/PortableContractLib/store/prepare.h"
@@ -250,6 +252,34 @@ class FolderStateSnapshot {
 
   // App revision identity, NUL, App identity -> resolved as a committed App.
   ConcurrentTable<bool> itemApps;
+
+  // ---- Capture order (captures.cpp, captureorder.cpp) ----
+  // Outcome identity -> the capture records its version must have.
+  ConcurrentTable<expectedCaptureOrder> captureOrders;
+  // The version's captures, in order, that none of its parents read: "Outcome parent %s is missing", or the parent
+  // read's failure. A version without captures reads nothing.
+  Result<std::vector<portable::ExternalCapture>> newCaptures(const portable::OutcomeGroupDefinition& version);
+  // The source record and then the page record of every new capture, each stored and named by a change that expects
+  // no record yet and refers to `groupObjectID`.
+  Result<std::vector<stateindex::CollectionChange>> prepareCaptureOrder(std::string_view groupObjectID,
+                                                                        const portable::OutcomeGroupDefinition& version);
+  // The records the version `outcomeID` must have, memoised: "capture index names no version" when it is absent.
+  Result<expectedCaptureOrder> expectedCaptureOrders(std::string_view outcomeID);
+  // Every record the version must have exists and checks out with validateCaptureOrder.
+  Status validateCaptureOrders(const portable::OutcomeGroupDefinition& version);
+  // One capture record against its version: "missing capture index record", the record decoding's failure, "record
+  // omits a required immutable object reference", "capture index names a capture its version did not newly read",
+  // "capture index record differs from its version".
+  Status validateCaptureOrder(std::string_view key);
+  // The Outcome a capture record names ("missing capture index record" when absent).
+  Result<std::string> captureOrderOutcome(std::string_view key);
+  // One page of a pageable source's captures, newest first: "invalid capture page request" (limit outside 1 to 499,
+  // or a source that is not pageable), "invalid or different capture cursor".
+  Result<SourceCapturesPage> SourceCaptures(std::string_view sourceKind, std::string_view cursor, size_t limit);
+  // The newest capture of (source kind, source) when it is another capture fetched strictly later: "invalid newer
+  // capture request".
+  Result<store::NewerCapture> NewerCapture(std::string_view sourceKind, std::string_view source,
+                                           std::string_view captureID, std::string_view fetchedAt);
 
   // ---- Data & skills summaries (summaries.cpp) ----
   // A definition is live when its entry exists, is no deletion mark and resolves with ResolveDefinition; its summary
