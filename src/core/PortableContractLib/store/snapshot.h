@@ -25,11 +25,13 @@
 // same entry (and store equal values).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,8 +42,11 @@
 #include "core/PortableContractLib/store/captures.h"
 #include "core/PortableContractLib/store/derived.h"
 #include "core/PortableContractLib/store/entries.h"
+#include "core/PortableContractLib/store/outcomeorder.h"
+#include "core/PortableContractLib/store/outcomes.h"
 #include "core/PortableContractLib/store/prepare.h"
 #include "core/PortableContractLib/store/resolver.h"
+#include "core/PortableContractLib/store/revisions.h"
 #include "core/PortableContractLib/store/summaries.h"
 #include "core/VersionControlLib/stateindex/collections.h"
 #include "core/base/context.h"
@@ -130,9 +135,6 @@ class ConcurrentTable {
   mutable std::mutex mu_;
   std::unordered_map<std::string, V> entries_;
 };
-
-// From an Outcome identity to the sorted identities of the Outcomes that name it as a parent.
-using SuccessorTable = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 class FolderStateSnapshot {
  public:
@@ -304,6 +306,77 @@ class FolderStateSnapshot {
                                               const ObjectResolver& resolver);
   // The live summaries of every Data & skills domain, domain by domain in their fixed order.
   Result<std::vector<portable::Summary>> DataAndSkillsSummaries(const Context& ctx, const ObjectResolver& resolver);
+
+  // ---- Outcome records (outcomes.cpp) ----
+  // Outcome identity -> the group last read and validated through this snapshot (never trimmed).
+  ConcurrentTable<outcomeGroupMemo> outcomeGroups;
+  // One group by identity, without an identity check: absent is found false with an empty revision. The record must
+  // decode strictly ("unexpected %s record kind", "record identity differs from index") and pass
+  // ValidateOutcomeGroup, unless the validated group cache already holds its record object. Every group handed out
+  // is a private deep copy.
+  Result<OutcomeGroupLookup> OutcomeGroup(std::string_view id);
+  // OutcomeGroup after ValidEntityID: "invalid Outcome identity".
+  Result<OutcomeGroupLookup> FolderOutcomeGroup(std::string_view id);
+  // The current review decision, decoded but not checked; absent is found false.
+  Result<OutcomeDecisionLookup> OutcomeGroupDecision(std::string_view id);
+  // The keys of outcome_groups, outcome_decisions and outcome_revisions that differ from `baseRoot`.
+  Result<std::set<std::string>> ChangedOutcomeIDs(const Context& ctx, std::string_view baseRoot);
+  // Tells the visitor the record object identity and the group of each group record added since `baseRoot`:
+  // "submitted Outcome was modified" for a record that existed there and differs, "Outcome index is inconsistent"
+  // for one that cannot be read back. Removed records are skipped; the visitor's failure ends the walk.
+  using NewOutcomeGroupVisitor = std::function<Status(std::string_view revision, const OutcomeGroupSnapshot& group)>;
+  Status VisitNewOutcomeGroups(const Context& ctx, std::string_view baseRoot, const NewOutcomeGroupVisitor& visit);
+  // The record under `key` must exist ("required record is missing") and list every non-empty required identity
+  // among its objects ("record omits a required immutable object reference").
+  Status requireRecordReferences(std::string_view collection, std::string_view key,
+                                 const std::vector<std::string>& required);
+
+  // ---- Outcome order (outcomeorder.cpp) ----
+  // The stored order entry of a new group (it must not exist yet).
+  Result<stateindex::CollectionChange> prepareOutcomeOrder(std::string_view groupObjectID,
+                                                           const portable::OutcomeGroupDefinition& definition);
+  // The entry under the key must exist ("missing Outcome chronological index") and check out as outcomeAtOrder.
+  Status validateOutcomeOrder(std::string_view key);
+  // One entry against its group: "Outcome chronological index has no group", "Outcome chronological index has
+  // incorrect time or identity", "record omits a required immutable object reference".
+  Result<OutcomeAtOrder> outcomeAtOrder(std::string_view key, const stateindex::IndexedRecord& record);
+  // One page of the Doveza's Outcomes, newest first, after the cursor's last key: "invalid Outcome page size" (limit
+  // outside 1 to 500), "invalid or different Doveza Outcome cursor", "invalid Doveza Outcome continuation: %w".
+  Result<OutcomeGroupsPage> FolderOutcomeGroups(std::string_view cursor, int64_t limit);
+  // The groups of listed order entries, in order; Scanned counts the entries and Next is `next`.
+  Result<OutcomeGroupsPage> outcomesFromOrderPage(const std::vector<stateindex::IndexEntry>& entries,
+                                                  std::string_view next);
+
+  // ---- Outcome revisions (revisions.cpp) ----
+  // The sorted roots of a version's ancestry: "Outcome revision ancestry contains a cycle", "Outcome revision
+  // ancestry exceeds limit" (past 10000 distinct Outcomes), "Outcome parent is missing", "Outcome parent record
+  // differs". Walked with an explicit stack.
+  Result<std::vector<std::string>> OutcomeRoots(std::string_view id);
+  // The Outcome revisions of a new group's parents, in parentIds order: "Outcome parent must exist in the same
+  // record", "Outcome has inconsistent revision ancestry", "merge parents must belong to the same Outcome history".
+  Result<std::vector<std::string>> outcomeParentReferences(const OutcomeGroupSnapshot& group);
+  // The parent index record of an Outcome against its group: "missing Outcome parent index", "Outcome parent index
+  // differs from submitted content", then requireRecordReferences.
+  Status validateOutcomeRevisionRecord(std::string_view id);
+  // One parent index record, read and checked; absent is found false.
+  Result<revisionParentsLookup> revisionParents(std::string_view id);
+  // A sorted copy of the Outcomes that revise `id`.
+  Result<std::vector<std::string>> OutcomeSuccessors(std::string_view id);
+  // The successor index of this root, built from every parent index record: "Outcome parent index missing".
+  Result<std::shared_ptr<const SuccessorTable>> scanOutcomeSuccessors();
+  // Installs a successor index derived from `base` (an earlier root of the same index) and the Outcomes changed
+  // since then. False, with nothing installed, when this snapshot already has one, the base has none to offer, or a
+  // parent index record cannot be read.
+  bool DeriveFolderOutcomeSuccessors(FolderStateSnapshot& base, const std::set<std::string>& changed);
+
+  // ---- Outcome histories (outcomehistory.cpp) ----
+  // The first version reached by first parents: "Outcome %s is missing", "Outcome revision history is too deep"
+  // (after 10001 reads).
+  Result<std::string> HistoryRoot(std::string_view id);
+  // The sorted current versions reachable through successors: "Outcome revision history is too large" past 10000.
+  Result<std::vector<std::string>> HistoryLeaves(std::string_view id);
+  // The sorted, distinct history roots of the versions new since `baseRoot`.
+  Result<std::vector<std::string>> ChangedHistories(const Context& ctx, std::string_view baseRoot);
 
  private:
   Result<stateindex::CollectionChange> recordChangeData(std::string_view collection, std::string_view kind,
