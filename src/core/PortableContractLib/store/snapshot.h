@@ -283,6 +283,20 @@ class FolderStateSnapshot {
   Result<store::NewerCapture> NewerCapture(std::string_view sourceKind, std::string_view source,
                                            std::string_view captureID, std::string_view fetchedAt);
 
+  // ---- Outcome references and lineage (references.cpp) ----
+  // Every immutable object the group names, read back and compared with what the group says about it, in check
+  // order: the group's definition, applied files and playbook saves (a group still under review may hold neither),
+  // original deliveries, chat transcripts, pinned capture texts, then each Item's App revision, original file,
+  // recorded and retained inputs and artifacts, and finally the tables that name objects outside the Items. The
+  // identities sorted, each once; the first failure gives nothing.
+  Result<std::vector<std::string>> groupReferences(const ObjectResolver& resolver, const OutcomeGroupSnapshot& group);
+  // groupReferences, then every Item that revises an earlier version's Item must name a fixed, existing source Item
+  // and keep what it may not change; the source Outcome revisions join the references.
+  Result<std::vector<std::string>> groupReferencesWithLineage(const ObjectResolver& resolver,
+                                                              const OutcomeGroupSnapshot& group);
+  // The App revision must resolve as a live committed definition of that App in "apps"; remembered in itemApps.
+  Status resolveItemApp(const ObjectResolver& resolver, std::string_view appRevision, std::string_view appID);
+
   // ---- Data & skills summaries (summaries.cpp) ----
   // A definition is live when its entry exists, is no deletion mark and resolves with ResolveDefinition; its summary
   // is the one ResolveDefinition adjusts. Not being live is no failure.
