@@ -40,6 +40,7 @@
 #include "core/PortableContractLib/model/contract.h"
 #include "core/PortableContractLib/model/outcomegroups.h"
 #include "core/PortableContractLib/store/captures.h"
+#include "core/PortableContractLib/store/decisions.h"
 #include "core/PortableContractLib/store/derived.h"
 #include "core/PortableContractLib/store/entries.h"
 #include "core/PortableContractLib/store/outcomeorder.h"
@@ -296,6 +297,36 @@ class FolderStateSnapshot {
                                                               const OutcomeGroupSnapshot& group);
   // The App revision must resolve as a live committed definition of that App in "apps"; remembered in itemApps.
   Status resolveItemApp(const ObjectResolver& resolver, std::string_view appRevision, std::string_view appID);
+
+  // ---- Review decisions (decisions.cpp) ----
+  // The change that makes `decision` the current decision of its Outcome: "Outcome changed; reload before deciding"
+  // (no group, or another revision), "Outcome version has been updated; review the current version" (the version
+  // has successors), ValidateOutcomeDecision, "review state changed; read the latest decision before deciding" (it
+  // does not name the current decision), then the review rules. The record is stored; nothing is applied.
+  Result<stateindex::CollectionChange> PrepareOutcomeGroupDecision(const portable::OutcomeDecision& decision);
+  // The committed decision of an Outcome against its group and its history: "missing Outcome decision", "decision
+  // has a different Outcome revision", ValidateOutcomeDecision, the resolution or review rules, and its references.
+  Status validateOutcomeDecisionRecord(std::string_view id);
+  // A decision record by object identity: "invalid decision identity", the index's failure, "invalid historical
+  // decision record" (another kind or key), strict decoding, "decision history belongs to another Outcome".
+  Result<historicalDecision> decisionRecord(std::string_view id, std::string_view decisionID);
+  // A historical decision checked against the Outcome's current group.
+  Result<OutcomeDecisionSnapshot> OutcomeDecisionAtObject(std::string_view id, std::string_view decisionID);
+  // A historical decision checked against a group the caller holds (the Outcome identity is the definition's id).
+  Result<OutcomeDecisionSnapshot> OutcomeDecisionOf(std::string_view revision, std::string_view decisionID,
+                                                    const portable::OutcomeGroupDefinition& definition);
+  // Whether `ancestorID` is `decisionID` or one of its predecessors (an empty ancestor always is). Walked with an
+  // explicit stack, each decision read and checked once.
+  Result<bool> OutcomeDecisionDescendsFrom(std::string_view id, std::string_view decisionID,
+                                           std::string_view ancestorID);
+  // A resolving decision: its shape, both resolved decisions readable as decisions of the current version, and the
+  // chosen one kept unchanged but for expectedDecisionId ("review resolution rewrote the selected decision").
+  Status validateReviewResolution(std::string_view id, const OutcomeDecisionSnapshot& decision);
+  // This merged state with every pair of concurrent decisions of the two parent commits replaced by a resolving
+  // decision over the side the merged state holds: "invalid review collection", "review conflict requires an
+  // explicit parent choice". The root itself when nothing is to resolve.
+  Result<std::string> ResolveMergedReviewDecisions(const Context& ctx, std::string_view first,
+                                                   std::string_view second, const ObjectResolver& resolver);
 
   // ---- Data & skills summaries (summaries.cpp) ----
   // A definition is live when its entry exists, is no deletion mark and resolves with ResolveDefinition; its summary
