@@ -54,7 +54,10 @@ class OutcomeState : public StateFixture {
   // The group record object of a version whose parents are already stored; not placed.
   std::string GroupRecord(const OutcomeGroupSnapshot& g) {
     std::vector<std::string> objects;
-    for (const std::string& parent : g.ParentIDs) objects.push_back(revisions[parent]);
+    for (const std::string& parent : g.ParentIDs) {
+      auto it = revisions.find(parent);
+      if (it != revisions.end()) objects.push_back(it->second);
+    }
     std::string id = PutRecord(kOutcomeGroupKind, g.ID, EncodedGroup(g), objects);
     revisions[g.ID] = id;
     return id;
