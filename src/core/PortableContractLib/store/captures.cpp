@@ -103,6 +103,18 @@ Result<CaptureOrderKeys> captureOrderKeys(std::string_view outcomeID, const port
   return CaptureOrderKeys{std::move(*sourceKey), std::move(*pageKey)};
 }
 
+Result<sourceCaptureCursor> parseSourceCaptureCursor(std::string_view text, sourceCaptureCursor start) {
+  auto json = Base64Decode(text, captures_cpp::cursorEncoding);
+  if (!json || !portable::DecodeStrict(*json, start)) return Fail(Error("invalid or different capture cursor"));
+  return start;
+}
+
+Result<std::string> sourceCaptureCursorText(const sourceCaptureCursor& cursor) {
+  auto json = portable::EncodeCanonical(cursor);
+  if (!json) return Fail(json.error());
+  return Base64Encode(*json, captures_cpp::cursorEncoding);
+}
+
 Result<SourceCapturesPage> FolderStateSnapshot::SourceCaptures(std::string_view sourceKind, std::string_view cursor,
                                                                size_t limit) {
   if (limit < 1 || limit > kMaxCapturePageSize || !validCaptureSource(sourceKind)) {
@@ -111,9 +123,10 @@ Result<SourceCapturesPage> FolderStateSnapshot::SourceCaptures(std::string_view 
   const std::string prefix = captureSourcePrefix(sourceKind);
   sourceCaptureCursor position{root_, std::string(sourceKind), captures_cpp::startOf(prefix)};
   if (!cursor.empty()) {
-    auto text = Base64Decode(cursor, captures_cpp::cursorEncoding);
-    if (!text || !portable::DecodeStrict(*text, position) || position.Root != root_ ||
-        position.Source != sourceKind || !captures_cpp::hasPrefix(position.After, prefix)) {
+    auto parsed = parseSourceCaptureCursor(cursor, position);
+    if (!parsed) return Fail(parsed.error());
+    position = std::move(*parsed);
+    if (position.Root != root_ || position.Source != sourceKind || !captures_cpp::hasPrefix(position.After, prefix)) {
       return Fail(Error("invalid or different capture cursor"));
     }
   }
@@ -148,9 +161,9 @@ Result<SourceCapturesPage> FolderStateSnapshot::SourceCaptures(std::string_view 
   if (page.Values.size() > limit) {
     page.Values.resize(limit);
     position.After = page.Values.back().ID;
-    auto text = portable::EncodeCanonical(position);
+    auto text = sourceCaptureCursorText(position);
     if (!text) return Fail(text.error());
-    page.Next = Base64Encode(*text, captures_cpp::cursorEncoding);
+    page.Next = std::move(*text);
   }
   return page;
 }

@@ -33,6 +33,7 @@
 
 #include "core/PortableContractLib/model/externalcaptures.h"
 #include "core/PortableContractLib/model/record.h"
+#include "core/PortableContractLib/store/records.h"
 #include "core/PortableContractLib/store/resolver.h"
 #include "core/base/result.h"
 
@@ -103,6 +104,12 @@ constexpr auto FieldsOf(portable::RecordTag<sourceCaptureCursor>) {
                     portable::Field("source", &sourceCaptureCursor::Source),
                     portable::Field("after", &sourceCaptureCursor::After)};
 }
+
+// A cursor text over the starting values `start` (members the text leaves out keep them): "invalid or different
+// capture cursor" for text that is not unpadded URL-safe Base64 of a strict cursor object. Nothing is compared here.
+Result<sourceCaptureCursor> parseSourceCaptureCursor(std::string_view text, sourceCaptureCursor start);
+// The cursor's text: its compact JSON in unpadded URL-safe Base64.
+Result<std::string> sourceCaptureCursorText(const sourceCaptureCursor& cursor);
 
 // The capture records one Outcome version must have: its group record object and key -> record of both records of
 // every capture it newly read.
