@@ -301,10 +301,11 @@ struct Lineage {
     app.Origin.AppID = "report";
     app.Origin.AppRevisionID = w.app;
     app.Origin.RunID = "run-1";
-    v1.Items = {files, app};
+    v1.Items = {files, app, w.AppItem(v1, "item-3")};
     rev1 = w.s.Submit(v1);
 
     v2.ItemFileObjects = v1.ItemFileObjects;
+    v2.OriginalFileObjects["revised-item-3"] = v1.OriginalFileObjects["item-3"];
     for (portable::ItemContent item : v1.Items) {
       const std::string source = item.ID;
       item.ID = "revised-" + source;
@@ -341,6 +342,14 @@ TEST(GroupReferencesWithLineageTest, Rules) {
          l.v2.Items[0].Body = "rewritten";
        },
        "ok"},
+      {"an App Item with its original output may be edited",
+       [](Lineage& l) { l.v2.Items[2].Body = "rewritten"; }, "ok"},
+      {"original output dropped",
+       [](Lineage& l) {
+         l.v2.Items[2].Original.reset();
+         l.v2.OriginalFileObjects.clear();
+       },
+       "revision must preserve original App output"},
       {"own Outcome", [](Lineage& l) { l.v2.Items[0].RevisionSource->OutcomeID = "outcome-2"; },
        "Item revision cannot reference its containing Outcome"},
       {"missing source", [](Lineage& l) { l.v2.Items[0].RevisionSource->OutcomeID = "outcome-9"; },
@@ -366,7 +375,12 @@ TEST(GroupReferencesWithLineageTest, Rules) {
   for (const Case& c : cases) {
     Lineage l;
     c.edit(l);
-    EXPECT_NE(l.Check().find(c.want), std::string::npos) << c.name << ": " << l.Check();
+    const std::string got = l.Check();
+    if (c.want == "ok") {
+      EXPECT_EQ(got, "ok") << c.name;
+    } else {
+      EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
+    }
   }
 }
 
