@@ -194,6 +194,23 @@ TEST(ValidateMergedOutcomesTest, ConcurrentRevisionsNeedOneMergedVersion) {
     EXPECT_EQ(t.Validate(t.leftCommit, t.rightCommit), "ok");
   }
   {
+    // A merged version carries no files of its own.
+    Revised t;
+    OutcomeGroupSnapshot g = t.Merged({"rev-l", "rev-r"});
+    portable::OutcomeAppliedFile applied;
+    applied.ItemID = "item-1";
+    applied.SourcePath = "report.csv";
+    applied.SourceBeforeHash = std::string(64, 'a');
+    applied.DestinationPath = "report.csv";
+    applied.BeforeHash = std::string(64, 'a');
+    applied.ContentHash = std::string(64, 'b');
+    applied.Choice = "apply";
+    g.AppliedFiles = {applied};
+    t.s.Submit(g);
+    EXPECT_EQ(t.Validate(t.leftCommit, t.rightCommit),
+              "validate merged outcome_order: merged version outcome-3 cannot apply files");
+  }
+  {
     // A merged version over a version the origin side does not hold.
     Revised t;
     OutcomeGroupSnapshot g = t.Merged({"rev-l"});
