@@ -8,7 +8,7 @@
 #include "core/VersionControlLib/stateindex/collections.h"
 
 namespace quillomar::checkpoint {
-namespace {
+namespace checkpoint_test {
 
 using namespace checkpoint_testing;
 
@@ -269,5 +269,5 @@ TEST_F(FileCommitTest, ParentOfAnotherDomainIsRefused) {
   EXPECT_NE(got.error().Message().find("commit"), std::string::npos) << got.error().Message();
 }
 
-}  // namespace
+}  // namespace checkpoint_test
 }  // namespace quillomar::checkpoint

@@ -84,7 +84,7 @@ class scopedEnv {
 };
 
 class checkpointFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     std::filesystem::create_directories(dir_.Path("doc"));
     auto opened =
