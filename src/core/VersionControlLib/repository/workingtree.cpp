@@ -1,6 +1,7 @@
 #include "core/VersionControlLib/repository/workingtree.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -251,19 +252,37 @@ Result<std::string> writeFileChunksToTemp(const Context& ctx, const Repository& 
 
 Status replaceFileIn(std::string_view tempPath, std::string_view target, objects::durabilityBatch* batch,
                      std::string_view scratchIdentity) {
-  std::string backup;
-  if (workingtree_cpp::existsFollowing(target)) {
-    backup = std::string(target) + std::string(workingtree_cpp::backupInfix) + std::string(scratchIdentity);
-    if (scratchIdentity.empty() || platform::Lstat(backup)) {
-      backup = std::string(target) + std::string(workingtree_cpp::backupInfix) + workingtree_cpp::randomName();
+  auto backupName = [&]() {
+    std::string name = std::string(target) + std::string(workingtree_cpp::backupInfix) + std::string(scratchIdentity);
+    if (scratchIdentity.empty() || platform::Lstat(name)) {
+      name = std::string(target) + std::string(workingtree_cpp::backupInfix) + workingtree_cpp::randomName();
     }
+    return name;
+  };
+  std::string backup;
+  auto existing = platform::Lstat(target);
+  if (existing && existing->IsDir()) {
+    // A folder cannot be replaced by a file in one rename: it is moved aside first and put back on failure.
+    backup = backupName();
     if (auto moved = platform::RenameReplace(target, backup); !moved) {
       (void)platform::Remove(tempPath);
       return Fail(LinkError("rename", target, backup, moved.error()));
     }
+  } else if (existing) {
+    // The backup is a second name of the old file, while the live name keeps it until one rename puts the new
+    // content there: a crash at any point leaves the person's file under its own name, never only under the
+    // backup's. A file system without hard links just goes without the backup.
+    backup = backupName();
+    if (::link(std::string(target).c_str(), backup.c_str()) != 0) backup.clear();
   }
   if (auto moved = platform::RenameReplace(tempPath, target); !moved) {
-    if (!backup.empty()) (void)platform::RenameReplace(backup, target);
+    if (!backup.empty()) {
+      if (existing && existing->IsDir()) {
+        (void)platform::RenameReplace(backup, target);
+      } else {
+        (void)platform::Remove(backup);
+      }
+    }
     (void)platform::Remove(tempPath);
     return Fail(LinkError("rename", tempPath, target, moved.error()));
   }

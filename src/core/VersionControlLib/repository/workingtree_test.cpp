@@ -1,6 +1,7 @@
 #include "core/VersionControlLib/repository/workingtree.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Fails renames and removals of one path with EBUSY, as a system does for an entry held open.
+// Fails renames from or over one path and its removal with EBUSY, as a system does for an entry held open.
 class HeldOpen final : public platform::IoSeam {
  public:
   explicit HeldOpen(std::string path) : path_(std::move(path)) { platform::SetIoSeam(this); }
@@ -25,6 +26,7 @@ class HeldOpen final : public platform::IoSeam {
     if (call.op != platform::IoOp::kRename && call.op != platform::IoOp::kRemove && call.op != platform::IoOp::kOpen) {
       return 0;
     }
+    if (call.op == platform::IoOp::kRename && call.target == path_) return EBUSY;
     return call.path == path_ ? EBUSY : 0;
   }
   void After(const platform::IoCall&) override {}
@@ -364,6 +366,45 @@ TEST_F(WorkingTreeTest, RemoveWorkingFile) {
   EXPECT_FALSE(fs::exists(folder + "/tree"));
   EXPECT_FALSE(fs::is_symlink(folder + "/toplink"));
   EXPECT_EQ(dir.ReadText("outside/keep.txt"), "keep");
+}
+
+}  // namespace
+}  // namespace quillomar::repository
+
+namespace quillomar::repository {
+namespace {
+
+// Records what the target held at the moment the new content was renamed over it.
+class RenameWatch final : public platform::IoSeam {
+ public:
+  explicit RenameWatch(std::string target) : target_(std::move(target)) { platform::SetIoSeam(this); }
+  ~RenameWatch() override { platform::SetIoSeam(nullptr); }
+  int Before(const platform::IoCall& call) override {
+    if (call.op == platform::IoOp::kRename && call.target == target_) {
+      std::ifstream in(target_, std::ios::binary);
+      seen = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return 0;
+  }
+  void After(const platform::IoCall&) override {}
+  std::string seen = "<no rename>";
+
+ private:
+  std::string target_;
+};
+
+TEST_F(WorkingTreeTest, ReplacingKeepsThePersonsFileUnderItsOwnNameUntilTheRename) {
+  dir.WriteText("doc/keep.txt", "old");
+  const auto version = stored("keep.txt", "new");
+  const std::string target = fs::canonical(folder).string() + "/keep.txt";
+  {
+    RenameWatch watch(target);
+    ASSERT_TRUE(restoreFileVersionIn(bg, *repo, nullptr, "0123456789abcdef", version));
+    // One rename replaces the live name: until then it held the old content, so a crash leaves it there.
+    EXPECT_EQ(watch.seen, "old");
+  }
+  EXPECT_EQ(dir.ReadText("doc/keep.txt"), "new");
+  EXPECT_TRUE(scratchLeft().empty());
 }
 
 }  // namespace

@@ -1,0 +1,393 @@
+#include "core/VersionControlLib/checkout/checkout.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "core/VersionControlLib/checkout/application.h"
+#include "core/VersionControlLib/checkout/apply.h"
+#include "core/VersionControlLib/checkout/guard.h"
+#include "core/VersionControlLib/checkout/journal.h"
+#include "core/VersionControlLib/pathrules/pathrules.h"
+#include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/repository/filesprojection.h"
+#include "core/VersionControlLib/repository/workingtree.h"
+#include "core/VersionControlLib/scan/scan.h"
+#include "core/VersionControlLib/storagefile/storagefile.h"
+#include "core/VersionControlLib/workingstatus/status.h"
+#include "core/base/timefmt.h"
+#include "core/base/uuid.h"
+#include "core/json/json.h"
+#include "platform/fs.h"
+
+namespace quillomar::checkout {
+
+namespace checkout_cpp {
+
+constexpr size_t kReportedPaths = 20;
+
+std::mutex hookMu;
+std::function<Status(std::string_view, std::string_view)> hook;
+
+Status runHook(std::string_view step, std::string_view key) {
+  std::function<Status(std::string_view, std::string_view)> h;
+  {
+    std::lock_guard<std::mutex> lock(hookMu);
+    h = hook;
+  }
+  return h ? h(step, key) : Status{};
+}
+
+std::string trim(std::string_view s) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Runs `body` with the workspace's repository and releases it on every way out.
+template <class F>
+Status withRepository(const Context& ctx, const references::SyncWorkspace& ws, F&& body) {
+  auto lent = ws.repository(ctx);
+  if (!lent) return Fail(lent.error());
+  Status st = body(lent->repo);
+  if (auto rs = lent->release(); !rs && st) return rs;
+  return st;
+}
+
+bool sameKind(const platform::FileInfo& info, const filetree::FileVersion& v) {
+  return v.IsDirectory ? info.IsDir() : info.IsRegular();
+}
+
+Status removeChecked(const repository::Repository& repo, const VersionSet& before, const std::string& abs,
+                     const std::string& display, objects::durabilityBatch* batch) {
+  auto info = platform::Lstat(abs);
+  if (!info) return IsNotFound(info.error()) ? Status{} : Fail(info.error());
+  if (info->IsDir()) {
+    std::vector<platform::DirEntry> entries;
+    {
+      auto dir = platform::OpenDirectory(abs);
+      if (!dir) return Fail(dir.error());
+      platform::DirReader reader(*dir);
+      while (true) {
+        auto n = reader.Next(256, entries);
+        if (!n) return Fail(n.error());
+        if (*n == 0) break;
+      }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
+    for (const auto& e : entries) {
+      const std::string childDisplay = display + "/" + e.name;
+      const std::string childAbs = platform::JoinPath(abs, e.name);
+      auto it = before.find(pathrules::NormalizeRelativePath(childDisplay));
+      auto childInfo = platform::Lstat(childAbs);
+      if (!childInfo) {
+        if (IsNotFound(childInfo.error())) continue;
+        return Fail(childInfo.error());
+      }
+      // Only what the plan knew may go: a file created or edited since the guard ran stops the removal.
+      if (it == before.end() || !sameKind(*childInfo, it->second)) {
+        return Fail(newCheckoutWorkingTreeConflict(childDisplay, false));
+      }
+      if (!it->second.IsDirectory) {
+        auto sum = scan::hashFile(childAbs);
+        if (!sum) return Fail(repository::fileInUse(childDisplay, sum.error()));
+        if (*sum != it->second.ContentHash) return Fail(newCheckoutWorkingTreeConflict(childDisplay, false));
+      }
+      if (auto st = removeChecked(repo, before, childAbs, childDisplay, batch); !st) return st;
+    }
+  }
+  if (auto st = platform::Remove(abs); !st && !IsNotFound(st.error())) return st;
+  return objects::syncDirectory(batch, platform::DirName(abs));
+}
+
+}  // namespace checkout_cpp
+
+void setCheckoutHookForTesting(std::function<Status(std::string_view step, std::string_view key)> hook) {
+  std::lock_guard<std::mutex> lock(checkout_cpp::hookMu);
+  checkout_cpp::hook = std::move(hook);
+}
+
+std::string UnsavedFilesBlockIncomingError::Message() const {
+  std::string out = "unsaved_files_block_incoming: ";
+  json::Writer w(out, json::kCompact);
+  w.BeginObject();
+  w.Field("paths", Paths);
+  w.Field("total", Total);
+  w.EndObject();
+  (void)w.Finish();
+  return out;
+}
+
+Error newUnsavedFilesBlockIncomingError(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  auto detail = std::make_shared<UnsavedFilesBlockIncomingError>();
+  detail->Total = static_cast<int64_t>(paths.size());
+  if (paths.size() > checkout_cpp::kReportedPaths) paths.resize(checkout_cpp::kReportedPaths);
+  detail->Paths = std::move(paths);
+  return Error(detail->Message()).WithCode("unsaved_files_block_incoming").WithDetail(std::move(detail));
+}
+
+Result<VersionSet> fileCheckoutVersions(const Context& ctx, const references::SyncWorkspace& ws,
+                                        std::string_view commitID) {
+  auto tree = ws.fileTree(ctx, commitID);
+  if (!tree) return Fail(tree.error());
+  VersionSet out;
+  for (const auto& [key, e] : *tree) {
+    filetree::FileVersion v;
+    v.Path = e.Path;
+    v.NormalizedPath = e.NormalizedPath;
+    v.ContentHash = e.ContentHash;
+    v.IsDirectory = e.isDirectory();
+    out[key] = std::move(v);
+  }
+  return out;
+}
+
+Status ValidateFileWorkingTreeClean(const Context& ctx, const references::SyncWorkspace& ws) {
+  return checkout_cpp::withRepository(ctx, ws, [&](repository::Repository& repo) -> Status {
+    auto st = workingstatus::ScanWorkingTreeStatus(ctx, repo);
+    if (!st) return Fail(st.error());
+    const bool clean = st->HeadCommitID.empty() ? st->ChangedFileCount == 0 : st->Changes.empty();
+    if (!clean) return Fail(Error("working_tree_dirty: commit local changes before pull"));
+    return {};
+  });
+}
+
+Status ValidateIncomingFiles(const Context& ctx, const references::SyncWorkspace& ws, std::string_view current,
+                             std::string_view incoming) {
+  const std::string cur = checkout_cpp::trim(current), in = checkout_cpp::trim(incoming);
+  if (cur.empty()) return ValidateFileWorkingTreeClean(ctx, ws);
+  auto currentSet = fileCheckoutVersions(ctx, ws, cur);
+  if (!currentSet) return Fail(currentSet.error());
+  auto incomingSet = fileCheckoutVersions(ctx, ws, in);
+  if (!incomingSet) return Fail(incomingSet.error());
+  const VersionDelta d = checkoutDelta(*incomingSet, *currentSet);
+  return checkout_cpp::withRepository(ctx, ws, [&](repository::Repository& repo) -> Status {
+    auto found = checkoutWorkingTreeConflicts(repo, d.left, d.right, true, 0, nullptr);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return {};
+    return Fail(newUnsavedFilesBlockIncomingError(std::move(*found)));
+  });
+}
+
+Result<VersionSet> missingWorkingVersions(const repository::Repository& repo, const VersionSet& set) {
+  VersionSet out;
+  for (const auto& [key, v] : set) {
+    auto abs = repository::workingTreePath(repo, v.Path);
+    if (!abs) return Fail(abs.error());
+    auto info = platform::Lstat(*abs);
+    if (info) continue;
+    if (!IsNotFound(info.error())) return Fail(info.error());
+    out.emplace(key, v);
+  }
+  return out;
+}
+
+Status removeCheckedWorkingEntry(const repository::Repository& repo, const VersionSet& before,
+                                 std::string_view absolutePath, objects::durabilityBatch* batch) {
+  const std::string key = workingTreeKey(repo, absolutePath);
+  // The shared directory is reserved as the first component only; the name elsewhere is an ordinary name.
+  const std::string_view first = std::string_view(key).substr(0, key.find('/'));
+  if (first == pathrules::NormalizeRelativePath(pathrules::kSharedDirName)) {
+    return Failf("refusing to remove version store file %s", absolutePath);
+  }
+  auto it = before.find(key);
+  const std::string display = it != before.end() ? it->second.Path : key;
+  return checkout_cpp::removeChecked(repo, before, std::string(absolutePath), display, batch);
+}
+
+Status checkoutPublishedFilesLocked(const Context& ctx, const references::SyncWorkspace& ws,
+                                    std::string_view target) {
+  const std::string t = checkout_cpp::trim(target);
+  auto head = ws.RefHash("files", "HEAD");
+  if (!head || !head->exists || head->hash != t) return Fail(Error("cannot checkout a non-current file HEAD"));
+  return checkout_cpp::withRepository(ctx, ws, [&](repository::Repository& repo) -> Status {
+    auto targetSet = fileVersionsForCommit(ctx, repo, t, true);
+    if (!targetSet) return Fail(targetSet.error());
+    VersionSet after, before;
+    auto journal = readCheckoutJournal(ws, t);
+    const bool journaled = static_cast<bool>(journal);
+    if (journaled) {
+      auto d = journal->delta(*targetSet);
+      if (!d) return Fail(d.error());
+      after = std::move(d->left);
+      before = std::move(d->right);
+    } else if (IsNotFound(journal.error())) {
+      after = *targetSet;
+      before = *targetSet;
+    } else {
+      return Fail(journal.error());
+    }
+    if (auto st = validateCheckoutVersionsScanned(repo, after, before, nullptr); !st) return st;
+    if (!journaled) {
+      auto missing = missingWorkingVersions(repo, after);
+      if (!missing) return Fail(missing.error());
+      after = std::move(*missing);
+      before = after;
+    }
+    auto batch = objects::newDurabilityBatch(flushDirectoryIfPresent);
+    const std::string scratch = checkoutScratchIdentity(t);
+    auto run = [&]() -> Status {
+      if (journaled) {
+        if (auto st = removeCheckoutScratch(repo, scratch, after, before, batch.get()); !st) return st;
+      }
+      auto write = [&](const filetree::FileVersion& v) -> Status {
+        if (auto st = checkout_cpp::runHook("write", v.NormalizedPath); !st) return st;
+        return repository::restoreFileVersionIn(ctx, repo, batch.get(), scratch, v);
+      };
+      auto remove = [&](std::string_view abs) -> Status {
+        if (auto st = checkout_cpp::runHook("remove", workingTreeKey(repo, abs)); !st) return st;
+        return removeCheckedWorkingEntry(repo, before, abs, batch.get());
+      };
+      if (auto st = applyCheckoutVersionsWithOperations(repo, after, before, write, remove); !st) return st;
+      if (auto st = batch->flush(); !st) return st;
+      return checkout_cpp::runHook("flushed", t);
+    };
+    Status st = run();
+    batch->release();
+    if (!st) return st;
+    if (auto synced = repository::syncFileProjectionFromShared(ctx, repo); !synced) return synced;
+    if (auto hooked = checkout_cpp::runHook("projected", t); !hooked) return hooked;
+    return removeCheckoutJournal(ws, t);
+  });
+}
+
+Status CheckoutPublishedFiles(const Context& ctx, const references::SyncWorkspace& ws, std::string_view target) {
+  auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, ws.Layout().LocalRoot);
+  if (!release) return Fail(release.error());
+  Status st = checkoutPublishedFilesLocked(ctx, ws, target);
+  if (auto rs = (*release)(); !rs && st) return rs;
+  return st;
+}
+
+Status CheckPublishedFiles(const Context& ctx, const references::SyncWorkspace& ws, std::string_view target) {
+  auto head = ws.RefHash("files", "HEAD");
+  if (!head) return Fail(head.error());
+  if (!head->exists || head->hash != target) return Fail(Error("published checkout target changed"));
+  auto journal = readCheckoutJournal(ws, target);
+  if (!journal) return IsNotFound(journal.error()) ? Status{} : Fail(journal.error());
+  return checkout_cpp::withRepository(ctx, ws, [&](repository::Repository& repo) -> Status {
+    auto targetSet = fileVersionsForCommit(ctx, repo, target, false);
+    if (!targetSet) return Fail(targetSet.error());
+    auto d = journal->delta(*targetSet);
+    if (!d) return Fail(d.error());
+    return validateCheckoutVersionsScanned(repo, d->left, d->right, nullptr);
+  });
+}
+
+Status RecoverPendingCheckout(const Context& ctx, const references::SyncWorkspace& ws, std::string_view target) {
+  if (!isHex64(target)) return Fail(Error("invalid checkout recovery target"));
+  auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, ws.Layout().LocalRoot);
+  if (!release) return Fail(release.error());
+  auto run = [&]() -> Status {
+    if (auto st = recoverFileApplicationLocked(ctx, ws); !st) return st;
+    auto journal = readCheckoutJournal(ws, target);
+    if (!journal) return IsNotFound(journal.error()) ? Status{} : Fail(journal.error());
+    return checkoutPublishedFilesLocked(ctx, ws, target);
+  };
+  Status st = run();
+  if (auto rs = (*release)(); !rs && st) return rs;
+  return st;
+}
+
+bool sameFileTree(const Context& ctx, const references::SyncWorkspace& ws, std::string_view a, std::string_view b) {
+  if (a.empty()) return false;
+  auto ida = objects::ParseObjectId(a);
+  auto idb = objects::ParseObjectId(b);
+  if (!ida || !idb) return false;
+  auto ca = ws.Commit(ctx, *ida);
+  auto cb = ws.Commit(ctx, *idb);
+  return ca && cb && ca->TargetHash == cb->TargetHash;
+}
+
+Status projectPublishedCommitLocked(const Context& ctx, const references::SyncWorkspace& ws,
+                                    std::string_view commitID) {
+  return checkout_cpp::withRepository(ctx, ws, [&](repository::Repository& repo) -> Status {
+    auto imported = repository::importFileCommitObject(ctx, repo, commitID);
+    if (!imported) return Fail(imported.error());
+    return repository::syncFileProjectionFromShared(ctx, repo);
+  });
+}
+
+Status applyCommitTreeFrom(const Context& ctx, repository::Repository& repo, std::string_view commitID,
+                           std::string_view baseID) {
+  auto now = fileVersionsForCommit(ctx, repo, commitID, false);
+  if (!now) return Fail(now.error());
+  VersionSet base;
+  if (!baseID.empty()) {
+    auto b = fileVersionsForCommit(ctx, repo, baseID, false);
+    if (!b) return Fail(b.error());
+    base = std::move(*b);
+  }
+  const VersionDelta d = checkoutDelta(*now, base);
+  return applyCheckoutVersionsWithOperations(
+      repo, d.left, d.right, [&](const filetree::FileVersion& v) { return repository::restoreFileVersion(ctx, repo, v); },
+      [&](std::string_view abs) { return removeCheckedWorkingEntry(repo, d.right, abs, nullptr); });
+}
+
+Result<std::string> CreateFileSafetySnapshot(const references::SyncWorkspace& ws, std::string_view head,
+                                             std::string_view origin,
+                                             const std::optional<std::vector<commitMapping>>& commitMap,
+                                             std::string_view sourceDevice) {
+  auto uuid = NewV4();
+  if (!uuid) return Fail(uuid.error());
+  const std::string id = "snapshot-" + uuid->String();
+  json::Value record = json::Value::Object();
+  if (commitMap) {
+    json::Value list = json::Value::Array();
+    for (const auto& m : *commitMap) {
+      json::Value item = json::Value::Object();
+      item.Add("newHash", json::Value::String(m.NewHash));
+      item.Add("oldHash", json::Value::String(m.OldHash));
+      list.Append(std::move(item));
+    }
+    record.Add("commitMap", std::move(list));
+  } else {
+    record.Add("commitMap", json::Value());
+  }
+  record.Add("createdAt", json::Value::String(FormatRFC3339Fixed9(Time::Now())));
+  record.Add("domain", json::Value::String("files"));
+  record.Add("head", json::Value::String(std::string(head)));
+  record.Add("id", json::Value::String(id));
+  record.Add("origin", json::Value::String(std::string(origin)));
+  record.Add("sourceDevice", json::Value::String(std::string(sourceDevice)));
+  auto data = json::Canonical(record);
+  if (!data) return Fail(data.error());
+  const std::string dir = platform::JoinPath(ws.Layout().LocalRoot, "sync-snapshots");
+  if (auto st = storagefile::mkdirAllSynced(dir, 0700, storagefile::orderedSyncDirectory); !st) return Fail(st.error());
+  // Snapshots are advice for finding a state again: their directory is not flushed.
+  if (auto st = storagefile::writeAtomicWith(platform::JoinPath(dir, id + ".json"), *data, 0600,
+                                             storagefile::orderedSyncDirectory);
+      !st) {
+    return Fail(st.error());
+  }
+  return id;
+}
+
+Status DiscardFileSafetySnapshot(const references::SyncWorkspace& ws, std::string_view id) {
+  const std::string trimmed = checkout_cpp::trim(id);
+  constexpr std::string_view prefix = "snapshot-";
+  bool valid = trimmed.starts_with(prefix);
+  if (valid) {
+    std::string_view rest = std::string_view(trimmed).substr(prefix.size());
+    if (rest.starts_with("urn:uuid:")) {
+      rest.remove_prefix(9);
+    } else if (rest.size() == 38 && rest.front() == '{' && rest.back() == '}') {
+      rest = rest.substr(1, 36);
+    }
+    if (rest.size() == 32) {
+      valid = std::all_of(rest.begin(), rest.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    } else {
+      valid = static_cast<bool>(ParseUuid(rest));
+    }
+  }
+  if (!valid) return Fail(Error("invalid file safety snapshot id"));
+  const std::string path = platform::JoinPath(platform::JoinPath(ws.Layout().LocalRoot, "sync-snapshots"),
+                                              trimmed + ".json");
+  if (auto st = platform::Remove(path); !st && !IsNotFound(st.error())) return st;
+  return {};
+}
+
+}  // namespace quillomar::checkout
