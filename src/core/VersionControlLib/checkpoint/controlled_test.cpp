@@ -222,6 +222,76 @@ TEST_F(ControlledCommitTest, PendingCheckoutRefusesTheNextPublication) {
   EXPECT_EQ(sharedRef("HEAD"), first.CommitID);
 }
 
+TEST_F(ControlledCommitTest, ReplannedMaterialisingPublicationChecksTheFilesOut) {
+  const CommitResult first = initial();
+  references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());
+  // A commit that adds z.txt on top of HEAD, its content stored but not on disk.
+  const filetree::File z = write("z.txt", "zulu");
+  auto manifest = repo_.storeFileManifestTracked(bg, nullptr, z);
+  ASSERT_TRUE(manifest) << manifest.error().Message();
+  std::filesystem::remove(std::filesystem::path(repo_.folderPath) / "z.txt");
+  auto parentTree = ws.fileTree(bg, first.CommitID);
+  ASSERT_TRUE(parentTree) << parentTree.error().Message();
+  std::vector<filetree::sharedFileVersion> before;
+  for (const auto& entry : *parentTree) before.push_back(entry.second);
+  filetree::sharedFileVersion added = fileEntry("z.txt", z.ContentHash, z.SizeBytes);
+  added.ManifestHash = manifest->Hash;
+  added.ID = filetree::sharedFileVersionID(added);
+  std::vector<filetree::sharedFileVersion> entries = before;
+  entries.push_back(added);
+  const std::string next = commitOf(entries, first.CommitID, before, nullptr);
+  ASSERT_FALSE(next.empty());
+
+  // A compare-and-swap that fails removes the checkout journal the publication wrote.
+  FolderCheckpointPublication stale;
+  stale.CommitHash = next;
+  stale.ExpectedHead = first.CommitID;
+  stale.ExpectedObserved = hashOf('2');
+  stale.AdvanceObserved = true;
+  stale.MaterializeFiles = true;
+  auto refused = PublishFolderCheckpoint(bg, ws, {}, stale);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(Is(refused.error(), refs::ErrStatePublished()));
+  EXPECT_TRUE(IsNotFound(checkout::readCheckoutJournal(ws, next).error()));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(repo_.folderPath) / "z.txt"));
+
+  int replans = 0;
+  std::vector<std::string> steps;
+  FolderCheckpointPublication p;
+  p.CommitHash = next;
+  p.ExpectedHead = hashOf('1');  // planned against a HEAD that has moved on
+  p.MaterializeFiles = true;
+  p.Replan = [&](std::string_view head) -> Result<std::pair<FolderCheckpointPublication, refs::PublishRefHooks>> {
+    ++replans;
+    EXPECT_EQ(head, first.CommitID);
+    FolderCheckpointPublication again;
+    again.CommitHash = next;
+    again.ExpectedHead = std::string(head);
+    again.MaterializeFiles = true;
+    again.Replan = [&](std::string_view) -> Result<std::pair<FolderCheckpointPublication, refs::PublishRefHooks>> {
+      ++replans;
+      return Fail(Errorf("re-planned twice"));
+    };
+    refs::PublishRefHooks hooks;
+    hooks.AfterPublish = [&]() -> Status {
+      steps.push_back("after");
+      return Ok();
+    };
+    return std::make_pair(again, hooks);
+  };
+  auto st = PublishFolderCheckpoint(bg, ws, {}, p);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(replans, 1);
+  EXPECT_EQ(steps, std::vector<std::string>{"after"});
+  EXPECT_EQ(sharedRef("HEAD"), next);
+  std::ifstream in(std::filesystem::path(repo_.folderPath) / "z.txt", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "zulu");
+  auto journal = checkout::readCheckoutJournal(ws, next);
+  ASSERT_FALSE(journal);
+  EXPECT_TRUE(IsNotFound(journal.error())) << journal.error().Message();
+}
+
 TEST_F(ControlledCommitTest, PublicationRefusesMalformedIds) {
   references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());
   const std::pair<std::string, std::string> cases[] = {
