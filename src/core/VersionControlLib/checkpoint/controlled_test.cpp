@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/checkout/application.h"
 #include "core/VersionControlLib/checkout/journal.h"
 #include "core/VersionControlLib/checkpoint/checkpoint_testing.h"
 #include "core/VersionControlLib/checkpoint/publish.h"
@@ -59,6 +60,29 @@ class ControlledCommitTest : public checkpointFixture {
     auto st = commit::ReadCommit(bg, repo_.objects, *objects::ParseObjectIdToRead(id), c);
     EXPECT_TRUE(st) << st.error().Message();
     return c;
+  }
+  // A commit that adds z.txt ("zulu") on top of `parent`, its content stored but not on disk.
+  std::string commitAddingZ(const references::SyncWorkspace& ws, const std::string& parent) {
+    const filetree::File z = write("z.txt", "zulu");
+    auto manifest = repo_.storeFileManifestTracked(bg, nullptr, z);
+    EXPECT_TRUE(manifest) << manifest.error().Message();
+    std::filesystem::remove(std::filesystem::path(repo_.folderPath) / "z.txt");
+    auto parentTree = ws.fileTree(bg, parent);
+    EXPECT_TRUE(parentTree) << parentTree.error().Message();
+    if (!manifest || !parentTree) return "";
+    std::vector<filetree::sharedFileVersion> before;
+    for (const auto& entry : *parentTree) before.push_back(entry.second);
+    filetree::sharedFileVersion added = fileEntry("z.txt", z.ContentHash, z.SizeBytes);
+    added.ManifestHash = manifest->Hash;
+    added.ID = filetree::sharedFileVersionID(added);
+    std::vector<filetree::sharedFileVersion> entries = before;
+    entries.push_back(added);
+    return commitOf(entries, parent, before, nullptr);
+  }
+  std::string onDisk(const std::string& path) {
+    std::ifstream in(std::filesystem::path(repo_.folderPath) / path, std::ios::binary);
+    if (!in) return "<missing>";
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   std::vector<filetree::File> tree() { return {write("a.txt", "alpha"), write("Docs/b.txt", "bravo")}; }
   CommitResult initial() {
@@ -225,21 +249,7 @@ TEST_F(ControlledCommitTest, PendingCheckoutRefusesTheNextPublication) {
 TEST_F(ControlledCommitTest, ReplannedMaterialisingPublicationChecksTheFilesOut) {
   const CommitResult first = initial();
   references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());
-  // A commit that adds z.txt on top of HEAD, its content stored but not on disk.
-  const filetree::File z = write("z.txt", "zulu");
-  auto manifest = repo_.storeFileManifestTracked(bg, nullptr, z);
-  ASSERT_TRUE(manifest) << manifest.error().Message();
-  std::filesystem::remove(std::filesystem::path(repo_.folderPath) / "z.txt");
-  auto parentTree = ws.fileTree(bg, first.CommitID);
-  ASSERT_TRUE(parentTree) << parentTree.error().Message();
-  std::vector<filetree::sharedFileVersion> before;
-  for (const auto& entry : *parentTree) before.push_back(entry.second);
-  filetree::sharedFileVersion added = fileEntry("z.txt", z.ContentHash, z.SizeBytes);
-  added.ManifestHash = manifest->Hash;
-  added.ID = filetree::sharedFileVersionID(added);
-  std::vector<filetree::sharedFileVersion> entries = before;
-  entries.push_back(added);
-  const std::string next = commitOf(entries, first.CommitID, before, nullptr);
+  const std::string next = commitAddingZ(ws, first.CommitID);
   ASSERT_FALSE(next.empty());
 
   // A compare-and-swap that fails removes the checkout journal the publication wrote.
@@ -284,12 +294,55 @@ TEST_F(ControlledCommitTest, ReplannedMaterialisingPublicationChecksTheFilesOut)
   EXPECT_EQ(replans, 1);
   EXPECT_EQ(steps, std::vector<std::string>{"after"});
   EXPECT_EQ(sharedRef("HEAD"), next);
-  std::ifstream in(std::filesystem::path(repo_.folderPath) / "z.txt", std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "zulu");
+  EXPECT_EQ(onDisk("z.txt"), "zulu");
   auto journal = checkout::readCheckoutJournal(ws, next);
   ASSERT_FALSE(journal);
   EXPECT_TRUE(IsNotFound(journal.error())) << journal.error().Message();
+}
+
+TEST_F(ControlledCommitTest, FilesAppliedBeforePublicationAreRolledBackWhenTheRefsDoNotMove) {
+  const CommitResult first = initial();
+  references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());
+  const std::string next = commitAddingZ(ws, first.CommitID);
+  ASSERT_FALSE(next.empty());
+  const std::string applicationDir = checkout::fileApplicationDirectory(ws);
+
+  std::vector<std::string> steps;
+  refs::PublishRefHooks hooks;
+  hooks.Prepare = [&](refs::UndoFunc& undo) -> Status {
+    steps.push_back("prepare");
+    undo = [&]() -> Status {
+      steps.push_back("undo " + onDisk("z.txt"));
+      return Ok();
+    };
+    return Ok();
+  };
+  hooks.AfterPublish = [&]() -> Status {
+    steps.push_back("after " + onDisk("z.txt"));
+    return Ok();
+  };
+  FolderCheckpointPublication p;
+  p.CommitHash = next;
+  p.ExpectedHead = first.CommitID;
+  p.ApplyFilesBeforePublish = true;
+  p.AdvanceObserved = true;
+  p.ExpectedObserved = hashOf('2');  // the compare-and-swap fails after the files were applied
+  auto st = PublishFolderCheckpoint(bg, ws, hooks, p);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(Is(st.error(), refs::ErrStatePublished()));
+  // The working tree is rolled back before the caller's own undo runs.
+  EXPECT_EQ(steps, (std::vector<std::string>{"prepare", "undo <missing>"}));
+  EXPECT_EQ(onDisk("z.txt"), "<missing>");
+  EXPECT_EQ(sharedRef("HEAD"), first.CommitID);
+
+  steps.clear();
+  p.ExpectedObserved = first.CommitID;
+  st = PublishFolderCheckpoint(bg, ws, hooks, p);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(steps, (std::vector<std::string>{"prepare", "after zulu"}));
+  EXPECT_EQ(sharedRef("HEAD"), next);
+  EXPECT_EQ(sharedRef("OBSERVED"), next);
+  EXPECT_FALSE(std::filesystem::exists(applicationDir));
 }
 
 TEST_F(ControlledCommitTest, PublicationRefusesMalformedIds) {
