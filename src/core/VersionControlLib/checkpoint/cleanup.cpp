@@ -134,8 +134,12 @@ Result<traversal::ObjectTraversal> completeCleanupTraversal(const Context& ctx, 
   if (!walk) return Fail(walk.error());
   std::vector<std::string> sortedRoots(roots.begin(), roots.end());
   std::sort(sortedRoots.begin(), sortedRoots.end());
+  // The objects root and each fan-out directory are checked once per step, as the collection's walk does.
+  objectgc::gcStepDirectories checked;
   const auto visit = [&](const std::string& id) -> Result<std::vector<std::string>> {
-    auto refs = objectgc::referencesForGC(ws, id);
+    auto parsed = objects::ParseObjectId(id);
+    if (!parsed) return Fail(Error("invalid object hash"));
+    auto refs = objectgc::referencesForGCStep(ws, *parsed, checked);
     if (!refs) {
       if (tolerateMissingRoots && IsNotFound(refs.error()) &&
           std::binary_search(sortedRoots.begin(), sortedRoots.end(), id)) {
@@ -149,7 +153,9 @@ Result<traversal::ObjectTraversal> completeCleanupTraversal(const Context& ctx, 
     return out;
   };
   for (;;) {
-    auto progress = walk->Step(ctx, cleanupTraversalBatch, visit);
+    checked = objectgc::gcStepDirectories{};
+    // A filled step keeps each transaction at the full batch even where the history is a narrow chain of commits.
+    auto progress = walk->stepFilled(ctx, cleanupTraversalBatch, visit);
     if (!progress) {
       Status closed = walk->Close();
       if (!closed) return Fail(Join({progress.error(), closed.error()}));
