@@ -1,0 +1,303 @@
+#include "core/VersionControlLib/checkpoint/controlled.h"
+
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "core/VersionControlLib/checkpoint/cleanup.h"
+#include "core/VersionControlLib/checkpoint/publish.h"
+#include "core/VersionControlLib/chunking/roots.h"
+#include "core/VersionControlLib/folderclock/folderclock.h"
+#include "core/VersionControlLib/repository/filesprojection.h"
+#include "core/VersionControlLib/repository/historyqueries.h"
+#include "core/VersionControlLib/repository/refstable.h"
+#include "core/VersionControlLib/repository/workingtree.h"
+#include "core/VersionControlLib/refs/publish.h"
+#include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/scan/scan.h"
+#include "core/base/error.h"
+#include "core/base/utf8.h"
+
+namespace quillomar::checkpoint {
+
+namespace controlled_cpp {
+
+filetree::FileMap fileMapOf(const std::vector<filetree::File>& files) {
+  filetree::FileMap out;
+  out.reserve(files.size());
+  for (const filetree::File& f : files) out[f.NormalizedPath] = f;
+  return out;
+}
+
+filetree::FileVersionMap versionMapOf(const repository::FileVersionsByPath& rows) {
+  return filetree::FileVersionMap(rows.begin(), rows.end());
+}
+
+void fillOldVersionIDs(std::vector<filetree::changeEventDraft>& drafts, const repository::FileVersionsByPath& base) {
+  for (filetree::changeEventDraft& d : drafts) {
+    auto found = base.find(d.OldNormalizedPath);
+    if (!d.OldNormalizedPath.empty() && found != base.end()) d.OldFileVersionID = found->second.ID;
+  }
+}
+
+int64_t fileCountOf(const std::vector<filetree::File>& files) {
+  int64_t n = 0;
+  for (const filetree::File& f : files) n += f.IsDirectory ? 0 : 1;
+  return n;
+}
+
+// Runs the clean-up of an unpublished commit (the participants' roots first, then the created objects) and joins
+// its failures after the commit's own.
+Error withCleanup(const Context& ctx, Repository& repo, Error failure, const PreparedCheckpointDependencies* deps,
+                  const createdObjects& created) {
+  std::vector<Error> failures = {std::move(failure)};
+  if (deps != nullptr && deps->ObjectRoots) {
+    const std::vector<std::string> roots = deps->ObjectRoots();
+    if (Status st = cleanupUnreachableObjectRootsLocked(ctx, repo, roots, {}); !st) failures.push_back(st.error());
+  }
+  if (Status st = cleanupFailedControlledCommitObjectsExcept(ctx, repo, created, {}); !st) {
+    failures.push_back(st.error());
+  }
+  if (failures.size() == 1) return failures[0];
+  return Join(std::move(failures));
+}
+
+Status releaseAfter(Status st, const filelock::ReleaseFunc& release) {
+  Status released = release();
+  if (!st) {
+    if (!released) return Fail(Join({st.error(), released.error()}));
+    return st;
+  }
+  return released;
+}
+
+}  // namespace controlled_cpp
+
+const Error& ErrFolderChangedBeforeSave() {
+  static const Error err = NewSentinel("the Doveza changed before this save finished");
+  return err;
+}
+
+namespace controlled_cpp {
+
+// The body of a controlled commit, under the lock.
+Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<filetree::File> files,
+                              std::string_view message, std::string_view author,
+                              const std::optional<std::string>& expectedHead, std::string_view kind,
+                              std::string_view eventType, ControlledCommitHooks hooks, CommitResult& result) {
+  if (kind != CommitKindUser && kind != CommitKindSystem) return Failf("unsupported controlled commit kind %q", kind);
+  const std::string text = TrimSpace(message).empty() ? std::string(defaultControlledMessage) : std::string(message);
+  const std::string createdBy = folderclock::commitAuthor(repo.folderPath, author);
+  files = scan::withParentDirectories(files);
+  const Time committedAt = folderclock::FolderNow(repo.folderPath);
+  const std::string createdAt = FormatDBTime(committedAt);
+
+  auto local = repository::refCommitID(ctx, repo, refs::HeadRef);
+  if (!local) return Fail(local.error());
+  const std::string head = local->found ? local->commitID : std::string();
+  const std::vector<std::string> names = {std::string(refs::HeadRef), std::string(refs::ObservedRef)};
+  auto shared = repository::sharedFileRefs(repo, names);
+  if (!shared) return Fail(shared.error());
+  const std::string sharedHead = (*shared)[std::string(refs::HeadRef)];
+  if (sharedHead != head || (expectedHead && *expectedHead != head)) {
+    return Failf("%w; check the Doveza again and retry", ErrFolderChangedBeforeSave());
+  }
+
+  repository::FileVersionsByPath base;
+  if (!head.empty()) {
+    auto rows = repository::fileVersionsForCommit(ctx, repo, head);
+    if (!rows) return Fail(rows.error());
+    base = std::move(*rows);
+  }
+  std::vector<filetree::changeEventDraft> drafts =
+      filetree::committedChangeEvents(repo.folderPath, head, versionMapOf(base), fileMapOf(files));
+
+  createdObjects created;
+  std::optional<PreparedCheckpointDependencies> deps;
+  const auto fail = [&](Error e) -> Status {
+    return Fail(withCleanup(ctx, repo, std::move(e), deps ? &*deps : nullptr, created));
+  };
+
+  // Content: unchanged files keep their base manifest; the rest is stored through a private copy with its own row
+  // collector and chunk scratch, and the rows are recorded in one step at the end.
+  Repository store = repo;
+  store.manifestRows = std::make_shared<chunking::manifestRows>();
+  store.chunking = std::make_shared<chunking::chunkScratch>();
+  std::map<std::string, std::string> manifests;
+  for (const filetree::File& f : files) {
+    if (f.IsDirectory) continue;
+    auto known = base.find(f.NormalizedPath);
+    if (known != base.end() && !known->second.IsDirectory && known->second.ContentHash == f.ContentHash &&
+        known->second.SizeBytes == f.SizeBytes && !known->second.ManifestHash.empty()) {
+      manifests[f.NormalizedPath] = known->second.ManifestHash;
+      continue;
+    }
+    auto stored = store.storeFileManifestTracked(ctx, &created, f);
+    if (!stored) return fail(stored.error());
+    manifests[f.NormalizedPath] = stored->Hash;
+  }
+  if (Status st = store.recordManifestRows(ctx, store.manifestRows->manifests); !st) return fail(st.error());
+
+  std::vector<commit::CommitMetadataRef> metadataRefs;
+  if (hooks.PrepareDependencies) {
+    CheckpointSnapshot snapshot;
+    snapshot.ParentCommitID = head;
+    for (const auto& m : manifests) {
+      if (!m.second.empty()) snapshot.FileObjects[m.first] = m.second;
+    }
+    auto prepared = hooks.PrepareDependencies(snapshot);
+    if (!prepared) return fail(prepared.error());
+    deps = std::move(*prepared);
+    auto refsOut = applyCheckpointDependencies(ctx, repo, head, hooks, *deps);
+    if (!refsOut) return fail(refsOut.error());
+    metadataRefs = std::move(*refsOut);
+  }
+
+  fillOldVersionIDs(drafts, base);
+  const filetree::ManifestMap manifestMap(manifests.begin(), manifests.end());
+  const filetree::sharedFileSnapshot snapshot = filetree::buildSharedFileTree(files, manifestMap, drafts);
+
+  FileCommitInput input;
+  input.StateRoot = hooks.StateRoot;
+  input.ParentCommitID = head;
+  input.Mode = std::string(ModeControlled);
+  input.Kind = std::string(kind);
+  input.EventType = std::string(eventType);
+  input.Message = text;
+  input.CreatedAt = createdAt;
+  input.CreatedBy = createdBy;
+  input.FileCount = fileCountOf(files);
+  input.ContentRoot = chunking::contentRootHash(files, manifests);
+  input.Restorable = true;
+  input.MetadataRefs = metadataRefs;
+  auto commitID = createFileCommitObjectTracked(ctx, repo, snapshot.versions, snapshot.drafts, std::nullopt,
+                                                &created, input);
+  if (!commitID) return fail(Errorf("build Doveza checkpoint: %w", commitID.error()));
+
+  PreparedControlledCommit prepared;
+  prepared.CommitID = *commitID;
+  prepared.ParentCommitID = head;
+  prepared.FileCount = input.FileCount;
+  prepared.ChangedFileCount = static_cast<int64_t>(drafts.size());
+  prepared.CommittedAt = committedAt;
+  prepared.MetadataRefs = metadataRefs;
+  std::vector<filetree::File> sorted = files;
+  scan::SortFiles(sorted);
+  for (const filetree::File& f : sorted) {
+    prepared.Files.push_back({f.Path, f.ContentHash, f.IsDirectory, filetree::copyFileMetadata(f.Metadata)});
+  }
+
+  const CommitResult published{prepared.CommitID, true, prepared.FileCount, prepared.ChangedFileCount, committedAt};
+  Status st = publishPreparedFolderCheckpointLocked(ctx, repo, createdAt, *shared, true, false, prepared, hooks);
+  if (st) {
+    result = published;
+    return Ok();
+  }
+  if (Is(st.error(), refs::ErrStatePublished())) {
+    result = published;
+    return st;
+  }
+  return fail(Errorf("publish Doveza checkpoint: %w", st.error()));
+}
+
+}  // namespace controlled_cpp
+
+Status createControlledCommit(const Context& ctx, Repository& repo, std::vector<filetree::File> files,
+                              std::string_view message, std::string_view author,
+                              const std::optional<std::string>& expectedHead, std::string_view kind,
+                              std::string_view eventType, ControlledCommitHooks hooks, CommitResult& result) {
+  QUILLOMAR_TRY(repository::requireControlledMode(repo));
+  auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, repo.localPath);
+  if (!release) return Fail(release.error());
+  Status st = controlled_cpp::controlledCommitLocked(ctx, repo, std::move(files), message, author, expectedHead, kind,
+                                                     eventType, std::move(hooks), result);
+  return controlled_cpp::releaseAfter(std::move(st), *release);
+}
+
+Status CreateInitialControlledCommit(const Context& ctx, Repository& repo, std::vector<filetree::File> files,
+                                     std::string_view author, CommitResult& result) {
+  return createControlledCommit(ctx, repo, std::move(files), initialCommitMessage, author, std::nullopt,
+                                CommitKindUser, EventFolderInitialized, {}, result);
+}
+
+Status CreateInitialControlledCommitAt(const Context& ctx, Repository& repo, std::vector<filetree::File> files,
+                                       std::string_view expectedHead, std::string_view author, CommitResult& result) {
+  return createControlledCommit(ctx, repo, std::move(files), initialCommitMessage, author,
+                                std::string(expectedHead), CommitKindUser, EventFolderInitialized, {}, result);
+}
+
+Status CreateInitialCheckpoint(const Context& ctx, Repository& repo, std::vector<filetree::File> files,
+                               std::string_view author, ControlledCommitHooks hooks, CommitResult& result) {
+  return createControlledCommit(ctx, repo, std::move(files), initialCommitMessage, author, std::nullopt,
+                                CommitKindUser, EventFolderInitialized, std::move(hooks), result);
+}
+
+Status CreateSoftCommit(const Context& ctx, Repository& repo, std::vector<filetree::File> files,
+                        std::string_view message, std::string_view author, CommitResult& result) {
+  QUILLOMAR_TRY(repository::requireControlledMode(repo));
+  const std::string text = TrimSpace(message).empty() ? std::string(defaultSoftMessage) : std::string(message);
+  const std::string createdBy = TrimSpace(author).empty() ? std::string(defaultSoftAuthor) : std::string(author);
+  files = scan::withParentDirectories(files);
+  const Time committedAt = folderclock::FolderNow(repo.folderPath);
+  const std::string createdAt = FormatDBTime(committedAt);
+  const int64_t fileCount = controlled_cpp::fileCountOf(files);
+
+  auto observed = repository::fileVersionsForRef(ctx, repo, refs::ObservedRef);
+  if (!observed) return Fail(observed.error());
+  repository::RefFileVersions base = std::move(*observed);
+  if (!base.found) {
+    auto head = repository::fileVersionsForRef(ctx, repo, refs::HeadRef);
+    if (!head) return Fail(head.error());
+    base = std::move(*head);
+  }
+  std::vector<filetree::changeEventDraft> drafts = filetree::committedChangeEvents(
+      repo.folderPath, base.commitID, controlled_cpp::versionMapOf(base.rows), controlled_cpp::fileMapOf(files));
+  if (base.found && drafts.empty()) {
+    result = CommitResult{base.commitID, false, fileCount, 0, committedAt};
+    return Ok();
+  }
+  const std::vector<std::string> names = {std::string(refs::ObservedRef)};
+  auto shared = repository::sharedFileRefs(repo, names);
+  if (!shared) return Fail(shared.error());
+  const std::string expected = (*shared)[std::string(refs::ObservedRef)];
+
+  controlled_cpp::fillOldVersionIDs(drafts, base.rows);
+  const filetree::sharedFileSnapshot snapshot = filetree::buildSharedFileTree(files, {}, drafts);
+  FileCommitInput input;
+  input.ParentCommitID = base.found ? base.commitID : std::string();
+  input.Mode = std::string(ModeControlled);
+  input.Kind = std::string(CommitKindSoft);
+  input.EventType = std::string(EventObservedChange);
+  input.Message = text;
+  input.CreatedAt = createdAt;
+  input.CreatedBy = createdBy;
+  input.FileCount = fileCount;
+  input.ContentRoot = chunking::observedRootHash(files);
+  input.Restorable = false;
+
+  // Created, published by compare-and-swap of OBSERVED under the lock, and projected.
+  auto publish = [&]() -> Result<std::string> {
+    auto commitID =
+        createFileCommitObjectTracked(ctx, repo, snapshot.versions, snapshot.drafts, std::nullopt, nullptr, input);
+    if (!commitID) return Fail(commitID.error());
+    auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, repo.localPath);
+    if (!release) return Fail(release.error());
+    refs::PublishRefHooks hooks;
+    const std::string id = *commitID;
+    hooks.AfterPublish = [&]() -> Status {
+      auto imported = repository::importFileCommitObject(ctx, repo, id);
+      if (!imported) return Fail(imported.error());
+      return repository::updateLocalFileRefs(ctx, repo, id, createdAt, names);
+    };
+    Status st = refs::publishRefMutationsAtomicLocked(
+        repo.layout, {{"files", std::string(refs::ObservedRef), expected, id}}, hooks);
+    QUILLOMAR_TRY(controlled_cpp::releaseAfter(std::move(st), *release));
+    return id;
+  };
+  auto commitID = publish();
+  if (!commitID) return Failf("publish soft commit: %w", commitID.error());
+  result = CommitResult{*commitID, true, fileCount, static_cast<int64_t>(drafts.size()), committedAt};
+  return Ok();
+}
+
+}  // namespace quillomar::checkpoint
