@@ -464,7 +464,8 @@ bool EnoughDisk(const std::string& dir, int64_t objects) {
 
 // Times the phases of a collection one by one, in a journal of its own namespace: the roots, the walk (split into
 // reading references and the journal's own work), the listing of the loose files and the sweep's membership queries.
-Status TimePhases(const references::SyncWorkspace& sync, const GCWorkspace& gc) {
+Status TimePhases(const references::SyncWorkspace& sync) {
+  const ObjectStoreWorkspace& gc = sync;
   using Clock = std::chrono::steady_clock;
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   const Context& ctx = Context::Background();
@@ -597,7 +598,6 @@ int Run(const std::string& dir, int64_t objects, bool generate) {
 
   // Our collections.
   references::SyncWorkspace sync(l);
-  GCWorkspace gc(sync);
   std::vector<double> gcSeconds;
   bool failed = false;
   for (int run = 0; run < kCollections; ++run) {
@@ -605,7 +605,7 @@ int Run(const std::string& dir, int64_t objects, bool generate) {
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     ObjectGCResult r;
     Status st = Ok();
-    const double s = Timed([&] { st = GarbageCollectObjects(Context::Background(), &gc, {}, cutoff, r); });
+    const double s = Timed([&] { st = GarbageCollectObjects(Context::Background(), &sync, {}, cutoff, r); });
     if (!st) {
       std::fprintf(stderr, "collection failed: %s\n", st.error().Message().c_str());
       failed = true;
@@ -625,7 +625,7 @@ int Run(const std::string& dir, int64_t objects, bool generate) {
 
   // The phases of a collection on their own.
   if (!failed) {
-    if (auto st = TimePhases(sync, gc); !st) {
+    if (auto st = TimePhases(sync); !st) {
       std::fprintf(stderr, "phases: %s\n", st.error().Message().c_str());
       failed = true;
     }

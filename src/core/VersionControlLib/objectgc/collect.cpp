@@ -53,10 +53,10 @@ struct Collection {
 };
 
 // Handles one listed loose object that the walk did not reach, under the exclusive sweep lock.
-Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const objects::ObjectId& id, FileTime listedTime,
+Status sweepUnreached(const ObjectStoreWorkspace& ws, FileTime cutoff, const objects::ObjectId& id, FileTime listedTime,
                       ObjectGCResult& result, std::set<std::string>& touched) {
   if (!(listedTime < cutoff)) return Ok();
-  const objects::ObjectStore& store = ws.store();
+  const objects::ObjectStore& store = ws.Store();
   const std::string path = store.path(id);
   auto info = platform::Lstat(path);
   if (!info) {
@@ -66,7 +66,7 @@ Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const objects::Obj
   if (!info->IsRegular()) return Ok();
   // A put that reused the copy since it was listed has refreshed its time: keep it.
   if (!(info->modTime < cutoff)) return Ok();
-  if (ws.beforeObjectRemove) ws.beforeObjectRemove(id.Hex());
+  if (ws.beforeObjectRemove) ws.beforeObjectRemove(id);
   objects::evictVerifiedObject(store.root, id);
   if (auto st = platform::Remove(path); !st && !IsNotFound(st.error())) return st;
   ++result.RemovedObjects;
@@ -76,8 +76,8 @@ Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const objects::Obj
 }
 
 // Handles one listed candidate under the exclusive sweep lock: a few candidates are each looked up in the journal.
-Status sweepCandidate(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
-                      const objects::ObjectId& id, FileTime listedTime, ObjectGCResult& result,
+Status sweepCandidate(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
+                      FileTime cutoff, const objects::ObjectId& id, FileTime listedTime, ObjectGCResult& result,
                       int64_t& reachableLoose, std::set<std::string>& touched) {
   if (auto err = ctx.Err()) return Fail(*err);
   auto reached = walk.ContainsProcessed(ctx, id.Hex());
@@ -89,10 +89,10 @@ Status sweepCandidate(const Context& ctx, const GCWorkspace& ws, traversal::Obje
   return sweepUnreached(ws, cutoff, id, listedTime, result, touched);
 }
 
-Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::span<const std::string> extraRoots,
-                             const ObjectRootLeaseProvider* provider,
-                             const std::set<objects::ObjectId>* candidates,
-                             objectRepackMode mode, FileTime cutoff, ObjectGCResult& result) {
+Status garbageCollectObjects(const Context& ctxIn, const ObjectStoreWorkspace* ws,
+                             std::span<const std::string> extraRoots, const ObjectRootLeaseProvider* provider,
+                             const std::set<objects::ObjectId>* candidates, objectRepackMode mode, FileTime cutoff,
+                             ObjectGCResult& result) {
   result = ObjectGCResult{};
   if (ws == nullptr || cutoff == FileTime{}) return Fail(Error("object GC cutoff is required"));
   const Context& ctx = ctxIn;
@@ -103,14 +103,14 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
   c.retention.release = std::move(*retention);
 
   // Bounded by its own wait, not by the caller: a collection that started waits its turn for refs to settle.
-  auto mutation = refs::acquireBoundedWorkspaceMutationLock(Context::Background(), ws->layout().LocalRoot);
+  auto mutation = refs::acquireBoundedWorkspaceMutationLock(Context::Background(), ws->Layout().LocalRoot);
   if (!mutation) return c.Finish(Fail(mutation.error()));
   c.mutation.release = std::move(*mutation);
 
   auto roots = localObjectRoots(*ws);
   if (!roots) return c.Finish(Fail(roots.error()));
 
-  auto walk = commitgraph::OpenObjectTraversal(ctx, ws->workspace(), gcTraversalNamespace, {});
+  auto walk = commitgraph::OpenObjectTraversal(ctx, *ws, gcTraversalNamespace, {});
   if (!walk) return c.Finish(Fail(walk.error()));
   c.walk = std::move(*walk);
 
@@ -155,7 +155,7 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
   if (auto counted = countLooseObjects(ctx, *ws, candidates, result); !counted) return c.Finish(counted);
 
   auto sweepLock = filelock::Acquire(
-      ctx, platform::JoinPath(platform::JoinPath(ws->layout().LocalRoot, "locks"), objects::objectSweepLockName));
+      ctx, platform::JoinPath(platform::JoinPath(ws->Layout().LocalRoot, "locks"), objects::objectSweepLockName));
   if (!sweepLock) return c.Finish(Fail(sweepLock.error()));
   c.sweep.release = std::move(*sweepLock);
 
@@ -200,15 +200,15 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
 
 }  // namespace collect_detail
 
-Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<objects::ObjectId>* candidates,
-                         ObjectGCResult& result) {
+Status countLooseObjects(const Context& ctx, const ObjectStoreWorkspace& ws,
+                         const std::set<objects::ObjectId>* candidates, ObjectGCResult& result) {
   if (candidates != nullptr) {
     return visitGCCandidates(ctx, ws, *candidates, [&](const objects::ObjectId&, int64_t, FileTime) {
       ++result.ScannedObjects;
       return Ok();
     });
   }
-  const std::string& root = ws.store().root;
+  const std::string& root = ws.Store().root;
   std::vector<std::string> prefixes;
   std::vector<objects::ObjectId> ids;
   QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
@@ -219,9 +219,10 @@ Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::s
   return Ok();
 }
 
-Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
-                       ObjectGCResult& result, int64_t& reachableLoose, std::set<std::string>& touched) {
-  const std::string& root = ws.store().root;
+Status sweepAllObjects(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
+                       FileTime cutoff, ObjectGCResult& result, int64_t& reachableLoose,
+                       std::set<std::string>& touched) {
+  const std::string& root = ws.Store().root;
   std::vector<std::string> prefixes;
   QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
   size_t nextFanout = 0;
@@ -239,7 +240,7 @@ Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::Obj
   };
   const auto unreached = [&](const objects::ObjectId& id) -> Status {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto info = platform::Lstat(ws.store().path(id));
+    auto info = platform::Lstat(ws.Store().path(id));
     if (!info) {
       if (IsNotFound(info.error())) return Ok();  // removed meanwhile
       return Fail(info.error());
@@ -277,7 +278,6 @@ Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::Obj
   }
 }
 
-
 void ToJSON(json::Writer& w, const ObjectGCResult& r) {
   w.BeginObject();
   w.Field("reachableObjects", r.ReachableObjects);
@@ -297,22 +297,22 @@ const Error& ErrObjectCollectionInProgress() {
   return err;
 }
 
-Result<filelock::ReleaseFunc> AcquireObjectRetentionLease(const Context& ctx, const GCWorkspace& ws) {
-  return filelock::AcquireShared(ctx, objectRetentionLockPath(ws.layout().LocalRoot));
+Result<filelock::ReleaseFunc> AcquireObjectRetentionLease(const Context& ctx, const ObjectStoreWorkspace& ws) {
+  return filelock::AcquireShared(ctx, objectRetentionLockPath(ws.Layout().LocalRoot));
 }
 
-Result<filelock::ReleaseFunc> tryObjectRetentionLease(const GCWorkspace& ws) {
-  auto release = filelock::Try(objectRetentionLockPath(ws.layout().LocalRoot));
+Result<filelock::ReleaseFunc> tryObjectRetentionLease(const ObjectStoreWorkspace& ws) {
+  auto release = filelock::Try(objectRetentionLockPath(ws.Layout().LocalRoot));
   if (!release && Is(release.error(), filelock::ErrBusy())) return Fail(ErrObjectCollectionInProgress());
   return release;
 }
 
-Status GarbageCollectObjects(const Context& ctx, const GCWorkspace* ws, std::span<const std::string> extraRoots,
-                             FileTime cutoff, ObjectGCResult& result) {
+Status GarbageCollectObjects(const Context& ctx, const ObjectStoreWorkspace* ws,
+                             std::span<const std::string> extraRoots, FileTime cutoff, ObjectGCResult& result) {
   return collect_detail::garbageCollectObjects(ctx, ws, extraRoots, nullptr, nullptr, repackAuto, cutoff, result);
 }
 
-Status GarbageCollectObjectsWithRootLeaseProvider(const Context& ctx, const GCWorkspace* ws,
+Status GarbageCollectObjectsWithRootLeaseProvider(const Context& ctx, const ObjectStoreWorkspace* ws,
                                                   std::span<const std::string> extraRoots,
                                                   const ObjectRootLeaseProvider& provider, FileTime cutoff,
                                                   ObjectGCResult& result) {
@@ -321,10 +321,9 @@ Status GarbageCollectObjectsWithRootLeaseProvider(const Context& ctx, const GCWo
   return collect_detail::garbageCollectObjects(ctx, ws, extraRoots, &provider, nullptr, repackAuto, cutoff, result);
 }
 
-Status GarbageCollectObjectCandidates(const Context& ctx, const GCWorkspace* ws,
-                                      std::span<const std::string> extraRoots,
-                                      std::span<const std::string> candidates, FileTime cutoff,
-                                      ObjectGCResult& result) {
+Status GarbageCollectObjectCandidates(const Context& ctx, const ObjectStoreWorkspace* ws,
+                                      std::span<const std::string> extraRoots, std::span<const std::string> candidates,
+                                      FileTime cutoff, ObjectGCResult& result) {
   result = ObjectGCResult{};
   if (candidates.empty()) return Ok();
   // Either case names the same object: the set holds each id once.

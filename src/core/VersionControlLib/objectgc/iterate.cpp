@@ -115,11 +115,11 @@ Status visitFiles(const Context& ctx, const objects::ObjectStore* store, const O
   });
 }
 
-Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::set<objects::ObjectId>& candidates,
-                         const CandidateVisitor& visit) {
+Status visitGCCandidates(const Context& ctx, const ObjectStoreWorkspace& ws,
+                         const std::set<objects::ObjectId>& candidates, const CandidateVisitor& visit) {
   for (const auto& id : candidates) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto info = platform::Lstat(ws.store().path(id));
+    auto info = platform::Lstat(ws.Store().path(id));
     if (!info) {
       if (IsNotFound(info.error())) continue;
       return Fail(info.error());
@@ -130,9 +130,9 @@ Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::s
   return Ok();
 }
 
-Status removeOldTemporaryObjects(const Context& ctx, const GCWorkspace& ws, FileTime cutoff,
+Status removeOldTemporaryObjects(const Context& ctx, const ObjectStoreWorkspace& ws, FileTime cutoff,
                                  std::set<std::string>& touched) {
-  return visitFanouts(ctx, ws.store().root, [&](const std::string& dir, const std::string&) -> Status {
+  return visitFanouts(ctx, ws.Store().root, [&](const std::string& dir, const std::string&) -> Status {
     return visitDirectory(ctx, dir, [&](const platform::DirEntry& entry) -> Status {
       if (!entry.name.starts_with(".tmp-")) return Ok();
       const std::string path = platform::JoinPath(dir, entry.name);

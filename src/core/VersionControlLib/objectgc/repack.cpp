@@ -32,7 +32,7 @@ constexpr std::string_view kPackPrefix = "pack-";
 constexpr std::string_view kPackSuffix = ".pack";
 constexpr std::string_view kIndexSuffix = ".idx";
 
-Status fault(const GCWorkspace& ws, std::string_view point) {
+Status fault(const ObjectStoreWorkspace& ws, std::string_view point) {
   if (!ws.repackFault) return Ok();
   return ws.repackFault(point);
 }
@@ -51,7 +51,7 @@ void appendBigEndian(std::string& out, uint64_t v, int bytes) {
 // The durability batch of one operation, released on every way out.
 struct batchScope {
   std::shared_ptr<objects::durabilityBatch> batch;
-  explicit batchScope(const GCWorkspace& ws) : batch(objects::newDurabilityBatch(ws.durabilityBarrier)) {}
+  explicit batchScope(const ObjectStoreWorkspace& ws) : batch(objects::newDurabilityBatch(ws.durabilityBarrier)) {}
   ~batchScope() { batch->release(); }
   batchScope(const batchScope&) = delete;
   batchScope& operator=(const batchScope&) = delete;
@@ -103,8 +103,8 @@ objects::objectWriteIO withLooseFault(objects::objectWriteIO io, const RepackFau
 
 // Flushes one pack's two files and the pack directory, so that the pack survives a crash before anything that only
 // it holds is removed. The files are opened without following a final link.
-Status syncObjectPack(const GCWorkspace& ws, std::string_view name) {
-  const objects::ObjectStore& store = ws.store();
+Status syncObjectPack(const ObjectStoreWorkspace& ws, std::string_view name) {
+  const objects::ObjectStore& store = ws.Store();
   const std::string packDir = packDirOf(store);
   batchScope scope(ws);
   const std::string stem = std::string(kPackPrefix) + std::string(name);
@@ -122,8 +122,9 @@ Status syncObjectPack(const GCWorkspace& ws, std::string_view name) {
 
 // Loads a pack afresh from disk and makes it durable. Absent (no error) when its files are missing or it is corrupt:
 // then nothing may rely on it.
-Result<std::shared_ptr<objects::objectPack>> loadDurableObjectPack(const GCWorkspace& ws, std::string_view name) {
-  auto pack = objects::loadObjectPack(ws.store().packs->root(), name);
+Result<std::shared_ptr<objects::objectPack>> loadDurableObjectPack(const ObjectStoreWorkspace& ws,
+                                                                   std::string_view name) {
+  auto pack = objects::loadObjectPack(ws.Store().packs->root(), name);
   if (!pack) {
     if (IsNotFound(pack.error()) || Is(pack.error(), objects::ErrObjectPackCorrupt())) {
       return std::shared_ptr<objects::objectPack>();
@@ -166,11 +167,11 @@ void ToJSON(json::Writer& w, const ObjectRepackResult& r) {
 // The step
 // ---------------------------------------------------------------------------------------------------------------
 
-Status repackObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk,
+Status repackObjects(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
                      int64_t reachableLoose, objectRepackMode mode, ObjectRepackResult& result) {
   result = ObjectRepackResult{};
   if (!objectPacking.load()) return Ok();
-  const objects::ObjectStore& store = ws.store();
+  const objects::ObjectStore& store = ws.Store();
   if (!store.packs) return Fail(Error("object store is unavailable"));
 
   if (auto refreshed = store.packs->refresh(); !refreshed) return Fail(refreshed.error());
@@ -418,9 +419,9 @@ Result<objects::storedObjectRead> readForPack(const objects::ObjectStore& store,
 }
 
 Result<std::shared_ptr<objects::objectPack>> writeObjectPack(
-    const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk,
+    const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
     const std::vector<std::shared_ptr<objects::objectPack>>& snapshot, bool full, objects::durabilityBatch& batch) {
-  const objects::ObjectStore& store = ws.store();
+  const objects::ObjectStore& store = ws.Store();
   const std::string root = store.packs->root();
   const std::string packDir = repack_detail::packDirOf(store);
   // The writer removes its temporary files when it goes, unless they were published.
@@ -588,7 +589,7 @@ Status verifyObjectPackIndex(const Context& ctx, std::string_view packDir, std::
 // Retiring packs
 // ---------------------------------------------------------------------------------------------------------------
 
-Status retireObjectPacks(const Context& ctx, const GCWorkspace& ws, const std::vector<packGarbage>& garbage,
+Status retireObjectPacks(const Context& ctx, const ObjectStoreWorkspace& ws, const std::vector<packGarbage>& garbage,
                          const std::shared_ptr<objects::objectPack>& newPack, ObjectRepackResult& result) {
   std::vector<packGarbage> old;
   for (const auto& g : garbage) {
@@ -605,7 +606,7 @@ Status retireObjectPacks(const Context& ctx, const GCWorkspace& ws, const std::v
   result.SkippedCorruptObjects = skipped;
   QUILLOMAR_TRY(repack_detail::fault(ws, "exploded"));
 
-  const auto& packs = ws.store().packs;
+  const auto& packs = ws.Store().packs;
   std::function<Status()> between;
   if (ws.repackFault) between = [&ws] { return ws.repackFault("index-retired"); };
   for (const auto& g : old) {
@@ -613,19 +614,19 @@ Status retireObjectPacks(const Context& ctx, const GCWorkspace& ws, const std::v
     ++result.RetiredPacks;
     QUILLOMAR_TRY(repack_detail::fault(ws, "pack-retired"));
   }
-  return storagefile::syncDirectory(repack_detail::packDirOf(ws.store()));
+  return storagefile::syncDirectory(repack_detail::packDirOf(ws.Store()));
 }
 
-Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws,
+Result<int64_t> loosenPackedObjects(const Context& ctx, const ObjectStoreWorkspace& ws,
                                     const std::vector<packGarbage>& garbage) {
   int64_t skipped = 0;
   return loosenPackedObjects(ctx, ws, garbage, skipped);
 }
 
-Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws, const std::vector<packGarbage>& garbage,
-                                    int64_t& skippedCorrupt) {
+Result<int64_t> loosenPackedObjects(const Context& ctx, const ObjectStoreWorkspace& ws,
+                                    const std::vector<packGarbage>& garbage, int64_t& skippedCorrupt) {
   repack_detail::batchScope scope(ws);
-  const objects::ObjectStore store = ws.store().inDurabilityBatch(scope.batch);
+  const objects::ObjectStore store = ws.Store().inDurabilityBatch(scope.batch);
   objects::objectWriteIO io = objects::objectStoreSteps::writeIO(store, storagefile::syncDirectory);
   if (ws.repackFault) io = repack_detail::withLooseFault(std::move(io), ws.repackFault);
   int64_t count = 0;
@@ -706,9 +707,9 @@ Status syncLooseAge(std::string_view loosePath, objects::durabilityBatch& batch)
 // Pruning
 // ---------------------------------------------------------------------------------------------------------------
 
-Status pruneLooseObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk,
+Status pruneLooseObjects(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
                          ObjectRepackResult& result) {
-  const objects::ObjectStore& store = ws.store();
+  const objects::ObjectStore& store = ws.Store();
   // Packs loaded afresh and made durable in this run, by name; null for a name with no usable pack.
   std::map<std::string, std::shared_ptr<objects::objectPack>, std::less<>> fresh;
   std::set<std::string> touched;
@@ -765,7 +766,8 @@ Result<bool> leftoverSiblingPresent(std::string_view path) {
   return Fail(info.error());
 }
 
-Status removeRepackLeftovers(const Context& ctx, const GCWorkspace& ws, std::string_view packDir, int64_t& kept) {
+Status removeRepackLeftovers(const Context& ctx, const ObjectStoreWorkspace& ws, std::string_view packDir,
+                             int64_t& kept) {
   using platform::FileKind;
   bool removed = false;
   // Removal never follows or empties anything: a directory or link named like a leftover is not ours to judge.
@@ -813,14 +815,14 @@ Status removeRepackLeftovers(const Context& ctx, const GCWorkspace& ws, std::str
   return Ok();
 }
 
-Result<bool> orphanPackIsRedundant(const Context& ctx, const GCWorkspace& ws, std::string_view packPath) {
+Result<bool> orphanPackIsRedundant(const Context& ctx, const ObjectStoreWorkspace& ws, std::string_view packPath) {
   auto file = objects::openObjectPackFile(packPath);
   if (!file) {
     if (IsNotFound(file.error()) || Is(file.error(), objects::ErrObjectPackCorrupt())) return false;
     return Fail(file.error());
   }
   repack_detail::batchScope scope(ws);
-  const objects::ObjectEnvelopeBatch envelopes{ws.store().inDurabilityBatch(scope.batch), scope.batch};
+  const objects::ObjectEnvelopeBatch envelopes{ws.Store().inDurabilityBatch(scope.batch), scope.batch};
   objects::FileReader input(*file);
   objects::ObjectBatchReader frames(input);
   std::string drain(objectPackCompareChunkBytes, '\0');
@@ -836,7 +838,7 @@ Result<bool> orphanPackIsRedundant(const Context& ctx, const GCWorkspace& ws, st
       if (*n == 0) break;
     }
     auto frameId = objects::ParseObjectIdToRead(frame.id);
-    if (!frameId || !ws.store().Get(ctx, *frameId)) return false;
+    if (!frameId || !ws.Store().Get(ctx, *frameId)) return false;
     // The copy found elsewhere must survive a crash before this pack may go.
     QUILLOMAR_TRY(envelopes.Retain(*frameId));
   }

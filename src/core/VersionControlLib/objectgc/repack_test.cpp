@@ -81,18 +81,17 @@ class Env {
  public:
   Env() {
     ws_ = std::make_unique<LinesWorkspace>(layout::TestStorageLayout(dir_));
-    gc_ = std::make_unique<GCWorkspace>(*ws_);
     now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     old = now - 2h;
     cutoff = now - 1h;
   }
-  ~Env() { objects::releaseObjectPacks(gc_->store().packs); }
+  ~Env() { objects::releaseObjectPacks(ws_->Store().packs); }
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
 
-  GCWorkspace& gc() { return *gc_; }
-  const objects::ObjectStore& store() const { return gc_->store(); }
-  const std::string& root() const { return gc_->layout().ObjectsRoot; }
+  LinesWorkspace& gc() { return *ws_; }
+  const objects::ObjectStore& store() const { return ws_->Store(); }
+  const std::string& root() const { return ws_->Layout().ObjectsRoot; }
   std::string packDir() const { return root() + "/pack"; }
   const testing::TempDir& dir() const { return dir_; }
 
@@ -112,7 +111,7 @@ class Env {
     return b;
   }
   Status Collect(std::span<const std::string> roots, ObjectGCResult& r) {
-    return GarbageCollectObjects(Context::Background(), gc_.get(), roots, cutoff, r);
+    return GarbageCollectObjects(Context::Background(), ws_.get(), roots, cutoff, r);
   }
 
   bool LooseExists(const std::string& id) const { return fs::exists(store().path(objects::IdOf(id))); }
@@ -136,7 +135,7 @@ class Env {
   }
   // Every id reads back through a store of this process.
   ::testing::AssertionResult AllReadable(const std::vector<std::string>& ids) const {
-    const objects::ObjectStore s = objects::NewFolderObjectStore(gc_->layout());
+    const objects::ObjectStore s = objects::NewFolderObjectStore(ws_->Layout());
     for (const auto& id : ids) {
       auto obj = s.Get(Context::Background(), objects::IdOf(id));
       if (!obj) return ::testing::AssertionFailure() << id << ": " << obj.error().Message();
@@ -149,7 +148,6 @@ class Env {
  private:
   testing::TempDir dir_{"repack"};
   std::unique_ptr<LinesWorkspace> ws_;
-  std::unique_ptr<GCWorkspace> gc_;
 };
 
 bool HasPrefix(const std::vector<std::string>& names, std::string_view prefix) {
@@ -646,7 +644,7 @@ TEST_F(RepackTest, GarbageIsWhatTheWalkDidNotReach) {
   const pt::BuiltPack a = env.Pack(Blobs("ga", 5, 30));
   const pt::BuiltPack b = env.Pack(Blobs("gb", 3, 50));
   const std::vector<std::string> reached = {a.frames[1].id, a.frames[4].id, b.frames[0].id, std::string(64, 'f')};
-  auto walk = traversal::OpenObjectTraversal(Context::Background(), env.gc().layout(), "repack-test", reached);
+  auto walk = traversal::OpenObjectTraversal(Context::Background(), env.gc().Layout(), "repack-test", reached);
   ASSERT_TRUE(walk) << walk.error().Message();
   for (;;) {
     auto step = walk->Step(Context::Background(), 1024, [](const std::string&) {
