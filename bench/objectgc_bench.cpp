@@ -19,7 +19,8 @@
 // flushes); the first removes the unreachable set, the later ones find nothing to remove. Each git figure is one whole
 // `git fsck --connectivity-only --no-dangling` process. Then the collection's phases are timed on their own (roots,
 // the walk into a journal of another namespace split into reading references and the journal's work, the counting
-// pass, and the sweep's listing with its reached-or-not check) to show where the time goes. Both sides read data
+// pass, the sweep's listing with its reached-or-not check, and last the repack step's pruning of loose copies once a
+// pack holds every reachable object) to show where the time goes. Both sides read data
 // they have just written or read, warm in the page cache as far as the machine keeps it.
 //
 // Run with
@@ -57,6 +58,7 @@
 #include "core/VersionControlLib/layout/layout.h"
 #include "core/VersionControlLib/objectgc/gc.h"
 #include "core/VersionControlLib/objects/canonicaljson.h"
+#include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
@@ -518,6 +520,27 @@ Status TimePhases(const references::SyncWorkspace& sync) {
   const double sweepSeconds =
       Timed([&] { st = sweepAllObjects(ctx, gc, *walk, FileTime{} + std::chrono::nanoseconds(1), counts, members, touched); });
   QUILLOMAR_TRY(st);
+
+  // The repack step's pruning: once a pack holds every reachable object, the loose copies it holds are removed. The
+  // pack is written here (not timed) so that the pruning pass, listing and membership check included, is measured on
+  // its own. This leaves the generated Doveza packed, so it runs last.
+  const objects::ObjectStore& store = sync.Store();
+  const bool packing = objectPacking.exchange(true);
+  ObjectRepackResult pruned;
+  double pruneSeconds = 0;
+  st = [&]() -> Status {
+    const std::string packDir = store.packs->root() + "/pack";
+    std::filesystem::create_directories(packDir);
+    auto batch = objects::newDurabilityBatch();
+    auto written = writeObjectPack(ctx, gc, *walk, {}, true, *batch);
+    batch->release();
+    if (!written) return Fail(written.error());
+    if (*written) store.packs->add(*written);
+    pruneSeconds = Timed([&] { st = pruneLooseObjects(ctx, gc, *walk, pruned); });
+    return st;
+  }();
+  objectPacking.store(packing);
+  QUILLOMAR_TRY(st);
   QUILLOMAR_TRY(walk->Finish(ctx));
 
   std::printf("phases: roots %.3f s\n", rootsSeconds);
@@ -527,6 +550,8 @@ Status TimePhases(const references::SyncWorkspace& sync) {
   std::printf("  counting  %.2f s (%" PRId64 " files)\n", countSeconds, counted);
   std::printf("  sweep     %.2f s: listing merged with the processed ids (%" PRId64 " of %" PRId64 " reachable)\n",
               sweepSeconds, members, counted);
+  std::printf("  pruning   %.2f s: %" PRId64 " loose copies of packed reachable objects removed (%.0f/s)\n",
+              pruneSeconds, pruned.PrunedLooseObjects, Rate(pruned.PrunedLooseObjects, pruneSeconds));
   return Ok();
 }
 

@@ -222,22 +222,6 @@ Status countLooseObjects(const Context& ctx, const ObjectStoreWorkspace& ws,
 Status sweepAllObjects(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
                        FileTime cutoff, ObjectGCResult& result, int64_t& reachableLoose,
                        std::set<std::string>& touched) {
-  const std::string& root = ws.Store().root;
-  std::vector<std::string> prefixes;
-  QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
-  size_t nextFanout = 0;
-  std::vector<objects::ObjectId> listed;
-  size_t at = 0;
-  // The next listed id, listing the next fan-out directory when one is used up; null after the last.
-  const auto current = [&]() -> Result<const objects::ObjectId*> {
-    while (at == listed.size()) {
-      if (nextFanout == prefixes.size()) return static_cast<const objects::ObjectId*>(nullptr);
-      const std::string& prefix = prefixes[nextFanout++];
-      QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, listed));
-      at = 0;
-    }
-    return &listed[at];
-  };
   const auto unreached = [&](const objects::ObjectId& id) -> Status {
     if (auto err = ctx.Err()) return Fail(*err);
     auto info = platform::Lstat(ws.Store().path(id));
@@ -248,34 +232,11 @@ Status sweepAllObjects(const Context& ctx, const ObjectStoreWorkspace& ws, trave
     if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id.Hex()));
     return collect_detail::sweepUnreached(ws, cutoff, id, info->modTime, result, touched);
   };
-  QUILLOMAR_TRY(walk.visitProcessedByHash(
-      ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& page) -> Status {
-        for (const std::string& text : page) {
-          // The journal has checked its ids, and the collection gives it lower-case ones only: its text order is the
-          // order of the ids.
-          const objects::ObjectId reached = objects::ObjectIdOfCheckedText(text);
-          for (;;) {
-            auto id = current();
-            if (!id) return Fail(id.error());
-            if (*id == nullptr || **id > reached) break;
-            if (**id == reached) {
-              ++reachableLoose;
-              ++at;
-              break;
-            }
-            QUILLOMAR_TRY(unreached(**id));
-            ++at;
-          }
-        }
-        return Ok();
-      }));
-  for (;;) {
-    auto id = current();
-    if (!id) return Fail(id.error());
-    if (*id == nullptr) return Ok();
-    QUILLOMAR_TRY(unreached(**id));
-    ++at;
-  }
+  const auto reached = [&](const objects::ObjectId&) -> Status {
+    ++reachableLoose;
+    return Ok();
+  };
+  return mergeLooseWithProcessed(ctx, ws.Store().root, walk, reached, unreached);
 }
 
 void ToJSON(json::Writer& w, const ObjectGCResult& r) {

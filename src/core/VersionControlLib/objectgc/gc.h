@@ -147,6 +147,15 @@ Status listObjectFanouts(const Context& ctx, std::string_view root, std::vector<
 // kinds the directory gives, without reading any file's status.
 Status listFanoutObjects(const Context& ctx, std::string_view dir, std::string_view prefix,
                          std::vector<objects::ObjectId>& ids);
+// Merges the loose object files of the objects root with the walk's processed ids: the fan-out directories are listed
+// in ascending order, each listing sorted (listFanoutObjects, no file status read), and merged with the processed ids
+// read in ascending order, so that telling reached from unreached costs one pass over both and no journal query per
+// file. `reached` is called for each listed id the walk processed and `unreached` for each other, in ascending order;
+// every fan-out directory is listed, also after the last processed id. The walk's journal must hold lower-case ids
+// only (a collection's does), so that its text order is the order of the ids.
+using ListedObjectVisitor = std::function<Status(const objects::ObjectId& id)>;
+Status mergeLooseWithProcessed(const Context& ctx, std::string_view root, traversal::ObjectTraversal& walk,
+                               const ListedObjectVisitor& reached, const ListedObjectVisitor& unreached);
 bool isObjectPackDirectory(const platform::DirEntry& entry);
 bool validObjectPrefix(std::string_view name);
 
@@ -155,9 +164,8 @@ bool validObjectPrefix(std::string_view name);
 // file the fan-out directories list (the directory gives each entry's kind, so no file's status is read).
 Status countLooseObjects(const Context& ctx, const ObjectStoreWorkspace& ws,
                          const std::set<objects::ObjectId>* candidates, ObjectGCResult& result);
-// The sweep of a full collection, under the exclusive sweep lock. The fan-out directories are listed in ascending
-// order, each listing sorted, and merged with the walk's processed ids read in ascending order, so that telling
-// reached from unreached costs no journal query per file; only a file the walk did not reach has its status read.
+// The sweep of a full collection, under the exclusive sweep lock: the listing merged with the walk's processed ids
+// (mergeLooseWithProcessed); only a file the walk did not reach has its status read.
 // Reached files are counted in `reachableLoose`, removed ones in `result`, their directories kept in `touched`.
 Status sweepAllObjects(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
                        FileTime cutoff, ObjectGCResult& result, int64_t& reachableLoose,

@@ -15,6 +15,54 @@ bool isHex64(std::string_view s) { return objects::ValidObjectID(s); }
 
 }  // namespace iterate_detail
 
+Status mergeLooseWithProcessed(const Context& ctx, std::string_view root, traversal::ObjectTraversal& walk,
+                               const ListedObjectVisitor& reached, const ListedObjectVisitor& unreached) {
+  std::vector<std::string> prefixes;
+  QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
+  size_t nextFanout = 0;
+  std::vector<objects::ObjectId> listed;
+  size_t at = 0;
+  // The next listed id, listing the next fan-out directory when one is used up; null after the last.
+  const auto current = [&]() -> Result<const objects::ObjectId*> {
+    while (at == listed.size()) {
+      if (nextFanout == prefixes.size()) return static_cast<const objects::ObjectId*>(nullptr);
+      const std::string& prefix = prefixes[nextFanout++];
+      QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, listed));
+      at = 0;
+    }
+    return &listed[at];
+  };
+  QUILLOMAR_TRY(walk.visitProcessedByHash(
+      ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& page) -> Status {
+        if (auto err = ctx.Err()) return Fail(*err);
+        for (const std::string& text : page) {
+          // The journal has checked its ids, and they are lower case: its text order is the order of the ids.
+          const objects::ObjectId processed = objects::ObjectIdOfCheckedText(text);
+          for (;;) {
+            auto id = current();
+            if (!id) return Fail(id.error());
+            if (*id == nullptr || **id > processed) break;
+            const objects::ObjectId listedId = **id;
+            ++at;
+            if (listedId == processed) {
+              QUILLOMAR_TRY(reached(listedId));
+              break;
+            }
+            QUILLOMAR_TRY(unreached(listedId));
+          }
+        }
+        return Ok();
+      }));
+  for (;;) {
+    auto id = current();
+    if (!id) return Fail(id.error());
+    if (*id == nullptr) return Ok();
+    const objects::ObjectId listedId = **id;
+    ++at;
+    QUILLOMAR_TRY(unreached(listedId));
+  }
+}
+
 bool isObjectPackDirectory(const platform::DirEntry& entry) {
   return entry.name == "pack" && entry.kind == platform::FileKind::kDirectory;
 }

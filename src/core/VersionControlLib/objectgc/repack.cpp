@@ -714,14 +714,12 @@ Status pruneLooseObjects(const Context& ctx, const ObjectStoreWorkspace& ws, tra
   std::map<std::string, std::shared_ptr<objects::objectPack>, std::less<>> fresh;
   std::set<std::string> touched;
 
-  Status visited = visitFiles(ctx, &store, [&](const std::string& id, int64_t, FileTime) -> Status {
-    // Listed names are checked hexadecimal: parsed once here.
-    const objects::ObjectId oid = objects::ObjectIdOfCheckedText(id);
+  // Only loose files the walk reached are candidates: the listing is merged with the processed ids in one pass
+  // instead of asking the journal once per file, and no file's status is read.
+  const auto prune = [&](const objects::ObjectId& oid) -> Status {
+    if (auto err = ctx.Err()) return Fail(*err);
     const auto held = store.packs->lookup(oid);
     if (!held) return Ok();
-    auto reached = walk.ContainsProcessed(ctx, id);
-    if (!reached) return Fail(reached.error());
-    if (!*reached) return Ok();
 
     const std::string& name = held->pack->name();
     auto it = fresh.find(name);
@@ -734,6 +732,7 @@ Status pruneLooseObjects(const Context& ctx, const ObjectStoreWorkspace& ws, tra
     if (!pack) return Ok();
     const auto entry = pack->find(oid.Bytes());
     if (!entry) return Ok();
+    const std::string id = oid.Hex();
     if (!pack->read(id, *entry)) return Ok();
     if (auto st = pack->onDisk(); !st) return Fail(Errorf("keep loose object %s: %w", id, st.error()));
 
@@ -741,7 +740,9 @@ Status pruneLooseObjects(const Context& ctx, const ObjectStoreWorkspace& ws, tra
     touched.insert(store.fanoutDir(oid));
     ++result.PrunedLooseObjects;
     return repack_detail::fault(ws, "loose-pruned");
-  });
+  };
+  const auto notReached = [](const objects::ObjectId&) { return Ok(); };
+  Status visited = mergeLooseWithProcessed(ctx, store.root, walk, prune, notReached);
 
   std::vector<Error> errs;
   if (!visited) errs.push_back(visited.error());

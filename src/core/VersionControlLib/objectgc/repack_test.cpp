@@ -673,6 +673,42 @@ TEST_F(RepackTest, GarbageIsWhatTheWalkDidNotReach) {
   ASSERT_TRUE(walk->Finish(Context::Background()));
 }
 
+TEST_F(RepackTest, PruningRemovesOnlyLooseCopiesOfReachedPackedObjects) {
+  // Twelve packed blobs with loose copies spread over many fan-out directories, every other one reached, and a
+  // reached loose object no pack holds: the listing merged with the processed ids finds exactly the reached copies
+  // that the pack holds, whatever directory they sit in.
+  Env env;
+  const std::vector<pt::Frame> frames = Blobs("prune", 12);
+  std::vector<std::string> reached, kept;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = env.Loose("blob", Payload("prune" + std::to_string(i)), env.now);
+    ASSERT_EQ(id, frames[i].id);
+    (i % 2 == 0 ? reached : kept).push_back(id);
+  }
+  env.Pack(frames);
+  const std::string unpacked = env.Loose("blob", Payload("loose only"), env.now);
+  kept.push_back(unpacked);
+  std::vector<std::string> roots = reached;
+  roots.push_back(unpacked);
+  roots.push_back(std::string(64, 'f'));  // processed, with no loose file
+  auto walk = traversal::OpenObjectTraversal(Context::Background(), env.gc().Layout(), "prune-test", roots);
+  ASSERT_TRUE(walk) << walk.error().Message();
+  auto step = walk->Step(Context::Background(), 1024, [](const std::string&) {
+    return Result<std::vector<std::string>>(std::vector<std::string>{});
+  });
+  ASSERT_TRUE(step && step->Done);
+  ASSERT_TRUE(env.store().packs->refresh());
+
+  ObjectRepackResult r;
+  ASSERT_TRUE(pruneLooseObjects(Context::Background(), env.gc(), *walk, r));
+  EXPECT_EQ(r.PrunedLooseObjects, static_cast<int64_t>(reached.size()));
+  for (const auto& id : reached) EXPECT_FALSE(env.LooseExists(id)) << id;
+  for (const auto& id : kept) EXPECT_TRUE(env.LooseExists(id)) << id;
+  EXPECT_TRUE(env.AllReadable(reached));
+  EXPECT_TRUE(env.AllReadable(kept));
+  ASSERT_TRUE(walk->Finish(Context::Background()));
+}
+
 // A run stopped at any point, and then a run without a stop, keep every reachable object readable and write every
 // unreachable object of a retired pack back.
 TEST_F(RepackTest, StoppingAtEachFaultPointLosesNothing) {
