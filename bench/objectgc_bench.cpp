@@ -478,20 +478,19 @@ Status TimePhases(const references::SyncWorkspace& sync) {
   auto walk = commitgraph::OpenObjectTraversal(ctx, sync, "gc-bench", {});
   if (!walk) return Fail(walk.error());
   QUILLOMAR_TRY(walk->replaceRoots(ctx, [&](const traversal::RootAdder& add) -> Status {
-    for (const auto& id : *roots) QUILLOMAR_TRY(add(id.Hex()));
+    for (const auto& id : *roots) QUILLOMAR_TRY(add(id));
     return Ok();
   }));
 
   int64_t walked = 0, steps = 0;
   Clock::duration reading{};
   gcStepDirectories checked;
-  // As the collection's walk does: the journal's text parsed on the way in, the references written back as hex.
-  const traversal::ObjectVisitor refs = [&](const std::string& id) -> Result<std::vector<std::string>> {
+  // As the collection's walk does.
+  const traversal::ObjectVisitor refs = [&](const objects::ObjectId& id) {
     const auto start = Clock::now();
-    auto r = referencesForGCStep(gc, objects::ObjectIdOfCheckedText(id), checked);
+    auto r = referencesForGCStep(gc, id, checked);
     reading += Clock::now() - start;
-    if (!r) return Fail(r.error());
-    return objects::ObjectIdsHex(*r);
+    return r;
   };
   Status st = Ok();
   const double walkSeconds = Timed([&] {

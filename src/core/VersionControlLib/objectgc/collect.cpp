@@ -80,7 +80,7 @@ Status sweepCandidate(const Context& ctx, const ObjectStoreWorkspace& ws, traver
                       FileTime cutoff, const objects::ObjectId& id, FileTime listedTime, ObjectGCResult& result,
                       int64_t& reachableLoose, std::set<std::string>& touched) {
   if (auto err = ctx.Err()) return Fail(*err);
-  auto reached = walk.ContainsProcessed(ctx, id.Hex());
+  auto reached = walk.ContainsProcessed(ctx, id);
   if (!reached) return Fail(reached.error());
   if (*reached) {
     ++reachableLoose;
@@ -115,14 +115,15 @@ Status garbageCollectObjects(const Context& ctxIn, const ObjectStoreWorkspace* w
   c.walk = std::move(*walk);
 
   auto replaced = c.walk.replaceRoots(ctx, [&](const traversal::RootAdder& add) -> Status {
-    // The journal gets every root in lower case, the spelling of the listed file names its processed ids are matched
-    // against in the sweep: a root spelled in upper case would otherwise leave its own loose file unreached.
+    // Roots given as text are parsed here, where they enter: the journal stores every id of the walk in lower case,
+    // the spelling of the listed file names its processed ids are matched against in the sweep.
     const auto addText = [&](std::string_view id) -> Status {
-      if (auto parsed = objects::ParseObjectId(id)) return add(parsed->Hex());
-      return add(id);  // refused by the journal with its own message
+      auto parsed = objects::ParseObjectId(id);
+      if (!parsed) return Fail(Error("invalid object traversal root"));
+      return add(*parsed);
     };
     for (const auto& root : *roots) {
-      if (auto st = add(root.Hex()); !st) return st;
+      if (auto st = add(root); !st) return st;
     }
     for (const auto& root : extraRoots) {
       if (auto st = addText(root); !st) return st;
@@ -137,12 +138,8 @@ Status garbageCollectObjects(const Context& ctxIn, const ObjectStoreWorkspace* w
   if (!replaced) return c.Finish(replaced);
 
   gcStepDirectories checked;
-  // The journal keeps ids as text: each is parsed where the walk hands it over, and its references go back as hex.
-  const traversal::ObjectVisitor references = [&](const std::string& id) -> Result<std::vector<std::string>> {
-    if (!objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
-    auto refs = referencesForGCStep(*ws, objects::ObjectIdOfCheckedText(id), checked);
-    if (!refs) return Fail(refs.error());
-    return objects::ObjectIdsHex(*refs);
+  const traversal::ObjectVisitor references = [&](const objects::ObjectId& id) {
+    return referencesForGCStep(*ws, id, checked);
   };
   for (;;) {
     checked = gcStepDirectories{};

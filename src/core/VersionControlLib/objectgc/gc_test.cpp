@@ -556,6 +556,26 @@ TEST_F(ObjectGCTest, RootsSpelledInUpperCaseKeepTheirObjects) {
   EXPECT_EQ(r.RemovedObjects, 0);
 }
 
+TEST_F(ObjectGCTest, RootTextThatIsNoIdIsRefusedBeforeAnythingIsRemoved) {
+  const std::string garbage = Put("blob", "garbage");
+  ObjectGCResult r;
+  const std::vector<std::string> extras = {"nope"};
+  auto extra = Collect(r, extras);
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().Message(), "invalid object traversal root");
+  const ObjectRootLeaseProvider leasesNoId = [](const Context&, const AddRootFunc& add) {
+    RootLease lease;
+    lease.release = [] { return Ok(); };
+    if (auto st = add(std::string(63, 'a')); !st) lease.err = st.error();
+    return lease;
+  };
+  auto leased =
+      GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), fake.get(), {}, leasesNoId, cutoff, r);
+  ASSERT_FALSE(leased);
+  EXPECT_EQ(leased.error().Message(), "invalid object traversal root");
+  EXPECT_TRUE(Exists(garbage));
+}
+
 TEST_F(ObjectGCTest, CollectionRunsOnTheSyncWorkspaceItsStoreAndItsHook) {
   // The Doveza's own workspace: the collection reads and sweeps through the workspace's store and calls the
   // workspace's removal hook.

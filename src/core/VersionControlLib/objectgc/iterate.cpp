@@ -33,11 +33,9 @@ Status mergeLooseWithProcessed(const Context& ctx, std::string_view root, traver
     return &listed[at];
   };
   QUILLOMAR_TRY(walk.visitProcessedByHash(
-      ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& page) -> Status {
+      ctx, traversal::maximumTraversalBatch, [&](const std::vector<objects::ObjectId>& page) -> Status {
         if (auto err = ctx.Err()) return Fail(*err);
-        for (const std::string& text : page) {
-          // The journal has checked its ids, and they are lower case: its text order is the order of the ids.
-          const objects::ObjectId processed = objects::ObjectIdOfCheckedText(text);
+        for (const objects::ObjectId& processed : page) {
           for (;;) {
             auto id = current();
             if (!id) return Fail(id.error());

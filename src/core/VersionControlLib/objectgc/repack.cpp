@@ -226,10 +226,9 @@ Result<std::vector<packGarbage>> findPackGarbage(const Context& ctx, traversal::
   for (size_t p = 0; p < packs.size(); ++p) out[p].pack = packs[p];
 
   Status visited = walk.visitProcessedByHash(
-      ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& ids) -> Status {
-        for (const std::string& text : ids) {
-          const auto id = objects::objectPackDecodeId(text);
-          if (!id) return Fail(Error("invalid object hash"));
+      ctx, traversal::maximumTraversalBatch, [&](const std::vector<objects::ObjectId>& ids) -> Status {
+        for (const objects::ObjectId& processed : ids) {
+          const Sha256Digest* id = &processed.Bytes();
           for (size_t p = 0; p < packs.size(); ++p) {
             const objects::objectPack& pack = *packs[p];
             while (cursor[p] < pack.count()) {
@@ -430,13 +429,11 @@ Result<std::shared_ptr<objects::objectPack>> writeObjectPack(
   objectPackWriter& writer = **opened;
 
   Status visited = walk.visitProcessedByHash(
-      ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& ids) -> Status {
-        for (const std::string& id : ids) {
+      ctx, traversal::maximumTraversalBatch, [&](const std::vector<objects::ObjectId>& ids) -> Status {
+        for (const objects::ObjectId& oid : ids) {
           if (auto err = ctx.Err()) return Fail(*err);
-          // The journal keeps ids as text: parsed here, where the walk hands them over.
-          if (!objects::ValidObjectID(id)) return Fail(Errorf("pack object %s: %w", id, Error("invalid object hash")));
-          const objects::ObjectId oid = objects::ObjectIdOfCheckedText(id);
           if (!full && packsHold(snapshot, oid)) continue;
+          const std::string id = oid.Hex();
           auto object = readForPack(store, oid);
           if (!object) return Fail(Errorf("pack object %s: %w", id, object.error()));
           QUILLOMAR_TRY(writer.add(id, object->type, object->stored));

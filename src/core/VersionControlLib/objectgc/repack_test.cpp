@@ -647,8 +647,8 @@ TEST_F(RepackTest, GarbageIsWhatTheWalkDidNotReach) {
   auto walk = traversal::OpenObjectTraversal(Context::Background(), env.gc().Layout(), "repack-test", reached);
   ASSERT_TRUE(walk) << walk.error().Message();
   for (;;) {
-    auto step = walk->Step(Context::Background(), 1024, [](const std::string&) {
-      return Result<std::vector<std::string>>(std::vector<std::string>{});
+    auto step = walk->Step(Context::Background(), 1024, [](const objects::ObjectId&) {
+      return Result<std::vector<objects::ObjectId>>(std::vector<objects::ObjectId>{});
     });
     ASSERT_TRUE(step);
     if (step->Done) break;
@@ -693,8 +693,8 @@ TEST_F(RepackTest, PruningRemovesOnlyLooseCopiesOfReachedPackedObjects) {
   roots.push_back(std::string(64, 'f'));  // processed, with no loose file
   auto walk = traversal::OpenObjectTraversal(Context::Background(), env.gc().Layout(), "prune-test", roots);
   ASSERT_TRUE(walk) << walk.error().Message();
-  auto step = walk->Step(Context::Background(), 1024, [](const std::string&) {
-    return Result<std::vector<std::string>>(std::vector<std::string>{});
+  auto step = walk->Step(Context::Background(), 1024, [](const objects::ObjectId&) {
+    return Result<std::vector<objects::ObjectId>>(std::vector<objects::ObjectId>{});
   });
   ASSERT_TRUE(step && step->Done);
   ASSERT_TRUE(env.store().packs->refresh());
