@@ -19,7 +19,8 @@
 // flushes); the first removes the unreachable set, the later ones find nothing to remove. Each git figure is one whole
 // `git fsck --connectivity-only --no-dangling` process. Then the collection's phases are timed on their own (roots,
 // the walk into a journal of another namespace split into reading references and the journal's work, the counting
-// pass, and the sweep's listing with its reached-or-not check) to show where the time goes. Both sides read data
+// pass, the sweep's listing with its reached-or-not check, and last the repack step's pruning of loose copies once a
+// pack holds every reachable object) to show where the time goes. Both sides read data
 // they have just written or read, warm in the page cache as far as the machine keeps it.
 //
 // Run with
@@ -57,6 +58,7 @@
 #include "core/VersionControlLib/layout/layout.h"
 #include "core/VersionControlLib/objectgc/gc.h"
 #include "core/VersionControlLib/objects/canonicaljson.h"
+#include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
@@ -464,7 +466,8 @@ bool EnoughDisk(const std::string& dir, int64_t objects) {
 
 // Times the phases of a collection one by one, in a journal of its own namespace: the roots, the walk (split into
 // reading references and the journal's own work), the listing of the loose files and the sweep's membership queries.
-Status TimePhases(const references::SyncWorkspace& sync, const GCWorkspace& gc) {
+Status TimePhases(const references::SyncWorkspace& sync) {
+  const ObjectStoreWorkspace& gc = sync;
   using Clock = std::chrono::steady_clock;
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   const Context& ctx = Context::Background();
@@ -475,20 +478,19 @@ Status TimePhases(const references::SyncWorkspace& sync, const GCWorkspace& gc) 
   auto walk = commitgraph::OpenObjectTraversal(ctx, sync, "gc-bench", {});
   if (!walk) return Fail(walk.error());
   QUILLOMAR_TRY(walk->replaceRoots(ctx, [&](const traversal::RootAdder& add) -> Status {
-    for (const auto& id : *roots) QUILLOMAR_TRY(add(id.Hex()));
+    for (const auto& id : *roots) QUILLOMAR_TRY(add(id));
     return Ok();
   }));
 
   int64_t walked = 0, steps = 0;
   Clock::duration reading{};
   gcStepDirectories checked;
-  // As the collection's walk does: the journal's text parsed on the way in, the references written back as hex.
-  const traversal::ObjectVisitor refs = [&](const std::string& id) -> Result<std::vector<std::string>> {
+  // As the collection's walk does.
+  const traversal::ObjectVisitor refs = [&](const objects::ObjectId& id) {
     const auto start = Clock::now();
-    auto r = referencesForGCStep(gc, objects::ObjectIdOfCheckedText(id), checked);
+    auto r = referencesForGCStep(gc, id, checked);
     reading += Clock::now() - start;
-    if (!r) return Fail(r.error());
-    return objects::ObjectIdsHex(*r);
+    return r;
   };
   Status st = Ok();
   const double walkSeconds = Timed([&] {
@@ -517,6 +519,27 @@ Status TimePhases(const references::SyncWorkspace& sync, const GCWorkspace& gc) 
   const double sweepSeconds =
       Timed([&] { st = sweepAllObjects(ctx, gc, *walk, FileTime{} + std::chrono::nanoseconds(1), counts, members, touched); });
   QUILLOMAR_TRY(st);
+
+  // The repack step's pruning: once a pack holds every reachable object, the loose copies it holds are removed. The
+  // pack is written here (not timed) so that the pruning pass, listing and membership check included, is measured on
+  // its own. This leaves the generated Doveza packed, so it runs last.
+  const objects::ObjectStore& store = sync.Store();
+  const bool packing = objectPacking.exchange(true);
+  ObjectRepackResult pruned;
+  double pruneSeconds = 0;
+  st = [&]() -> Status {
+    const std::string packDir = store.packs->root() + "/pack";
+    std::filesystem::create_directories(packDir);
+    auto batch = objects::newDurabilityBatch();
+    auto written = writeObjectPack(ctx, gc, *walk, {}, true, *batch);
+    batch->release();
+    if (!written) return Fail(written.error());
+    if (*written) store.packs->add(*written);
+    pruneSeconds = Timed([&] { st = pruneLooseObjects(ctx, gc, *walk, pruned); });
+    return st;
+  }();
+  objectPacking.store(packing);
+  QUILLOMAR_TRY(st);
   QUILLOMAR_TRY(walk->Finish(ctx));
 
   std::printf("phases: roots %.3f s\n", rootsSeconds);
@@ -526,6 +549,8 @@ Status TimePhases(const references::SyncWorkspace& sync, const GCWorkspace& gc) 
   std::printf("  counting  %.2f s (%" PRId64 " files)\n", countSeconds, counted);
   std::printf("  sweep     %.2f s: listing merged with the processed ids (%" PRId64 " of %" PRId64 " reachable)\n",
               sweepSeconds, members, counted);
+  std::printf("  pruning   %.2f s: %" PRId64 " loose copies of packed reachable objects removed (%.0f/s)\n",
+              pruneSeconds, pruned.PrunedLooseObjects, Rate(pruned.PrunedLooseObjects, pruneSeconds));
   return Ok();
 }
 
@@ -597,7 +622,6 @@ int Run(const std::string& dir, int64_t objects, bool generate) {
 
   // Our collections.
   references::SyncWorkspace sync(l);
-  GCWorkspace gc(sync);
   std::vector<double> gcSeconds;
   bool failed = false;
   for (int run = 0; run < kCollections; ++run) {
@@ -605,7 +629,7 @@ int Run(const std::string& dir, int64_t objects, bool generate) {
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     ObjectGCResult r;
     Status st = Ok();
-    const double s = Timed([&] { st = GarbageCollectObjects(Context::Background(), &gc, {}, cutoff, r); });
+    const double s = Timed([&] { st = GarbageCollectObjects(Context::Background(), &sync, {}, cutoff, r); });
     if (!st) {
       std::fprintf(stderr, "collection failed: %s\n", st.error().Message().c_str());
       failed = true;
@@ -625,7 +649,7 @@ int Run(const std::string& dir, int64_t objects, bool generate) {
 
   // The phases of a collection on their own.
   if (!failed) {
-    if (auto st = TimePhases(sync, gc); !st) {
+    if (auto st = TimePhases(sync); !st) {
       std::fprintf(stderr, "phases: %s\n", st.error().Message().c_str());
       failed = true;
     }

@@ -215,18 +215,24 @@ TEST(ClosureBoundary, WalksWithAPersistentJournal) {
   auto journal = commitgraph::OpenObjectTraversal(ctx, h.f.ws, "upload/team/batch-1", std::vector<std::string>{h.x});
   ASSERT_TRUE(journal) << journal.error().Message();
   for (;;) {
-    auto progress = journal->Step(ctx, 256, [&](const std::string& id) -> Result<std::vector<std::string>> {
-      if (b->IsTrusted(id)) return std::vector<std::string>();
-      auto refs = TextReferences(h.f.ws, id);
-      if (!refs) return Fail(refs.error());
-      return Children(Context::Background(), b.get(), id, *refs);
-    });
+    auto progress =
+        journal->Step(ctx, 256, [&](const objects::ObjectId& oid) -> Result<std::vector<objects::ObjectId>> {
+          const std::string id = oid.Hex();
+          if (b->IsTrusted(id)) return std::vector<objects::ObjectId>();
+          auto refs = TextReferences(h.f.ws, id);
+          if (!refs) return Fail(refs.error());
+          auto children = Children(Context::Background(), b.get(), id, *refs);
+          if (!children) return Fail(children.error());
+          std::vector<objects::ObjectId> out;
+          for (const std::string& child : *children) out.push_back(objects::ObjectIdOfCheckedText(child));
+          return out;
+        });
     ASSERT_TRUE(progress) << progress.error().Message();
     if (progress->Done) break;
   }
   objectSet walked;
-  ASSERT_TRUE(journal->VisitProcessed(ctx, 64, [&](const std::vector<std::string>& ids) {
-    walked.insert(ids.begin(), ids.end());
+  ASSERT_TRUE(journal->VisitProcessed(ctx, 64, [&](const std::vector<objects::ObjectId>& ids) {
+    for (const objects::ObjectId& id : ids) walked.insert(id.Hex());
     return Ok();
   }));
   EXPECT_EQ(walked, h.expectedWalk());

@@ -4,8 +4,7 @@
 // (opening its commit graph, its traversal journals, history walks, merge bases) are free functions over it.
 #pragma once
 
-#include "core/VersionControlLib/objects/namedreference.h"
-
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -15,6 +14,9 @@
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/commitgraph/graph.h"
 #include "core/VersionControlLib/layout/layout.h"
+#include "core/VersionControlLib/objects/namedreference.h"
+#include "core/VersionControlLib/objects/store.h"
+#include "core/VersionControlLib/storagefile/flush.h"
 #include "core/VersionControlLib/traversal/traversal.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
@@ -49,6 +51,32 @@ class SyncWorkspace : public ObjectGraphReader {
  public:
   // Every path of the Doveza.
   virtual const layout::StorageLayout& Layout() const = 0;
+};
+
+// The sync workspace as object collection and repacking take it: besides its paths and object graph, the object store
+// that its operations read and write through, and its test hooks. The sync workspace of a Doveza
+// (references::SyncWorkspace) implements it; collection tests implement it over object graphs of their own. The hooks
+// are declared here, below both the workspace and the collection, so that the workspace owns them without depending
+// on the collection's library.
+class ObjectStoreWorkspace : public SyncWorkspace {
+ public:
+  // The Doveza's object store over the layout's objects root; copies of it share its pack set.
+  virtual const objects::ObjectStore& Store() const = 0;
+  // How this workspace lists the references of content already read and verified, as ObjectReferences lists them
+  // after its own read; empty when it lists references only by id (callers then ask ObjectReferences, which reads the
+  // object again).
+  using ContentReferenceLister =
+      std::function<Result<std::vector<objects::ObjectId>>(std::string_view type, std::string_view payload)>;
+  virtual ContentReferenceLister ContentReferences() const { return nullptr; }
+
+  // Test hooks, absent in normal runs.
+  // Called with an object's id just before garbage collection removes its loose file.
+  std::function<void(const objects::ObjectId& id)> beforeObjectRemove;
+  // Called with a point name at the named points of repacking; an error ends the step there.
+  std::function<Status(std::string_view point)> repackFault;
+  // The directory flush used as the barrier of the durability batches that the workspace's operations create
+  // (absent: the ordinary directory flush).
+  storagefile::DirectoryFlush durabilityBarrier;
 };
 
 // The workspace's persistent traversal journal of `ns` and `roots`, under its local root.

@@ -64,7 +64,22 @@ Result<historyFrontier> newHistoryFrontier(const Context& ctx, DirectoryFunc dir
 Result<bool> historyFrontier::step(int batch, const NodeFunc& node) {
   if (disk_) {
     endReading();
-    auto progress = disk_->Step(ctx_, batch, node);
+    if (!node) return Fail(Error("object traversal visitor is required"));
+    // The walk carries ids as the text its commits hold, and the journal keeps that text as it is given: each id of
+    // the batch is asked in turn, as the journal's per-object step would.
+    const traversal::BatchVisitor eachNode =
+        [&](const std::vector<std::string>& ids) -> Result<traversal::ReferenceMap> {
+      traversal::ReferenceMap out;
+      out.reserve(ids.size());
+      for (const std::string& id : ids) {
+        if (auto err = ctx_.Err()) return Fail(*err);
+        auto refs = node(id);
+        if (!refs) return Fail(refs.error());
+        out.emplace(id, std::move(*refs));
+      }
+      return out;
+    };
+    auto progress = disk_->StepBatch(ctx_, batch, eachNode);
     if (!progress) return Fail(progress.error());
     finishedOnDisk_ = progress->Done;
     return progress->Done;
@@ -121,7 +136,12 @@ Result<bool> historyFrontier::step(int batch, const NodeFunc& node) {
 }
 
 Result<bool> historyFrontier::containsProcessed(std::string_view id) {
-  if (disk_) return finishedOnDisk_ ? processedOnDisk(id) : disk_->ContainsProcessed(ctx_, id);
+  if (disk_) {
+    if (finishedOnDisk_) return processedOnDisk(id);
+    const auto parsed = objects::ParseObjectId(id);
+    if (!parsed) return Fail(Error("invalid traversal membership request"));
+    return disk_->ContainsProcessed(ctx_, *parsed);
+  }
   if (!traversal::validTraversalID(id)) return Fail(Error("invalid traversal membership request"));
   if (auto err = ctx_.Err()) return Fail(*err);
   const uint32_t n = nodes_.find(id);

@@ -38,8 +38,8 @@ CommitReader WorkspaceCommitReader(const Context& ctx, const commitgraph::SyncWo
 using HistoryVisitor = std::function<Result<bool>(const std::string& id, const commit::SharedCommit& c)>;
 // Answers whether a commit is to be skipped (neither visited nor followed).
 using HistoryStopPredicate = std::function<Result<bool>(const std::string& id)>;
-// Given a commit identity, the identities the walk goes on to (for a commit walk, its parents).
-using NodeFunc = traversal::ObjectVisitor;
+// Given a commit identity, the identities the walk goes on to (for a commit walk, its parents), as text.
+using NodeFunc = std::function<Result<std::vector<std::string>>(const std::string& id)>;
 // Gives the directory a frontier's journal is created in.
 using DirectoryFunc = std::function<Result<std::string>()>;
 

@@ -53,10 +53,10 @@ struct Collection {
 };
 
 // Handles one listed loose object that the walk did not reach, under the exclusive sweep lock.
-Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const objects::ObjectId& id, FileTime listedTime,
+Status sweepUnreached(const ObjectStoreWorkspace& ws, FileTime cutoff, const objects::ObjectId& id, FileTime listedTime,
                       ObjectGCResult& result, std::set<std::string>& touched) {
   if (!(listedTime < cutoff)) return Ok();
-  const objects::ObjectStore& store = ws.store();
+  const objects::ObjectStore& store = ws.Store();
   const std::string path = store.path(id);
   auto info = platform::Lstat(path);
   if (!info) {
@@ -66,7 +66,7 @@ Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const objects::Obj
   if (!info->IsRegular()) return Ok();
   // A put that reused the copy since it was listed has refreshed its time: keep it.
   if (!(info->modTime < cutoff)) return Ok();
-  if (ws.beforeObjectRemove) ws.beforeObjectRemove(id.Hex());
+  if (ws.beforeObjectRemove) ws.beforeObjectRemove(id);
   objects::evictVerifiedObject(store.root, id);
   if (auto st = platform::Remove(path); !st && !IsNotFound(st.error())) return st;
   ++result.RemovedObjects;
@@ -76,11 +76,11 @@ Status sweepUnreached(const GCWorkspace& ws, FileTime cutoff, const objects::Obj
 }
 
 // Handles one listed candidate under the exclusive sweep lock: a few candidates are each looked up in the journal.
-Status sweepCandidate(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
-                      const objects::ObjectId& id, FileTime listedTime, ObjectGCResult& result,
+Status sweepCandidate(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
+                      FileTime cutoff, const objects::ObjectId& id, FileTime listedTime, ObjectGCResult& result,
                       int64_t& reachableLoose, std::set<std::string>& touched) {
   if (auto err = ctx.Err()) return Fail(*err);
-  auto reached = walk.ContainsProcessed(ctx, id.Hex());
+  auto reached = walk.ContainsProcessed(ctx, id);
   if (!reached) return Fail(reached.error());
   if (*reached) {
     ++reachableLoose;
@@ -89,10 +89,10 @@ Status sweepCandidate(const Context& ctx, const GCWorkspace& ws, traversal::Obje
   return sweepUnreached(ws, cutoff, id, listedTime, result, touched);
 }
 
-Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::span<const std::string> extraRoots,
-                             const ObjectRootLeaseProvider* provider,
-                             const std::set<objects::ObjectId>* candidates,
-                             objectRepackMode mode, FileTime cutoff, ObjectGCResult& result) {
+Status garbageCollectObjects(const Context& ctxIn, const ObjectStoreWorkspace* ws,
+                             std::span<const std::string> extraRoots, const ObjectRootLeaseProvider* provider,
+                             const std::set<objects::ObjectId>* candidates, objectRepackMode mode, FileTime cutoff,
+                             ObjectGCResult& result) {
   result = ObjectGCResult{};
   if (ws == nullptr || cutoff == FileTime{}) return Fail(Error("object GC cutoff is required"));
   const Context& ctx = ctxIn;
@@ -103,26 +103,27 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
   c.retention.release = std::move(*retention);
 
   // Bounded by its own wait, not by the caller: a collection that started waits its turn for refs to settle.
-  auto mutation = refs::acquireBoundedWorkspaceMutationLock(Context::Background(), ws->layout().LocalRoot);
+  auto mutation = refs::acquireBoundedWorkspaceMutationLock(Context::Background(), ws->Layout().LocalRoot);
   if (!mutation) return c.Finish(Fail(mutation.error()));
   c.mutation.release = std::move(*mutation);
 
   auto roots = localObjectRoots(*ws);
   if (!roots) return c.Finish(Fail(roots.error()));
 
-  auto walk = commitgraph::OpenObjectTraversal(ctx, ws->workspace(), gcTraversalNamespace, {});
+  auto walk = commitgraph::OpenObjectTraversal(ctx, *ws, gcTraversalNamespace, {});
   if (!walk) return c.Finish(Fail(walk.error()));
   c.walk = std::move(*walk);
 
   auto replaced = c.walk.replaceRoots(ctx, [&](const traversal::RootAdder& add) -> Status {
-    // The journal gets every root in lower case, the spelling of the listed file names its processed ids are matched
-    // against in the sweep: a root spelled in upper case would otherwise leave its own loose file unreached.
+    // Roots given as text are parsed here, where they enter: the journal stores every id of the walk in lower case,
+    // the spelling of the listed file names its processed ids are matched against in the sweep.
     const auto addText = [&](std::string_view id) -> Status {
-      if (auto parsed = objects::ParseObjectId(id)) return add(parsed->Hex());
-      return add(id);  // refused by the journal with its own message
+      auto parsed = objects::ParseObjectId(id);
+      if (!parsed) return Fail(Error("invalid object traversal root"));
+      return add(*parsed);
     };
     for (const auto& root : *roots) {
-      if (auto st = add(root.Hex()); !st) return st;
+      if (auto st = add(root); !st) return st;
     }
     for (const auto& root : extraRoots) {
       if (auto st = addText(root); !st) return st;
@@ -137,12 +138,8 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
   if (!replaced) return c.Finish(replaced);
 
   gcStepDirectories checked;
-  // The journal keeps ids as text: each is parsed where the walk hands it over, and its references go back as hex.
-  const traversal::ObjectVisitor references = [&](const std::string& id) -> Result<std::vector<std::string>> {
-    if (!objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
-    auto refs = referencesForGCStep(*ws, objects::ObjectIdOfCheckedText(id), checked);
-    if (!refs) return Fail(refs.error());
-    return objects::ObjectIdsHex(*refs);
+  const traversal::ObjectVisitor references = [&](const objects::ObjectId& id) {
+    return referencesForGCStep(*ws, id, checked);
   };
   for (;;) {
     checked = gcStepDirectories{};
@@ -155,7 +152,7 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
   if (auto counted = countLooseObjects(ctx, *ws, candidates, result); !counted) return c.Finish(counted);
 
   auto sweepLock = filelock::Acquire(
-      ctx, platform::JoinPath(platform::JoinPath(ws->layout().LocalRoot, "locks"), objects::objectSweepLockName));
+      ctx, platform::JoinPath(platform::JoinPath(ws->Layout().LocalRoot, "locks"), objects::objectSweepLockName));
   if (!sweepLock) return c.Finish(Fail(sweepLock.error()));
   c.sweep.release = std::move(*sweepLock);
 
@@ -200,15 +197,15 @@ Status garbageCollectObjects(const Context& ctxIn, const GCWorkspace* ws, std::s
 
 }  // namespace collect_detail
 
-Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<objects::ObjectId>* candidates,
-                         ObjectGCResult& result) {
+Status countLooseObjects(const Context& ctx, const ObjectStoreWorkspace& ws,
+                         const std::set<objects::ObjectId>* candidates, ObjectGCResult& result) {
   if (candidates != nullptr) {
     return visitGCCandidates(ctx, ws, *candidates, [&](const objects::ObjectId&, int64_t, FileTime) {
       ++result.ScannedObjects;
       return Ok();
     });
   }
-  const std::string& root = ws.store().root;
+  const std::string& root = ws.Store().root;
   std::vector<std::string> prefixes;
   std::vector<objects::ObjectId> ids;
   QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
@@ -219,27 +216,12 @@ Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::s
   return Ok();
 }
 
-Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
-                       ObjectGCResult& result, int64_t& reachableLoose, std::set<std::string>& touched) {
-  const std::string& root = ws.store().root;
-  std::vector<std::string> prefixes;
-  QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
-  size_t nextFanout = 0;
-  std::vector<objects::ObjectId> listed;
-  size_t at = 0;
-  // The next listed id, listing the next fan-out directory when one is used up; null after the last.
-  const auto current = [&]() -> Result<const objects::ObjectId*> {
-    while (at == listed.size()) {
-      if (nextFanout == prefixes.size()) return static_cast<const objects::ObjectId*>(nullptr);
-      const std::string& prefix = prefixes[nextFanout++];
-      QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, listed));
-      at = 0;
-    }
-    return &listed[at];
-  };
+Status sweepAllObjects(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
+                       FileTime cutoff, ObjectGCResult& result, int64_t& reachableLoose,
+                       std::set<std::string>& touched) {
   const auto unreached = [&](const objects::ObjectId& id) -> Status {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto info = platform::Lstat(ws.store().path(id));
+    auto info = platform::Lstat(ws.Store().path(id));
     if (!info) {
       if (IsNotFound(info.error())) return Ok();  // removed meanwhile
       return Fail(info.error());
@@ -247,36 +229,12 @@ Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::Obj
     if (!info->IsRegular()) return Fail(Errorf("object %s is not a regular file", id.Hex()));
     return collect_detail::sweepUnreached(ws, cutoff, id, info->modTime, result, touched);
   };
-  QUILLOMAR_TRY(walk.visitProcessedByHash(
-      ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& page) -> Status {
-        for (const std::string& text : page) {
-          // The journal has checked its ids, and the collection gives it lower-case ones only: its text order is the
-          // order of the ids.
-          const objects::ObjectId reached = objects::ObjectIdOfCheckedText(text);
-          for (;;) {
-            auto id = current();
-            if (!id) return Fail(id.error());
-            if (*id == nullptr || **id > reached) break;
-            if (**id == reached) {
-              ++reachableLoose;
-              ++at;
-              break;
-            }
-            QUILLOMAR_TRY(unreached(**id));
-            ++at;
-          }
-        }
-        return Ok();
-      }));
-  for (;;) {
-    auto id = current();
-    if (!id) return Fail(id.error());
-    if (*id == nullptr) return Ok();
-    QUILLOMAR_TRY(unreached(**id));
-    ++at;
-  }
+  const auto reached = [&](const objects::ObjectId&) -> Status {
+    ++reachableLoose;
+    return Ok();
+  };
+  return mergeLooseWithProcessed(ctx, ws.Store().root, walk, reached, unreached);
 }
-
 
 void ToJSON(json::Writer& w, const ObjectGCResult& r) {
   w.BeginObject();
@@ -297,22 +255,22 @@ const Error& ErrObjectCollectionInProgress() {
   return err;
 }
 
-Result<filelock::ReleaseFunc> AcquireObjectRetentionLease(const Context& ctx, const GCWorkspace& ws) {
-  return filelock::AcquireShared(ctx, objectRetentionLockPath(ws.layout().LocalRoot));
+Result<filelock::ReleaseFunc> AcquireObjectRetentionLease(const Context& ctx, const ObjectStoreWorkspace& ws) {
+  return filelock::AcquireShared(ctx, objectRetentionLockPath(ws.Layout().LocalRoot));
 }
 
-Result<filelock::ReleaseFunc> tryObjectRetentionLease(const GCWorkspace& ws) {
-  auto release = filelock::Try(objectRetentionLockPath(ws.layout().LocalRoot));
+Result<filelock::ReleaseFunc> tryObjectRetentionLease(const ObjectStoreWorkspace& ws) {
+  auto release = filelock::Try(objectRetentionLockPath(ws.Layout().LocalRoot));
   if (!release && Is(release.error(), filelock::ErrBusy())) return Fail(ErrObjectCollectionInProgress());
   return release;
 }
 
-Status GarbageCollectObjects(const Context& ctx, const GCWorkspace* ws, std::span<const std::string> extraRoots,
-                             FileTime cutoff, ObjectGCResult& result) {
+Status GarbageCollectObjects(const Context& ctx, const ObjectStoreWorkspace* ws,
+                             std::span<const std::string> extraRoots, FileTime cutoff, ObjectGCResult& result) {
   return collect_detail::garbageCollectObjects(ctx, ws, extraRoots, nullptr, nullptr, repackAuto, cutoff, result);
 }
 
-Status GarbageCollectObjectsWithRootLeaseProvider(const Context& ctx, const GCWorkspace* ws,
+Status GarbageCollectObjectsWithRootLeaseProvider(const Context& ctx, const ObjectStoreWorkspace* ws,
                                                   std::span<const std::string> extraRoots,
                                                   const ObjectRootLeaseProvider& provider, FileTime cutoff,
                                                   ObjectGCResult& result) {
@@ -321,10 +279,9 @@ Status GarbageCollectObjectsWithRootLeaseProvider(const Context& ctx, const GCWo
   return collect_detail::garbageCollectObjects(ctx, ws, extraRoots, &provider, nullptr, repackAuto, cutoff, result);
 }
 
-Status GarbageCollectObjectCandidates(const Context& ctx, const GCWorkspace* ws,
-                                      std::span<const std::string> extraRoots,
-                                      std::span<const std::string> candidates, FileTime cutoff,
-                                      ObjectGCResult& result) {
+Status GarbageCollectObjectCandidates(const Context& ctx, const ObjectStoreWorkspace* ws,
+                                      std::span<const std::string> extraRoots, std::span<const std::string> candidates,
+                                      FileTime cutoff, ObjectGCResult& result) {
   result = ObjectGCResult{};
   if (candidates.empty()) return Ok();
   // Either case names the same object: the set holds each id once.

@@ -26,7 +26,6 @@
 #include "core/VersionControlLib/filelock/filelock.h"
 #include "core/VersionControlLib/objectgc/repack.h"
 #include "core/VersionControlLib/objects/store.h"
-#include "core/VersionControlLib/references/workspace.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
 #include "platform/file.h"
@@ -61,10 +60,6 @@ struct ObjectGCResult {
 // {"reachableObjects":..,"scannedObjects":..,"removedObjects":..,"reclaimedBytes":..,"repack":{..}}
 void ToJSON(json::Writer& w, const ObjectGCResult& r);
 
-// The ids referenced by an object's decoded content.
-using ContentReferences =
-    std::function<Result<std::vector<objects::ObjectId>>(std::string_view type, std::string_view payload)>;
-
 // Adds one id to the roots of a collection.
 using AddRootFunc = std::function<Status(std::string_view id)>;
 // The release function a lease provider gives back; called once when the collection ends.
@@ -77,61 +72,34 @@ struct RootLease {
 };
 using ObjectRootLeaseProvider = std::function<RootLease(const Context& ctx, const AddRootFunc& add)>;
 
-// The collection's view of a sync workspace: the workspace (layout and the references of each object), its object
-// store, and its test hooks.
-class GCWorkspace {
- public:
-  GCWorkspace(const commitgraph::SyncWorkspace& ws, objects::ObjectStore store)
-      : ws_(&ws), store_(std::move(store)) {}
-  // The workspace with the store over its layout (objects::NewFolderObjectStore).
-  explicit GCWorkspace(const commitgraph::SyncWorkspace& ws);
-  // A workspace that reads straight from the store: the walk lists the references of each object from the content
-  // it has just read and verified (references::ObjectReferences) instead of asking the workspace to read it again.
-  explicit GCWorkspace(const references::SyncWorkspace& ws);
-
-  const commitgraph::SyncWorkspace& workspace() const { return *ws_; }
-  const layout::StorageLayout& layout() const { return ws_->Layout(); }
-  const objects::ObjectStore& store() const { return store_; }
-  objects::ObjectStore& store() { return store_; }
-
-  // Test hooks, absent in normal runs: called with an id just before the sweep removes its loose file; called at the
-  // named points of the repack step; the directory flush of the durability batches the repack step creates.
-  std::function<void(std::string_view id)> beforeObjectRemove;
-
-  // The references of content the walk has read and verified; without it the walk asks the workspace
-  // (ObjectReferences by id), which reads the object again.
-  ContentReferences contentReferences;
-  RepackFault repackFault;
-  storagefile::DirectoryFlush durabilityBarrier;
-
- private:
-  const commitgraph::SyncWorkspace* ws_;
-  objects::ObjectStore store_;
-};
+// A collection runs on the sync workspace (commitgraph::ObjectStoreWorkspace): its layout, the references of each
+// object, its object store and its test hooks (beforeObjectRemove, repackFault, durabilityBarrier). The walk lists the
+// references of content it has just read and verified when the workspace offers ContentReferences, and otherwise asks
+// the workspace's ObjectReferences by id, which reads the object again.
+using commitgraph::ObjectStoreWorkspace;
 
 // ---- Collections. Each fills `result` with the counts gathered, also when it fails. ----
 // A full collection. A zero cutoff (or no workspace) fails with "object GC cutoff is required" before any lock.
-Status GarbageCollectObjects(const Context& ctx, const GCWorkspace* ws, std::span<const std::string> extraRoots,
-                             FileTime cutoff, ObjectGCResult& result);
+Status GarbageCollectObjects(const Context& ctx, const ObjectStoreWorkspace* ws,
+                             std::span<const std::string> extraRoots, FileTime cutoff, ObjectGCResult& result);
 // A full collection with leased roots; no provider fails with "object GC root lease provider is required".
-Status GarbageCollectObjectsWithRootLeaseProvider(const Context& ctx, const GCWorkspace* ws,
+Status GarbageCollectObjectsWithRootLeaseProvider(const Context& ctx, const ObjectStoreWorkspace* ws,
                                                   std::span<const std::string> extraRoots,
                                                   const ObjectRootLeaseProvider& provider, FileTime cutoff,
                                                   ObjectGCResult& result);
 // Sweeps only the candidates (64 hex digits each, else "invalid local object GC candidate"; duplicates count once);
 // no temporary files, no repack. An empty list returns zeros at once, taking no lock.
-Status GarbageCollectObjectCandidates(const Context& ctx, const GCWorkspace* ws,
-                                      std::span<const std::string> extraRoots,
-                                      std::span<const std::string> candidates, FileTime cutoff,
-                                      ObjectGCResult& result);
+Status GarbageCollectObjectCandidates(const Context& ctx, const ObjectStoreWorkspace* ws,
+                                      std::span<const std::string> extraRoots, std::span<const std::string> candidates,
+                                      FileTime cutoff, ObjectGCResult& result);
 
 // ---- The retention lease ----
 // The retention lock file of a local root.
 std::string objectRetentionLockPath(std::string_view localRoot);
 // The shared lease, waited for as long as ctx allows.
-Result<filelock::ReleaseFunc> AcquireObjectRetentionLease(const Context& ctx, const GCWorkspace& ws);
+Result<filelock::ReleaseFunc> AcquireObjectRetentionLease(const Context& ctx, const ObjectStoreWorkspace& ws);
 // The exclusive lock without waiting: "object transfer or collection is in progress" when anyone holds it.
-Result<filelock::ReleaseFunc> tryObjectRetentionLease(const GCWorkspace& ws);
+Result<filelock::ReleaseFunc> tryObjectRetentionLease(const ObjectStoreWorkspace& ws);
 const Error& ErrObjectCollectionInProgress();
 
 // ---- Single objects ----
@@ -150,10 +118,10 @@ Result<ObjectTime> ObjectModTime(const objects::ObjectStore* store, std::string_
 // ---- Roots and references ----
 // Every distinct ref value (at most 5000) and every id pending ref transactions name, sorted. Either case of a stored
 // value names the same object.
-Result<std::vector<objects::ObjectId>> localObjectRoots(const GCWorkspace& ws);
+Result<std::vector<objects::ObjectId>> localObjectRoots(const ObjectStoreWorkspace& ws);
 // The references of one object for the walk, reading only the header of a loose blob and only the index entry of a
 // packed plain blob. The id is text of 64 hexadecimal digits, else "invalid object hash".
-Result<std::vector<objects::ObjectId>> referencesForGC(const GCWorkspace& ws, std::string_view id);
+Result<std::vector<objects::ObjectId>> referencesForGC(const ObjectStoreWorkspace& ws, std::string_view id);
 // The directories a walk step has checked: the objects root, and each fan-out directory by its index.
 struct gcStepDirectories {
   bool root = false;
@@ -161,8 +129,8 @@ struct gcStepDirectories {
 };
 // referencesForGC as one step of the walk reads it: the objects root and each fan-out directory are checked once per
 // step (the caller starts each step with a fresh `checked`).
-Result<std::vector<objects::ObjectId>> referencesForGCStep(const GCWorkspace& ws, const objects::ObjectId& id,
-                                                          gcStepDirectories& checked);
+Result<std::vector<objects::ObjectId>> referencesForGCStep(const ObjectStoreWorkspace& ws, const objects::ObjectId& id,
+                                                           gcStepDirectories& checked);
 
 // ---- Iteration over the object store ----
 using EntryVisitor = std::function<Status(const platform::DirEntry& entry)>;
@@ -171,31 +139,40 @@ Status visitDirectory(const Context& ctx, std::string_view dir, const EntryVisit
 Status visitFiles(const Context& ctx, const objects::ObjectStore* store, const ObjectFileVisitor& visit);
 // Each candidate whose loose file exists, in ascending order, with its file's size and time.
 using CandidateVisitor = std::function<Status(const objects::ObjectId& id, int64_t size, FileTime modTime)>;
-Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::set<objects::ObjectId>& candidates,
-                         const CandidateVisitor& visit);
+Status visitGCCandidates(const Context& ctx, const ObjectStoreWorkspace& ws,
+                         const std::set<objects::ObjectId>& candidates, const CandidateVisitor& visit);
 // The prefixes of the objects root's fan-out directories in ascending order, refusing what visitFiles refuses.
 Status listObjectFanouts(const Context& ctx, std::string_view root, std::vector<std::string>& prefixes);
 // The loose object ids of one fan-out directory in ascending order, checked as visitFiles checks them but from the
 // kinds the directory gives, without reading any file's status.
 Status listFanoutObjects(const Context& ctx, std::string_view dir, std::string_view prefix,
                          std::vector<objects::ObjectId>& ids);
+// Merges the loose object files of the objects root with the walk's processed ids: the fan-out directories are listed
+// in ascending order, each listing sorted (listFanoutObjects, no file status read), and merged with the processed ids
+// read in ascending order, so that telling reached from unreached costs one pass over both and no journal query per
+// file. `reached` is called for each listed id the walk processed and `unreached` for each other, in ascending order;
+// every fan-out directory is listed, also after the last processed id. The walk's journal must hold lower-case ids
+// only (a collection's does), so that its text order is the order of the ids.
+using ListedObjectVisitor = std::function<Status(const objects::ObjectId& id)>;
+Status mergeLooseWithProcessed(const Context& ctx, std::string_view root, traversal::ObjectTraversal& walk,
+                               const ListedObjectVisitor& reached, const ListedObjectVisitor& unreached);
 bool isObjectPackDirectory(const platform::DirEntry& entry);
 bool validObjectPrefix(std::string_view name);
 
 // ---- Steps of a collection ----
 // Counts the loose objects into ScannedObjects: with a candidate set the candidates that exist, otherwise every object
 // file the fan-out directories list (the directory gives each entry's kind, so no file's status is read).
-Status countLooseObjects(const Context& ctx, const GCWorkspace& ws, const std::set<objects::ObjectId>* candidates,
-                         ObjectGCResult& result);
-// The sweep of a full collection, under the exclusive sweep lock. The fan-out directories are listed in ascending
-// order, each listing sorted, and merged with the walk's processed ids read in ascending order, so that telling
-// reached from unreached costs no journal query per file; only a file the walk did not reach has its status read.
+Status countLooseObjects(const Context& ctx, const ObjectStoreWorkspace& ws,
+                         const std::set<objects::ObjectId>* candidates, ObjectGCResult& result);
+// The sweep of a full collection, under the exclusive sweep lock: the listing merged with the walk's processed ids
+// (mergeLooseWithProcessed); only a file the walk did not reach has its status read.
 // Reached files are counted in `reachableLoose`, removed ones in `result`, their directories kept in `touched`.
-Status sweepAllObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk, FileTime cutoff,
-                       ObjectGCResult& result, int64_t& reachableLoose, std::set<std::string>& touched);
+Status sweepAllObjects(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
+                       FileTime cutoff, ObjectGCResult& result, int64_t& reachableLoose,
+                       std::set<std::string>& touched);
 
 // Removes temporary files of the fan-out directories older than the cutoff, remembering their directories.
-Status removeOldTemporaryObjects(const Context& ctx, const GCWorkspace& ws, FileTime cutoff,
+Status removeOldTemporaryObjects(const Context& ctx, const ObjectStoreWorkspace& ws, FileTime cutoff,
                                  std::set<std::string>& touched);
 
 }  // namespace quillomar::objectgc

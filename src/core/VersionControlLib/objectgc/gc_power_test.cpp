@@ -43,7 +43,6 @@ class Scene {
  public:
   Scene() {
     ws_ = std::make_unique<gc_testing::LinesWorkspace>(layout::TestStorageLayout(dir_));
-    gc_ = std::make_unique<GCWorkspace>(*ws_);
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     cutoff_ = now - 1h;
     std::vector<pt::Frame> frames;
@@ -65,14 +64,14 @@ class Scene {
     rootID_ = Put("tree", tree, now - 2h);
     reachable_.push_back(rootID_);
   }
-  ~Scene() { objects::releaseObjectPacks(gc_->store().packs); }
+  ~Scene() { objects::releaseObjectPacks(ws_->Store().packs); }
 
   std::string dir() const { return dir_.path(); }
-  const std::string& root() const { return gc_->layout().ObjectsRoot; }
+  const std::string& root() const { return ws_->Layout().ObjectsRoot; }
 
   Status Collect(ObjectGCResult& r) {
     const std::vector<std::string> roots{rootID_};
-    return GarbageCollectObjects(Context::Background(), gc_.get(), roots, cutoff_, r);
+    return GarbageCollectObjects(Context::Background(), ws_.get(), roots, cutoff_, r);
   }
 
   // Replays the durable state and reads every reachable object there; the first failure, or "".
@@ -99,15 +98,14 @@ class Scene {
 
  private:
   std::string Put(std::string_view type, std::string_view payload, FileTime time) {
-    auto id = gc_->store().Put(Context::Background(), type, payload);
+    auto id = ws_->Store().Put(Context::Background(), type, payload);
     EXPECT_TRUE(id) << id.error().Message();
-    gc_testing::SetModTime(gc_->store().path(objects::IdOf(*id)), time);
+    gc_testing::SetModTime(ws_->Store().path(objects::IdOf(*id)), time);
     return id->Hex();
   }
 
   quillomar::testing::TempDir dir_{"gc-power"};
   std::unique_ptr<gc_testing::LinesWorkspace> ws_;
-  std::unique_ptr<GCWorkspace> gc_;
   FileTime cutoff_;
   std::vector<std::string> reachable_;
   std::string rootID_;

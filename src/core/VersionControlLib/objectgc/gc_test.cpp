@@ -1,6 +1,7 @@
 #include "core/VersionControlLib/objectgc/gc.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +11,11 @@
 #include <map>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "core/VersionControlLib/objects/compression.h"
-#include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/layout/layout_testing.h"
 #include "core/VersionControlLib/objectgc/objectgc_testing.h"
+#include "core/VersionControlLib/objects/compression.h"
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/references/workspace.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "testing/tempdir.h"
 
@@ -37,11 +37,14 @@ class FakeWorkspace final : public gc_testing::LinesWorkspace {
     }
     return LinesWorkspace::ObjectReferences(ctx, id);
   }
+  ContentReferenceLister ContentReferences() const override { return contentReferences; }
 
   mutable std::map<std::string, int> calls;
   mutable int total = 0;
   int cancelAfter = 0;
   CancelFunc cancel;
+  // Absent unless a test sets it: then the walk lists the references of the content it read itself.
+  ContentReferenceLister contentReferences;
 };
 
 using gc_testing::SetModTime;
@@ -50,7 +53,6 @@ class ObjectGCTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake = std::make_unique<FakeWorkspace>(layout::TestStorageLayout(dir));
-    gc = std::make_unique<GCWorkspace>(*fake);
     now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     old = now - 2h;
     cutoff = now - 1h;
@@ -59,22 +61,21 @@ class ObjectGCTest : public ::testing::Test {
 
   // Stores an object and makes it old.
   std::string Put(std::string_view type, std::string_view payload) {
-    auto id = gc->store().Put(Context::Background(), type, payload);
+    auto id = fake->Store().Put(Context::Background(), type, payload);
     EXPECT_TRUE(id) << id.error().Message();
-    SetModTime(gc->store().path(objects::IdOf(*id)), old);
+    SetModTime(fake->Store().path(objects::IdOf(*id)), old);
     return id->Hex();
   }
   void Ref(std::string_view domain, std::string_view name, std::string_view value) {
     dir.WriteText("folder/.quillomar/refs/" + std::string(domain) + "/" + std::string(name), value);
   }
-  bool Exists(const std::string& id) { return std::filesystem::exists(gc->store().path(objects::IdOf(id))); }
+  bool Exists(const std::string& id) { return std::filesystem::exists(fake->Store().path(objects::IdOf(id))); }
   Status Collect(ObjectGCResult& r, std::span<const std::string> extra = {}) {
-    return GarbageCollectObjects(Context::Background(), gc.get(), extra, cutoff, r);
+    return GarbageCollectObjects(Context::Background(), fake.get(), extra, cutoff, r);
   }
 
   testing::TempDir dir{"objectgc"};
   std::unique_ptr<FakeWorkspace> fake;
-  std::unique_ptr<GCWorkspace> gc;
   FileTime now, old, cutoff;
 };
 
@@ -83,8 +84,8 @@ TEST_F(ObjectGCTest, FullCollectionRemovesOnlyOldUnreachableObjectsAndTemporarie
   const std::string tree = Put("tree", blob);
   const std::string garbage = Put("blob", "garbage");
   const std::string young = Put("blob", "young garbage");
-  SetModTime(gc->store().path(objects::IdOf(young)), now);
-  const std::string fanout = gc->store().fanoutDir(objects::IdOf(garbage));
+  SetModTime(fake->Store().path(objects::IdOf(young)), now);
+  const std::string fanout = fake->Store().fanoutDir(objects::IdOf(garbage));
   dir.WriteText(fanout.substr(dir.path().size() + 1) + "/.tmp-old", "x");
   dir.WriteText(fanout.substr(dir.path().size() + 1) + "/.tmp-new", "x");
   SetModTime(fanout + "/.tmp-old", old);
@@ -101,30 +102,30 @@ TEST_F(ObjectGCTest, FullCollectionRemovesOnlyOldUnreachableObjectsAndTemporarie
   EXPECT_FALSE(Exists(garbage));
   EXPECT_FALSE(std::filesystem::exists(fanout + "/.tmp-old"));
   EXPECT_TRUE(std::filesystem::exists(fanout + "/.tmp-new"));
-  EXPECT_FALSE(std::filesystem::exists(gc->layout().ObjectsRoot + "/pack"));
+  EXPECT_FALSE(std::filesystem::exists(fake->Layout().ObjectsRoot + "/pack"));
   // The walk's journal is gone after a successful run.
-  for (const auto& e : std::filesystem::directory_iterator(gc->layout().LocalRoot + "/object-traversals")) {
+  for (const auto& e : std::filesystem::directory_iterator(fake->Layout().LocalRoot + "/object-traversals")) {
     EXPECT_FALSE(e.path().string().ends_with(".sqlite")) << e.path();
   }
 }
 
 TEST_F(ObjectGCTest, ZeroCutoffFailsBeforeAnyLock) {
   ObjectGCResult r;
-  auto st = GarbageCollectObjects(Context::Background(), gc.get(), {}, FileTime{}, r);
+  auto st = GarbageCollectObjects(Context::Background(), fake.get(), {}, FileTime{}, r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "object GC cutoff is required");
   st = GarbageCollectObjects(Context::Background(), nullptr, {}, cutoff, r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "object GC cutoff is required");
-  EXPECT_FALSE(std::filesystem::exists(gc->layout().LocalRoot));
+  EXPECT_FALSE(std::filesystem::exists(fake->Layout().LocalRoot));
 }
 
 TEST_F(ObjectGCTest, LeaseOrRunningCollectionExcludesCollection) {
   ObjectGCResult r;
   {
-    auto lease = AcquireObjectRetentionLease(Context::Background(), *gc);
+    auto lease = AcquireObjectRetentionLease(Context::Background(), *fake);
     ASSERT_TRUE(lease);
-    auto second = AcquireObjectRetentionLease(Context::Background(), *gc);  // leases share
+    auto second = AcquireObjectRetentionLease(Context::Background(), *fake);  // leases share
     ASSERT_TRUE(second);
     auto st = Collect(r);
     ASSERT_FALSE(st);
@@ -132,7 +133,7 @@ TEST_F(ObjectGCTest, LeaseOrRunningCollectionExcludesCollection) {
     ASSERT_TRUE((*lease)());
     ASSERT_TRUE((*second)());
   }
-  auto running = tryObjectRetentionLease(*gc);  // what a running collection holds
+  auto running = tryObjectRetentionLease(*fake);  // what a running collection holds
   ASSERT_TRUE(running);
   auto st = Collect(r);
   ASSERT_FALSE(st);
@@ -143,38 +144,39 @@ TEST_F(ObjectGCTest, LeaseOrRunningCollectionExcludesCollection) {
 
 TEST_F(ObjectGCTest, CutoffEqualTimeIsKeptByCollectionButRemovedByRemoveObjectOfType) {
   const std::string blob = Put("blob", "edge");
-  SetModTime(gc->store().path(objects::IdOf(blob)), cutoff);
+  SetModTime(fake->Store().path(objects::IdOf(blob)), cutoff);
   ObjectGCResult r;
   ASSERT_TRUE(Collect(r));
   EXPECT_EQ(r.RemovedObjects, 0);
   ASSERT_TRUE(Exists(blob));
 
-  auto wrongType = RemoveObjectOfType(Context::Background(), &gc->store(), blob, "tree", cutoff);
+  auto wrongType = RemoveObjectOfType(Context::Background(), &fake->Store(), blob, "tree", cutoff);
   ASSERT_FALSE(wrongType);
   EXPECT_EQ(wrongType.error().Message(), "object " + blob + " has type blob, expected tree");
-  auto later = RemoveObjectOfType(Context::Background(), &gc->store(), blob, "blob", cutoff - 1ns);
+  auto later = RemoveObjectOfType(Context::Background(), &fake->Store(), blob, "blob", cutoff - 1ns);
   ASSERT_TRUE(later);
   EXPECT_EQ(*later, 0);
   std::vector<std::string> hooked;
-  gc->store().hooks.beforeRemove = [&](const objects::ObjectId& id) { hooked.push_back(id.Hex()); };
-  auto removed = RemoveObjectOfType(Context::Background(), &gc->store(), blob, "blob", cutoff);
+  objects::ObjectStore hookedStore = fake->Store();
+  hookedStore.hooks.beforeRemove = [&](const objects::ObjectId& id) { hooked.push_back(id.Hex()); };
+  auto removed = RemoveObjectOfType(Context::Background(), &hookedStore, blob, "blob", cutoff);
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, static_cast<int64_t>(objects::ObjectHeader("blob", 4).size() + 4));
   EXPECT_EQ(hooked, std::vector<std::string>{blob});
   EXPECT_FALSE(Exists(blob));
-  auto again = RemoveObjectOfType(Context::Background(), &gc->store(), blob, "blob", cutoff);
+  auto again = RemoveObjectOfType(Context::Background(), &fake->Store(), blob, "blob", cutoff);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
-  auto time = ObjectModTime(&gc->store(), blob);
+  auto time = ObjectModTime(&fake->Store(), blob);
   ASSERT_TRUE(time);
   EXPECT_FALSE(time->found);
 
   for (auto [id, type] : {std::pair<std::string, std::string>{"zz", "blob"}, {blob, "bogus"}}) {
-    auto bad = RemoveObjectOfType(Context::Background(), &gc->store(), id, type, cutoff);
+    auto bad = RemoveObjectOfType(Context::Background(), &fake->Store(), id, type, cutoff);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), "invalid object removal request");
   }
-  auto zero = RemoveObjectOfType(Context::Background(), &gc->store(), blob, "blob", FileTime{});
+  auto zero = RemoveObjectOfType(Context::Background(), &fake->Store(), blob, "blob", FileTime{});
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().Message(), "invalid object removal request");
 }
@@ -182,14 +184,14 @@ TEST_F(ObjectGCTest, CutoffEqualTimeIsKeptByCollectionButRemovedByRemoveObjectOf
 TEST_F(ObjectGCTest, ReusedObjectIsKept) {
   // A put that reuses an old copy refreshes it, so the sweep keeps it.
   const std::string reused = Put("blob", "reused");
-  ASSERT_TRUE(gc->store().Put(Context::Background(), "blob", "reused"));
+  ASSERT_TRUE(fake->Store().Put(Context::Background(), "blob", "reused"));
   // A put that reuses a copy while the sweep is removing it waits for the sweep lock and writes the object again.
   const std::string raced = Put("blob", "raced");
   std::thread writer;
   std::atomic<bool> started{false};
-  gc->beforeObjectRemove = [&](std::string_view id) {
-    if (id != raced || started.exchange(true)) return;
-    writer = std::thread([this] { EXPECT_TRUE(gc->store().Put(Context::Background(), "blob", "raced")); });
+  fake->beforeObjectRemove = [&](const objects::ObjectId& id) {
+    if (id.Hex() != raced || started.exchange(true)) return;
+    writer = std::thread([this] { EXPECT_TRUE(fake->Store().Put(Context::Background(), "blob", "raced")); });
   };
   ObjectGCResult r;
   ASSERT_TRUE(Collect(r));
@@ -212,13 +214,13 @@ TEST_F(ObjectGCTest, RefLimitCountsDistinctRefValuesOnly) {
                 R"({"formatVersion":1,"id":"3f2d1c4b-5a69-4b7c-8d9e-0f1a2b3c4d5e","mutations":[)"
                 R"({"domain":"files","name":"HEAD","expectedHash":"","newHash":")" +
                     std::string(64, 'b') + R"("}]})");
-  auto roots = localObjectRoots(*gc);
+  auto roots = localObjectRoots(*fake);
   ASSERT_TRUE(roots) << roots.error().Message();
   EXPECT_EQ(roots->size(), 5001u);  // the transaction's id does not count against the limit
   EXPECT_TRUE(std::is_sorted(roots->begin(), roots->end()));
 
   Ref("defs1", "one-more", id(5000));
-  auto over = localObjectRoots(*gc);
+  auto over = localObjectRoots(*fake);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(), "local Doveza exceeds 5000 object refs");
   ObjectGCResult r;
@@ -237,10 +239,10 @@ TEST_F(ObjectGCTest, RefLayoutIsChecked) {
       {"files/HEAD", "short", "Doveza history unreadable: ref files/HEAD is empty or invalid"},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove_all(gc->layout().RefsRoot);
-    std::filesystem::create_directories(gc->layout().RefsRoot);
+    std::filesystem::remove_all(fake->Layout().RefsRoot);
+    std::filesystem::create_directories(fake->Layout().RefsRoot);
     dir.WriteText("folder/.quillomar/refs/" + c.file, c.content);
-    auto roots = localObjectRoots(*gc);
+    auto roots = localObjectRoots(*fake);
     ASSERT_FALSE(roots) << c.file;
     EXPECT_EQ(roots.error().Message(), c.message);
   }
@@ -250,9 +252,9 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
   const std::string big(static_cast<size_t>(objects::MaximumPortableObjectBytes), 'x');
   const std::string blob = Put("blob", big);
   objects::SetObjectStoreCounting(true);
-  const auto before = objects::ObjectStoreCountsFor(gc->store().root).reads;
-  auto refs = referencesForGC(*gc, blob);
-  const auto after = objects::ObjectStoreCountsFor(gc->store().root).reads;
+  const auto before = objects::ObjectStoreCountsFor(fake->Store().root).reads;
+  auto refs = referencesForGC(*fake, blob);
+  const auto after = objects::ObjectStoreCountsFor(fake->Store().root).reads;
   objects::SetObjectStoreCounting(false);
   ASSERT_TRUE(refs) << refs.error().Message();
   EXPECT_TRUE(refs->empty());
@@ -261,13 +263,17 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
 
   // A header field past 127 bytes.
   const std::string fake128 = std::string(64, 'c');
-  dir.WriteText(gc->store().path(objects::IdOf(fake128)).substr(dir.path().size() + 1), std::string(128, 'b') + '\0' + "1\0x");
-  auto tooLong = referencesForGC(*gc, fake128);
+  dir.WriteText(fake->Store().path(objects::IdOf(fake128)).substr(dir.path().size() + 1),
+                std::string(128, 'b') + '\0' + "1\0x");
+  auto tooLong = referencesForGC(*fake, fake128);
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().Message(), "object header exceeds limits");
   const std::string badSize = std::string(64, 'd');
-  dir.WriteText(gc->store().path(objects::IdOf(badSize)).substr(dir.path().size() + 1), std::string("blob\0" "9\0" "x", 8));
-  auto mismatch = referencesForGC(*gc, badSize);
+  dir.WriteText(fake->Store().path(objects::IdOf(badSize)).substr(dir.path().size() + 1), std::string("blob\0"
+                                                                                                      "9\0"
+                                                                                                      "x",
+                                                                                                      8));
+  auto mismatch = referencesForGC(*fake, badSize);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Message(), "invalid object envelope");
 }
@@ -275,8 +281,8 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
 TEST_F(ObjectGCTest, WalkReadsEachLooseObjectOnceAndVerifiesIt) {
   // With the references of verified content at hand, the walk asks the workspace for nothing: each loose object is
   // opened once, and the store's decoding (either stored form) and identity check decide what it holds.
-  gc->contentReferences = [](std::string_view type,
-                             std::string_view payload) -> Result<std::vector<objects::ObjectId>> {
+  fake->contentReferences = [](std::string_view type,
+                               std::string_view payload) -> Result<std::vector<objects::ObjectId>> {
     std::vector<objects::ObjectId> refs;
     if (type == objects::ObjectTypeBlob) return refs;
     while (!payload.empty()) {
@@ -292,10 +298,9 @@ TEST_F(ObjectGCTest, WalkReadsEachLooseObjectOnceAndVerifiesIt) {
   const std::string gone = Put("blob", "gone");
   std::string lines;
   for (int i = 0; i < 200; ++i) lines += kept + "\n";  // compresses well
-  auto tree = gc->store().PutWithCompression(Context::Background(), "tree", lines + kept,
-                                             objects::CompressionAuto);
+  auto tree = fake->Store().PutWithCompression(Context::Background(), "tree", lines + kept, objects::CompressionAuto);
   ASSERT_TRUE(tree) << tree.error().Message();
-  SetModTime(gc->store().path(*tree), old);
+  SetModTime(fake->Store().path(*tree), old);
   const std::string top = Put("commit", tree->Hex());
   Ref("files", "HEAD", top);
   ObjectGCResult r;
@@ -311,7 +316,7 @@ TEST_F(ObjectGCTest, WalkReadsEachLooseObjectOnceAndVerifiesIt) {
   const std::string otherPayload = tree->Hex() + "\n" + kept;
   auto other = objects::EncodeObjectEnvelopeWithCompression("commit", otherPayload, objects::CompressionNone);
   ASSERT_TRUE(other);
-  dir.WriteText(gc->store().path(objects::ObjectIdOfCheckedText(top)).substr(dir.path().size() + 1), other->Bytes());
+  dir.WriteText(fake->Store().path(objects::ObjectIdOfCheckedText(top)).substr(dir.path().size() + 1), other->Bytes());
   auto st = Collect(r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "object hash mismatch: " + top);
@@ -324,7 +329,7 @@ TEST_F(ObjectGCTest, StrayEntriesOfTheObjectStoreFail) {
   auto st = Collect(r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "invalid object-store entry \"x\"");
-  std::filesystem::remove(gc->layout().ObjectsRoot + "/x");
+  std::filesystem::remove(fake->Layout().ObjectsRoot + "/x");
   dir.WriteText("folder/.quillomar/objects/ab/not-an-id", "stray");
   st = Collect(r);
   ASSERT_FALSE(st);
@@ -346,7 +351,7 @@ TEST_F(ObjectGCTest, CancelledWalkResumesWithoutWalkingCompletedObjectsAgain) {
   fake->cancel = cancel;
   fake->cancelAfter = 300;
   ObjectGCResult r;
-  auto st = GarbageCollectObjects(ctx, gc.get(), {}, cutoff, r);
+  auto st = GarbageCollectObjects(ctx, fake.get(), {}, cutoff, r);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsCancelled(st.error())) << st.error().Message();
   const int64_t done = r.ReachableObjects;
@@ -393,7 +398,7 @@ TEST_F(ObjectGCTest, CancelledThenResumedCollectionsKeepEveryLiveObject) {
     fake->cancelAfter = cancelAt;
     fake->total = 0;
     ObjectGCResult r;
-    auto st = GarbageCollectObjects(ctx, gc.get(), {}, cutoff, r);
+    auto st = GarbageCollectObjects(ctx, fake.get(), {}, cutoff, r);
     ASSERT_FALSE(st) << cancelAt;
     EXPECT_TRUE(IsCancelled(st.error())) << cancelAt;
     fake->cancelAfter = 0;
@@ -409,7 +414,7 @@ TEST_F(ObjectGCTest, CandidateCollection) {
   const std::string kept = Put("blob", "reachable");
   const std::string gone = Put("blob", "unreachable");
   const std::string other = Put("blob", "not a candidate");
-  const std::string fanout = gc->store().fanoutDir(objects::IdOf(gone));
+  const std::string fanout = fake->Store().fanoutDir(objects::IdOf(gone));
   dir.WriteText(fanout.substr(dir.path().size() + 1) + "/.tmp-old", "x");
   SetModTime(fanout + "/.tmp-old", old);
   Ref("files", "HEAD", kept);
@@ -417,19 +422,19 @@ TEST_F(ObjectGCTest, CandidateCollection) {
   ObjectGCResult r;
   {
     // An empty list returns at once: neither the zero cutoff nor a held lease matters.
-    auto running = tryObjectRetentionLease(*gc);
+    auto running = tryObjectRetentionLease(*fake);
     ASSERT_TRUE(running);
-    ASSERT_TRUE(GarbageCollectObjectCandidates(Context::Background(), gc.get(), {}, {}, FileTime{}, r));
+    ASSERT_TRUE(GarbageCollectObjectCandidates(Context::Background(), fake.get(), {}, {}, FileTime{}, r));
     EXPECT_EQ(r, ObjectGCResult{});
     ASSERT_TRUE((*running)());
   }
   const std::vector<std::string> bad = {"nope"};
-  auto st = GarbageCollectObjectCandidates(Context::Background(), gc.get(), {}, bad, cutoff, r);
+  auto st = GarbageCollectObjectCandidates(Context::Background(), fake.get(), {}, bad, cutoff, r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "invalid local object GC candidate");
 
   const std::vector<std::string> candidates = {kept, gone, gone, std::string(64, 'e')};
-  ASSERT_TRUE(GarbageCollectObjectCandidates(Context::Background(), gc.get(), {}, candidates, cutoff, r));
+  ASSERT_TRUE(GarbageCollectObjectCandidates(Context::Background(), fake.get(), {}, candidates, cutoff, r));
   EXPECT_EQ(r.ScannedObjects, 2);
   EXPECT_EQ(r.RemovedObjects, 1);
   EXPECT_TRUE(Exists(kept) && Exists(other));
@@ -450,7 +455,7 @@ TEST_F(ObjectGCTest, LeaseProviderRootsAndRelease) {
     };
     return lease;
   };
-  ASSERT_TRUE(GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), gc.get(), {}, good, cutoff, r));
+  ASSERT_TRUE(GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), fake.get(), {}, good, cutoff, r));
   EXPECT_EQ(releases, 1);
   EXPECT_TRUE(Exists(leased));
 
@@ -463,16 +468,16 @@ TEST_F(ObjectGCTest, LeaseProviderRootsAndRelease) {
     };
     return lease;
   };
-  auto st = GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), gc.get(), {}, failing, cutoff, r);
+  auto st = GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), fake.get(), {}, failing, cutoff, r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "lease failed\nrelease failed");
   EXPECT_EQ(releases, 2);
 
   ObjectRootLeaseProvider noRelease = [](const Context&, const AddRootFunc&) { return RootLease{}; };
-  st = GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), gc.get(), {}, noRelease, cutoff, r);
+  st = GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), fake.get(), {}, noRelease, cutoff, r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "object GC root lease release is required");
-  st = GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), gc.get(), {}, nullptr, cutoff, r);
+  st = GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), fake.get(), {}, nullptr, cutoff, r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "object GC root lease provider is required");
   // Every lock was given back.
@@ -481,13 +486,13 @@ TEST_F(ObjectGCTest, LeaseProviderRootsAndRelease) {
 
 TEST_F(ObjectGCTest, HeldWorkspaceMutationLockStopsCollectionAndReleasesRetention) {
   refs::SetWorkspaceMutationLockWaitForTesting(50ms);
-  auto held = refs::acquireBoundedWorkspaceMutationLock(Context::Background(), gc->layout().LocalRoot);
+  auto held = refs::acquireBoundedWorkspaceMutationLock(Context::Background(), fake->Layout().LocalRoot);
   ASSERT_TRUE(held);
   ObjectGCResult r;
   auto st = Collect(r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "another Doveza change is already in progress");
-  auto retention = tryObjectRetentionLease(*gc);
+  auto retention = tryObjectRetentionLease(*fake);
   ASSERT_TRUE(retention);
   ASSERT_TRUE((*retention)());
   ASSERT_TRUE((*held)());
@@ -502,7 +507,7 @@ TEST_F(ObjectGCTest, LeasesAndCollectionsExcludeAcrossProcesses) {
   if (pid == 0) {
     char c = 0;
     // 1: hold a lease until the parent has tried a collection.
-    auto lease = AcquireObjectRetentionLease(Context::Background(), *gc);
+    auto lease = AcquireObjectRetentionLease(Context::Background(), *fake);
     if (!lease) ::_exit(2);
     if (::write(toParent[1], "l", 1) != 1 || ::read(toChild[0], &c, 1) != 1) ::_exit(3);
     if (!(*lease)()) ::_exit(4);
@@ -521,7 +526,7 @@ TEST_F(ObjectGCTest, LeasesAndCollectionsExcludeAcrossProcesses) {
   EXPECT_EQ(st.error().Message(), "object transfer or collection is in progress");
   ASSERT_EQ(::write(toChild[1], "g", 1), 1);
   ASSERT_EQ(::read(toParent[0], &c, 1), 1);
-  auto running = tryObjectRetentionLease(*gc);
+  auto running = tryObjectRetentionLease(*fake);
   ASSERT_TRUE(running);
   ASSERT_EQ(::write(toChild[1], "g", 1), 1);
   int status = 0;
@@ -549,6 +554,50 @@ TEST_F(ObjectGCTest, RootsSpelledInUpperCaseKeepTheirObjects) {
   EXPECT_TRUE(Exists(tree));
   EXPECT_TRUE(Exists(extra));
   EXPECT_EQ(r.RemovedObjects, 0);
+}
+
+TEST_F(ObjectGCTest, RootTextThatIsNoIdIsRefusedBeforeAnythingIsRemoved) {
+  const std::string garbage = Put("blob", "garbage");
+  ObjectGCResult r;
+  const std::vector<std::string> extras = {"nope"};
+  auto extra = Collect(r, extras);
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().Message(), "invalid object traversal root");
+  const ObjectRootLeaseProvider leasesNoId = [](const Context&, const AddRootFunc& add) {
+    RootLease lease;
+    lease.release = [] { return Ok(); };
+    if (auto st = add(std::string(63, 'a')); !st) lease.err = st.error();
+    return lease;
+  };
+  auto leased =
+      GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), fake.get(), {}, leasesNoId, cutoff, r);
+  ASSERT_FALSE(leased);
+  EXPECT_EQ(leased.error().Message(), "invalid object traversal root");
+  EXPECT_TRUE(Exists(garbage));
+}
+
+TEST_F(ObjectGCTest, CollectionRunsOnTheSyncWorkspaceItsStoreAndItsHook) {
+  // The Doveza's own workspace: the collection reads and sweeps through the workspace's store and calls the
+  // workspace's removal hook.
+  references::SyncWorkspace ws(fake->Layout());
+  const auto put = [&](std::string_view payload) {
+    auto id = ws.Store().Put(Context::Background(), "blob", payload);
+    EXPECT_TRUE(id) << id.error().Message();
+    SetModTime(ws.Store().path(*id), old);
+    return *id;
+  };
+  const objects::ObjectId kept = put("named by HEAD");
+  const objects::ObjectId garbage = put("named by nothing");
+  Ref("files", "HEAD", kept.Hex());
+  std::vector<objects::ObjectId> removed;
+  ws.beforeObjectRemove = [&](const objects::ObjectId& id) { removed.push_back(id); };
+  ObjectGCResult r;
+  ASSERT_TRUE(GarbageCollectObjects(Context::Background(), &ws, {}, cutoff, r));
+  EXPECT_EQ(r.ReachableObjects, 1);
+  EXPECT_EQ(r.RemovedObjects, 1);
+  EXPECT_EQ(removed, std::vector<objects::ObjectId>{garbage});
+  EXPECT_TRUE(Exists(kept.Hex()));
+  EXPECT_FALSE(Exists(garbage.Hex()));
 }
 
 }  // namespace

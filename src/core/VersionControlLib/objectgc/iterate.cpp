@@ -15,6 +15,52 @@ bool isHex64(std::string_view s) { return objects::ValidObjectID(s); }
 
 }  // namespace iterate_detail
 
+Status mergeLooseWithProcessed(const Context& ctx, std::string_view root, traversal::ObjectTraversal& walk,
+                               const ListedObjectVisitor& reached, const ListedObjectVisitor& unreached) {
+  std::vector<std::string> prefixes;
+  QUILLOMAR_TRY(listObjectFanouts(ctx, root, prefixes));
+  size_t nextFanout = 0;
+  std::vector<objects::ObjectId> listed;
+  size_t at = 0;
+  // The next listed id, listing the next fan-out directory when one is used up; null after the last.
+  const auto current = [&]() -> Result<const objects::ObjectId*> {
+    while (at == listed.size()) {
+      if (nextFanout == prefixes.size()) return static_cast<const objects::ObjectId*>(nullptr);
+      const std::string& prefix = prefixes[nextFanout++];
+      QUILLOMAR_TRY(listFanoutObjects(ctx, platform::JoinPath(root, prefix), prefix, listed));
+      at = 0;
+    }
+    return &listed[at];
+  };
+  QUILLOMAR_TRY(walk.visitProcessedByHash(
+      ctx, traversal::maximumTraversalBatch, [&](const std::vector<objects::ObjectId>& page) -> Status {
+        if (auto err = ctx.Err()) return Fail(*err);
+        for (const objects::ObjectId& processed : page) {
+          for (;;) {
+            auto id = current();
+            if (!id) return Fail(id.error());
+            if (*id == nullptr || **id > processed) break;
+            const objects::ObjectId listedId = **id;
+            ++at;
+            if (listedId == processed) {
+              QUILLOMAR_TRY(reached(listedId));
+              break;
+            }
+            QUILLOMAR_TRY(unreached(listedId));
+          }
+        }
+        return Ok();
+      }));
+  for (;;) {
+    auto id = current();
+    if (!id) return Fail(id.error());
+    if (*id == nullptr) return Ok();
+    const objects::ObjectId listedId = **id;
+    ++at;
+    QUILLOMAR_TRY(unreached(listedId));
+  }
+}
+
 bool isObjectPackDirectory(const platform::DirEntry& entry) {
   return entry.name == "pack" && entry.kind == platform::FileKind::kDirectory;
 }
@@ -115,11 +161,11 @@ Status visitFiles(const Context& ctx, const objects::ObjectStore* store, const O
   });
 }
 
-Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::set<objects::ObjectId>& candidates,
-                         const CandidateVisitor& visit) {
+Status visitGCCandidates(const Context& ctx, const ObjectStoreWorkspace& ws,
+                         const std::set<objects::ObjectId>& candidates, const CandidateVisitor& visit) {
   for (const auto& id : candidates) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto info = platform::Lstat(ws.store().path(id));
+    auto info = platform::Lstat(ws.Store().path(id));
     if (!info) {
       if (IsNotFound(info.error())) continue;
       return Fail(info.error());
@@ -130,9 +176,9 @@ Status visitGCCandidates(const Context& ctx, const GCWorkspace& ws, const std::s
   return Ok();
 }
 
-Status removeOldTemporaryObjects(const Context& ctx, const GCWorkspace& ws, FileTime cutoff,
+Status removeOldTemporaryObjects(const Context& ctx, const ObjectStoreWorkspace& ws, FileTime cutoff,
                                  std::set<std::string>& touched) {
-  return visitFanouts(ctx, ws.store().root, [&](const std::string& dir, const std::string&) -> Status {
+  return visitFanouts(ctx, ws.Store().root, [&](const std::string& dir, const std::string&) -> Status {
     return visitDirectory(ctx, dir, [&](const platform::DirEntry& entry) -> Status {
       if (!entry.name.starts_with(".tmp-")) return Ok();
       const std::string path = platform::JoinPath(dir, entry.name);

@@ -17,12 +17,14 @@
 
 namespace quillomar::objectgc::gc_testing {
 
-// A workspace whose object references are the payload lines of every object that is not a blob, read through the
+// A workspace whose object references are the payload lines of every object that is not a blob, read through its
 // store.
-class LinesWorkspace : public commitgraph::SyncWorkspace {
+class LinesWorkspace : public commitgraph::ObjectStoreWorkspace {
  public:
-  explicit LinesWorkspace(layout::StorageLayout l) : layout_(std::move(l)) {}
+  explicit LinesWorkspace(layout::StorageLayout l)
+      : layout_(std::move(l)), store_(objects::NewFolderObjectStore(layout_)) {}
   const layout::StorageLayout& Layout() const override { return layout_; }
+  const objects::ObjectStore& Store() const override { return store_; }
   Result<commit::SharedCommit> Commit(const Context&, const objects::ObjectId&) const override {
     return Fail(Error("not used"));
   }
@@ -32,7 +34,7 @@ class LinesWorkspace : public commitgraph::SyncWorkspace {
   }
   Result<std::vector<objects::ObjectId>> ObjectReferences(const Context& ctx,
                                                           const objects::ObjectId& id) const override {
-    auto obj = objects::NewFolderObjectStore(layout_).Get(ctx, id);
+    auto obj = store_.Get(ctx, id);
     if (!obj) return Fail(obj.error());
     std::vector<objects::ObjectId> refs;
     if (obj->type == objects::ObjectTypeBlob) return refs;
@@ -49,6 +51,7 @@ class LinesWorkspace : public commitgraph::SyncWorkspace {
 
  private:
   layout::StorageLayout layout_;
+  objects::ObjectStore store_;
 };
 
 // Sets a file's modification time (not following a link).

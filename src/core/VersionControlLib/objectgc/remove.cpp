@@ -1,7 +1,6 @@
 // Removal of one object that a failed operation created, and the modification time of a loose object.
 #include "core/VersionControlLib/objectgc/gc.h"
 #include "core/VersionControlLib/objects/envelope.h"
-#include "core/VersionControlLib/references/references.h"
 #include "core/VersionControlLib/storagefile/flush.h"
 
 namespace quillomar::objectgc {
@@ -63,16 +62,6 @@ Result<ObjectTime> ObjectModTime(const objects::ObjectStore* store, std::string_
     return Fail(info.error());
   }
   return ObjectTime{info->modTime, true};
-}
-
-GCWorkspace::GCWorkspace(const commitgraph::SyncWorkspace& ws)
-    : ws_(&ws), store_(objects::NewFolderObjectStore(ws.Layout())) {}
-
-GCWorkspace::GCWorkspace(const references::SyncWorkspace& ws)
-    : ws_(&ws), store_(objects::NewFolderObjectStore(ws.Layout())) {
-  contentReferences = [](std::string_view type, std::string_view payload) {
-    return references::ObjectReferences(type, payload);
-  };
 }
 
 }  // namespace quillomar::objectgc

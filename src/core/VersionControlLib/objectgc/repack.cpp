@@ -32,7 +32,7 @@ constexpr std::string_view kPackPrefix = "pack-";
 constexpr std::string_view kPackSuffix = ".pack";
 constexpr std::string_view kIndexSuffix = ".idx";
 
-Status fault(const GCWorkspace& ws, std::string_view point) {
+Status fault(const ObjectStoreWorkspace& ws, std::string_view point) {
   if (!ws.repackFault) return Ok();
   return ws.repackFault(point);
 }
@@ -51,7 +51,7 @@ void appendBigEndian(std::string& out, uint64_t v, int bytes) {
 // The durability batch of one operation, released on every way out.
 struct batchScope {
   std::shared_ptr<objects::durabilityBatch> batch;
-  explicit batchScope(const GCWorkspace& ws) : batch(objects::newDurabilityBatch(ws.durabilityBarrier)) {}
+  explicit batchScope(const ObjectStoreWorkspace& ws) : batch(objects::newDurabilityBatch(ws.durabilityBarrier)) {}
   ~batchScope() { batch->release(); }
   batchScope(const batchScope&) = delete;
   batchScope& operator=(const batchScope&) = delete;
@@ -103,8 +103,8 @@ objects::objectWriteIO withLooseFault(objects::objectWriteIO io, const RepackFau
 
 // Flushes one pack's two files and the pack directory, so that the pack survives a crash before anything that only
 // it holds is removed. The files are opened without following a final link.
-Status syncObjectPack(const GCWorkspace& ws, std::string_view name) {
-  const objects::ObjectStore& store = ws.store();
+Status syncObjectPack(const ObjectStoreWorkspace& ws, std::string_view name) {
+  const objects::ObjectStore& store = ws.Store();
   const std::string packDir = packDirOf(store);
   batchScope scope(ws);
   const std::string stem = std::string(kPackPrefix) + std::string(name);
@@ -122,8 +122,9 @@ Status syncObjectPack(const GCWorkspace& ws, std::string_view name) {
 
 // Loads a pack afresh from disk and makes it durable. Absent (no error) when its files are missing or it is corrupt:
 // then nothing may rely on it.
-Result<std::shared_ptr<objects::objectPack>> loadDurableObjectPack(const GCWorkspace& ws, std::string_view name) {
-  auto pack = objects::loadObjectPack(ws.store().packs->root(), name);
+Result<std::shared_ptr<objects::objectPack>> loadDurableObjectPack(const ObjectStoreWorkspace& ws,
+                                                                   std::string_view name) {
+  auto pack = objects::loadObjectPack(ws.Store().packs->root(), name);
   if (!pack) {
     if (IsNotFound(pack.error()) || Is(pack.error(), objects::ErrObjectPackCorrupt())) {
       return std::shared_ptr<objects::objectPack>();
@@ -166,11 +167,11 @@ void ToJSON(json::Writer& w, const ObjectRepackResult& r) {
 // The step
 // ---------------------------------------------------------------------------------------------------------------
 
-Status repackObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk,
+Status repackObjects(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
                      int64_t reachableLoose, objectRepackMode mode, ObjectRepackResult& result) {
   result = ObjectRepackResult{};
   if (!objectPacking.load()) return Ok();
-  const objects::ObjectStore& store = ws.store();
+  const objects::ObjectStore& store = ws.Store();
   if (!store.packs) return Fail(Error("object store is unavailable"));
 
   if (auto refreshed = store.packs->refresh(); !refreshed) return Fail(refreshed.error());
@@ -225,10 +226,9 @@ Result<std::vector<packGarbage>> findPackGarbage(const Context& ctx, traversal::
   for (size_t p = 0; p < packs.size(); ++p) out[p].pack = packs[p];
 
   Status visited = walk.visitProcessedByHash(
-      ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& ids) -> Status {
-        for (const std::string& text : ids) {
-          const auto id = objects::objectPackDecodeId(text);
-          if (!id) return Fail(Error("invalid object hash"));
+      ctx, traversal::maximumTraversalBatch, [&](const std::vector<objects::ObjectId>& ids) -> Status {
+        for (const objects::ObjectId& processed : ids) {
+          const Sha256Digest* id = &processed.Bytes();
           for (size_t p = 0; p < packs.size(); ++p) {
             const objects::objectPack& pack = *packs[p];
             while (cursor[p] < pack.count()) {
@@ -418,9 +418,9 @@ Result<objects::storedObjectRead> readForPack(const objects::ObjectStore& store,
 }
 
 Result<std::shared_ptr<objects::objectPack>> writeObjectPack(
-    const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk,
+    const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
     const std::vector<std::shared_ptr<objects::objectPack>>& snapshot, bool full, objects::durabilityBatch& batch) {
-  const objects::ObjectStore& store = ws.store();
+  const objects::ObjectStore& store = ws.Store();
   const std::string root = store.packs->root();
   const std::string packDir = repack_detail::packDirOf(store);
   // The writer removes its temporary files when it goes, unless they were published.
@@ -429,13 +429,11 @@ Result<std::shared_ptr<objects::objectPack>> writeObjectPack(
   objectPackWriter& writer = **opened;
 
   Status visited = walk.visitProcessedByHash(
-      ctx, traversal::maximumTraversalBatch, [&](const std::vector<std::string>& ids) -> Status {
-        for (const std::string& id : ids) {
+      ctx, traversal::maximumTraversalBatch, [&](const std::vector<objects::ObjectId>& ids) -> Status {
+        for (const objects::ObjectId& oid : ids) {
           if (auto err = ctx.Err()) return Fail(*err);
-          // The journal keeps ids as text: parsed here, where the walk hands them over.
-          if (!objects::ValidObjectID(id)) return Fail(Errorf("pack object %s: %w", id, Error("invalid object hash")));
-          const objects::ObjectId oid = objects::ObjectIdOfCheckedText(id);
           if (!full && packsHold(snapshot, oid)) continue;
+          const std::string id = oid.Hex();
           auto object = readForPack(store, oid);
           if (!object) return Fail(Errorf("pack object %s: %w", id, object.error()));
           QUILLOMAR_TRY(writer.add(id, object->type, object->stored));
@@ -588,7 +586,7 @@ Status verifyObjectPackIndex(const Context& ctx, std::string_view packDir, std::
 // Retiring packs
 // ---------------------------------------------------------------------------------------------------------------
 
-Status retireObjectPacks(const Context& ctx, const GCWorkspace& ws, const std::vector<packGarbage>& garbage,
+Status retireObjectPacks(const Context& ctx, const ObjectStoreWorkspace& ws, const std::vector<packGarbage>& garbage,
                          const std::shared_ptr<objects::objectPack>& newPack, ObjectRepackResult& result) {
   std::vector<packGarbage> old;
   for (const auto& g : garbage) {
@@ -605,7 +603,7 @@ Status retireObjectPacks(const Context& ctx, const GCWorkspace& ws, const std::v
   result.SkippedCorruptObjects = skipped;
   QUILLOMAR_TRY(repack_detail::fault(ws, "exploded"));
 
-  const auto& packs = ws.store().packs;
+  const auto& packs = ws.Store().packs;
   std::function<Status()> between;
   if (ws.repackFault) between = [&ws] { return ws.repackFault("index-retired"); };
   for (const auto& g : old) {
@@ -613,19 +611,19 @@ Status retireObjectPacks(const Context& ctx, const GCWorkspace& ws, const std::v
     ++result.RetiredPacks;
     QUILLOMAR_TRY(repack_detail::fault(ws, "pack-retired"));
   }
-  return storagefile::syncDirectory(repack_detail::packDirOf(ws.store()));
+  return storagefile::syncDirectory(repack_detail::packDirOf(ws.Store()));
 }
 
-Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws,
+Result<int64_t> loosenPackedObjects(const Context& ctx, const ObjectStoreWorkspace& ws,
                                     const std::vector<packGarbage>& garbage) {
   int64_t skipped = 0;
   return loosenPackedObjects(ctx, ws, garbage, skipped);
 }
 
-Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws, const std::vector<packGarbage>& garbage,
-                                    int64_t& skippedCorrupt) {
+Result<int64_t> loosenPackedObjects(const Context& ctx, const ObjectStoreWorkspace& ws,
+                                    const std::vector<packGarbage>& garbage, int64_t& skippedCorrupt) {
   repack_detail::batchScope scope(ws);
-  const objects::ObjectStore store = ws.store().inDurabilityBatch(scope.batch);
+  const objects::ObjectStore store = ws.Store().inDurabilityBatch(scope.batch);
   objects::objectWriteIO io = objects::objectStoreSteps::writeIO(store, storagefile::syncDirectory);
   if (ws.repackFault) io = repack_detail::withLooseFault(std::move(io), ws.repackFault);
   int64_t count = 0;
@@ -706,21 +704,19 @@ Status syncLooseAge(std::string_view loosePath, objects::durabilityBatch& batch)
 // Pruning
 // ---------------------------------------------------------------------------------------------------------------
 
-Status pruneLooseObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk,
+Status pruneLooseObjects(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
                          ObjectRepackResult& result) {
-  const objects::ObjectStore& store = ws.store();
+  const objects::ObjectStore& store = ws.Store();
   // Packs loaded afresh and made durable in this run, by name; null for a name with no usable pack.
   std::map<std::string, std::shared_ptr<objects::objectPack>, std::less<>> fresh;
   std::set<std::string> touched;
 
-  Status visited = visitFiles(ctx, &store, [&](const std::string& id, int64_t, FileTime) -> Status {
-    // Listed names are checked hexadecimal: parsed once here.
-    const objects::ObjectId oid = objects::ObjectIdOfCheckedText(id);
+  // Only loose files the walk reached are candidates: the listing is merged with the processed ids in one pass
+  // instead of asking the journal once per file, and no file's status is read.
+  const auto prune = [&](const objects::ObjectId& oid) -> Status {
+    if (auto err = ctx.Err()) return Fail(*err);
     const auto held = store.packs->lookup(oid);
     if (!held) return Ok();
-    auto reached = walk.ContainsProcessed(ctx, id);
-    if (!reached) return Fail(reached.error());
-    if (!*reached) return Ok();
 
     const std::string& name = held->pack->name();
     auto it = fresh.find(name);
@@ -733,6 +729,7 @@ Status pruneLooseObjects(const Context& ctx, const GCWorkspace& ws, traversal::O
     if (!pack) return Ok();
     const auto entry = pack->find(oid.Bytes());
     if (!entry) return Ok();
+    const std::string id = oid.Hex();
     if (!pack->read(id, *entry)) return Ok();
     if (auto st = pack->onDisk(); !st) return Fail(Errorf("keep loose object %s: %w", id, st.error()));
 
@@ -740,7 +737,9 @@ Status pruneLooseObjects(const Context& ctx, const GCWorkspace& ws, traversal::O
     touched.insert(store.fanoutDir(oid));
     ++result.PrunedLooseObjects;
     return repack_detail::fault(ws, "loose-pruned");
-  });
+  };
+  const auto notReached = [](const objects::ObjectId&) { return Ok(); };
+  Status visited = mergeLooseWithProcessed(ctx, store.root, walk, prune, notReached);
 
   std::vector<Error> errs;
   if (!visited) errs.push_back(visited.error());
@@ -765,7 +764,8 @@ Result<bool> leftoverSiblingPresent(std::string_view path) {
   return Fail(info.error());
 }
 
-Status removeRepackLeftovers(const Context& ctx, const GCWorkspace& ws, std::string_view packDir, int64_t& kept) {
+Status removeRepackLeftovers(const Context& ctx, const ObjectStoreWorkspace& ws, std::string_view packDir,
+                             int64_t& kept) {
   using platform::FileKind;
   bool removed = false;
   // Removal never follows or empties anything: a directory or link named like a leftover is not ours to judge.
@@ -813,14 +813,14 @@ Status removeRepackLeftovers(const Context& ctx, const GCWorkspace& ws, std::str
   return Ok();
 }
 
-Result<bool> orphanPackIsRedundant(const Context& ctx, const GCWorkspace& ws, std::string_view packPath) {
+Result<bool> orphanPackIsRedundant(const Context& ctx, const ObjectStoreWorkspace& ws, std::string_view packPath) {
   auto file = objects::openObjectPackFile(packPath);
   if (!file) {
     if (IsNotFound(file.error()) || Is(file.error(), objects::ErrObjectPackCorrupt())) return false;
     return Fail(file.error());
   }
   repack_detail::batchScope scope(ws);
-  const objects::ObjectEnvelopeBatch envelopes{ws.store().inDurabilityBatch(scope.batch), scope.batch};
+  const objects::ObjectEnvelopeBatch envelopes{ws.Store().inDurabilityBatch(scope.batch), scope.batch};
   objects::FileReader input(*file);
   objects::ObjectBatchReader frames(input);
   std::string drain(objectPackCompareChunkBytes, '\0');
@@ -836,7 +836,7 @@ Result<bool> orphanPackIsRedundant(const Context& ctx, const GCWorkspace& ws, st
       if (*n == 0) break;
     }
     auto frameId = objects::ParseObjectIdToRead(frame.id);
-    if (!frameId || !ws.store().Get(ctx, *frameId)) return false;
+    if (!frameId || !ws.Store().Get(ctx, *frameId)) return false;
     // The copy found elsewhere must survive a crash before this pack may go.
     QUILLOMAR_TRY(envelopes.Retain(*frameId));
   }

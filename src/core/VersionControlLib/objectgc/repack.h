@@ -80,7 +80,8 @@ inline constexpr size_t objectPackCompareChunkBytes = 65536;
 // Whether packs are written; off from start-up.
 extern std::atomic<bool> objectPacking;
 
-class GCWorkspace;
+// The sync workspace a collection and its repack step run on (gc.h).
+using commitgraph::ObjectStoreWorkspace;
 
 // Test hook: called with a point name; an error ends the step there. "pack-write" and "loose-write" come before each
 // write to a pack writer's files and to a loosened object's file (which then write only half the buffer); the other
@@ -89,7 +90,7 @@ using RepackFault = std::function<Status(std::string_view point)>;
 
 // The repack step over a completed collection walk, with the number of reachable loose objects the sweep counted.
 // `result` holds the counts gathered so far, also when the step fails.
-Status repackObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk,
+Status repackObjects(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
                      int64_t reachableLoose, objectRepackMode mode, ObjectRepackResult& result);
 
 // ---- Garbage of the packs ----
@@ -163,7 +164,7 @@ Result<std::unique_ptr<objectPackWriter>> newObjectPackWriter(std::string_view p
 // publishes, flushes and verifies it. No pack (nullptr) when there was nothing to add. A verification failure leaves
 // the published files on disk and the pack out of the set.
 Result<std::shared_ptr<objects::objectPack>> writeObjectPack(
-    const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk,
+    const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
     const std::vector<std::shared_ptr<objects::objectPack>>& snapshot, bool full, objects::durabilityBatch& batch);
 
 // The stored form of an object for packing: the stored bytes of a pack entry unchanged, or else the loose file's
@@ -193,13 +194,14 @@ Status verifyObjectPackIndex(const Context& ctx, std::string_view packDir, std::
 
 // ---- Retiring packs and loosening their unreachable objects ----
 // Loosens the unreachable objects of the garbage records whose pack is not `newPack`, then retires those packs.
-Status retireObjectPacks(const Context& ctx, const GCWorkspace& ws, const std::vector<packGarbage>& garbage,
+Status retireObjectPacks(const Context& ctx, const ObjectStoreWorkspace& ws, const std::vector<packGarbage>& garbage,
                          const std::shared_ptr<objects::objectPack>& newPack, ObjectRepackResult& result);
 // Writes the unreachable objects of the records back as loose objects under one durability batch; the count. An
 // entry that fails verification in its pack and has no loose copy is skipped and counted in `skippedCorrupt`.
-Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws, const std::vector<packGarbage>& garbage,
-                                    int64_t& skippedCorrupt);
-Result<int64_t> loosenPackedObjects(const Context& ctx, const GCWorkspace& ws, const std::vector<packGarbage>& garbage);
+Result<int64_t> loosenPackedObjects(const Context& ctx, const ObjectStoreWorkspace& ws,
+                                    const std::vector<packGarbage>& garbage, int64_t& skippedCorrupt);
+Result<int64_t> loosenPackedObjects(const Context& ctx, const ObjectStoreWorkspace& ws,
+                                    const std::vector<packGarbage>& garbage);
 // Writes one object back as a loose object (compressed when `compress`), or refreshes the modification time of a
 // copy that is there already, holding the sweep lock shared; the file is flushed with the batch.
 Status loosenObject(const Context& ctx, const objects::ObjectStore& store, const objects::ObjectId& id,
@@ -212,18 +214,19 @@ Status syncLooseAge(std::string_view loosePath, objects::durabilityBatch& batch)
 
 // ---- Pruning loose copies ----
 // Removes the loose copies of reachable objects that a pack holds, once that pack has been loaded afresh and flushed.
-Status pruneLooseObjects(const Context& ctx, const GCWorkspace& ws, traversal::ObjectTraversal& walk,
+Status pruneLooseObjects(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
                          ObjectRepackResult& result);
 
 // ---- Leftovers of interrupted runs ----
 // Removes temporary files, index files without their pack and orphan packs whose objects are all held elsewhere;
 // `kept` counts the entries that could not be examined or removed. A directory or link named like a leftover fails
 // with "invalid object pack entry %q".
-Status removeRepackLeftovers(const Context& ctx, const GCWorkspace& ws, std::string_view packDir, int64_t& kept);
+Status removeRepackLeftovers(const Context& ctx, const ObjectStoreWorkspace& ws, std::string_view packDir,
+                             int64_t& kept);
 // Whether an entry exists at the path (a link counts as present; it is not followed).
 Result<bool> leftoverSiblingPresent(std::string_view path);
 // Whether every object of a pack file without an index is readable elsewhere in the store (and then made durable
 // there). A missing, corrupt or malformed pack is not redundant.
-Result<bool> orphanPackIsRedundant(const Context& ctx, const GCWorkspace& ws, std::string_view packPath);
+Result<bool> orphanPackIsRedundant(const Context& ctx, const ObjectStoreWorkspace& ws, std::string_view packPath);
 
 }  // namespace quillomar::objectgc

@@ -81,18 +81,17 @@ class Env {
  public:
   Env() {
     ws_ = std::make_unique<LinesWorkspace>(layout::TestStorageLayout(dir_));
-    gc_ = std::make_unique<GCWorkspace>(*ws_);
     now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     old = now - 2h;
     cutoff = now - 1h;
   }
-  ~Env() { objects::releaseObjectPacks(gc_->store().packs); }
+  ~Env() { objects::releaseObjectPacks(ws_->Store().packs); }
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
 
-  GCWorkspace& gc() { return *gc_; }
-  const objects::ObjectStore& store() const { return gc_->store(); }
-  const std::string& root() const { return gc_->layout().ObjectsRoot; }
+  LinesWorkspace& gc() { return *ws_; }
+  const objects::ObjectStore& store() const { return ws_->Store(); }
+  const std::string& root() const { return ws_->Layout().ObjectsRoot; }
   std::string packDir() const { return root() + "/pack"; }
   const testing::TempDir& dir() const { return dir_; }
 
@@ -112,7 +111,7 @@ class Env {
     return b;
   }
   Status Collect(std::span<const std::string> roots, ObjectGCResult& r) {
-    return GarbageCollectObjects(Context::Background(), gc_.get(), roots, cutoff, r);
+    return GarbageCollectObjects(Context::Background(), ws_.get(), roots, cutoff, r);
   }
 
   bool LooseExists(const std::string& id) const { return fs::exists(store().path(objects::IdOf(id))); }
@@ -136,7 +135,7 @@ class Env {
   }
   // Every id reads back through a store of this process.
   ::testing::AssertionResult AllReadable(const std::vector<std::string>& ids) const {
-    const objects::ObjectStore s = objects::NewFolderObjectStore(gc_->layout());
+    const objects::ObjectStore s = objects::NewFolderObjectStore(ws_->Layout());
     for (const auto& id : ids) {
       auto obj = s.Get(Context::Background(), objects::IdOf(id));
       if (!obj) return ::testing::AssertionFailure() << id << ": " << obj.error().Message();
@@ -149,7 +148,6 @@ class Env {
  private:
   testing::TempDir dir_{"repack"};
   std::unique_ptr<LinesWorkspace> ws_;
-  std::unique_ptr<GCWorkspace> gc_;
 };
 
 bool HasPrefix(const std::vector<std::string>& names, std::string_view prefix) {
@@ -646,11 +644,11 @@ TEST_F(RepackTest, GarbageIsWhatTheWalkDidNotReach) {
   const pt::BuiltPack a = env.Pack(Blobs("ga", 5, 30));
   const pt::BuiltPack b = env.Pack(Blobs("gb", 3, 50));
   const std::vector<std::string> reached = {a.frames[1].id, a.frames[4].id, b.frames[0].id, std::string(64, 'f')};
-  auto walk = traversal::OpenObjectTraversal(Context::Background(), env.gc().layout(), "repack-test", reached);
+  auto walk = traversal::OpenObjectTraversal(Context::Background(), env.gc().Layout(), "repack-test", reached);
   ASSERT_TRUE(walk) << walk.error().Message();
   for (;;) {
-    auto step = walk->Step(Context::Background(), 1024, [](const std::string&) {
-      return Result<std::vector<std::string>>(std::vector<std::string>{});
+    auto step = walk->Step(Context::Background(), 1024, [](const objects::ObjectId&) {
+      return Result<std::vector<objects::ObjectId>>(std::vector<objects::ObjectId>{});
     });
     ASSERT_TRUE(step);
     if (step->Done) break;
@@ -672,6 +670,42 @@ TEST_F(RepackTest, GarbageIsWhatTheWalkDidNotReach) {
     EXPECT_EQ(g.indexes, indexes) << g.pack->name();
     EXPECT_EQ(g.bytes, bytes) << g.pack->name();
   }
+  ASSERT_TRUE(walk->Finish(Context::Background()));
+}
+
+TEST_F(RepackTest, PruningRemovesOnlyLooseCopiesOfReachedPackedObjects) {
+  // Twelve packed blobs with loose copies spread over many fan-out directories, every other one reached, and a
+  // reached loose object no pack holds: the listing merged with the processed ids finds exactly the reached copies
+  // that the pack holds, whatever directory they sit in.
+  Env env;
+  const std::vector<pt::Frame> frames = Blobs("prune", 12);
+  std::vector<std::string> reached, kept;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = env.Loose("blob", Payload("prune" + std::to_string(i)), env.now);
+    ASSERT_EQ(id, frames[i].id);
+    (i % 2 == 0 ? reached : kept).push_back(id);
+  }
+  env.Pack(frames);
+  const std::string unpacked = env.Loose("blob", Payload("loose only"), env.now);
+  kept.push_back(unpacked);
+  std::vector<std::string> roots = reached;
+  roots.push_back(unpacked);
+  roots.push_back(std::string(64, 'f'));  // processed, with no loose file
+  auto walk = traversal::OpenObjectTraversal(Context::Background(), env.gc().Layout(), "prune-test", roots);
+  ASSERT_TRUE(walk) << walk.error().Message();
+  auto step = walk->Step(Context::Background(), 1024, [](const objects::ObjectId&) {
+    return Result<std::vector<objects::ObjectId>>(std::vector<objects::ObjectId>{});
+  });
+  ASSERT_TRUE(step && step->Done);
+  ASSERT_TRUE(env.store().packs->refresh());
+
+  ObjectRepackResult r;
+  ASSERT_TRUE(pruneLooseObjects(Context::Background(), env.gc(), *walk, r));
+  EXPECT_EQ(r.PrunedLooseObjects, static_cast<int64_t>(reached.size()));
+  for (const auto& id : reached) EXPECT_FALSE(env.LooseExists(id)) << id;
+  for (const auto& id : kept) EXPECT_TRUE(env.LooseExists(id)) << id;
+  EXPECT_TRUE(env.AllReadable(reached));
+  EXPECT_TRUE(env.AllReadable(kept));
   ASSERT_TRUE(walk->Finish(Context::Background()));
 }
 

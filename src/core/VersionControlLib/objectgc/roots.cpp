@@ -7,7 +7,6 @@
 #include "core/VersionControlLib/objects/compression.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/objects/store_detail.h"
-#include "core/VersionControlLib/references/references.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 
@@ -28,8 +27,8 @@ size_t fieldEnd(std::string_view head, size_t from) {
 
 }  // namespace roots_detail
 
-Result<std::vector<objects::ObjectId>> localObjectRoots(const GCWorkspace& ws) {
-  const std::string& refsRoot = ws.layout().RefsRoot;
+Result<std::vector<objects::ObjectId>> localObjectRoots(const ObjectStoreWorkspace& ws) {
+  const std::string& refsRoot = ws.Layout().RefsRoot;
   auto domains = storagefile::readBoundedRefEntries(refsRoot);
   if (!domains) return Fail(domains.error());
   std::vector<objects::ObjectId> kept;
@@ -65,7 +64,7 @@ Result<std::vector<objects::ObjectId>> localObjectRoots(const GCWorkspace& ws) {
     }
   }
   // Objects named by pending transactions are kept as well; they do not count against the limit.
-  auto pending = refs::refTransactionRoots(ws.layout());
+  auto pending = refs::refTransactionRoots(ws.Layout());
   if (!pending) return Fail(pending.error());
   for (const auto& text : *pending) {
     // The transaction reader has checked each id.
@@ -76,20 +75,20 @@ Result<std::vector<objects::ObjectId>> localObjectRoots(const GCWorkspace& ws) {
   return kept;
 }
 
-Result<std::vector<objects::ObjectId>> referencesForGC(const GCWorkspace& ws, std::string_view id) {
+Result<std::vector<objects::ObjectId>> referencesForGC(const ObjectStoreWorkspace& ws, std::string_view id) {
   if (!objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
   gcStepDirectories checked;
   return referencesForGCStep(ws, objects::ObjectIdOfCheckedText(id), checked);
 }
 
-Result<std::vector<objects::ObjectId>> referencesForGCStep(const GCWorkspace& ws, const objects::ObjectId& oid,
-                                                          gcStepDirectories& checked) {
-  const objects::ObjectStore& store = ws.store();
+Result<std::vector<objects::ObjectId>> referencesForGCStep(const ObjectStoreWorkspace& ws, const objects::ObjectId& oid,
+                                                           gcStepDirectories& checked) {
+  const objects::ObjectStore& store = ws.Store();
   if (store.root.empty()) return Fail(Error("invalid object hash"));
   // The workspace's reference listing takes no Context yet, so this read runs to its end as it did before reads
   // took one.
   const auto throughStore = [&]() -> Result<std::vector<objects::ObjectId>> {
-    return ws.workspace().ObjectReferences(Context::Background(), oid);
+    return ws.ObjectReferences(Context::Background(), oid);
   };
   if (store.packs) {
     if (auto st = store.packs->ensureLoaded(); !st) return Fail(st.error());
@@ -140,7 +139,8 @@ Result<std::vector<objects::ObjectId>> referencesForGCStep(const GCWorkspace& ws
   // from that verified content, or from the workspace (which reads it again) when the workspace lists references
   // only by id.
   const auto readOn = [&]() -> Result<std::vector<objects::ObjectId>> {
-    if (!ws.contentReferences) {
+    const auto listContent = ws.ContentReferences();
+    if (!listContent) {
       if (auto st = file->Close(); !st) return Fail(st.error());
       return throughStore();
     }
@@ -148,7 +148,7 @@ Result<std::vector<objects::ObjectId>> referencesForGCStep(const GCWorkspace& ws
     auto closed = file->Close();
     if (!content) return Fail(content.error());
     if (!closed) return Fail(closed.error());
-    return ws.contentReferences(content->type, content->payload);
+    return listContent(content->type, content->payload);
   };
   if (head.size() >= objects::objectCompressionMagic.size() &&
       std::string_view(head).substr(0, objects::objectCompressionMagic.size()) == objects::objectCompressionMagic) {

@@ -37,6 +37,10 @@ Result<std::vector<objects::ObjectId>> SyncWorkspace::ObjectReferences(const Con
   return references::ObjectReferences(obj->type, obj->payload);
 }
 
+SyncWorkspace::ContentReferenceLister SyncWorkspace::ContentReferences() const {
+  return [](std::string_view type, std::string_view payload) { return references::ObjectReferences(type, payload); };
+}
+
 Result<std::string> SyncWorkspace::ReadObjectEnvelope(const Context& ctx, const objects::ObjectId& id) const {
   auto read = store_.read(ctx, id);
   if (!read) return Fail(read.error());
@@ -49,7 +53,7 @@ Result<bool> SyncWorkspace::PutObjectEnvelope(const Context& ctx, std::string_vi
 }
 
 ObjectEnvelopeBatch SyncWorkspace::BeginObjectEnvelopeBatch() const {
-  auto batch = objects::newDurabilityBatch(storagefile::syncDirectory);
+  auto batch = objects::newDurabilityBatch(durabilityBarrier ? durabilityBarrier : storagefile::syncDirectory);
   return ObjectEnvelopeBatch{{store_.inDurabilityBatch(batch), batch}};
 }
 
@@ -82,7 +86,9 @@ Result<SyncWorkspace::LentRepository> SyncWorkspace::repository(const Context& c
 }
 
 SyncWorkspace MutationWorkspace(const repository::Repository& repo) {
-  return SyncWorkspace(repo.layout, repo.objects, repo.localHome());
+  SyncWorkspace ws(repo.layout, repo.objects, repo.localHome());
+  ws.durabilityBarrier = repo.durabilityBarrier;
+  return ws;
 }
 
 Result<SyncWorkspace> OpenMutationWorkspace(std::string_view folderPath, std::string_view localHome) {

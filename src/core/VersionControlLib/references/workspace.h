@@ -1,6 +1,7 @@
 // The sync workspace: the handle on the shared side of one Doveza (its ".quillomar" directory with the objects and
 // the refs, and the local root that belongs to it). The collection, the history walks, the closure boundary and
-// cloud sync take it through the commitgraph workspace interface.
+// cloud sync take it through the commitgraph workspace interfaces; its test hooks (commitgraph::ObjectStoreWorkspace)
+// are absent in normal runs, and a workspace made from a Repository takes over the repository's durability barrier.
 //
 // A workspace is built per operation by its caller and never shared between tasks; it holds no open file or
 // database handle and has no close operation.
@@ -30,7 +31,7 @@
 
 namespace quillomar::references {
 
-class SyncWorkspace final : public commitgraph::SyncWorkspace {
+class SyncWorkspace final : public commitgraph::ObjectStoreWorkspace {
  public:
   // The store over the layout's objects root.
   explicit SyncWorkspace(layout::StorageLayout layout, std::string localHome = "");
@@ -38,7 +39,7 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
       : layout_(std::move(layout)), store_(std::move(store)), localHome_(std::move(localHome)) {}
 
   const layout::StorageLayout& Layout() const override { return layout_; }
-  const objects::ObjectStore& Store() const { return store_; }
+  const objects::ObjectStore& Store() const override { return store_; }
   const std::string& LocalHome() const { return localHome_; }
   // The Doveza identity from the manifest.
   const std::string& FolderID() const { return layout_.Manifest.FolderID; }
@@ -66,7 +67,8 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
   Result<std::string> ReadObjectEnvelope(const Context& ctx, const objects::ObjectId& id) const;
   // putObjectEnvelope (downloaded.h) on this workspace's store; whether the store wrote it.
   Result<bool> PutObjectEnvelope(const Context& ctx, std::string_view id, std::string_view envelope) const;
-  // A new durability batch with the ordinary directory flush, and a copy of the store that writes through it.
+  // A new durability batch (its barrier the workspace's durability barrier, else the ordinary directory flush), and a
+  // copy of the store that writes through it.
   ObjectEnvelopeBatch BeginObjectEnvelopeBatch() const;
   // Whether the object can be read correctly now (its content checked against the identity); every failure counts
   // as absent.
@@ -172,6 +174,8 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
       const Context& ctx, std::span<const objects::ObjectId> ids) const override;
   Result<std::vector<objects::ObjectId>> ObjectReferences(const Context& ctx,
                                                           const objects::ObjectId& id) const override;
+  // references::ObjectReferences of the content: what ObjectReferences lists after its read.
+  ContentReferenceLister ContentReferences() const override;
 
  private:
   layout::StorageLayout layout_;
@@ -180,8 +184,8 @@ class SyncWorkspace final : public commitgraph::SyncWorkspace {
   std::optional<::quillomar::repository::Repository> repo_;
 };
 
-// A workspace over a Repository's layout and object store (shared with it), with its local home; the repository is
-// not lent.
+// A workspace over a Repository's layout and object store (shared with it), with its local home and its durability
+// barrier; the repository is not lent.
 SyncWorkspace MutationWorkspace(const repository::Repository& repo);
 
 // The step of FastForwardFiles after the check, run under the held workspace mutation lock: a file safety snapshot

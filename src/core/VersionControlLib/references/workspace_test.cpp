@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -75,6 +76,30 @@ TEST(SyncWorkspace, RepositoryIsLentOrOpenedAndReleased) {
   ASSERT_TRUE(borrowed);
   ASSERT_TRUE(borrowed->release());  // does nothing: the lender still uses it
   EXPECT_TRUE(opened->repo.db.ExecContext(bg(), "SELECT 1"));
+  EXPECT_TRUE(opened->release());
+}
+
+TEST(SyncWorkspace, RepositoryDurabilityBarrierFlushesTheWorkspacesBatches) {
+  testing::TempDir dir;
+  const layout::StorageLayout l = MakeDoveza(dir, "controlled");
+  auto ws = OpenSyncWorkspace(l.FolderRoot, dir.Path("home"));
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto opened = ws->repository(bg());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::vector<std::string> flushed;
+  repository::Repository repo = opened->repo;
+  repo.durabilityBarrier = [&](std::string_view d) -> Status {
+    flushed.emplace_back(d);
+    return Ok();
+  };
+  const SyncWorkspace built = MutationWorkspace(repo);
+  ASSERT_TRUE(built.durabilityBarrier);
+  auto batch = built.BeginObjectEnvelopeBatch();
+  auto id = batch.store.Put(bg(), "blob", "flushed through the barrier");
+  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_TRUE(batch.Flush());
+  batch.Close();
+  EXPECT_NE(std::find(flushed.begin(), flushed.end(), built.Store().fanoutDir(*id)), flushed.end());
   EXPECT_TRUE(opened->release());
 }
 

@@ -31,9 +31,12 @@ BatchVisitor ObjectTraversal::perObject(const Context& ctx, const ObjectVisitor&
     out.reserve(ids.size());
     for (const std::string& id : ids) {
       if (auto err = ctx.Err()) return Fail(*err);
-      auto refs = visitor(id);
+      // Stored ids were checked where they entered, except those enqueueAll took as they came.
+      const auto parsed = objects::ParseObjectId(id);
+      if (!parsed) return Failf("invalid object traversal reference");
+      auto refs = visitor(*parsed);
       if (!refs) return Fail(refs.error());
-      out.emplace(id, std::move(*refs));
+      out.emplace(id, objects::ObjectIdsHex(*refs));
     }
     return out;
   };
@@ -235,9 +238,8 @@ Status ObjectTraversal::replaceRoots(const Context& ctx, const RootProducer& pro
                                 "CREATE TEMP TABLE IF NOT EXISTS next_traversal_roots(hash TEXT PRIMARY KEY);"
                                 "DELETE FROM next_traversal_roots;"));
   sqlitepool::Tx& t = *tx;
-  QUILLOMAR_TRY(producer([&](std::string_view root) -> Status {
-    if (!validTraversalID(root)) return Failf("invalid object traversal root");
-    auto r = t.ExecContext(ctx, "INSERT OR IGNORE INTO next_traversal_roots(hash) VALUES(?)", root);
+  QUILLOMAR_TRY(producer([&](const objects::ObjectId& root) -> Status {
+    auto r = t.ExecContext(ctx, "INSERT OR IGNORE INTO next_traversal_roots(hash) VALUES(?)", root.Hex());
     if (!r) return Fail(r.error());
     return Ok();
   }));

@@ -3,9 +3,11 @@
 // operation, and resumes where it stopped.
 //
 // The caller supplies the graph: a visitor that, given object ids, returns the ids each one references. The journal
-// records every id discovered, in discovery order, and which ids have been processed. Afterwards the caller pages
-// through the processed ids (in discovery order or in id order), asks whether one id was processed, or visits them
-// parents first. A finished walk removes its journal.
+// records every id discovered, in discovery order, and which ids have been processed. It stores ids as text: the
+// typed operations write 64 lower-case hex digits and parse what they read back, while the text operations (the
+// batch visitor, opening with roots, seeding, enqueueing) keep the letter case they are given. Afterwards the caller
+// pages through the processed ids (in discovery order or in id order), asks whether one id was processed, or visits
+// them parents first. A finished walk removes its journal.
 //
 // Two kinds of journal exist. A persistent journal (WAL, full synchronous writes) lives under the Doveza's local root
 // and is resumed by the next open with the same namespace and roots. A query journal (in-memory rollback journal, no
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "core/VersionControlLib/filelock/filelock.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/sqlitepool/sql.h"
 #include "core/VersionControlLib/traversal/committed.h"
 #include "core/base/context.h"
@@ -60,16 +63,16 @@ struct ObjectTraversalProgress {
   friend bool operator==(const ObjectTraversalProgress&, const ObjectTraversalProgress&) = default;
 };
 
-// The references of each object of a batch, by object id.
+// The references of each object of a batch, by object id as the journal stores it.
 using ReferenceMap = std::unordered_map<std::string, std::vector<std::string>>;
 // Given the ids of one batch (in discovery order; possibly none), the references of each of them.
 using BatchVisitor = std::function<Result<ReferenceMap>(const std::vector<std::string>& ids)>;
 // Given one id, the ids it references (also the shape of a parents function).
-using ObjectVisitor = std::function<Result<std::vector<std::string>>(const std::string& id)>;
+using ObjectVisitor = std::function<Result<std::vector<objects::ObjectId>>(const objects::ObjectId& id)>;
 // Receives one page of ids.
-using IDsFunc = std::function<Status(const std::vector<std::string>& ids)>;
+using IDsFunc = std::function<Status(const std::vector<objects::ObjectId>& ids)>;
 // Adds one root inside replaceRoots; the producer calls it once per root.
-using RootAdder = std::function<Status(std::string_view root)>;
+using RootAdder = std::function<Status(const objects::ObjectId& root)>;
 using RootProducer = std::function<Status(const RootAdder& add)>;
 
 // True for text of exactly 64 hexadecimal digits of either case (letter case is kept, not normalised).
@@ -125,15 +128,17 @@ class ObjectTraversal {
   // pending before it (breadth-first order per step) use Step.
   Result<ObjectTraversalProgress> stepFilled(const Context& ctx, int batch, const ObjectVisitor& visitor);
 
-  // Pages through the processed ids in discovery order (VisitProcessed) or ascending id order
+  // Pages through the processed ids in discovery order (VisitProcessed) or ascending order of the stored text
   // (visitProcessedByHash), at most `batch` per page, each page read whole before `fn` sees it; the first failure of
-  // `fn` is returned. "invalid processed-object batch" for a batch outside 1..1024 or no function.
+  // `fn` is returned. "invalid processed-object batch" for a batch outside 1..1024 or no function; "invalid object
+  // hash" for a stored id that is not one (only enqueueAll takes text unchecked). A journal whose ids all came in
+  // through the typed operations holds lower-case text only, whose order is the order of the ids.
   Status VisitProcessed(const Context& ctx, int batch, const IDsFunc& fn);
   Status visitProcessedByHash(const Context& ctx, int batch, const IDsFunc& fn);
 
-  // Whether `id` was processed (discovered but pending gives false). "invalid traversal membership request" on a
-  // closed traversal or for an invalid id.
-  Result<bool> ContainsProcessed(const Context& ctx, std::string_view id);
+  // Whether `id` (as its lower-case text) was processed (discovered but pending gives false). "invalid traversal
+  // membership request" on a closed traversal.
+  Result<bool> ContainsProcessed(const Context& ctx, const objects::ObjectId& id);
 
   // Adds ids as pending nodes in one transaction, taking them as they are (not validated).
   Status enqueueAll(const Context& ctx, std::span<const std::string> ids);
@@ -144,17 +149,17 @@ class ObjectTraversal {
   // "query traversal seed lost frontier nodes" (a repeated frontier node, or a count the frontier cannot hold).
   Status seedQuery(const Context& ctx, std::span<const std::string> frontier, int64_t processed);
 
-  // Replaces the stored root set with the roots the producer adds ("invalid object traversal root" for an invalid
-  // one; duplicates ignored). The same set keeps all progress; any other set, the empty set included, starts the
+  // Replaces the stored root set with the roots the producer adds (duplicates ignored; "invalid object traversal root"
+  // without a producer). The same set keeps all progress; any other set, the empty set included, starts the
   // walk over with the new roots pending. A producer failure rolls everything back.
   Status replaceRoots(const Context& ctx, const RootProducer& producer);
 
   // Visits the processed ids of a completed walk parents first: `visit` receives up to `batch` ready ids (all of
-  // whose parents were visited) in ascending id order. The parents come from `parents`, asked once per id. Failures:
-  // "invalid dependency-order query"; "dependency ordering requires a completed traversal"; "dependency is outside the
-  // completed traversal" (a parent that was not processed); "commit dependencies contain a cycle" (after visiting every
-  // id that does not depend on the cycle; an id naming itself as parent is a cycle). The parents returned are taken as
-  // they are.
+  // whose parents were visited) in ascending order of the stored text. The parents come from `parents`, asked once
+  // per id and matched as lower-case text. Failures: "invalid dependency-order query"; "dependency ordering requires a
+  // completed traversal"; "dependency is outside the completed traversal" (a parent that was not processed); "commit
+  // dependencies contain a cycle" (after visiting every id that does not depend on the cycle; an id naming itself as
+  // parent is a cycle); "invalid object hash" for a stored id that is not one.
   Status visitParentsFirst(const Context& ctx, int batch, const ObjectVisitor& parents, const IDsFunc& visit);
 
   // Ends a complete walk: closes the database and removes the journal and its "-wal" and "-shm" files, then gives
@@ -177,6 +182,9 @@ class ObjectTraversal {
                                                  std::span<const std::string>, bool);
 
   Status initialize(const Context& ctx, std::string_view identity, std::span<const std::string> roots);
+  // Pages of processed ids as stored, in discovery order.
+  Status visitProcessedText(const Context& ctx, int batch,
+                            const std::function<Status(const std::vector<std::string>& ids)>& fn);
   Result<ObjectTraversalProgress> readProgress(const Context& ctx);
   static Result<int64_t> enqueueTraversal(const Context& ctx, sqlitepool::Tx& tx,
                                           std::span<const std::string_view> ids);

@@ -21,8 +21,11 @@ namespace traversal_test {
 
 using traversal_testing::Graph;
 using traversal_testing::ID;
+using traversal_testing::OID;
 using traversal_testing::Processed;
 using traversal_testing::RunToEnd;
+using traversal_testing::StoredProcessed;
+using traversal_testing::Typed;
 
 const Context kCtx = Context::Background();
 
@@ -188,9 +191,9 @@ TEST(TraversalStep, EmptyRootsAreDoneAtOnce) {
   EXPECT_TRUE(batches[0].empty());
 
   bool called = false;
-  p = t.Step(kCtx, 1, [&](const std::string&) -> Result<std::vector<std::string>> {
+  p = t.Step(kCtx, 1, [&](const objects::ObjectId&) -> Result<std::vector<objects::ObjectId>> {
     called = true;
-    return std::vector<std::string>{};
+    return std::vector<objects::ObjectId>{};
   });
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->Done);
@@ -269,11 +272,11 @@ TEST(TraversalStep, FilledStepsFollowANarrowFrontierUntilTheBatchIsFull) {
 
   ObjectTraversal filled = MustOpen(dir.Path("filled"), "gc-stream", {ID(1)});
   int calls = 0;
-  const ObjectVisitor failAtSix = [&](const std::string& id) -> Result<std::vector<std::string>> {
+  const ObjectVisitor failAtSix = Typed([&](const std::string& id) -> Result<std::vector<std::string>> {
     ++calls;
     if (id == ID(6)) return Failf("read failed");
     return g.Of(id);
-  };
+  });
   std::vector<std::string> visited;
   p = filled.stepFilled(kCtx, 4, g.Visitor(&visited));
   ASSERT_TRUE(p);
@@ -301,17 +304,18 @@ TEST(TraversalStep, FailedStepForgetsTheIdsItEnqueued) {
   g.Add(2, {4});
   g.Add(3, {4, 5});
   ObjectTraversal t = MustOpen(dir.path(), "gc-stream", {ID(1)});
-  const ObjectVisitor failAtTwo = [&](const std::string& id) -> Result<std::vector<std::string>> {
+  const ObjectVisitor failAtTwo = Typed([&](const std::string& id) -> Result<std::vector<std::string>> {
     if (id == ID(2)) return Failf("read failed");
     return g.Of(id);
-  };
+  });
   ASSERT_FALSE(t.stepFilled(kCtx, 8, failAtTwo));
   auto p = t.stepFilled(kCtx, 8, g.Visitor());
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(*p, (ObjectTraversalProgress{5, 5, true}));
   EXPECT_EQ(Processed(kCtx, t), (std::vector<std::string>{ID(1), ID(2), ID(3), ID(4), ID(5)}));
 
-  // Ids committed by earlier steps are not enqueued again, and an upper-case spelling is a node of its own.
+  // Ids committed by earlier steps are not enqueued again, and an upper-case spelling that comes in as text (the
+  // batch visitor's) is a node of its own.
   std::string upper = ID(0xa1);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ObjectTraversal again = MustOpen(dir.Path("again"), "gc-stream", {ID(1)});
@@ -319,10 +323,13 @@ TEST(TraversalStep, FailedStepForgetsTheIdsItEnqueued) {
   h.Add(1, {2, 3});
   h.Add(2, {3, 0xa1});
   h.refs[ID(3)] = {ID(2), ID(0xa1), upper};
-  p = RunToEnd(kCtx, again, 1, h.Visitor());
+  for (;;) {
+    p = again.StepBatch(kCtx, 1, h.Batch());
+    if (!p || p->Done) break;
+  }
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(*p, (ObjectTraversalProgress{5, 5, true}));
-  EXPECT_EQ(Processed(kCtx, again), (std::vector<std::string>{ID(1), ID(2), ID(3), ID(0xa1), upper}));
+  EXPECT_EQ(StoredProcessed(kCtx, again), (std::vector<std::string>{ID(1), ID(2), ID(3), ID(0xa1), upper}));
 }
 
 TEST(TraversalOpen, PersistentJournalsCheckpointLessOften) {
@@ -436,10 +443,10 @@ TEST(TraversalStep, CancelledVisitorRollsBack) {
   const Graph g = Diamonds();
   ObjectTraversal t = MustOpen(dir.path(), "ns", {ID(1)});
   auto [ctx, cancel] = WithCancel(kCtx);
-  auto p = t.Step(ctx, 4, [&, &cancel = cancel](const std::string& id) -> Result<std::vector<std::string>> {
-    cancel();
-    return g.Of(id);
-  });
+  auto p = t.Step(ctx, 4, Typed([&, &cancel = cancel](const std::string& id) -> Result<std::vector<std::string>> {
+                    cancel();
+                    return g.Of(id);
+                  }));
   ASSERT_FALSE(p);
   EXPECT_TRUE(IsCancelled(p.error()));
   EXPECT_TRUE(Processed(kCtx, t).empty());

@@ -29,11 +29,33 @@ Result<std::vector<std::string>> readPage(const Context& ctx, sqlitepool::Conn& 
   return page;
 }
 
+// The ids of a page as values. Stored ids were checked where they entered, except those enqueueAll took as they came.
+Result<std::vector<objects::ObjectId>> parsePage(const std::vector<std::string>& page) {
+  std::vector<objects::ObjectId> ids;
+  ids.reserve(page.size());
+  for (const std::string& text : page) {
+    const auto id = objects::ParseObjectId(text);
+    if (!id) return Fail(Error("invalid object hash"));
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
 }  // namespace traversal_visit_detail
 
 Status ObjectTraversal::VisitProcessed(const Context& ctx, int batch, const IDsFunc& fn) {
   using namespace traversal_visit_detail;
   if (!validBatch(batch) || !fn) return Failf("invalid processed-object batch");
+  return visitProcessedText(ctx, batch, [&fn](const std::vector<std::string>& page) -> Status {
+    auto ids = parsePage(page);
+    if (!ids) return Fail(ids.error());
+    return fn(*ids);
+  });
+}
+
+Status ObjectTraversal::visitProcessedText(const Context& ctx, int batch,
+                                           const std::function<Status(const std::vector<std::string>& ids)>& fn) {
+  using namespace traversal_visit_detail;
   int64_t last = 0;
   for (;;) {
     auto page = readPage(ctx, conn_,
@@ -59,15 +81,18 @@ Status ObjectTraversal::visitProcessedByHash(const Context& ctx, int batch, cons
     if (!page) return Fail(page.error());
     if (page->empty()) return Ok();
     last = page->back();
-    QUILLOMAR_TRY(fn(*page));
+    auto ids = parsePage(*page);
+    if (!ids) return Fail(ids.error());
+    QUILLOMAR_TRY(fn(*ids));
   }
 }
 
-Result<bool> ObjectTraversal::ContainsProcessed(const Context& ctx, std::string_view id) {
-  if (closed_ || !validTraversalID(id)) return Failf("invalid traversal membership request");
+Result<bool> ObjectTraversal::ContainsProcessed(const Context& ctx, const objects::ObjectId& id) {
+  if (closed_) return Failf("invalid traversal membership request");
   bool found = false;
-  QUILLOMAR_TRY(conn_.QueryRowContext(ctx, "SELECT EXISTS(SELECT 1 FROM traversal_nodes WHERE hash=? AND done=1)", id)
-                    .Scan(found));
+  QUILLOMAR_TRY(
+      conn_.QueryRowContext(ctx, "SELECT EXISTS(SELECT 1 FROM traversal_nodes WHERE hash=? AND done=1)", id.Hex())
+          .Scan(found));
   return found;
 }
 
@@ -91,13 +116,16 @@ Status ObjectTraversal::visitParentsFirst(const Context& ctx, int batch, const O
                                   "WHERE done=1;"));
 
   // Edges, one page of children at a time: the parents of the whole page first, then one transaction.
-  QUILLOMAR_TRY(VisitProcessed(ctx, batch, [&](const std::vector<std::string>& page) -> Status {
+  // The edges name each child as it is stored, so that they meet its node row whatever its letter case.
+  QUILLOMAR_TRY(visitProcessedText(ctx, batch, [&](const std::vector<std::string>& page) -> Status {
+    auto ids = parsePage(page);
+    if (!ids) return Fail(ids.error());
     std::vector<std::vector<std::string>> pageParents;
     pageParents.reserve(page.size());
-    for (const std::string& id : page) {
+    for (const objects::ObjectId& id : *ids) {
       auto ps = parents(id);
       if (!ps) return Fail(ps.error());
-      pageParents.push_back(std::move(*ps));
+      pageParents.push_back(objects::ObjectIdsHex(*ps));
     }
     auto tx = conn_.BeginTx(ctx);
     if (!tx) return Fail(tx.error());
@@ -134,7 +162,9 @@ Status ObjectTraversal::visitParentsFirst(const Context& ctx, int batch, const O
       QUILLOMAR_TRY(rows->Close());
     }
     if (ready.empty()) break;
-    QUILLOMAR_TRY(visit(ready));
+    auto readyIds = parsePage(ready);
+    if (!readyIds) return Fail(readyIds.error());
+    QUILLOMAR_TRY(visit(*readyIds));
     // finishTopologyBatch: the visited ids release their children and leave the table.
     auto tx = conn_.BeginTx(ctx);
     if (!tx) return Fail(tx.error());

@@ -18,8 +18,10 @@ namespace visit_test {
 
 using traversal_testing::Graph;
 using traversal_testing::ID;
+using traversal_testing::OID;
 using traversal_testing::Processed;
 using traversal_testing::RunToEnd;
+using traversal_testing::Typed;
 
 const Context kCtx = Context::Background();
 
@@ -42,8 +44,8 @@ Result<ObjectTraversalProgress> Progress(ObjectTraversal& t) {
 
 std::vector<std::vector<std::string>> Pages(ObjectTraversal& t, int batch, bool byHash) {
   std::vector<std::vector<std::string>> pages;
-  auto fn = [&](const std::vector<std::string>& page) -> Status {
-    pages.push_back(page);
+  auto fn = [&](const std::vector<objects::ObjectId>& page) -> Status {
+    pages.push_back(objects::ObjectIdsHex(page));
     return Ok();
   };
   auto st = byHash ? t.visitProcessedByHash(kCtx, batch, fn) : t.VisitProcessed(kCtx, batch, fn);
@@ -63,17 +65,14 @@ TEST(TraversalVisit, ProcessedPagesInDiscoveryAndIdOrder) {
   EXPECT_EQ(Pages(t, 2, true), (std::vector<std::vector<std::string>>{{ID(3), ID(7)}, {ID(9)}}));
 
   for (auto [id, want] : std::vector<std::pair<uint64_t, bool>>{{9, true}, {7, true}, {8, false}, {1, false}}) {
-    auto in = t.ContainsProcessed(kCtx, ID(id));
+    auto in = t.ContainsProcessed(kCtx, OID(id));
     ASSERT_TRUE(in);
     EXPECT_EQ(*in, want) << id;
   }
-  auto bad = t.ContainsProcessed(kCtx, "9");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "invalid traversal membership request");
 
   // The first failure of the function ends the visit and is returned.
   int calls = 0;
-  auto st = t.VisitProcessed(kCtx, 1, [&](const std::vector<std::string>&) -> Status {
+  auto st = t.VisitProcessed(kCtx, 1, [&](const std::vector<objects::ObjectId>&) -> Status {
     return ++calls == 2 ? Status(Failf("stop here")) : Status(Ok());
   });
   ASSERT_FALSE(st);
@@ -81,7 +80,7 @@ TEST(TraversalVisit, ProcessedPagesInDiscoveryAndIdOrder) {
   EXPECT_EQ(calls, 2);
 
   for (int batch : {0, 1025}) {
-    auto r = t.VisitProcessed(kCtx, batch, [](const std::vector<std::string>&) { return Ok(); });
+    auto r = t.VisitProcessed(kCtx, batch, [](const std::vector<objects::ObjectId>&) { return Ok(); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "invalid processed-object batch");
   }
@@ -90,7 +89,7 @@ TEST(TraversalVisit, ProcessedPagesInDiscoveryAndIdOrder) {
   EXPECT_EQ(r.error().Message(), "invalid processed-object batch");
 
   ASSERT_TRUE(t.Close());
-  auto closed = t.ContainsProcessed(kCtx, ID(9));
+  auto closed = t.ContainsProcessed(kCtx, OID(9));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Message(), "invalid traversal membership request");
 }
@@ -172,7 +171,7 @@ TEST(TraversalRoots, ReplaceRootsKeepsOrRestarts) {
   ObjectTraversal t = MustOpen(dir.path(), "gc-stream", {}, true);
   auto roots = [](std::vector<uint64_t> ids) {
     return [ids](const RootAdder& add) -> Status {
-      for (uint64_t id : ids) QUILLOMAR_TRY(add(ID(id)));
+      for (uint64_t id : ids) QUILLOMAR_TRY(add(OID(id)));
       return Ok();
     };
   };
@@ -191,14 +190,8 @@ TEST(TraversalRoots, ReplaceRootsKeepsOrRestarts) {
   EXPECT_EQ(*p, (ObjectTraversalProgress{1, 3, false}));
 
   // Failures roll everything back.
-  auto bad = t.replaceRoots(kCtx, [](const RootAdder& add) -> Status {
-    QUILLOMAR_TRY(add(ID(5)));
-    return add("nope");
-  });
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "invalid object traversal root");
   auto failing = t.replaceRoots(kCtx, [](const RootAdder& add) -> Status {
-    QUILLOMAR_TRY(add(ID(5)));
+    QUILLOMAR_TRY(add(OID(5)));
     return Failf("listing refs failed");
   });
   ASSERT_FALSE(failing);
@@ -233,7 +226,7 @@ TEST(TraversalRoots, ReplacedRootsSurviveAReopen) {
   testing::TempDir dir;
   Graph g;
   g.Add(1, {2});
-  auto one = [](const RootAdder& add) { return add(ID(1)); };
+  auto one = [](const RootAdder& add) { return add(OID(1)); };
   {
     ObjectTraversal t = MustOpen(dir.path(), "gc-stream", {}, true);
     ASSERT_TRUE(t.replaceRoots(kCtx, one));
@@ -262,8 +255,8 @@ struct ParentsFirstRun {
 
 ParentsFirstRun VisitParentsFirst(ObjectTraversal& t, int batch, const Graph& parents) {
   ParentsFirstRun run;
-  run.status = t.visitParentsFirst(kCtx, batch, parents.Visitor(), [&](const std::vector<std::string>& ids) {
-    run.batches.push_back(ids);
+  run.status = t.visitParentsFirst(kCtx, batch, parents.Visitor(), [&](const std::vector<objects::ObjectId>& ids) {
+    run.batches.push_back(objects::ObjectIdsHex(ids));
     return Ok();
   });
   return run;
@@ -367,19 +360,19 @@ TEST(TraversalParentsFirst, Refusals) {
     ASSERT_FALSE(run.status);
     EXPECT_EQ(run.status.error().Message(), "invalid dependency-order query");
   }
-  auto st = t.visitParentsFirst(kCtx, 1, nullptr, [](const std::vector<std::string>&) { return Ok(); });
+  auto st = t.visitParentsFirst(kCtx, 1, nullptr, [](const std::vector<objects::ObjectId>&) { return Ok(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "invalid dependency-order query");
 
   // A failing parents function or visit ends it with that failure.
-  st = t.visitParentsFirst(
-      kCtx, 1, [](const std::string&) -> Result<std::vector<std::string>> { return Failf("read commit failed"); },
-      [](const std::vector<std::string>&) { return Ok(); });
+  st = t.visitParentsFirst(kCtx, 1, Typed([](const std::string&) -> Result<std::vector<std::string>> {
+                             return Failf("read commit failed");
+                           }),
+                           [](const std::vector<objects::ObjectId>&) { return Ok(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "read commit failed");
-  st = t.visitParentsFirst(kCtx, 1, g.Visitor(), [](const std::vector<std::string>&) -> Status {
-    return Failf("projection failed");
-  });
+  st = t.visitParentsFirst(kCtx, 1, g.Visitor(),
+                           [](const std::vector<objects::ObjectId>&) -> Status { return Failf("projection failed"); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "projection failed");
 }
