@@ -21,15 +21,11 @@ constexpr std::array<std::string_view, 7> removalOrder = {
     objects::ObjectTypeCommit, objects::ObjectTypeChanges,  objects::ObjectTypeIndex, objects::ObjectTypeRecord,
     objects::ObjectTypeTree,   objects::ObjectTypeManifest, objects::ObjectTypeBlob};
 
-// The sync workspace of the repository's layout with the repository's own store, and the collection's view of it.
+// The sync workspace of the repository's layout with the repository's own store; the collection works on it.
 struct cleanupWorkspace {
   references::SyncWorkspace ws;
-  objectgc::GCWorkspace gc;
 
-  explicit cleanupWorkspace(const Repository& repo)
-      : ws(repo.layout, repo.objects, repo.localHome()), gc(ws) {
-    gc.store() = repo.objects;
-  }
+  explicit cleanupWorkspace(const Repository& repo) : ws(repo.layout, repo.objects, repo.localHome()) {}
   cleanupWorkspace(const cleanupWorkspace&) = delete;
   cleanupWorkspace& operator=(const cleanupWorkspace&) = delete;
 };
@@ -82,7 +78,7 @@ Status cleanupFailedControlledCommitObjectsExcept(const Context& ctx, Repository
                                                   std::span<const std::string> keepRoots) {
   if (created.empty()) return Ok();
   cleanup_cpp::cleanupWorkspace ws(repo);
-  auto lease = objectgc::tryObjectRetentionLease(ws.gc);
+  auto lease = objectgc::tryObjectRetentionLease(ws.ws);
   if (!lease) return Fail(lease.error());
   const auto releaseLease = [&](Status st) -> Status {
     Status released = (*lease)();
@@ -109,7 +105,7 @@ Status cleanupFailedControlledCommitObjectsExcept(const Context& ctx, Repository
 Result<traversal::ObjectTraversal> markCleanupRoots(const Context& ctx, Repository& repo,
                                                     std::span<const std::string> keepRoots) {
   cleanup_cpp::cleanupWorkspace ws(repo);
-  auto local = objectgc::localObjectRoots(ws.gc);
+  auto local = objectgc::localObjectRoots(ws.ws);
   if (!local) return Fail(local.error());
   std::vector<std::string> roots;
   roots.reserve(local->size() + keepRoots.size());
@@ -124,33 +120,28 @@ Result<traversal::ObjectTraversal> markCleanupRoots(const Context& ctx, Reposito
     }
     roots.push_back(id->Hex());
   }
-  return completeCleanupTraversal(ctx, ws.gc, cleanupTraversalNamespace, roots, false);
+  return completeCleanupTraversal(ctx, ws.ws, cleanupTraversalNamespace, roots, false);
 }
 
-Result<traversal::ObjectTraversal> completeCleanupTraversal(const Context& ctx, const objectgc::GCWorkspace& ws,
+Result<traversal::ObjectTraversal> completeCleanupTraversal(const Context& ctx, const commitgraph::ObjectStoreWorkspace& ws,
                                                             std::string_view ns, std::span<const std::string> roots,
                                                             bool tolerateMissingRoots) {
-  auto walk = commitgraph::OpenObjectTraversal(ctx, ws.workspace(), ns, roots);
+  auto walk = commitgraph::OpenObjectTraversal(ctx, ws, ns, roots);
   if (!walk) return Fail(walk.error());
   std::vector<std::string> sortedRoots(roots.begin(), roots.end());
   std::sort(sortedRoots.begin(), sortedRoots.end());
   // The objects root and each fan-out directory are checked once per step, as the collection's walk does.
   objectgc::gcStepDirectories checked;
-  const auto visit = [&](const std::string& id) -> Result<std::vector<std::string>> {
-    auto parsed = objects::ParseObjectId(id);
-    if (!parsed) return Fail(Error("invalid object hash"));
-    auto refs = objectgc::referencesForGCStep(ws, *parsed, checked);
+  const traversal::ObjectVisitor visit = [&](const objects::ObjectId& id) -> Result<std::vector<objects::ObjectId>> {
+    auto refs = objectgc::referencesForGCStep(ws, id, checked);
     if (!refs) {
       if (tolerateMissingRoots && IsNotFound(refs.error()) &&
-          std::binary_search(sortedRoots.begin(), sortedRoots.end(), id)) {
-        return std::vector<std::string>{};
+          std::binary_search(sortedRoots.begin(), sortedRoots.end(), id.Hex())) {
+        return std::vector<objects::ObjectId>{};
       }
       return Fail(refs.error());
     }
-    std::vector<std::string> out;
-    out.reserve(refs->size());
-    for (const objects::ObjectId& ref : *refs) out.push_back(ref.Hex());
-    return out;
+    return std::move(*refs);
   };
   for (;;) {
     checked = objectgc::gcStepDirectories{};
@@ -178,7 +169,7 @@ Status cleanupObjectBatch(const Context& ctx, Repository& repo, const createdObj
                           traversal::ObjectTraversal& live) {
   std::vector<std::pair<objects::ObjectId, createdObject>> candidates;
   for (const auto& entry : created) {
-    auto reached = live.ContainsProcessed(ctx, entry.first.Hex());
+    auto reached = live.ContainsProcessed(ctx, entry.first);
     if (!reached) return Fail(reached.error());
     if (*reached) continue;
     auto reused = reusedSince(repo.objects, entry.first, entry.second.ModTime);

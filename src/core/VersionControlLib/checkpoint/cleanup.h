@@ -51,7 +51,7 @@ Result<traversal::ObjectTraversal> markCleanupRoots(const Context& ctx, Reposito
 // Opens the journaled walk of `ns` over `roots` (resuming it) and steps it to its end with the references the
 // collection uses. With `tolerateMissingRoots` a root absent from the store has no references; any other missing
 // object fails the step, which closes the walk and keeps its journal.
-Result<traversal::ObjectTraversal> completeCleanupTraversal(const Context& ctx, const objectgc::GCWorkspace& ws,
+Result<traversal::ObjectTraversal> completeCleanupTraversal(const Context& ctx, const commitgraph::ObjectStoreWorkspace& ws,
                                                             std::string_view ns, std::span<const std::string> roots,
                                                             bool tolerateMissingRoots);
 // Whether the object was put again after `createdAt` (its loose file is later), or is held in a pack on disk.

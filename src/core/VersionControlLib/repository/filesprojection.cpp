@@ -98,13 +98,23 @@ Status importThroughJournal(const Context& ctx, Repository& repo, std::string_vi
   }
 
   // Projected commits end the walk: they contribute no parents, in discovery and in ordering alike.
-  const traversal::ObjectVisitor parents = [&](const std::string& id) -> Result<std::vector<std::string>> {
+  const traversal::ObjectVisitor parents =
+      [&](const objects::ObjectId& oid) -> Result<std::vector<objects::ObjectId>> {
+    const std::string id = oid.Hex();
     auto done = projected(id);
     if (!done) return Fail(done.error());
-    if (*done) return std::vector<std::string>();
+    if (*done) return std::vector<objects::ObjectId>();
     auto c = readProjectionCommit(ctx, repo, id);
     if (!c) return Fail(c.error());
-    return std::move(c->Parents);
+    // A parent is read like any stored id: an upper-case spelling names no stored object.
+    std::vector<objects::ObjectId> ids;
+    ids.reserve(c->Parents.size());
+    for (const std::string& parent : c->Parents) {
+      auto pid = objects::ParseObjectIdToRead(parent);
+      if (!pid) return Fail(pid.error());
+      ids.push_back(*pid);
+    }
+    return ids;
   };
   Status walked = [&]() -> Status {
     for (;;) {
@@ -115,8 +125,9 @@ Status importThroughJournal(const Context& ctx, Repository& repo, std::string_vi
   }();
   if (walked) {
     walked = journal->visitParentsFirst(ctx, traversal::maximumTraversalBatch, parents,
-                                        [&](const std::vector<std::string>& ids) -> Status {
-                                          for (const std::string& id : ids) {
+                                        [&](const std::vector<objects::ObjectId>& ids) -> Status {
+                                          for (const objects::ObjectId& oid : ids) {
+                                            const std::string id = oid.Hex();
                                             auto done = projected(id);
                                             if (!done) return Fail(done.error());
                                             if (*done) continue;
