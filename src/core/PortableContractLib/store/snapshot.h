@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/PortableContractLib/model/contract.h"
+#include "core/PortableContractLib/store/configuration.h"
 #include "core/PortableContractLib/store/derived.h"
 #include "core/PortableContractLib/store/entries.h"
 #include "core/PortableContractLib/store/outcomeorder.h"
@@ -319,6 +320,82 @@ class FolderStateSnapshot {
   Status validateResolutionEntry(std::string_view domain, std::string_view id, std::string_view baseEntry,
                                  std::string_view localEntry, std::string_view originEntry, FolderStateSnapshot& local,
                                  FolderStateSnapshot& origin, const ObjectResolver& resolver);
+  // ---- Doveza configuration records (configuration.cpp, tagsets.cpp, datalocations.cpp, presets.cpp) ----
+  // Snapshots passed as "parents" are those of the first (local) and second (Team) parent commits, in that order.
+  //
+  // App tag sets. The reader runs ValidateAppTagSet on what it finds; a failed check counts as not found.
+  Result<ConfigurationLookup<portable::AppTagSet>> AppTagSet(std::string_view appID);
+  Result<AppTagSetsPage> AppTagSets(std::string_view after, size_t limit);
+  // One change per edit in list order, or the first failure and none: "select edited App tags", "invalid or
+  // duplicate App tags edit", "App tags changed; reopen them before editing", "App has no tags to remove".
+  Result<std::vector<stateindex::CollectionChange>> PrepareAppTagRecords(const std::vector<AppTagSetChange>& edits);
+  // Every tag set a commit added, changed or removed reads as valid ("missing changed App tags").
+  Status validateAppTagChanges(const Context& ctx, std::string_view parentRoot);
+  Status validateMergedAppTagSets(const Context& ctx, const std::vector<FolderStateSnapshot*>& parents,
+                                  std::string_view firstParentCommit, const ObjectResolver& resolver,
+                                  std::string_view secondParentCommit);
+  Result<portable::AppTagsMerge> AppTagsMerge(std::string_view baseRoot, std::string_view localRoot,
+                                              std::string_view originRoot, std::string_view appID,
+                                              std::string_view choice);
+  // This root with every changed tag set merged ("App tags merge choice is stale", "choose each conflicting App
+  // tags value before previewing"); the root itself when nothing is to be written.
+  Result<std::string> ResolveMergedAppTagSets(const Context& ctx, std::string_view baseRoot,
+                                              std::string_view localRoot, std::string_view originRoot,
+                                              const std::map<std::string, std::string>& choices);
+  // The tag sets that differ from the earlier root, sorted by App identity.
+  Result<std::vector<AppTagsChange>> AppTagChanges(const Context& ctx, std::string_view otherRoot);
+  // Presets, then Apps (tag sets and App definitions) that differ from the earlier root; each list sorted, distinct.
+  Result<ChangedTagSourcesResult> ChangedTagSources(const Context& ctx, std::string_view otherRoot);
+
+  // App data locations. The reader runs ValidateAppDataLocation.
+  Result<ConfigurationLookup<portable::AppDataLocation>> AppDataLocation(std::string_view appID);
+  Result<AppDataLocationsPage> AppDataLocations(std::string_view after, size_t limit);
+  // The whole location as one change: the validator's failure before any read, then "App data folder changed;
+  // reopen the App before changing it".
+  Result<stateindex::CollectionChange> PrepareAppDataLocation(const portable::AppDataLocation& value,
+                                                              std::string_view expectedObjectID);
+  Status validateAppDataLocationChanges(const Context& ctx, std::string_view parentRoot);
+  // The App's location in each snapshot, in list order; nullopt where a snapshot has none.
+  Result<std::vector<std::optional<portable::AppDataLocation>>> appDataLocationValues(
+      std::string_view appID, const std::vector<FolderStateSnapshot*>& snapshots);
+  Status validateMergedAppDataLocations(const Context& ctx, const std::vector<FolderStateSnapshot*>& parents,
+                                        std::string_view firstParentCommit, const ObjectResolver& resolver,
+                                        std::string_view secondParentCommit);
+  // Merges without choices; a merge whose folders would not fit in one location is refused with a conflict naming
+  // the Team folders left over ("App %s would have %d data folders after the merge, ...").
+  Result<std::string> ResolveMergedAppDataLocations(const Context& ctx, std::string_view baseRoot,
+                                                    std::string_view localRoot, std::string_view originRoot);
+
+  // Delivery Presets. The reader runs ValidateDeliveryPreset.
+  Result<ConfigurationLookup<portable::DeliveryPresetDefinition>> DeliveryPreset(std::string_view presetID);
+  Result<DeliveryPresetsPage> DeliveryPresets(std::string_view after, size_t limit);
+  // "select edited Presets", "invalid or duplicate Preset edit", "Preset changed; reopen it before editing",
+  // "Preset identity differs from the edited record", the validator's failure, "Preset not found".
+  Result<std::vector<stateindex::CollectionChange>> PrepareDeliveryPresetRecords(
+      const std::vector<DeliveryPresetChange>& edits);
+  Status validateDeliveryPresetChanges(const Context& ctx, std::string_view parentRoot);
+  Status validateMergedDeliveryPresets(const Context& ctx, const std::vector<FolderStateSnapshot*>& parents,
+                                       std::string_view firstParentCommit, const ObjectResolver& resolver,
+                                       std::string_view secondParentCommit);
+  Result<portable::DeliveryPresetMerge> DeliveryPresetMerge(std::string_view baseRoot, std::string_view localRoot,
+                                                            std::string_view originRoot, std::string_view presetID,
+                                                            const std::map<std::string, std::string>& choices);
+  // Writes every merged Preset, even one equal to the current record ("Preset merge choice is stale", "choose each
+  // conflicting Preset value before previewing").
+  Result<std::string> ResolveMergedDeliveryPresets(
+      const Context& ctx, std::string_view baseRoot, std::string_view localRoot, std::string_view originRoot,
+      const std::map<std::string, std::map<std::string, std::string>>& choices);
+
+  // Dispatch by collection name: "unknown Doveza configuration" for any name but the three.
+  Status validateFolderConfigurationChanges(const Context& ctx, std::string_view parentRoot,
+                                            std::string_view collection);
+  // Presets, then App tags, then App data locations; the first failure.
+  Status validateMergedFolderConfiguration(const Context& ctx, const std::vector<FolderStateSnapshot*>& parents,
+                                           std::string_view firstParentCommit, const ObjectResolver& resolver,
+                                           std::string_view secondParentCommit);
+  // The record: "missing Preset", "missing App data folder", "missing App tags" when absent.
+  Result<FolderConfigurationValue> folderConfigurationValue(std::string_view collection, std::string_view id);
+
   // ---- Outcome records (outcomes.cpp) ----
   // Outcome identity -> the group last read and validated through this snapshot (never trimmed).
   ConcurrentTable<outcomeGroupMemo> outcomeGroups;
