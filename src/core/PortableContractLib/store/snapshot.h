@@ -38,7 +38,10 @@
 #include <vector>
 
 #include "core/PortableContractLib/model/contract.h"
+#include "core/PortableContractLib/model/outcomegroups.h"
+#include "core/PortableContractLib/store/captures.h"
 #include "core/PortableContractLib/store/configuration.h"
+#include "core/PortableContractLib/store/decisions.h"
 #include "core/PortableContractLib/store/derived.h"
 #include "core/PortableContractLib/store/entries.h"
 #include "core/PortableContractLib/store/outcomeorder.h"
@@ -253,6 +256,78 @@ class FolderStateSnapshot {
 
   // App revision identity, NUL, App identity -> resolved as a committed App.
   ConcurrentTable<bool> itemApps;
+
+  // ---- Capture order (captures.cpp, captureorder.cpp) ----
+  // Outcome identity -> the capture records its version must have.
+  ConcurrentTable<expectedCaptureOrder> captureOrders;
+  // The version's captures, in order, that none of its parents read: "Outcome parent %s is missing", or the parent
+  // read's failure. A version without captures reads nothing.
+  Result<std::vector<portable::ExternalCapture>> newCaptures(const portable::OutcomeGroupDefinition& version);
+  // The source record and then the page record of every new capture, each stored and named by a change that expects
+  // no record yet and refers to `groupObjectID`.
+  Result<std::vector<stateindex::CollectionChange>> prepareCaptureOrder(std::string_view groupObjectID,
+                                                                        const portable::OutcomeGroupDefinition& version);
+  // The records the version `outcomeID` must have, memoised: "capture index names no version" when it is absent.
+  Result<expectedCaptureOrder> expectedCaptureOrders(std::string_view outcomeID);
+  // Every record the version must have exists and checks out with validateCaptureOrder.
+  Status validateCaptureOrders(const portable::OutcomeGroupDefinition& version);
+  // One capture record against its version: "missing capture index record", the record decoding's failure, "record
+  // omits a required immutable object reference", "capture index names a capture its version did not newly read",
+  // "capture index record differs from its version".
+  Status validateCaptureOrder(std::string_view key);
+  // The Outcome a capture record names ("missing capture index record" when absent).
+  Result<std::string> captureOrderOutcome(std::string_view key);
+  // One page of a pageable source's captures, newest first: "invalid capture page request" (limit outside 1 to 499,
+  // or a source that is not pageable), "invalid or different capture cursor".
+  Result<SourceCapturesPage> SourceCaptures(std::string_view sourceKind, std::string_view cursor, size_t limit);
+  // The newest capture of (source kind, source) when it is another capture fetched strictly later: "invalid newer
+  // capture request".
+  Result<store::NewerCapture> NewerCapture(std::string_view sourceKind, std::string_view source,
+                                           std::string_view captureID, std::string_view fetchedAt);
+
+  // ---- Outcome references and lineage (references.cpp) ----
+  // Every immutable object the group names, read back and compared with what the group says about it, in check
+  // order: the group's definition, applied files and playbook saves (a group still under review may hold neither),
+  // original deliveries, chat transcripts, pinned capture texts, then each Item's App revision, original file,
+  // recorded and retained inputs and artifacts, and finally the tables that name objects outside the Items. The
+  // identities sorted, each once; the first failure gives nothing.
+  Result<std::vector<std::string>> groupReferences(const ObjectResolver& resolver, const OutcomeGroupSnapshot& group);
+  // groupReferences, then every Item that revises an earlier version's Item must name a fixed, existing source Item
+  // and keep what it may not change; the source Outcome revisions join the references.
+  Result<std::vector<std::string>> groupReferencesWithLineage(const ObjectResolver& resolver,
+                                                              const OutcomeGroupSnapshot& group);
+  // The App revision must resolve as a live committed definition of that App in "apps"; remembered in itemApps.
+  Status resolveItemApp(const ObjectResolver& resolver, std::string_view appRevision, std::string_view appID);
+
+  // ---- Review decisions (decisions.cpp) ----
+  // The change that makes `decision` the current decision of its Outcome: "Outcome changed; reload before deciding"
+  // (no group, or another revision), "Outcome version has been updated; review the current version" (the version
+  // has successors), ValidateOutcomeDecision, "review state changed; read the latest decision before deciding" (it
+  // does not name the current decision), then the review rules. The record is stored; nothing is applied.
+  Result<stateindex::CollectionChange> PrepareOutcomeGroupDecision(const portable::OutcomeDecision& decision);
+  // The committed decision of an Outcome against its group and its history: "missing Outcome decision", "decision
+  // has a different Outcome revision", ValidateOutcomeDecision, the resolution or review rules, and its references.
+  Status validateOutcomeDecisionRecord(std::string_view id);
+  // A decision record by object identity: "invalid decision identity", the index's failure, "invalid historical
+  // decision record" (another kind or key), strict decoding, "decision history belongs to another Outcome".
+  Result<historicalDecision> decisionRecord(std::string_view id, std::string_view decisionID);
+  // A historical decision checked against the Outcome's current group.
+  Result<OutcomeDecisionSnapshot> OutcomeDecisionAtObject(std::string_view id, std::string_view decisionID);
+  // A historical decision checked against a group the caller holds (the Outcome identity is the definition's id).
+  Result<OutcomeDecisionSnapshot> OutcomeDecisionOf(std::string_view revision, std::string_view decisionID,
+                                                    const portable::OutcomeGroupDefinition& definition);
+  // Whether `ancestorID` is `decisionID` or one of its predecessors (an empty ancestor always is). Walked with an
+  // explicit stack, each decision read and checked once.
+  Result<bool> OutcomeDecisionDescendsFrom(std::string_view id, std::string_view decisionID,
+                                           std::string_view ancestorID);
+  // A resolving decision: its shape, both resolved decisions readable as decisions of the current version, and the
+  // chosen one kept unchanged but for expectedDecisionId ("review resolution rewrote the selected decision").
+  Status validateReviewResolution(std::string_view id, const OutcomeDecisionSnapshot& decision);
+  // This merged state with every pair of concurrent decisions of the two parent commits replaced by a resolving
+  // decision over the side the merged state holds: "invalid review collection", "review conflict requires an
+  // explicit parent choice". The root itself when nothing is to resolve.
+  Result<std::string> ResolveMergedReviewDecisions(const Context& ctx, std::string_view first,
+                                                   std::string_view second, const ObjectResolver& resolver);
 
   // ---- Data & skills summaries (summaries.cpp) ----
   // A definition is live when its entry exists, is no deletion mark and resolves with ResolveDefinition; its summary
