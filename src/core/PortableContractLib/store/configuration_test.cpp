@@ -11,7 +11,7 @@ namespace configuration_test {
 
 // A Doveza history over one state fixture: each commit carries the root the fixture had when it was made, and
 // `f.root` is moved between branches by the tests.
-struct Doveza {
+struct ConfigDoveza {
   testing::StateFixture f;
 
   std::string Commit(std::vector<std::string> parents) {
@@ -73,7 +73,7 @@ portable::DeliveryPresetDefinition MakePreset(std::string id, std::string title,
   return p;
 }
 
-portable::AppDataGrant Grant(std::string folder, std::string by = "Ann",
+portable::AppDataGrant ConfigGrant(std::string folder, std::string by = "Ann",
                              std::string at = "2024-01-01T00:00:00Z") {
   portable::AppDataGrant g;
   g.Folder = std::move(folder);
@@ -87,30 +87,30 @@ portable::AppDataLocation MakeLocation(std::string id, std::vector<portable::App
 }
 
 // `count` grants named prefix000, prefix001, ...
-std::vector<portable::AppDataGrant> Grants(std::string_view prefix, int count) {
+std::vector<portable::AppDataGrant> ConfigGrants(std::string_view prefix, int count) {
   std::vector<portable::AppDataGrant> out;
   for (int i = 0; i < count; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "%03d", i);
-    out.push_back(Grant(std::string(prefix) + name));
+    out.push_back(ConfigGrant(std::string(prefix) + name));
   }
   return out;
 }
 
-std::string Message(const Status& s) { return s ? std::string("ok") : s.error().Message(); }
+std::string ConfigOutcome(const Status& s) { return s ? std::string("ok") : s.error().Message(); }
 template <class T>
-std::string Message(const Result<T>& r) {
+std::string ConfigOutcome(const Result<T>& r) {
   return r ? std::string("ok") : r.error().Message();
 }
 
 // Base commit, then a local and an origin commit on top of it, each made by the given edits. The fixture's root is
 // left at the local root.
-struct Fork {
+struct ConfigFork {
   std::string baseCommit, baseRoot, localCommit, localRoot, originCommit, originRoot;
 };
 template <class Base, class Local, class Origin>
-Fork MakeFork(Doveza& d, Base base, Local local, Origin origin) {
-  Fork out;
+ConfigFork MakeConfigFork(ConfigDoveza& d, Base base, Local local, Origin origin) {
+  ConfigFork out;
   base();
   out.baseRoot = d.f.root;
   out.baseCommit = d.Commit({});
@@ -125,7 +125,7 @@ Fork MakeFork(Doveza& d, Base base, Local local, Origin origin) {
 }
 
 // Writes the merged configuration in the documented order, starting from the local root.
-Result<std::string> ResolveAll(Doveza& d, const Fork& fk,
+Result<std::string> ResolveAll(ConfigDoveza& d, const ConfigFork& fk,
                                const std::map<std::string, std::map<std::string, std::string>>& presetChoices = {},
                                const std::map<std::string, std::string>& tagChoices = {}) {
   const Context& ctx = Context::Background();
@@ -139,7 +139,7 @@ Result<std::string> ResolveAll(Doveza& d, const Fork& fk,
       ->ResolveMergedAppDataLocations(ctx, fk.baseRoot, fk.localRoot, fk.originRoot);
 }
 
-Status ValidateMerged(Doveza& d, const Fork& fk, std::string_view mergedRoot) {
+Status ValidateMerged(ConfigDoveza& d, const ConfigFork& fk, std::string_view mergedRoot) {
   auto merged = NewFolderStateSnapshot(d.f.index, std::string(mergedRoot));
   auto local = NewFolderStateSnapshot(d.f.index, fk.localRoot);
   auto origin = NewFolderStateSnapshot(d.f.index, fk.originRoot);
@@ -152,7 +152,7 @@ Status ValidateMerged(Doveza& d, const Fork& fk, std::string_view mergedRoot) {
 using namespace configuration_test;
 
 TEST(FolderConfiguration, StoredRecordsAreCheckedBeforeTheyAreTrusted) {
-  Doveza d;
+  ConfigDoveza d;
   const std::string okTags = R"({"formatVersion":1,"id":"app-1","tags":["a"]})";
   d.f.Put("app_tags", "app_data_location", "kind", R"({"formatVersion":1,"id":"kind","tags":["a"]})");
   d.f.Put("app_tags", "app_tag_set", "other", okTags);
@@ -177,9 +177,9 @@ TEST(FolderConfiguration, StoredRecordsAreCheckedBeforeTheyAreTrusted) {
   };
   auto s = d.f.Snapshot();
   for (const Case& c : cases) {
-    EXPECT_EQ(Message(s->AppTagSet(c.id)), c.want) << c.id;
+    EXPECT_EQ(ConfigOutcome(s->AppTagSet(c.id)), c.want) << c.id;
   }
-  EXPECT_NE(Message(s->AppTagSet("extra")), "ok");
+  EXPECT_NE(ConfigOutcome(s->AppTagSet("extra")), "ok");
   auto good = s->AppTagSet("good");
   ASSERT_TRUE(good && good->Found);
   EXPECT_EQ(good->Value.Tags, (std::vector<std::string>{"b", "a"}));
@@ -191,7 +191,7 @@ TEST(FolderConfiguration, StoredRecordsAreCheckedBeforeTheyAreTrusted) {
 }
 
 TEST(FolderConfiguration, PagesListEveryRecordWithItsRevision) {
-  Doveza d;
+  ConfigDoveza d;
   auto empty = d.f.Snapshot()->DeliveryPresets("", 10);
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->Values.empty());
@@ -216,17 +216,17 @@ TEST(FolderConfiguration, PagesListEveryRecordWithItsRevision) {
   } while (!after.empty() && pages < 10);
   EXPECT_EQ(seen.size(), 5u);
   EXPECT_EQ(pages, 3);
-  EXPECT_EQ(Message(s->AppTagSets("", 0)), "invalid indexed state page size");
-  EXPECT_EQ(Message(s->AppDataLocations("", 501)), "invalid indexed state page size");
+  EXPECT_EQ(ConfigOutcome(s->AppTagSets("", 0)), "invalid indexed state page size");
+  EXPECT_EQ(ConfigOutcome(s->AppDataLocations("", 501)), "invalid indexed state page size");
 
   // One broken record ends the listing with its failure.
   d.f.Put("delivery_presets", "delivery_preset", "p2", R"({"formatVersion":1,"id":"p9","title":"T","objects":[]})");
   auto broken = d.f.Snapshot()->DeliveryPresets("", 10);
-  EXPECT_EQ(Message(broken), "Doveza record identity differs from index");
+  EXPECT_EQ(ConfigOutcome(broken), "Doveza record identity differs from index");
 }
 
 TEST(FolderConfiguration, TagEditsFollowTheOptimisticRules) {
-  Doveza d;
+  ConfigDoveza d;
   ASSERT_TRUE(d.Tags("app-1", {"a", "b"}));
   auto s = d.f.Snapshot();
   auto current = s->AppTagSet("app-1");
@@ -252,7 +252,7 @@ TEST(FolderConfiguration, TagEditsFollowTheOptimisticRules) {
   };
   for (const Case& c : cases) {
     auto got = s->PrepareAppTagRecords(c.edits);
-    EXPECT_EQ(Message(got), c.want) << c.name;
+    EXPECT_EQ(ConfigOutcome(got), c.want) << c.name;
     if (got) {
       ASSERT_EQ(got->size(), 1u) << c.name;
       EXPECT_EQ((*got)[0].Collection, "app_tags");
@@ -271,7 +271,7 @@ TEST(FolderConfiguration, TagEditsFollowTheOptimisticRules) {
 }
 
 TEST(FolderConfiguration, PresetEditsFollowTheOptimisticRules) {
-  Doveza d;
+  ConfigDoveza d;
   ASSERT_TRUE(d.Preset(MakePreset("p1", "Monthly", {"finance"})));
   auto s = d.f.Snapshot();
   auto current = s->DeliveryPreset("p1");
@@ -296,7 +296,7 @@ TEST(FolderConfiguration, PresetEditsFollowTheOptimisticRules) {
       {"update", {{"p1", p1, rev}}, "ok"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Message(s->PrepareDeliveryPresetRecords(c.edits)), c.want) << c.name;
+    EXPECT_EQ(ConfigOutcome(s->PrepareDeliveryPresetRecords(c.edits)), c.want) << c.name;
   }
   auto removal = s->PrepareDeliveryPresetRecords({{"p1", std::nullopt, rev}});
   ASSERT_TRUE(removal);
@@ -305,44 +305,44 @@ TEST(FolderConfiguration, PresetEditsFollowTheOptimisticRules) {
 }
 
 TEST(FolderConfiguration, LocationsArePreparedWholeAndCheckedFirst) {
-  Doveza d;
+  ConfigDoveza d;
   auto s = d.f.Snapshot();
   // The value is refused before anything is read, so even a stale revision reports the invalid value.
   const std::string stale(64, 'b');
-  EXPECT_EQ(Message(s->PrepareAppDataLocation(MakeLocation("app-1", Grants("f", 65)), stale)),
+  EXPECT_EQ(ConfigOutcome(s->PrepareAppDataLocation(MakeLocation("app-1", ConfigGrants("f", 65)), stale)),
             "invalid App data location");
-  EXPECT_EQ(Message(s->PrepareAppDataLocation(MakeLocation("app-1", {}), stale)), "invalid App data location");
-  EXPECT_EQ(Message(s->PrepareAppDataLocation(MakeLocation("app-1", {Grant("b"), Grant("a")}), stale)),
+  EXPECT_EQ(ConfigOutcome(s->PrepareAppDataLocation(MakeLocation("app-1", {}), stale)), "invalid App data location");
+  EXPECT_EQ(ConfigOutcome(s->PrepareAppDataLocation(MakeLocation("app-1", {ConfigGrant("b"), ConfigGrant("a")}), stale)),
             "invalid App data location");
-  EXPECT_EQ(Message(s->PrepareAppDataLocation(MakeLocation("app-1", {Grant("a")}), stale)),
+  EXPECT_EQ(ConfigOutcome(s->PrepareAppDataLocation(MakeLocation("app-1", {ConfigGrant("a")}), stale)),
             "App data folder changed; reopen the App before changing it");
-  ASSERT_TRUE(d.Location(MakeLocation("app-1", Grants("f", 64))));
-  EXPECT_EQ(Message(d.f.Snapshot()->PrepareAppDataLocation(MakeLocation("app-1", {Grant("a")}), "")),
+  ASSERT_TRUE(d.Location(MakeLocation("app-1", ConfigGrants("f", 64))));
+  EXPECT_EQ(ConfigOutcome(d.f.Snapshot()->PrepareAppDataLocation(MakeLocation("app-1", {ConfigGrant("a")}), "")),
             "App data folder changed; reopen the App before changing it");
 }
 
 TEST(FolderConfiguration, CommitChangesAreReadInFull) {
-  Doveza d;
+  ConfigDoveza d;
   const Context& ctx = Context::Background();
   ASSERT_TRUE(d.Tags("app-1", {"a"}));
   ASSERT_TRUE(d.Preset(MakePreset("p1", "Monthly", {"finance"})));
   const std::string parent = d.f.root;
 
   // An empty parent root makes every record count as added.
-  EXPECT_EQ(Message(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, "", "app_tags")), "ok");
-  EXPECT_EQ(Message(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, "", "delivery_presets")), "ok");
+  EXPECT_EQ(ConfigOutcome(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, "", "app_tags")), "ok");
+  EXPECT_EQ(ConfigOutcome(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, "", "delivery_presets")), "ok");
 
   // A record added behind the edit rules is caught by the commit check.
   d.f.Put("app_tags", "app_tag_set", "app-2", R"({"formatVersion":1,"id":"app-2","tags":[" padded"]})");
-  EXPECT_NE(Message(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, parent, "app_tags")), "ok");
-  EXPECT_EQ(Message(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, parent, "delivery_presets")), "ok");
+  EXPECT_NE(ConfigOutcome(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, parent, "app_tags")), "ok");
+  EXPECT_EQ(ConfigOutcome(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, parent, "delivery_presets")), "ok");
 
   // A removal is checked on the parent's copy: removing a record that was already broken fails.
   const std::string broken = d.f.root;
   d.f.Set("app_tags", "app-2", "");
-  EXPECT_NE(Message(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, broken, "app_tags")), "ok");
+  EXPECT_NE(ConfigOutcome(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, broken, "app_tags")), "ok");
   d.f.Set("app_tags", "app-1", "");
-  EXPECT_EQ(Message(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, parent, "app_tags")), "ok");
+  EXPECT_EQ(ConfigOutcome(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, parent, "app_tags")), "ok");
 
   struct Case {
     const char* collection;
@@ -354,16 +354,16 @@ TEST(FolderConfiguration, CommitChangesAreReadInFull) {
       {"app_data_locations", "ok"},
   };
   for (const Case& c : dispatch) {
-    EXPECT_EQ(Message(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, parent, c.collection)), c.want)
+    EXPECT_EQ(ConfigOutcome(d.f.Snapshot()->validateFolderConfigurationChanges(ctx, parent, c.collection)), c.want)
         << c.collection;
   }
 }
 
 TEST(FolderConfiguration, ActivityValuesByCollection) {
-  Doveza d;
+  ConfigDoveza d;
   ASSERT_TRUE(d.Preset(MakePreset("p1", "Monthly", {"finance"})));
   ASSERT_TRUE(d.Tags("app-1", {"a"}));
-  ASSERT_TRUE(d.Location(MakeLocation("app-1", {Grant("data")})));
+  ASSERT_TRUE(d.Location(MakeLocation("app-1", {ConfigGrant("data")})));
   d.f.Put("delivery_presets", "delivery_preset", "bad", R"({"formatVersion":1,"id":"bad","title":"T","objects":[]})");
   auto s = d.f.Snapshot();
   struct Case {
@@ -382,7 +382,7 @@ TEST(FolderConfiguration, ActivityValuesByCollection) {
       {"outcome_groups", "app-1", "unknown Doveza configuration"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Message(s->folderConfigurationValue(c.collection, c.id)), c.want) << c.collection << " " << c.id;
+    EXPECT_EQ(ConfigOutcome(s->folderConfigurationValue(c.collection, c.id)), c.want) << c.collection << " " << c.id;
   }
   auto tags = s->folderConfigurationValue("app_tags", "app-1");
   ASSERT_TRUE(tags);
@@ -391,8 +391,8 @@ TEST(FolderConfiguration, ActivityValuesByCollection) {
 }
 
 TEST(FolderConfigurationMerge, TagsMergeWithChoicesAndCompareAsOrderedLists) {
-  Doveza d;
-  auto fk = MakeFork(
+  ConfigDoveza d;
+  auto fk = MakeConfigFork(
       d,
       [&] {
         ASSERT_TRUE(d.Tags("same", {"a"}));
@@ -408,10 +408,10 @@ TEST(FolderConfigurationMerge, TagsMergeWithChoicesAndCompareAsOrderedLists) {
         ASSERT_TRUE(d.Tags("both", {"origin"}));
         ASSERT_TRUE(d.Tags("new", {"n"}));
       });
-  EXPECT_EQ(Message(ResolveAll(d, fk)), "choose each conflicting App tags value before previewing");
-  EXPECT_EQ(Message(ResolveAll(d, fk, {}, {{"both", "use_origin"}, {"quiet", "use_local"}})),
+  EXPECT_EQ(ConfigOutcome(ResolveAll(d, fk)), "choose each conflicting App tags value before previewing");
+  EXPECT_EQ(ConfigOutcome(ResolveAll(d, fk, {}, {{"both", "use_origin"}, {"quiet", "use_local"}})),
             "App tags merge choice is stale");
-  EXPECT_EQ(Message(ResolveAll(d, fk, {}, {{"both", "use_origin"}, {"same", "use_local"}})),
+  EXPECT_EQ(ConfigOutcome(ResolveAll(d, fk, {}, {{"both", "use_origin"}, {"same", "use_local"}})),
             "App tags choice is stale");
 
   auto preview = d.f.Snapshot()->AppTagsMerge(fk.baseRoot, fk.localRoot, fk.originRoot, "both", "");
@@ -426,7 +426,7 @@ TEST(FolderConfigurationMerge, TagsMergeWithChoicesAndCompareAsOrderedLists) {
   auto fresh = m->AppTagSet("new");
   ASSERT_TRUE(both && fresh && both->Found && fresh->Found);
   EXPECT_EQ(both->Value.Tags, (std::vector<std::string>{"origin"}));
-  EXPECT_EQ(Message(ValidateMerged(d, fk, *merged)), "ok");
+  EXPECT_EQ(ConfigOutcome(ValidateMerged(d, fk, *merged)), "ok");
 
   // The same change on both sides writes nothing for that App: its record is the local one.
   auto same = m->AppTagSet("same");
@@ -437,7 +437,7 @@ TEST(FolderConfigurationMerge, TagsMergeWithChoicesAndCompareAsOrderedLists) {
   // Reordering the labels of an automatic result is a change the check catches.
   d.f.root = *merged;
   ASSERT_TRUE(d.Tags("same", {"a", "b"}));
-  EXPECT_EQ(Message(ValidateMerged(d, fk, d.f.root)), R"(merge changed App tags: ["a","b"])");
+  EXPECT_EQ(ConfigOutcome(ValidateMerged(d, fk, d.f.root)), R"(merge changed App tags: ["a","b"])");
 
   auto changes = m->AppTagChanges(Context::Background(), fk.baseRoot);
   ASSERT_TRUE(changes) << changes.error().Message();
@@ -449,8 +449,8 @@ TEST(FolderConfigurationMerge, TagsMergeWithChoicesAndCompareAsOrderedLists) {
 }
 
 TEST(FolderConfigurationMerge, PresetsAreWrittenWheneverTheMergeGivesOne) {
-  Doveza d;
-  auto fk = MakeFork(
+  ConfigDoveza d;
+  auto fk = MakeConfigFork(
       d,
       [&] {
         ASSERT_TRUE(d.Preset(MakePreset("gone", "Gone", {"g"})));
@@ -466,7 +466,7 @@ TEST(FolderConfigurationMerge, PresetsAreWrittenWheneverTheMergeGivesOne) {
             {{"gone", std::nullopt, d.f.Snapshot()->DeliveryPreset("gone")->ObjectID}})));
         ASSERT_TRUE(d.Preset(MakePreset("edit", "Monthly", {"finance", "team"})));
       });
-  EXPECT_EQ(Message(ResolveAll(d, fk, {{"quiet", {}}})), "Preset merge choice is stale");
+  EXPECT_EQ(ConfigOutcome(ResolveAll(d, fk, {{"quiet", {}}})), "Preset merge choice is stale");
   auto merged = ResolveAll(d, fk);
   ASSERT_TRUE(merged) << merged.error().Message();
   auto m = NewFolderStateSnapshot(d.f.index, *merged);
@@ -477,12 +477,12 @@ TEST(FolderConfigurationMerge, PresetsAreWrittenWheneverTheMergeGivesOne) {
   ASSERT_TRUE(edit->Found);
   EXPECT_EQ(edit->Value.Title, "Weekly");
   EXPECT_EQ(edit->Value.Tags, (std::vector<std::string>{"finance", "team"}));
-  EXPECT_EQ(Message(ValidateMerged(d, fk, *merged)), "ok");
+  EXPECT_EQ(ConfigOutcome(ValidateMerged(d, fk, *merged)), "ok");
 
   // Keeping only the local Preset discards the Team's automatic change.
   d.f.root = *merged;
   ASSERT_TRUE(d.Preset(MakePreset("edit", "Weekly", {"finance"})));
-  EXPECT_EQ(Message(ValidateMerged(d, fk, d.f.root)),
+  EXPECT_EQ(ConfigOutcome(ValidateMerged(d, fk, d.f.root)),
             "merged Preset discarded automatic changes or invented unrelated values");
 
   auto sources = m->ChangedTagSources(Context::Background(), fk.baseRoot);
@@ -492,17 +492,17 @@ TEST(FolderConfigurationMerge, PresetsAreWrittenWheneverTheMergeGivesOne) {
 }
 
 TEST(FolderConfigurationMerge, LocationsUniteGrantsAndKeepTheEarlierOne) {
-  Doveza d;
-  auto fk = MakeFork(
-      d, [&] { ASSERT_TRUE(d.Location(MakeLocation("app-1", {Grant("shared", "Ann", "2024-01-05T00:00:00Z")}))); },
+  ConfigDoveza d;
+  auto fk = MakeConfigFork(
+      d, [&] { ASSERT_TRUE(d.Location(MakeLocation("app-1", {ConfigGrant("shared", "Ann", "2024-01-05T00:00:00Z")}))); },
       [&] {
         ASSERT_TRUE(d.Location(MakeLocation(
-            "app-1", {Grant("local"), Grant("shared", "Ann", "2024-01-05T00:00:00Z")})));
-        ASSERT_TRUE(d.Location(MakeLocation("kept", {Grant("k")})));
+            "app-1", {ConfigGrant("local"), ConfigGrant("shared", "Ann", "2024-01-05T00:00:00Z")})));
+        ASSERT_TRUE(d.Location(MakeLocation("kept", {ConfigGrant("k")})));
       },
       [&] {
         ASSERT_TRUE(d.Location(MakeLocation(
-            "app-1", {Grant("origin"), Grant("shared", "Bob", "2024-01-02T00:00:00Z")})));
+            "app-1", {ConfigGrant("origin"), ConfigGrant("shared", "Bob", "2024-01-02T00:00:00Z")})));
       });
   auto merged = ResolveAll(d, fk);
   ASSERT_TRUE(merged) << merged.error().Message();
@@ -513,22 +513,22 @@ TEST(FolderConfigurationMerge, LocationsUniteGrantsAndKeepTheEarlierOne) {
   EXPECT_EQ(got->Value.Folders[1].Folder, "origin");
   EXPECT_EQ(got->Value.Folders[2].Folder, "shared");
   EXPECT_EQ(got->Value.Folders[2].AllowedBy.DisplayName, "Bob");
-  EXPECT_EQ(Message(ValidateMerged(d, fk, *merged)), "ok");
+  EXPECT_EQ(ConfigOutcome(ValidateMerged(d, fk, *merged)), "ok");
 
   // Every field counts: a merged grant with another grantor is refused.
   d.f.root = *merged;
   auto changed = got->Value;
   changed.Folders[0].AllowedBy.DisplayName = "Eve";
   ASSERT_TRUE(d.Location(changed));
-  EXPECT_EQ(Message(ValidateMerged(d, fk, d.f.root)), "merge changed an App data folder");
+  EXPECT_EQ(ConfigOutcome(ValidateMerged(d, fk, d.f.root)), "merge changed an App data folder");
 }
 
 TEST(FolderConfigurationMerge, LocationsThatWouldPassTheFolderBoundAreRefusedAsAConflict) {
-  Doveza d;
-  auto fk = MakeFork(
-      d, [&] { ASSERT_TRUE(d.Location(MakeLocation("app-1", Grants("base", 1)))); },
-      [&] { ASSERT_TRUE(d.Location(MakeLocation("app-1", Grants("l", 60)))); },
-      [&] { ASSERT_TRUE(d.Location(MakeLocation("app-1", Grants("o", 10)))); });
+  ConfigDoveza d;
+  auto fk = MakeConfigFork(
+      d, [&] { ASSERT_TRUE(d.Location(MakeLocation("app-1", ConfigGrants("base", 1)))); },
+      [&] { ASSERT_TRUE(d.Location(MakeLocation("app-1", ConfigGrants("l", 60)))); },
+      [&] { ASSERT_TRUE(d.Location(MakeLocation("app-1", ConfigGrants("o", 10)))); });
   auto merged = ResolveAll(d, fk);
   ASSERT_FALSE(merged);
   EXPECT_EQ(merged.error().Code(), "app_data_folders_exceed_limit");
@@ -539,15 +539,15 @@ TEST(FolderConfigurationMerge, LocationsThatWouldPassTheFolderBoundAreRefusedAsA
 
   // A merged state that dropped folders to fit is no valid merge either.
   d.f.root = fk.localRoot;
-  auto fitted = Grants("l", 60);
-  for (auto g : Grants("o", 4)) fitted.push_back(g);
+  auto fitted = ConfigGrants("l", 60);
+  for (auto g : ConfigGrants("o", 4)) fitted.push_back(g);
   ASSERT_TRUE(d.Location(MakeLocation("app-1", fitted)));
   EXPECT_EQ(ValidateMerged(d, fk, d.f.root).error().Code(), "app_data_folders_exceed_limit");
 
   // Resolving it: the person removes folders locally, and the merge of the new local commit fits exactly.
   d.f.root = fk.localRoot;
-  ASSERT_TRUE(d.Location(MakeLocation("app-1", Grants("l", 54))));
-  Fork again = fk;
+  ASSERT_TRUE(d.Location(MakeLocation("app-1", ConfigGrants("l", 54))));
+  ConfigFork again = fk;
   again.localRoot = d.f.root;
   again.localCommit = d.Commit({fk.localCommit});
   auto fits = ResolveAll(d, again);
@@ -555,12 +555,12 @@ TEST(FolderConfigurationMerge, LocationsThatWouldPassTheFolderBoundAreRefusedAsA
   auto got = NewFolderStateSnapshot(d.f.index, *fits)->AppDataLocation("app-1");
   ASSERT_TRUE(got && got->Found);
   EXPECT_EQ(got->Value.Folders.size(), 64u);
-  EXPECT_EQ(Message(ValidateMerged(d, again, *fits)), "ok");
+  EXPECT_EQ(ConfigOutcome(ValidateMerged(d, again, *fits)), "ok");
 }
 
 TEST(FolderConfigurationMerge, MergeChecksOrderAndShortcuts) {
-  Doveza d;
-  auto fk = MakeFork(
+  ConfigDoveza d;
+  auto fk = MakeConfigFork(
       d,
       [&] {
         ASSERT_TRUE(d.Preset(MakePreset("p", "Monthly", {"finance"})));
@@ -571,9 +571,9 @@ TEST(FolderConfigurationMerge, MergeChecksOrderAndShortcuts) {
         ASSERT_TRUE(d.Tags("app", {"a", "l"}));
       },
       [&] {});
-  // Nothing differs from a parent: no merge base is looked for, so commits that are not even Doveza commits pass.
+  // Nothing differs from a parent: no merge base is looked for, so commits that are not even ConfigDoveza commits pass.
   auto origin = NewFolderStateSnapshot(d.f.index, fk.originRoot);
-  EXPECT_EQ(Message(origin->validateMergedFolderConfiguration(Context::Background(), {origin.get(), origin.get()},
+  EXPECT_EQ(ConfigOutcome(origin->validateMergedFolderConfiguration(Context::Background(), {origin.get(), origin.get()},
                                                              std::string(64, 'c'), d.f.Resolver(),
                                                              std::string(64, 'd'))),
             "ok");
@@ -587,11 +587,11 @@ TEST(FolderConfigurationMerge, MergeChecksOrderAndShortcuts) {
   d.f.root = fk.originRoot;
   ASSERT_TRUE(d.Tags("app", {"invented"}));
   ASSERT_TRUE(d.Preset(MakePreset("p", "Invented", {"finance"})));
-  EXPECT_EQ(Message(ValidateMerged(d, fk, d.f.root)),
+  EXPECT_EQ(ConfigOutcome(ValidateMerged(d, fk, d.f.root)),
             "merged Preset discarded automatic changes or invented unrelated values");
   d.f.root = fk.localRoot;
   ASSERT_TRUE(d.Tags("app", {"invented"}));
-  EXPECT_EQ(Message(ValidateMerged(d, fk, d.f.root)), R"(merge changed App tags: ["invented"])");
+  EXPECT_EQ(ConfigOutcome(ValidateMerged(d, fk, d.f.root)), R"(merge changed App tags: ["invented"])");
 }
 
 }  // namespace quillomar::store

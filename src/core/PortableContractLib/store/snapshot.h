@@ -471,6 +471,43 @@ class FolderStateSnapshot {
   // The record: "missing Preset", "missing App data folder", "missing App tags" when absent.
   Result<FolderConfigurationValue> folderConfigurationValue(std::string_view collection, std::string_view id);
 
+  // ---- Workspace dependencies (dependencies.cpp) ----
+  // Both refuse a null context ("snapshot dependency validation requires a context").
+  //
+  // The whole state: ValidateWorkspace over `further` (summaries the caller resolved, the Apps' among them) followed
+  // by this state's Data & skills summaries, then the state checks with every configuration record counted as
+  // changed and `baseRoot` as the Outcome base.
+  Status ValidateWorkspaceDependencies(const Context* ctx, std::string_view baseRoot,
+                                       const std::vector<portable::Summary>& further, const ObjectResolver& resolver);
+  // Only what changed since `baseRoot`: Apps that changed, every live App once a Parser was lost, then the state
+  // checks (with every configuration record counted as changed once an App was removed).
+  Status ValidateWorkspaceDependencyChanges(const Context* ctx, std::string_view baseRoot,
+                                            const ObjectResolver& resolver);
+  // The state checks: configuration collections that differ from `configurationBase` ("" for all) pass their
+  // commit check, and every Item of an App in an Outcome group new since `outcomeBase` names a resolvable App
+  // revision ("resolve Item App revision: %w").
+  Status validateWorkspaceDependencies(const Context& ctx, std::string_view configurationBase,
+                                       std::string_view outcomeBase, const ObjectResolver& resolver);
+
+  // ---- Change validation of commits (changevalidation.cpp) ----
+  // Both refuse a null context ("snapshot validation requires a context").
+  //
+  // This state as the state of a commit with these parents: none is checked against the empty state, one against
+  // its parent's state; more than two fail with "Doveza snapshot requires at most two parents" before any read. Two
+  // parents (a merge) are refused with the code "merge_validation_unavailable" until merge validation exists.
+  Status ValidateCommitTransition(const Context* ctx, const std::vector<std::string>& parents,
+                                  const ObjectResolver& resolver);
+  // Every collection that differs from `baseRoot` ("" for the empty state) may change and its changes pass the
+  // collection's own checks: configuration records, Outcome records (once for all five), definitions, derived
+  // indexes ("unknown derived collection"), never a retired collection ("retired business collection cannot be
+  // changed: %s"); then the Data & skills rules when a Data & skills definition or a derived index changed.
+  Status ValidateChanges(const Context* ctx, std::string_view baseRoot, const ObjectResolver& resolver);
+  // The five Outcome business collections only grow: "validate %s snapshot: %w" around the first failure of a
+  // collection ("cannot remove committed %s record %s", the "cannot be rewritten" refusals, the record checks).
+  Status validateOutcomeChanges(const Context& ctx, std::string_view baseRoot, const ObjectResolver& resolver);
+  // A new version has at most one parent, and that parent's only successor is the new version.
+  Status validateOutcomeRevisesCurrent(std::string_view id);
+
   // ---- Outcome records (outcomes.cpp) ----
   // Outcome identity -> the group last read and validated through this snapshot (never trimmed).
   ConcurrentTable<outcomeGroupMemo> outcomeGroups;
