@@ -39,6 +39,7 @@
 
 #include "core/PortableContractLib/model/contract.h"
 #include "core/PortableContractLib/model/outcomegroups.h"
+#include "core/PortableContractLib/store/activity.h"
 #include "core/PortableContractLib/store/captures.h"
 #include "core/PortableContractLib/store/configuration.h"
 #include "core/PortableContractLib/store/decisions.h"
@@ -569,6 +570,46 @@ class FolderStateSnapshot {
   // since then. False, with nothing installed, when this snapshot already has one, the base has none to offer, or a
   // parent index record cannot be read.
   bool DeriveFolderOutcomeSuccessors(FolderStateSnapshot& base, const std::set<std::string>& changed);
+
+  // ---- Outcome groups (groups.cpp) ----
+  // The changes that add a new Outcome version to this state, in this order: the group record, its chronological
+  // entry, its capture records, and for a revision its parent index record last. Every change expects no record yet.
+  // "Outcome identity already exists in Doveza history" (also for another delivery's Outcome), the checks of the
+  // group's references and parents, "a newer Outcome revision is available; compare before submitting" when a
+  // parent already has a successor. Record objects are stored; nothing is applied.
+  Result<std::vector<stateindex::CollectionChange>> PrepareOutcomeGroup(const ObjectResolver& resolver,
+                                                                        const OutcomeGroupSnapshot& group);
+  // The committed group of `id` against this state: "missing Outcome", the checks of preparation, its parent index
+  // record, chronological entry and capture records, then requireRecordReferences with the group's references and
+  // parent revisions.
+  Status validateOutcomeGroupRecord(std::string_view id, const ObjectResolver& resolver);
+
+  // ---- Merge validation of Outcomes (outcomemerge.cpp); this snapshot is the merged state ----
+  // Relative to each parent (first, then second), the Outcome business records may only be added (decisions may be
+  // replaced by descendants or by an explicit resolution of both sides), every added record checks out as in a
+  // commit, and every Delivery history that gained versions has exactly one current version. "merge validation
+  // requires a context and two parents"; failures inside a collection walk come as "validate merged %s: %w".
+  Status ValidateMergedOutcomes(const Context* ctx, std::string_view first, std::string_view second,
+                                const ObjectResolver& resolver);
+  // A record neither parent holds must belong to a merged version: two parents, one from each side, no applied
+  // files or playbooks, waiting on the open reviewers of both sides, and the only successor of both parents.
+  Status validateMergedVersionRecord(std::string_view collection, std::string_view key, FolderStateSnapshot& first,
+                                     FolderStateSnapshot& second);
+  // The reviewers whose review of the version is still open: "Outcome %s not found".
+  Result<std::vector<std::string>> PendingReviewers(std::string_view id);
+
+  // ---- Activity and change relations (activity.cpp); this snapshot is the later state ----
+  // Every changed App tag set, App data location, Preset, App definition and Outcome group, decision and parent
+  // index record since `earlierRoot`, in the order the comparison meets them.
+  Status VisitFolderRecordChanges(const Context& ctx, std::string_view earlierRoot, const ObjectResolver& resolver,
+                                  const RecordChangeVisitor& visit);
+  // The changes of one configuration collection, each record read and checked on both sides.
+  Status visitFolderConfigurationActivity(const Context& ctx, FolderStateSnapshot& earlier,
+                                          std::string_view collection, const RecordChangeVisitor& visit);
+  // The changes of outcome_groups, then outcome_decisions, then outcome_revisions, with the raw record data.
+  Status VisitActivityChanges(const Context& ctx, std::string_view earlierRoot, const RecordChangeVisitor& visit);
+  // The kinds of change since `earlierRoot`.
+  Result<FolderChangeRelations> ReadFolderChangeRelations(const Context& ctx, std::string_view earlierRoot);
 
   // ---- Outcome histories (outcomehistory.cpp) ----
   // The first version reached by first parents: "Outcome %s is missing", "Outcome revision history is too deep"
