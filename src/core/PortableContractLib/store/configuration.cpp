@@ -62,6 +62,9 @@ Status validateChanges(FolderStateSnapshot& state, const Context& ctx, std::stri
 Result<std::set<std::string>> keysDifferingFromParents(const Context& ctx, FolderStateSnapshot& merged,
                                                        const std::vector<FolderStateSnapshot*>& parents,
                                                        std::string_view collection) {
+  if (parents.size() != 2 || !parents[0] || !parents[1]) {
+    return Fail(Error("merged configuration check requires two parent snapshots"));
+  }
   std::set<std::string> keys;
   for (FolderStateSnapshot* parent : parents) {
     QUILLOMAR_TRY(merged.Collections().VisitChanges(

@@ -460,6 +460,7 @@ TEST(FolderConfigurationMerge, PresetsAreWrittenWheneverTheMergeGivesOne) {
         ASSERT_TRUE(d.Apply(d.f.Snapshot()->PrepareDeliveryPresetRecords(
             {{"gone", std::nullopt, d.f.Snapshot()->DeliveryPreset("gone")->ObjectID}})));
         ASSERT_TRUE(d.Preset(MakePreset("edit", "Weekly", {"finance"})));
+        ASSERT_TRUE(d.Preset(MakePreset("mine", "Mine", {"local"})));
       },
       [&] {
         ASSERT_TRUE(d.Apply(d.f.Snapshot()->PrepareDeliveryPresetRecords(
@@ -477,6 +478,11 @@ TEST(FolderConfigurationMerge, PresetsAreWrittenWheneverTheMergeGivesOne) {
   ASSERT_TRUE(edit->Found);
   EXPECT_EQ(edit->Value.Title, "Weekly");
   EXPECT_EQ(edit->Value.Tags, (std::vector<std::string>{"finance", "team"}));
+  // A Preset only the local side added is written again as it stands, which leaves the local record in place.
+  auto mine = m->DeliveryPreset("mine");
+  auto localMine = NewFolderStateSnapshot(d.f.index, fk.localRoot)->DeliveryPreset("mine");
+  ASSERT_TRUE(mine && localMine && mine->Found);
+  EXPECT_EQ(mine->ObjectID, localMine->ObjectID);
   EXPECT_EQ(ConfigOutcome(ValidateMerged(d, fk, *merged)), "ok");
 
   // Keeping only the local Preset discards the Team's automatic change.
@@ -487,7 +493,7 @@ TEST(FolderConfigurationMerge, PresetsAreWrittenWheneverTheMergeGivesOne) {
 
   auto sources = m->ChangedTagSources(Context::Background(), fk.baseRoot);
   ASSERT_TRUE(sources);
-  EXPECT_EQ(sources->PresetIDs, (std::vector<std::string>{"edit", "gone"}));
+  EXPECT_EQ(sources->PresetIDs, (std::vector<std::string>{"edit", "gone", "mine"}));
   EXPECT_TRUE(sources->AppIDs.empty());
 }
 
