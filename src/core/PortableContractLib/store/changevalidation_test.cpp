@@ -139,3 +139,29 @@ TEST(CommitTransition, OnlyDataAndSkillsChangesRunTheirRules) {
 }
 
 }  // namespace quillomar::store
+
+namespace quillomar::store {
+
+TEST(CommitTransition, DecisionsReplaceExactlyThePreviousOne) {
+  ChangeWorld w;
+  const std::string revision = w.f.Submit(OutcomeVersion("o1"));
+  auto decision = [&](std::string_view extra) {
+    return R"({"id":"o1","outcomeId":"o1","expectedRevisionId":")" + revision +
+           R"(","actorId":"ann","kind":"confirmed","decidedAt":"2024-03-16T00:00:00Z")" + std::string(extra) + "}";
+  };
+  const std::string base = w.f.root;
+  w.f.Put("outcome_decisions", "outcome_decision", "o1",
+          decision(R"(,"resolvedDecisionIds":[")" + std::string(64, 'a') + R"(",")" + std::string(64, 'b') + R"("])"));
+  EXPECT_EQ(ChangeOutcome(w.Changes(base)),
+            "validate outcome_decisions snapshot: review conflict resolution requires two merge parents");
+
+  w.f.root = base;
+  w.f.Put("outcome_decisions", "outcome_decision", "o1", decision(""));
+  const std::string decided = w.f.root;
+  w.f.Put("outcome_decisions", "outcome_decision", "o1",
+          decision(R"(,"expectedDecisionId":")" + std::string(64, 'c') + "\""));
+  EXPECT_EQ(ChangeOutcome(w.Changes(decided)),
+            "validate outcome_decisions snapshot: review change must retain the exact previous decision");
+}
+
+}  // namespace quillomar::store
