@@ -41,6 +41,7 @@
 #include "core/PortableContractLib/model/outcomegroups.h"
 #include "core/PortableContractLib/store/activity.h"
 #include "core/PortableContractLib/store/captures.h"
+#include "core/PortableContractLib/store/configuration.h"
 #include "core/PortableContractLib/store/decisions.h"
 #include "core/PortableContractLib/store/derived.h"
 #include "core/PortableContractLib/store/entries.h"
@@ -395,6 +396,119 @@ class FolderStateSnapshot {
   Status validateResolutionEntry(std::string_view domain, std::string_view id, std::string_view baseEntry,
                                  std::string_view localEntry, std::string_view originEntry, FolderStateSnapshot& local,
                                  FolderStateSnapshot& origin, const ObjectResolver& resolver);
+  // ---- Doveza configuration records (configuration.cpp, tagsets.cpp, datalocations.cpp, presets.cpp) ----
+  // Snapshots passed as "parents" are those of the first (local) and second (Team) parent commits, in that order.
+  //
+  // App tag sets. The reader runs ValidateAppTagSet on what it finds; a failed check counts as not found.
+  Result<ConfigurationLookup<portable::AppTagSet>> AppTagSet(std::string_view appID);
+  Result<AppTagSetsPage> AppTagSets(std::string_view after, size_t limit);
+  // One change per edit in list order, or the first failure and none: "select edited App tags", "invalid or
+  // duplicate App tags edit", "App tags changed; reopen them before editing", "App has no tags to remove".
+  Result<std::vector<stateindex::CollectionChange>> PrepareAppTagRecords(const std::vector<AppTagSetChange>& edits);
+  // Every tag set a commit added, changed or removed reads as valid ("missing changed App tags").
+  Status validateAppTagChanges(const Context& ctx, std::string_view parentRoot);
+  Status validateMergedAppTagSets(const Context& ctx, const std::vector<FolderStateSnapshot*>& parents,
+                                  std::string_view firstParentCommit, const ObjectResolver& resolver,
+                                  std::string_view secondParentCommit);
+  Result<portable::AppTagsMerge> AppTagsMerge(std::string_view baseRoot, std::string_view localRoot,
+                                              std::string_view originRoot, std::string_view appID,
+                                              std::string_view choice);
+  // This root with every changed tag set merged ("App tags merge choice is stale", "choose each conflicting App
+  // tags value before previewing"); the root itself when nothing is to be written.
+  Result<std::string> ResolveMergedAppTagSets(const Context& ctx, std::string_view baseRoot,
+                                              std::string_view localRoot, std::string_view originRoot,
+                                              const std::map<std::string, std::string>& choices);
+  // The tag sets that differ from the earlier root, sorted by App identity.
+  Result<std::vector<AppTagsChange>> AppTagChanges(const Context& ctx, std::string_view otherRoot);
+  // Presets, then Apps (tag sets and App definitions) that differ from the earlier root; each list sorted, distinct.
+  Result<ChangedTagSourcesResult> ChangedTagSources(const Context& ctx, std::string_view otherRoot);
+
+  // App data locations. The reader runs ValidateAppDataLocation.
+  Result<ConfigurationLookup<portable::AppDataLocation>> AppDataLocation(std::string_view appID);
+  Result<AppDataLocationsPage> AppDataLocations(std::string_view after, size_t limit);
+  // The whole location as one change: the validator's failure before any read, then "App data folder changed;
+  // reopen the App before changing it".
+  Result<stateindex::CollectionChange> PrepareAppDataLocation(const portable::AppDataLocation& value,
+                                                              std::string_view expectedObjectID);
+  Status validateAppDataLocationChanges(const Context& ctx, std::string_view parentRoot);
+  // The App's location in each snapshot, in list order; nullopt where a snapshot has none.
+  Result<std::vector<std::optional<portable::AppDataLocation>>> appDataLocationValues(
+      std::string_view appID, const std::vector<FolderStateSnapshot*>& snapshots);
+  Status validateMergedAppDataLocations(const Context& ctx, const std::vector<FolderStateSnapshot*>& parents,
+                                        std::string_view firstParentCommit, const ObjectResolver& resolver,
+                                        std::string_view secondParentCommit);
+  // Merges without choices; a merge whose folders would not fit in one location is refused with a conflict naming
+  // the Team folders left over ("App %s would have %d data folders after the merge, ...").
+  Result<std::string> ResolveMergedAppDataLocations(const Context& ctx, std::string_view baseRoot,
+                                                    std::string_view localRoot, std::string_view originRoot);
+
+  // Delivery Presets. The reader runs ValidateDeliveryPreset.
+  Result<ConfigurationLookup<portable::DeliveryPresetDefinition>> DeliveryPreset(std::string_view presetID);
+  Result<DeliveryPresetsPage> DeliveryPresets(std::string_view after, size_t limit);
+  // "select edited Presets", "invalid or duplicate Preset edit", "Preset changed; reopen it before editing",
+  // "Preset identity differs from the edited record", the validator's failure, "Preset not found".
+  Result<std::vector<stateindex::CollectionChange>> PrepareDeliveryPresetRecords(
+      const std::vector<DeliveryPresetChange>& edits);
+  Status validateDeliveryPresetChanges(const Context& ctx, std::string_view parentRoot);
+  Status validateMergedDeliveryPresets(const Context& ctx, const std::vector<FolderStateSnapshot*>& parents,
+                                       std::string_view firstParentCommit, const ObjectResolver& resolver,
+                                       std::string_view secondParentCommit);
+  Result<portable::DeliveryPresetMerge> DeliveryPresetMerge(std::string_view baseRoot, std::string_view localRoot,
+                                                            std::string_view originRoot, std::string_view presetID,
+                                                            const std::map<std::string, std::string>& choices);
+  // Writes every merged Preset, even one equal to the current record ("Preset merge choice is stale", "choose each
+  // conflicting Preset value before previewing").
+  Result<std::string> ResolveMergedDeliveryPresets(
+      const Context& ctx, std::string_view baseRoot, std::string_view localRoot, std::string_view originRoot,
+      const std::map<std::string, std::map<std::string, std::string>>& choices);
+
+  // Dispatch by collection name: "unknown Doveza configuration" for any name but the three.
+  Status validateFolderConfigurationChanges(const Context& ctx, std::string_view parentRoot,
+                                            std::string_view collection);
+  // Presets, then App tags, then App data locations; the first failure.
+  Status validateMergedFolderConfiguration(const Context& ctx, const std::vector<FolderStateSnapshot*>& parents,
+                                           std::string_view firstParentCommit, const ObjectResolver& resolver,
+                                           std::string_view secondParentCommit);
+  // The record: "missing Preset", "missing App data folder", "missing App tags" when absent.
+  Result<FolderConfigurationValue> folderConfigurationValue(std::string_view collection, std::string_view id);
+
+  // ---- Workspace dependencies (dependencies.cpp) ----
+  // Both refuse a null context ("snapshot dependency validation requires a context").
+  //
+  // The whole state: ValidateWorkspace over `further` (summaries the caller resolved, the Apps' among them) followed
+  // by this state's Data & skills summaries, then the state checks with every configuration record counted as
+  // changed and `baseRoot` as the Outcome base.
+  Status ValidateWorkspaceDependencies(const Context* ctx, std::string_view baseRoot,
+                                       const std::vector<portable::Summary>& further, const ObjectResolver& resolver);
+  // Only what changed since `baseRoot`: Apps that changed, every live App once a Parser was lost, then the state
+  // checks (with every configuration record counted as changed once an App was removed).
+  Status ValidateWorkspaceDependencyChanges(const Context* ctx, std::string_view baseRoot,
+                                            const ObjectResolver& resolver);
+  // The state checks: configuration collections that differ from `configurationBase` ("" for all) pass their
+  // commit check, and every Item of an App in an Outcome group new since `outcomeBase` names a resolvable App
+  // revision ("resolve Item App revision: %w").
+  Status validateWorkspaceDependencies(const Context& ctx, std::string_view configurationBase,
+                                       std::string_view outcomeBase, const ObjectResolver& resolver);
+
+  // ---- Change validation of commits (changevalidation.cpp) ----
+  // Both refuse a null context ("snapshot validation requires a context").
+  //
+  // This state as the state of a commit with these parents: none is checked against the empty state, one against
+  // its parent's state; more than two fail with "Doveza snapshot requires at most two parents" before any read. Two
+  // parents (a merge) are refused with the code "merge_validation_unavailable" until merge validation exists.
+  Status ValidateCommitTransition(const Context* ctx, const std::vector<std::string>& parents,
+                                  const ObjectResolver& resolver);
+  // Every collection that differs from `baseRoot` ("" for the empty state) may change and its changes pass the
+  // collection's own checks: configuration records, Outcome records (once for all five), definitions, derived
+  // indexes ("unknown derived collection"), never a retired collection ("retired business collection cannot be
+  // changed: %s"); then the Data & skills rules when a Data & skills definition or a derived index changed.
+  Status ValidateChanges(const Context* ctx, std::string_view baseRoot, const ObjectResolver& resolver);
+  // The five Outcome business collections only grow: "validate %s snapshot: %w" around the first failure of a
+  // collection ("cannot remove committed %s record %s", the "cannot be rewritten" refusals, the record checks).
+  Status validateOutcomeChanges(const Context& ctx, std::string_view baseRoot, const ObjectResolver& resolver);
+  // A new version has at most one parent, and that parent's only successor is the new version.
+  Status validateOutcomeRevisesCurrent(std::string_view id);
+
   // ---- Outcome records (outcomes.cpp) ----
   // Outcome identity -> the group last read and validated through this snapshot (never trimmed).
   ConcurrentTable<outcomeGroupMemo> outcomeGroups;
