@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/PortableContractLib/model/appdata.h"
 #include "core/PortableContractLib/model/appdefinition.h"
 #include "core/PortableContractLib/model/delivery.h"
+#include "core/PortableContractLib/store/configuration.h"
 #include "core/PortableContractLib/store/snapshot.h"
 
 namespace quillomar::store {
@@ -34,35 +36,13 @@ std::string_view configurationKind(std::string_view collection) {
   return "delivery_preset";
 }
 
-template <class T>
-Result<std::string> encodedIfValid(const T& value, Status valid) {
-  if (!valid) return Fail(valid.error());
-  return portable::EncodeCanonical(value);
-}
-
-// The JSON of a configuration record as its typed reader gives it: decoded strictly and validated, so an invalid
-// record on either side ends the walk. Empty when the key has no record.
+// The JSON of a configuration record as the configuration reader gives it (decoded strictly and validated), so an
+// invalid record on either side ends the walk.
 Result<std::string> configurationJSON(FolderStateSnapshot& snapshot, std::string_view collection,
                                       std::string_view key) {
-  if (collection == kAppTagsCollection) {
-    auto r = loadFolderStateRecord<portable::AppTagSet>(snapshot, collection, key, kAppTagSetKind);
-    if (!r) return Fail(r.error());
-    if (!r->Found) return std::string();
-    return encodedIfValid(r->Value, portable::ValidateAppTagSet(r->Value.FormatVersion, r->Value.ID, r->Value.Tags));
-  }
-  if (collection == kAppDataLocationsCollection) {
-    auto r = loadFolderStateRecord<portable::AppDataLocation>(snapshot, collection, key, kAppDataLocationKind);
-    if (!r) return Fail(r.error());
-    if (!r->Found) return std::string();
-    return encodedIfValid(r->Value, portable::ValidateAppDataLocation(r->Value));
-  }
-  if (collection == kDeliveryPresetsCollection) {
-    auto r = loadFolderStateRecord<portable::DeliveryPresetDefinition>(snapshot, collection, key, kDeliveryPresetKind);
-    if (!r) return Fail(r.error());
-    if (!r->Found) return std::string();
-    return encodedIfValid(r->Value, portable::ValidateDeliveryPreset(r->Value));
-  }
-  return Fail(Error("unknown Doveza configuration"));
+  auto value = snapshot.folderConfigurationValue(collection, key);
+  if (!value) return Fail(value.error());
+  return std::visit([](const auto& record) { return portable::EncodeCanonical(record); }, *value);
 }
 
 // The raw data of an Outcome record, after the kind and identity checks; empty when the key has no record.
