@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "core/VersionControlLib/merge/merge_testing.h"
@@ -286,6 +292,44 @@ TEST_F(StatePreviewTest, EveryWayOutRemovesThePreview) {
     EXPECT_FALSE(preview.Record(first));
     return Ok();
   }));
+}
+
+// Sets or clears the immutable flag of a file; false where the file system or the process cannot.
+bool setImmutable(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(StatePreviewTest, FailedWorkAndFailedRemovalAreBothReported) {
+  const auto ws = references::MutationWorkspace(*repo);
+  const Error failure("preview work failed");
+  std::string pinned;
+  bool pinnable = false;
+  auto got = withStatePreview(bg, ws, [&](const PersistentIndex&) -> Status {
+    auto previews = Previews();
+    if (previews.size() != 1) return Fail(Error("no preview directory"));
+    pinned = previews[0] + "/pinned";
+    std::ofstream(pinned) << "x";
+    pinnable = setImmutable(pinned, true);
+    return Fail(failure);
+  });
+  if (!pinned.empty()) {
+    setImmutable(pinned, false);
+    std::filesystem::remove_all(std::filesystem::path(pinned).parent_path());
+  }
+  if (!pinnable) GTEST_SKIP() << "the file system cannot pin a file here";
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), failure));
+  EXPECT_NE(got.error().Message().find("preview work failed\n"), std::string::npos) << got.error().Message();
+  EXPECT_NE(got.error().Message().find("pinned"), std::string::npos) << got.error().Message();
 }
 
 TEST_F(StatePreviewTest, MissingLocalRootFailsBeforeTheWork) {
