@@ -39,15 +39,8 @@ Status joinFailures(std::vector<Error> failures) {
 
 Status CleanupUnreachableObjectRootsExcept(const Context& ctx, Repository& repo, std::span<const std::string> roots,
                                            std::span<const std::string> keepRoots) {
-  auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, repo.localPath);
-  if (!release) return Fail(release.error());
-  Status st = cleanupUnreachableObjectRootsLocked(ctx, repo, roots, keepRoots);
-  Status released = (*release)();
-  if (!st) {
-    if (!released) return Fail(Join({st.error(), released.error()}));
-    return st;
-  }
-  return released;
+  return refs::withBoundedWorkspaceMutationLock(
+      ctx, repo.localPath, [&]() { return cleanupUnreachableObjectRootsLocked(ctx, repo, roots, keepRoots); });
 }
 
 Status CleanupUnreachableObjectRoots(const Context& ctx, Repository& repo, std::span<const std::string> roots) {

@@ -5,31 +5,10 @@
 
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/sharedtree.h"
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/base/hex.h"
 
 namespace quillomar::filetree {
-
-namespace decodedtree_detail {
-
-bool IsHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    const bool digit = c >= '0' && c <= '9';
-    const bool lower = c >= 'a' && c <= 'f';
-    const bool upper = c >= 'A' && c <= 'F';
-    if (!digit && !lower && !upper) return false;
-  }
-  return true;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace decodedtree_detail
 
 size_t decodedFileTreeKeyHash::operator()(const decodedFileTreeKey& k) const {
   const size_t a = std::hash<std::string>{}(k.objectsRoot);
@@ -83,8 +62,8 @@ Result<SharedFileTree> decodedFileTreeOfCommit(const Context& ctx, const objects
   if (!id) return Fail(id.error());
   commit::SharedCommit c;
   QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *id, c));
-  if (c.Domain != "files" || !decodedtree_detail::IsHex64(c.TargetHash)) return Failf("invalid file commit");
-  decodedFileTreeKey key{store.root, decodedtree_detail::Lower(c.TargetHash), c.Restorable};
+  if (c.Domain != "files" || !objects::ValidObjectID(c.TargetHash)) return Failf("invalid file commit");
+  decodedFileTreeKey key{store.root, LowerHexLetters(c.TargetHash), c.Restorable};
   if (SharedFileTree hit = cache.get(key)) return hit;
   const ObjectReadFunc read = [&ctx, &store](const objects::ObjectId& object) { return store.Get(ctx, object); };
   auto versions = readFileTreeObjects(read, key.treeHash, c.Restorable, std::move(budget));

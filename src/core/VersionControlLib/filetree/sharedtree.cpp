@@ -22,18 +22,10 @@ TreeStoreFunc TreePut(const Context& ctx, const objects::ObjectStore& store, con
   };
 }
 
-FileVersion OldSide(const sharedFileVersion& v, const std::string& key) {
-  FileVersion out;
-  out.Path = v.Path;
-  out.NormalizedPath = key;
-  out.ContentHash = v.ContentHash;
-  out.SizeBytes = v.SizeBytes;
-  out.IsDirectory = v.isDirectory();
-  return out;
-}
-
-File NewSide(const sharedFileVersion& v, const std::string& key) {
-  File out;
+// One side of a change listing (FileVersion before, File after): the two records carry the same fields.
+template <class Side>
+Side SideOf(const sharedFileVersion& v, const std::string& key) {
+  Side out;
   out.Path = v.Path;
   out.NormalizedPath = key;
   out.ContentHash = v.ContentHash;
@@ -197,10 +189,10 @@ std::vector<changeEventDraft> changeEventsBetweenTrees(const SharedFileVersionMa
                                                        const SharedFileVersionMap& current) {
   FileVersionMap before;
   before.reserve(old.size());
-  for (const auto& entry : old) before.emplace(entry.first, sharedtree_detail::OldSide(entry.second, entry.first));
+  for (const auto& entry : old) before.emplace(entry.first, sharedtree_detail::SideOf<FileVersion>(entry.second, entry.first));
   FileMap after;
   after.reserve(current.size());
-  for (const auto& entry : current) after.emplace(entry.first, sharedtree_detail::NewSide(entry.second, entry.first));
+  for (const auto& entry : current) after.emplace(entry.first, sharedtree_detail::SideOf<File>(entry.second, entry.first));
   return buildChangeEvents(before, after);
 }
 

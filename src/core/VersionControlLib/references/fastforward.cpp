@@ -24,20 +24,6 @@ IncomingFilesValidator& incomingValidator() {
   return v;
 }
 
-// Runs `body` under the bounded workspace mutation lock and releases it on every path; a failed release is joined
-// to the body's own result.
-Status underMutationLock(const Context& ctx, const layout::StorageLayout& layout, const std::function<Status()>& body) {
-  auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, layout.LocalRoot);
-  if (!release) return Fail(release.error());
-  Status st = body();
-  Status released = (*release)();
-  if (st && released) return Ok();
-  std::vector<Error> errs;
-  if (!st) errs.push_back(st.error());
-  if (!released) errs.push_back(released.error());
-  return Fail(Join(std::move(errs)));
-}
-
 }  // namespace fastforward
 
 void SetFileFastForwardPublisher(FileFastForwardPublisher p) {
@@ -76,7 +62,7 @@ Status SyncWorkspace::ValidateFileFastForward(const Context& ctx, std::string_vi
 
 Status SyncWorkspace::FastForwardFiles(const Context& ctx, std::string_view expectedHead,
                                        std::string_view commitID) const {
-  return fastforward::underMutationLock(ctx, layout_, [&]() -> Status {
+  return refs::withBoundedWorkspaceMutationLock(ctx, layout_.LocalRoot, [&]() -> Status {
     QUILLOMAR_TRY(ValidateFileFastForward(ctx, expectedHead, commitID));
     FileFastForwardPublisher publish;
     {
@@ -89,7 +75,7 @@ Status SyncWorkspace::FastForwardFiles(const Context& ctx, std::string_view expe
 }
 
 Status SyncWorkspace::RepairFileProjection(const Context& ctx, std::string_view head) const {
-  return fastforward::underMutationLock(ctx, layout_, [&]() -> Status {
+  return refs::withBoundedWorkspaceMutationLock(ctx, layout_.LocalRoot, [&]() -> Status {
     auto current = RefHash("files", "HEAD");
     if (!current || !current->exists || current->hash != head) {
       return Failf("cannot repair projection for a non-current file HEAD");

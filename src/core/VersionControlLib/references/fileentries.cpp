@@ -3,22 +3,12 @@
 // of a portable bundle, and the Doveza state at a commit.
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/sharedtree.h"
+#include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "core/VersionControlLib/repository/historyqueries.h"
 
 namespace quillomar::references {
 namespace fileentries {
-
-bool isHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    const bool digit = c >= '0' && c <= '9';
-    const bool lower = c >= 'a' && c <= 'f';
-    const bool upper = c >= 'A' && c <= 'F';
-    if (!digit && !lower && !upper) return false;
-  }
-  return true;
-}
 
 filetree::ObjectReadFunc storeReader(const Context& ctx, const objects::ObjectStore& store) {
   return [&ctx, &store](const objects::ObjectId& id) { return store.Get(ctx, id); };
@@ -46,7 +36,7 @@ Result<SyncWorkspace::FileCommitTree> SyncWorkspace::fileCommitTree(const Contex
   if (!id) return Fail(id.error());
   commit::SharedCommit c;
   QUILLOMAR_TRY(commit::ReadCommit(ctx, store_, *id, c));
-  if (c.Domain != "files" || !fileentries::isHex64(c.TargetHash)) return Failf("invalid file commit");
+  if (c.Domain != "files" || !objects::ValidObjectID(c.TargetHash)) return Failf("invalid file commit");
   return FileCommitTree{c.TargetHash, c.Restorable};
 }
 
@@ -143,7 +133,7 @@ Result<std::vector<bundle::BundleFile>> SyncWorkspace::BundleFiles(const Context
                                                                    std::string_view commitID) const {
   auto id = objects::ParseObjectIdToRead(commitID);
   commit::SharedCommit c;
-  if (!id || !commit::ReadCommit(ctx, store_, *id, c) || c.Domain == "files" || !fileentries::isHex64(c.TargetHash)) {
+  if (!id || !commit::ReadCommit(ctx, store_, *id, c) || c.Domain == "files" || !objects::ValidObjectID(c.TargetHash)) {
     return Failf("commit does not contain a portable bundle");
   }
   auto targetID = objects::ParseObjectIdToRead(c.TargetHash);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/VersionControlLib/filelock/filelock.h"
@@ -80,6 +81,19 @@ std::string workspaceMutationLockPath(std::string_view localRoot);
 // out of the 120 seconds while `ctx` is live fails with ErrWorkspaceChangeInProgress; other failures, the context's
 // own included, are returned as they are.
 Result<filelock::ReleaseFunc> acquireBoundedWorkspaceMutationLock(const Context& ctx, std::string_view localRoot);
+
+// Runs `work` (returning a Status or a Result) under the bounded workspace mutation lock and releases the lock on
+// every way out: a failed release is joined to the work's own failure, or is the result when the work succeeded.
+template <class F>
+std::invoke_result_t<F&> withBoundedWorkspaceMutationLock(const Context& ctx, std::string_view localRoot, F&& work) {
+  auto release = acquireBoundedWorkspaceMutationLock(ctx, localRoot);
+  if (!release) return Fail(release.error());
+  std::invoke_result_t<F&> out = work();
+  Status released = (*release)();
+  if (released) return out;
+  if (!out) return Fail(Join({out.error(), released.error()}));
+  return Fail(released.error());
+}
 
 // One attempt at the workspace mutation lock: a held lock gives ErrWorkspaceChangeInProgress.
 Result<filelock::ReleaseFunc> tryWorkspaceMutationLock(std::string_view localRoot);

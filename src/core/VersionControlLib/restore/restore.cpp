@@ -43,16 +43,6 @@ Error markUnpublished(const Error& err) {
   return err;
 }
 
-// Runs `work` under the bounded workspace mutation lock and releases it on every way out.
-template <class T, class F>
-Result<T> underLock(const Context& ctx, const repository::Repository& repo, F&& work) {
-  auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, repo.layout.LocalRoot);
-  if (!release) return Fail(release.error());
-  Result<T> out = work();
-  if (auto released = (*release)(); !released && out) return Fail(released.error());
-  return out;
-}
-
 Result<workingstatus::WorkingTreeStatus> statusAfter(const Context& ctx, repository::Repository& repo,
                                                      const scan::ScanOptions& options) {
   auto entries = scan::scanWorkingTree(ctx, repo, options.ExcludeOSMetadata, options.ExcludePatterns, options.Known);
@@ -184,8 +174,8 @@ Result<workingstatus::WorkingTreeStatus> PrepareRestoreWorkingTree(const Context
                                                                    std::string_view targetID,
                                                                    const scan::ScanOptions& options) {
   QUILLOMAR_TRY(repository::requireControlledMode(repo));
-  return restore_cpp::underLock<workingstatus::WorkingTreeStatus>(
-      ctx, repo, [&]() -> Result<workingstatus::WorkingTreeStatus> {
+  return refs::withBoundedWorkspaceMutationLock(
+      ctx, repo.layout.LocalRoot, [&]() -> Result<workingstatus::WorkingTreeStatus> {
         if (auto plan = BuildRestorePlan(ctx, repo, targetID); !plan) return Fail(plan.error());
         auto before = restore_cpp::statusAfter(ctx, repo, options);
         if (!before) return Fail(before.error());
@@ -220,8 +210,8 @@ Result<workingstatus::WorkingTreeStatus> PrepareFileRestoreWorkingTree(const Con
   QUILLOMAR_TRY(repository::requireControlledMode(repo));
   auto version = repository::fileVersionForRestorableCommit(ctx, repo, commitID, path);
   if (!version) return Fail(version.error());
-  return restore_cpp::underLock<workingstatus::WorkingTreeStatus>(
-      ctx, repo, [&]() -> Result<workingstatus::WorkingTreeStatus> {
+  return refs::withBoundedWorkspaceMutationLock(
+      ctx, repo.layout.LocalRoot, [&]() -> Result<workingstatus::WorkingTreeStatus> {
         QUILLOMAR_TRY(requireSavedFolderUnder(ctx, repo, options, *version));
         // A folder in the way is emptied entry by entry, only of what the current Save holds, so that a file
         // created after the check stops the restore instead of going with the folder.

@@ -68,15 +68,6 @@ void writeObservedVersion(json::Writer& w, const FileVersion& v) {
   w.EndObject();
 }
 
-template <class T, class F>
-Result<T> underLock(const Context& ctx, const repository::Repository& repo, F&& work) {
-  auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, repo.layout.LocalRoot);
-  if (!release) return Fail(release.error());
-  Result<T> out = work();
-  if (auto released = (*release)(); !released && out) return Fail(released.error());
-  return out;
-}
-
 }  // namespace revert_cpp
 
 const Error& ErrFolderChanged() {
@@ -264,7 +255,7 @@ Result<RevertPreparation> PrepareRevertWorkingTree(const Context& ctx, repositor
                                                    std::string_view commitID, std::string_view expectedCurrent,
                                                    std::string_view previewDigest, const scan::ScanOptions& options) {
   QUILLOMAR_TRY(repository::requireControlledMode(repo));
-  return revert_cpp::underLock<RevertPreparation>(ctx, repo, [&]() -> Result<RevertPreparation> {
+  return refs::withBoundedWorkspaceMutationLock(ctx, repo.layout.LocalRoot, [&]() -> Result<RevertPreparation> {
     auto built = buildRevertPlan(ctx, repo, commitID, options);
     if (!built) return Fail(built.error());
     const RevertPlan& plan = built->plan;
