@@ -6,18 +6,16 @@ set(QUILLOMAR_WARNINGS -Wall -Wextra)
 # Sanitizers go on the project's own targets only (not on the guest preload library, which must depend on libc alone).
 set(QUILLOMAR_SANITIZE_COMPILE)
 set(QUILLOMAR_SANITIZE_LINK)
-set(QUILLOMAR_LIBRARY_COMPILE)
 if(QUILLOMAR_SANITIZE)
   set(QUILLOMAR_SANITIZE_COMPILE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   set(QUILLOMAR_SANITIZE_LINK -fsanitize=address,undefined)
 endif()
-# With clang, one sanitizer build also serves the libFuzzer targets: every library carries the fuzzer's coverage
-# instrumentation once, so the sanitizer tests and the fuzz programs link the same library objects instead of
-# compiling the tree a third time.
+# With clang, one sanitizer build also serves the libFuzzer targets: the libraries a fuzz program exercises carry the
+# fuzzer's coverage instrumentation (fuzz/CMakeLists.txt adds it to them alone), so the sanitizer tests and the fuzz
+# programs link the same library objects instead of compiling the tree a third time.
 set(QUILLOMAR_FUZZ_SHARES_SANITIZE OFF)
 if(QUILLOMAR_SANITIZE AND QUILLOMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(QUILLOMAR_FUZZ_SHARES_SANITIZE ON)
-  set(QUILLOMAR_LIBRARY_COMPILE -fsanitize=fuzzer-no-link)
 endif()
 
 find_package(PkgConfig REQUIRED)
@@ -37,22 +35,45 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND QUILLOMAR_TEST_COMPILE "SHELL:-Xclang -fno-pch-timestamp")
 endif()
 
+# quillomar_pch_holder(<name> <header in cmake/> FLAGS ...): a target whose only work is one precompiled header, built
+# with exactly the flags of the targets that take it over (target_precompile_headers(... REUSE_FROM <name>)).
+function(quillomar_pch_holder name header)
+  cmake_parse_arguments(ARG "" "" "FLAGS" ${ARGN})
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/Precompiled.cpp)
+  target_compile_options(${name} PRIVATE ${ARG_FLAGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/${header})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+endfunction()
+
 # One precompiled header shared by every test executable: GoogleTest and the project's widest headers are parsed once
 # per build instead of once per test file. Sharing needs the same compile flags in every test target, so the holder
 # target below takes exactly the flags quillomar_test gives (executables are position-independent with -fPIE).
-add_library(quillomar_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/TestPrecompiled.cpp)
-target_compile_options(quillomar_test_pch PRIVATE ${QUILLOMAR_TEST_COMPILE} -fPIE)
+quillomar_pch_holder(quillomar_test_pch TestPrecompiled.h FLAGS ${QUILLOMAR_TEST_COMPILE} -fPIE)
 target_link_libraries(quillomar_test_pch PRIVATE GTest::gtest)
-target_include_directories(quillomar_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_precompile_headers(quillomar_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/TestPrecompiled.h)
-set_target_properties(quillomar_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF)
+set_target_properties(quillomar_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+
+# The libraries share one precompiled header the same way (LibraryPrecompiled.h: the standard library and the base
+# headers that nearly every unity batch parses). A library source compiles with exactly these flags.
+set(QUILLOMAR_LIBRARY_FLAGS ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} -pthread)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QUILLOMAR_LIBRARY_FLAGS "SHELL:-Xclang -fno-pch-timestamp")
+endif()
+quillomar_pch_holder(quillomar_library_pch LibraryPrecompiled.h FLAGS ${QUILLOMAR_LIBRARY_FLAGS})
+# The fuzzer's coverage instrumentation is part of what a clang precompiled header must match, so the instrumented
+# libraries share a second one.
+if(QUILLOMAR_FUZZ_SHARES_SANITIZE)
+  quillomar_pch_holder(quillomar_library_fuzz_pch LibraryPrecompiled.h
+    FLAGS ${QUILLOMAR_LIBRARY_FLAGS} -fsanitize=fuzzer-no-link)
+endif()
 
 # quillomar_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 function(quillomar_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} ${QUILLOMAR_LIBRARY_COMPILE})
+  target_compile_options(${name} PRIVATE ${QUILLOMAR_LIBRARY_FLAGS})
+  target_precompile_headers(${name} REUSE_FROM quillomar_library_pch)
   target_link_options(${name} INTERFACE ${QUILLOMAR_SANITIZE_LINK})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 12)

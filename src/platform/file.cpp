@@ -78,6 +78,24 @@ Result<size_t> File::Read(void* buf, size_t n) {
   }
 }
 
+Result<std::string> File::ReadRest() {
+  // The size is only a first guess at the buffer (a file may grow while it is read, and pipes report none).
+  int64_t size = 0;
+  if (auto info = Stat(); info) size = info->size;
+  std::string data;
+  data.resize(static_cast<size_t>(size) + 512);
+  size_t used = 0;
+  for (;;) {
+    if (used == data.size()) data.resize(data.size() * 2);
+    auto got = Read(data.data() + used, data.size() - used);
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    used += *got;
+  }
+  data.resize(used);
+  return data;
+}
+
 Status File::WriteAll(std::string_view data) {
   if (fd_ < 0) return Fail(PathError("write", name_, ErrInvalid()));
   IoSeam* seam = ActiveIoSeam();

@@ -74,6 +74,8 @@ class File {
   // Reads up to `n` bytes; 0 means the end of the file. Interrupted reads are retried.
   // Failure: "read <name>: <cause>".
   Result<size_t> Read(void* buf, size_t n);
+  // Reads from the current offset to the end of the file. Failure: Read's.
+  Result<std::string> ReadRest();
   // Writes every byte or fails with "write <name>: <cause>".
   Status WriteAll(std::string_view data);
   // The status of the open file (fstat). Failure: "stat <name>: <cause>".

@@ -132,6 +132,12 @@ Result<File> OpenFile(std::string_view path, int flags, uint32_t perm) {
 
 Result<File> OpenDirectory(std::string_view path) { return OpenFile(path, O_RDONLY | O_DIRECTORY, 0); }
 
+Result<std::string> ReadFile(std::string_view path) {
+  auto file = OpenFile(path, O_RDONLY, 0);
+  if (!file) return Fail(std::move(file).error());
+  return file->ReadRest();
+}
+
 Status Remove(std::string_view path) {
   std::string c;
   if (!fs_detail::CPath(path, c)) return Fail(PathError("remove", path, ErrInvalid()));

@@ -37,6 +37,8 @@ Result<FileInfo> Stat(std::string_view path);
 // open(2) with O_CLOEXEC added to `flags`. Interrupted opens (a FIFO waiting for a peer) are retried.
 // Failure: "open <path>: <cause>".
 Result<File> OpenFile(std::string_view path, int flags, uint32_t perm);
+// The whole content of a file, opened read-only. Failure: OpenFile's or Read's.
+Result<std::string> ReadFile(std::string_view path);
 // Opens a directory for reading its entries or flushing it (O_RDONLY | O_DIRECTORY). Failure: "open <path>: <cause>".
 Result<File> OpenDirectory(std::string_view path);
 

@@ -3,8 +3,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/format.h"
-#include "core/base/unicode.h"
-#include "core/base/utf8.h"
+#include "core/json/internal.h"
 #include "core/json/json.h"
 
 namespace quillomar::json {
@@ -129,27 +128,9 @@ void ObjectReader::Bind(std::string_view key, void* out, DecodeFn fn) {
 }
 
 const ObjectReader::Binding* ObjectReader::Match(std::string_view key) const {
-  const auto each = [&](auto&& pred) -> const Binding* {
-    for (size_t i = 0; i < count_; ++i) {
-      if (pred(inline_[i])) return &inline_[i];
-    }
-    for (const Binding& b : more_) {
-      if (pred(b)) return &b;
-    }
-    return nullptr;
-  };
-  if (const Binding* b = each([&](const Binding& b) { return b.key == key; })) return b;
-  // Ignoring letter case: ASCII first (the keys of the system's formats), Unicode simple folding otherwise.
-  if (const Binding* b = each([&](const Binding& b) { return EqualFoldASCII(b.key, key); })) return b;
-  const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    // Non-ASCII field names fold only through Unicode.
-    return each([&](const Binding& b) {
-      return std::any_of(b.key.begin(), b.key.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
-             unicode::EqualFold(b.key, key);
-    });
-  }
-  return each([&](const Binding& b) { return unicode::EqualFold(b.key, key); });
+  const auto at = [&](size_t i) -> const Binding& { return i < count_ ? inline_[i] : more_[i - count_]; };
+  const int i = internal::MatchFieldAt(key, count_ + more_.size(), [&](size_t j) { return at(j).key; });
+  return i < 0 ? nullptr : &at(static_cast<size_t>(i));
 }
 
 Status ObjectReader::Finish() {

@@ -1,12 +1,16 @@
 // Helpers shared by the files of the JSON module; not part of its interface.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace quillomar::json::internal {
 
@@ -31,6 +35,31 @@ inline uint64_t Attention(uint64_t w, bool html) {
   uint64_t m = ((w - k01 * 0x20) & ~w) | eq('"') | eq('\\') | w;
   if (html) m |= eq('<') | eq('>') | eq('&');
   return m & k80;
+}
+
+inline bool AsciiOnly(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The field a member key binds to among `count` declared names (`nameAt(i)` is the i-th): the exact name, else the
+// first that equals it ignoring letter case, ASCII first (the keys of the system's formats), Unicode simple folding
+// otherwise. -1 when none does. MatchField and ObjectReader both match through this one rule.
+template <class NameAt>
+int MatchFieldAt(std::string_view key, size_t count, const NameAt& nameAt) {
+  for (size_t i = 0; i < count; ++i) {
+    if (nameAt(i) == key) return static_cast<int>(i);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (EqualFoldASCII(nameAt(i), key)) return static_cast<int>(i);
+  }
+  // An ASCII key can still fold onto a name that is not ASCII ("K" and the Kelvin sign); two ASCII texts that differ
+  // other than in ASCII letter case never fold together.
+  const bool asciiKey = AsciiOnly(key);
+  for (size_t i = 0; i < count; ++i) {
+    if (asciiKey && AsciiOnly(nameAt(i))) continue;
+    if (unicode::EqualFold(nameAt(i), key)) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 inline uint64_t Load8(const char* p) {

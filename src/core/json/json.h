@@ -209,6 +209,13 @@ class Value {
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;  // null
+  // Defined once in the JSON library: inline, every file that copies a value would instantiate and optimise the
+  // visitors of the whole variant again.
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
   static Value Bool(bool b);
   static Value String(std::string s);
   static Value Int(int64_t v);
@@ -359,6 +366,7 @@ concept HasToJSON = requires(Writer& w, const T& v) { ToJSON(w, v); };
 class Writer {
  public:
   explicit Writer(std::string& out, const Style& style = kCompact);
+  ~Writer();
 
   void BeginObject();
   void EndObject();

@@ -1,19 +1,8 @@
 #include "core/json/recordreader.h"
 
-#include <algorithm>
-
-#include "core/base/unicode.h"
-#include "core/base/utf8.h"
+#include "core/json/internal.h"
 
 namespace quillomar::json {
-
-namespace recordreader_detail {
-
-bool AsciiOnly(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-}  // namespace recordreader_detail
 
 Error KindError(TokenKind first, std::string_view what) {
   std::string_view kind = TokenKindName(first);
@@ -32,19 +21,7 @@ Error AtKey(const Error& err, std::string_view key) { return decode_detail::AtKe
 Error AtIndex(const Error& err, size_t index) { return decode_detail::AtIndex(err, index); }
 
 int MatchField(std::string_view key, std::span<const std::string_view> names) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == key) return static_cast<int>(i);
-  }
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (EqualFoldASCII(names[i], key)) return static_cast<int>(i);
-  }
-  // An ASCII key can still fold onto a name that is not ASCII ("K" and the Kelvin sign).
-  const bool asciiKey = recordreader_detail::AsciiOnly(key);
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (asciiKey && recordreader_detail::AsciiOnly(names[i])) continue;
-    if (unicode::EqualFold(names[i], key)) return static_cast<int>(i);
-  }
-  return -1;
+  return internal::MatchFieldAt(key, names.size(), [&](size_t i) { return names[i]; });
 }
 
 RecordReader::RecordReader(std::string_view input, const RecordReaderOptions& options)

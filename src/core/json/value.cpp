@@ -217,6 +217,12 @@ bool AppendFloat(std::string& out, float v) { return value_detail::AppendFloatin
 
 // ---- values ----
 
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::kBool;

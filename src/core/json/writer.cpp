@@ -109,6 +109,8 @@ void AppendQuoted(std::string& out, std::string_view str, bool escapeHTML) {
 
 Writer::Writer(std::string& out, const Style& style) : out_(out), style_(style) {}
 
+Writer::~Writer() = default;
+
 void Writer::Fail(Error err) {
   if (!err_) err_ = std::move(err);
 }

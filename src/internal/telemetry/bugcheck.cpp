@@ -199,7 +199,7 @@ std::vector<Bugcheck> checkBugchecks(Logs* logs, const EventLogQuery& query, con
   const std::string checkedPath = platform::JoinPath(logs->Dir(), "bugcheck.checked");
   const std::optional<VMActivity> previous = logs->PreviousVMs();
   std::optional<quillomar::Time> since;
-  if (auto text = ReadWholeFile(checkedPath)) {
+  if (auto text = platform::ReadFile(checkedPath)) {
     if (auto t = ParseRFC3339(TrimSpace(*text))) since = *t;
   }
   if (!since && previous && !previous->firstStarted.IsZero()) since = previous->firstStarted;

@@ -134,7 +134,7 @@ Result<std::vector<platform::DirEntry>> ListDir(std::string_view dir) {
 Status addBugcheckDumps(const AddFileFunc& addFile, const CreateEntryFunc& createEntry, std::string_view logDir,
                         std::string_view minidumpDir) {
   using namespace diagnostics_detail;
-  auto text = ReadWholeFile(platform::JoinPath(logDir, "last-bugcheck.json"));
+  auto text = platform::ReadFile(platform::JoinPath(logDir, "last-bugcheck.json"));
   if (!text) return Ok();
   auto crashes = DecodeBugchecks(*text);
   if (!crashes || crashes->empty()) return Ok();

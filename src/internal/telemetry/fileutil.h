@@ -8,8 +8,6 @@
 
 namespace quillomar::telemetry {
 
-// The whole content of a file.
-Result<std::string> ReadWholeFile(std::string_view path);
 // Creates or truncates path (0600) and writes data.
 Status WriteFileInPlace(std::string_view path, std::string_view data);
 

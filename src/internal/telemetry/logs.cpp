@@ -163,7 +163,7 @@ Status Logs::WriteVMMarker(std::string_view text) {
 
 std::string takePreviousCrash(std::string_view dir) {
   const std::string crashPath = platform::JoinPath(dir, "crash.log");
-  auto text = ReadWholeFile(crashPath);
+  auto text = platform::ReadFile(crashPath);
   if (!text || TrimSpace(*text).empty()) return {};
   (void)platform::RenameReplace(crashPath, platform::JoinPath(dir, "last-crash.log"));
   const std::string reported = platform::JoinPath(dir, "crash.reported");

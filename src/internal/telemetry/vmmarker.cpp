@@ -68,7 +68,7 @@ void VMStopped() {
 
 std::optional<VMActivity> takePreviousVMActivity(std::string_view dir) {
   const std::string path = platform::JoinPath(dir, "vm-active.json");
-  auto text = ReadWholeFile(path);
+  auto text = platform::ReadFile(path);
   if (!text) return std::nullopt;
   (void)platform::RenameReplace(path, platform::JoinPath(dir, "last-vm-active.json"));
   return DecodeVMActivity(*text);

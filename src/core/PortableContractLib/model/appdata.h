@@ -167,4 +167,15 @@ std::optional<AppDataLocation> MergeAppDataLocations(const std::optional<AppData
                                                      const std::optional<AppDataLocation>& ours,
                                                      const std::optional<AppDataLocation>& theirs);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppDataResolveField)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppDataResolveTemplate)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppDataDeclaration)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppDataSettleChoice)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppDataSettleQuestion)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppDataSettleQuestions)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppDataSettleRecord)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ParticipantRef)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppDataGrant)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppDataLocation)
+
 }  // namespace quillomar::portable

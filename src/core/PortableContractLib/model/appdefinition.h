@@ -431,4 +431,24 @@ bool validAppNetworkOrigin(std::string_view text);
 // A lower-case host name, or an IP address written canonically outside loopback and the refused ranges.
 bool validAppDirectHost(std::string_view host);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppAgentPolicy)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppModelAccess)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppNetworkSite)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppDirectHost)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppRuntime)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppSecretDeclaration)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppFrontendDefinition)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppPresentationDefinition)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppRevisionInfo)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppFunctionDefinition)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppDependency)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppExternalEffect)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppCommandDefinition)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppActionDefinition)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppToolApproval)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppToolLock)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppDefinition)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppTagSet)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppTagsMerge)
+
 }  // namespace quillomar::portable

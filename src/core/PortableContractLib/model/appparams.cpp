@@ -402,4 +402,9 @@ void DropUnkeptInputs(std::vector<DeliveryObject>& objects) {
   }
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(AppParameter)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(AppParameterContract)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(AppParameterSnapshot)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(AppInput)
+
 }  // namespace quillomar::portable

@@ -150,4 +150,9 @@ Status validatePresetInputs(const std::vector<DeliveryObject>& objects);
 // Removes the input values whose reference names no "file" or "folder" object of the list.
 void DropUnkeptInputs(std::vector<DeliveryObject>& objects);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppParameter)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppParameterContract)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppParameterSnapshot)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppInput)
+
 }  // namespace quillomar::portable

@@ -177,4 +177,6 @@ std::pair<std::vector<AppSourceRef>, size_t> CapAppSources(const std::vector<App
   return {sources.Kept(), sources.Omitted()};
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(AppSourceRef)
+
 }  // namespace quillomar::portable

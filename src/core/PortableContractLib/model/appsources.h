@@ -94,4 +94,6 @@ class AppSources {
 // that did not fit.
 std::pair<std::vector<AppSourceRef>, size_t> CapAppSources(const std::vector<AppSourceRef>& refs);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(AppSourceRef)
+
 }  // namespace quillomar::portable

@@ -242,4 +242,18 @@ Status ValidateBundleSourceProvenance(const BundleSourceProvenance& provenance);
 // Not empty, not "." or "..", not rooted or below "..", no "\", ":" or NUL, and already clean.
 bool cleanRelativePath(std::string_view path);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(RelayRef)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DatasourceAccess)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DatasourceQueryPolicy)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DatabaseCapabilityContent)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilityOperationContract)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DataServiceCapabilityContent)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(MCPAuthenticationContract)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(BundleSourceProvenance)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(MCPLocalBundle)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(MCPLocalCapabilityContent)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(MCPCapabilityContent)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SkillCapabilityContent)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilityContent)
+
 }  // namespace quillomar::portable

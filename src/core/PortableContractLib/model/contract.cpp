@@ -191,4 +191,9 @@ bool ValidHexDigest(std::string_view text) {
   return true;
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(SummaryDependency)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(SemanticRelation)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(ParserException)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(Summary)
+
 }  // namespace quillomar::portable

@@ -182,4 +182,9 @@ constexpr auto FieldsOf(RecordTag<Summary>) {
                     FieldOmitEmpty("sqlNamespace", &Summary::SQLNamespace)};
 }
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SummaryDependency)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticRelation)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ParserException)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(Summary)
+
 }  // namespace quillomar::portable

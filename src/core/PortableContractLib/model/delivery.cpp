@@ -313,4 +313,10 @@ Status ValidateDeliveryPreset(const DeliveryPresetDefinition& p) {
   return deliveryConfigurationBudget(p);
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(DeliveryObject)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(DeliveryConfiguration)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(DeliveryPresetIcon)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(DeliverySource)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(DeliveryPresetDefinition)
+
 }  // namespace quillomar::portable

@@ -189,4 +189,10 @@ Status deliveryConfigurationBudget(const DeliveryPresetDefinition& preset);
 Status validateDeliveryObjects(const std::vector<DeliveryObject>& objects, bool inPreset);
 Status validatePresetIcon(const std::optional<DeliveryPresetIcon>& icon);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DeliveryObject)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DeliveryConfiguration)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DeliveryPresetIcon)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DeliverySource)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DeliveryPresetDefinition)
+
 }  // namespace quillomar::portable

@@ -98,4 +98,7 @@ Status ValidateDeliveryEvents(const std::vector<DeliveryEvent>& events, int64_t 
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(DeliveryEventMeans)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(DeliveryEvent)
+
 }  // namespace quillomar::portable

@@ -72,4 +72,7 @@ Status KnownDeliveryEvent(const DeliveryEvent& event);
 Status ValidateDeliveryEvents(const std::vector<DeliveryEvent>& events, int64_t omitted);
 bool validDeliveryEventMeans(const DeliveryEventMeans& means);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DeliveryEventMeans)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DeliveryEvent)
+
 }  // namespace quillomar::portable

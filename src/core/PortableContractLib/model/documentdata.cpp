@@ -77,4 +77,6 @@ Result<DocumentDataRef> DecodeDocumentData(const std::optional<filetree::FileMet
   return ref;
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(DocumentDataRef)
+
 }  // namespace quillomar::portable

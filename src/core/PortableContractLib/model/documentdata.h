@@ -45,4 +45,6 @@ Result<DocumentDataRef> DecodeDocumentData(const std::optional<filetree::FileMet
 // The distinct non-empty hashes of the reference, sorted by bytes.
 std::vector<std::string> documentObjectReferences(const DocumentDataRef& ref);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DocumentDataRef)
+
 }  // namespace quillomar::portable

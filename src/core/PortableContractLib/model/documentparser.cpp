@@ -334,4 +334,8 @@ bool DocumentParserAcceptsPath(const ParserInputPolicy& policy, std::string_view
   return matched && *matched;
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(ParserInputPolicy)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(ParserExtractionVersion)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(DocumentParserResource)
+
 }  // namespace quillomar::portable

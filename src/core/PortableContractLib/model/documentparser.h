@@ -109,4 +109,8 @@ bool DocumentParserAcceptsPath(const ParserInputPolicy& policy, std::string_view
 // The MIME type of a lower-case extension (".pdf"), or empty.
 std::string_view DocumentParserMIMEType(std::string_view extension);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ParserInputPolicy)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ParserExtractionVersion)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DocumentParserResource)
+
 }  // namespace quillomar::portable

@@ -138,4 +138,6 @@ Result<Summary> validateDocumentDataScope(std::string_view payload, std::string_
   return summary;
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(DocumentDataScope)
+
 }  // namespace quillomar::portable

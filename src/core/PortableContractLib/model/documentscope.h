@@ -69,4 +69,6 @@ bool DocumentDataScopeAcknowledges(std::string_view path, std::string_view sourc
 // invalid", "portable document Scope exception is duplicated". The summary lists the exceptions sorted by path.
 Result<Summary> validateDocumentDataScope(std::string_view payload, std::string_view refIdentity);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DocumentDataScope)
+
 }  // namespace quillomar::portable

@@ -180,4 +180,8 @@ Status validateHandoverReference(const ExternalHandoverReference& r) {
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(ExternalCapture)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(ExternalHandoverReference)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(ExternalHandover)
+
 }  // namespace quillomar::portable

@@ -149,4 +149,8 @@ class ExternalCaptures {
   int64_t inherited_ = 0;
 };
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ExternalCapture)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ExternalHandoverReference)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ExternalHandover)
+
 }  // namespace quillomar::portable

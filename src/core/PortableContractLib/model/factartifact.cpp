@@ -252,4 +252,7 @@ Status ValidateReadyFact(const ParserExtractionVersion& parser, const FactArtifa
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(FactEvidence)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(FactArtifact)
+
 }  // namespace quillomar::portable

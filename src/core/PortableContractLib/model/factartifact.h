@@ -106,4 +106,7 @@ Status ValidateFactArtifact(const FactArtifact& artifact);
 // Parser") whose Facts satisfy the Fact schema ("Fact Artifact does not match its schema: %w").
 Status ValidateReadyFact(const ParserExtractionVersion& parser, const FactArtifact& artifact);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(FactEvidence)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(FactArtifact)
+
 }  // namespace quillomar::portable

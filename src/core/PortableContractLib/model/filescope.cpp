@@ -100,4 +100,6 @@ std::vector<ScopeRef> IntersectFileScopes(const std::vector<ScopeRef>& left, con
   return out;
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(ScopeRef)
+
 }  // namespace quillomar::portable

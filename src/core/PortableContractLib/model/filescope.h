@@ -47,4 +47,6 @@ bool ScopeIsSubset(const std::vector<ScopeRef>& inner, const std::vector<ScopeRe
 // kept, sorted stably by kind then ref.
 std::vector<ScopeRef> IntersectFileScopes(const std::vector<ScopeRef>& left, const std::vector<ScopeRef>& right);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ScopeRef)
+
 }  // namespace quillomar::portable

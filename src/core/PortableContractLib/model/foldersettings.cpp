@@ -50,4 +50,6 @@ Result<Summary> validateFolderSettings(std::string_view payload, std::string_vie
   return summary;
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(FolderSettingsDefinition)
+
 }  // namespace quillomar::portable

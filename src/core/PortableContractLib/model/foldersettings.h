@@ -40,4 +40,6 @@ constexpr auto FieldsOf(RecordTag<FolderSettingsDefinition>) {
 // the "/" at both ends are removed) and "... is duplicated" (as written).
 Result<Summary> validateFolderSettings(std::string_view payload, std::string_view refIdentity);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(FolderSettingsDefinition)
+
 }  // namespace quillomar::portable

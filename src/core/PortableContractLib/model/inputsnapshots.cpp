@@ -30,4 +30,7 @@ Status ValidateInputSnapshot(const InputSnapshot& snapshot, bool confirmed) {
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(InputFile)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(InputSnapshot)
+
 }  // namespace quillomar::portable

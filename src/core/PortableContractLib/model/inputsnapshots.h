@@ -41,4 +41,7 @@ constexpr auto FieldsOf(RecordTag<InputSnapshot>) {
 // kind".
 Status ValidateInputSnapshot(const InputSnapshot& snapshot, bool confirmed);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(InputFile)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(InputSnapshot)
+
 }  // namespace quillomar::portable

@@ -119,4 +119,11 @@ Status validateItemCitations(const std::vector<ItemCitation>& citations, const s
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(ItemTouch)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CitationExcerptRow)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CitationExcerptTable)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CitationExcerpt)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(ItemCitation)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(ItemReference)
+
 }  // namespace quillomar::portable

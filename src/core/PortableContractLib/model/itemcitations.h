@@ -134,4 +134,11 @@ bool validTextPlace(std::string_view heading, const std::optional<CitationExcerp
 // citations ("invalid Item citation").
 Status validateItemCitations(const std::vector<ItemCitation>& citations, const std::vector<ItemReference>& references);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemTouch)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CitationExcerptRow)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CitationExcerptTable)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CitationExcerpt)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemCitation)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemReference)
+
 }  // namespace quillomar::portable

@@ -260,4 +260,16 @@ Status validateItemMoves(const ItemContent& item);
 // Scope, evidence, scope digest, runtime parameters and template overview.
 Status ValidateItemProvenance(const ItemContent& item);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemAppInstance)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemStandaloneRun)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemOrigin)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemArtifact)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemOriginalOutput)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemFileChange)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemSourceDelivery)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemFolderSource)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemRevisionSource)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemRuleRef)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(ItemContent)
+
 }  // namespace quillomar::portable

@@ -134,4 +134,7 @@ Status ValidateCapabilityContentPermissions(const CapabilityContent& content, co
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CapabilityDefinition)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CapabilityApproval)
+
 }  // namespace quillomar::portable

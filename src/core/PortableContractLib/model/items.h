@@ -97,4 +97,7 @@ Status ValidateCapabilityPermissionKind(std::string_view itemKind, const Capabil
 // write Doveza files.
 Status ValidateCapabilityContentPermissions(const CapabilityContent& content, const CapabilityPermissions& permissions);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilityDefinition)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilityApproval)
+
 }  // namespace quillomar::portable

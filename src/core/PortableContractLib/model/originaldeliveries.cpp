@@ -64,4 +64,7 @@ Status ValidateOriginalDeliveryFile(const OriginalAppDelivery& d, const ItemCont
   return Fail(Error("original file is not in the delivery attachment list"));
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(OriginalAppParameter)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(OriginalAppDelivery)
+
 }  // namespace quillomar::portable

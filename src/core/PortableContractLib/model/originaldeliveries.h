@@ -80,4 +80,7 @@ Status ValidateOriginalAppDelivery(const OriginalAppDelivery& delivery);
 // delivery attachment list".
 Status ValidateOriginalDeliveryFile(const OriginalAppDelivery& delivery, const ItemContent& item);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(OriginalAppParameter)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(OriginalAppDelivery)
+
 }  // namespace quillomar::portable

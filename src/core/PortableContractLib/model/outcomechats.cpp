@@ -117,4 +117,10 @@ Status ValidateOutcomeAppliedFiles(const std::vector<OutcomeAppliedFile>& files,
   return validateAppliedMoves(files, group);
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(OutcomeChat)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(OutcomeChatSave)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(OutcomeChatPlaybookRead)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(OutcomeChatEntry)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(OutcomeAppliedFile)
+
 }  // namespace quillomar::portable

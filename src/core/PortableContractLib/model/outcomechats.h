@@ -155,4 +155,10 @@ std::string appliedFileKey(std::string_view itemID, std::string_view path);
 // the others, no two destinations one inside the other, and moves applied whole.
 Status ValidateOutcomeAppliedFiles(const std::vector<OutcomeAppliedFile>& files, const OutcomeGroupDefinition& group);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(OutcomeChat)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(OutcomeChatSave)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(OutcomeChatPlaybookRead)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(OutcomeChatEntry)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(OutcomeAppliedFile)
+
 }  // namespace quillomar::portable

@@ -171,4 +171,8 @@ Status ValidateOutcomeDecision(const OutcomeGroupDefinition& group, const Outcom
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(OutcomeAppDataRecord)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(OutcomeGroupDefinition)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(OutcomeDecision)
+
 }  // namespace quillomar::portable

@@ -146,4 +146,8 @@ Status validateGroupMoves(const OutcomeGroupDefinition& group);
 // applied half kept at its own path ("move destination cannot be changed by a file-copy choice").
 Status validateAppliedMoves(const std::vector<OutcomeAppliedFile>& files, const OutcomeGroupDefinition& group);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(OutcomeAppDataRecord)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(OutcomeGroupDefinition)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(OutcomeDecision)
+
 }  // namespace quillomar::portable

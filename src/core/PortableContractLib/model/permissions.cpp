@@ -311,4 +311,15 @@ bool CapabilityArgumentConstraint::AllowsValue(const json::Value& value) const {
   return false;
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CapabilityColumnContract)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CapabilityColumnPermission)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CapabilityTablePermission)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CapabilityDatabasePermissions)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CapabilityArgumentConstraint)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CapabilityToolPermission)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CapabilitySandboxPermissions)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CapabilitySkillPermissions)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CapabilityToolPermissions)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(CapabilityPermissions)
+
 }  // namespace quillomar::portable

@@ -163,4 +163,15 @@ size_t capabilityPermissionAtoms(const CapabilityPermissions& permissions);
 bool argumentConstraintSubset(const CapabilityArgumentConstraint& requested,
                               const CapabilityArgumentConstraint& approved);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilityColumnContract)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilityColumnPermission)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilityTablePermission)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilityDatabasePermissions)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilityArgumentConstraint)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilityToolPermission)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilitySandboxPermissions)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilitySkillPermissions)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilityToolPermissions)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(CapabilityPermissions)
+
 }  // namespace quillomar::portable

@@ -105,4 +105,7 @@ Status ValidateOutcomePlaybookSaves(const std::vector<OutcomePlaybookSave>& save
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(PlaybookChange)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(OutcomePlaybookSave)
+
 }  // namespace quillomar::portable

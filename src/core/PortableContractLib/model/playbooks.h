@@ -81,4 +81,7 @@ Status validatePlaybookChange(const PlaybookChange& change);
 // "invalid saved playbook record", "invalid playbook clash choice".
 Status ValidateOutcomePlaybookSaves(const std::vector<OutcomePlaybookSave>& saves, const OutcomeGroupDefinition& group);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(PlaybookChange)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(OutcomePlaybookSave)
+
 }  // namespace quillomar::portable

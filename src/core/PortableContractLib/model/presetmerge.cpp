@@ -354,4 +354,10 @@ Status ValidateMergedDeliveryPreset(const std::optional<DeliveryPresetDefinition
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(PresetFieldValue)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(PresetMergeField)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(DeliveryPresetMerge)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(PresetFieldConflict)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(PresetMergePreview)
+
 }  // namespace quillomar::portable

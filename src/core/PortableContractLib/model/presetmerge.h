@@ -148,4 +148,10 @@ Status ValidateMergedDeliveryPreset(const std::optional<DeliveryPresetDefinition
                                     const std::optional<DeliveryPresetDefinition>& origin,
                                     const std::optional<DeliveryPresetDefinition>& proposed);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(PresetFieldValue)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(PresetMergeField)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(DeliveryPresetMerge)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(PresetFieldConflict)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(PresetMergePreview)
+
 }  // namespace quillomar::portable

@@ -198,4 +198,7 @@ Status ValidateQuerySummaries(const std::vector<QuerySummary>& summaries, int64_
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(QueryColumn)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(QuerySummary)
+
 }  // namespace quillomar::portable

@@ -104,4 +104,7 @@ class QuerySummaries {
 // "query summaries exceed limit", "invalid query summary", "invalid query summary row".
 Status ValidateQuerySummaries(const std::vector<QuerySummary>& summaries, int64_t omitted);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(QueryColumn)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(QuerySummary)
+
 }  // namespace quillomar::portable

@@ -152,6 +152,19 @@ bool operator==(const R& a, const R& b) {
                     FieldsOf(RecordTag<R>{}));
 }
 
+// A record's encoder, decoder and comparison are compiled once, in the record's own source file, instead of again in
+// every file that encodes, decodes or compares it: the record's header declares them with
+// QUILLOMAR_PORTABLE_RECORD_EXTERN after its field table, and its source file instantiates them with
+// QUILLOMAR_PORTABLE_RECORD_INSTANTIATE (both inside namespace quillomar::portable).
+#define QUILLOMAR_PORTABLE_RECORD_EXTERN(R)                                                 \
+  extern template void ToJSON<R>(json::Writer&, const R&);                                 \
+  extern template Status FromJSON<R>(const json::Value&, R&, const json::DecodeOptions&); \
+  extern template bool operator==<R>(const R&, const R&);
+#define QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(R)                                     \
+  template void ToJSON<R>(json::Writer&, const R&);                                 \
+  template Status FromJSON<R>(const json::Value&, R&, const json::DecodeOptions&); \
+  template bool operator==<R>(const R&, const R&);
+
 // The canonical JSON encoding of a record, a free-form value or any value the JSON writer takes: no white space,
 // records in field order with empty omissible fields left out, maps and free-form objects sorted by key bytes, "<",
 // ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 as \ufffd, kept numbers exactly as kept, doubles in their

@@ -122,4 +122,9 @@ Status ValidateRuntimeConfigurationOverrides(const std::optional<RuntimeConfigur
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(RuntimeValue)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(RuntimeSetting)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(RuntimeConfiguration)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(RuntimeConfigurationValues)
+
 }  // namespace quillomar::portable

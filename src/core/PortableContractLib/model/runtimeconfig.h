@@ -66,4 +66,9 @@ Status ValidateRuntimeEnvironmentName(std::string_view name);
 // An absolute, clean sandbox file path outside the protected directories and below a directory other than "/".
 Status ValidateRuntimeConfigurationPath(std::string_view path);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(RuntimeValue)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(RuntimeSetting)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(RuntimeConfiguration)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(RuntimeConfigurationValues)
+
 }  // namespace quillomar::portable

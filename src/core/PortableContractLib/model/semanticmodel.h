@@ -199,4 +199,18 @@ constexpr auto FieldsOf(RecordTag<SemanticModelDefinition>) {
 // relations: one per lookup, join, source contract table and merge source, in that order, duplicates kept.
 Result<Summary> validateSemanticModel(std::string_view payload, std::string_view refIdentity);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticSourceRef)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticEnumValue)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticTimezoneConfig)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticLookupConfig)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticFieldDefinition)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticJoinDefinition)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticFilterDefinition)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticMergeSource)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticMergeDefinition)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticSourceColumn)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticSourceTableContract)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticSourceContract)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SemanticModelDefinition)
+
 }  // namespace quillomar::portable

@@ -217,4 +217,8 @@ Status ValidateSkillRuntimeBaseline(const SkillRuntimeBaseline& baseline) {
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(MCPToolIdentity)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(SkillRuntimePackage)
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(SkillRuntimeBaseline)
+
 }  // namespace quillomar::portable

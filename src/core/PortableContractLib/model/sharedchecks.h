@@ -127,4 +127,8 @@ constexpr auto FieldsOf(RecordTag<SkillRuntimeBaseline>) {
 // invalid", "portable Skill runtime package is duplicated", "portable Skill runtime system package is invalid".
 Status ValidateSkillRuntimeBaseline(const SkillRuntimeBaseline& baseline);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(MCPToolIdentity)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SkillRuntimePackage)
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SkillRuntimeBaseline)
+
 }  // namespace quillomar::portable

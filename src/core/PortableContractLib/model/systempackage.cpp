@@ -50,4 +50,6 @@ Status SystemPackage::Validate(std::string_view expectedArchitecture) const {
   return Ok();
 }
 
+QUILLOMAR_PORTABLE_RECORD_INSTANTIATE(SystemPackage)
+
 }  // namespace quillomar::portable

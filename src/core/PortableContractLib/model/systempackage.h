@@ -53,4 +53,6 @@ constexpr auto FieldsOf(RecordTag<SystemPackage>) {
 // in lower case with one trailing "." dropped.
 bool OfficialDebianPackageURL(const URL* url);
 
+QUILLOMAR_PORTABLE_RECORD_EXTERN(SystemPackage)
+
 }  // namespace quillomar::portable

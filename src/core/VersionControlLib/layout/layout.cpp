@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/VersionControlLib/pathrules/volumeroot.h"
 #include "core/VersionControlLib/storagefile/jsonfile.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
+#include "core/base/hookslot.h"
 #include "core/base/timefmt.h"
 #include "core/base/utf8.h"
 #include "core/base/uuid.h"
@@ -77,12 +77,8 @@ std::string& HomeDirName() {
   return name;
 }
 
-struct SettlerSlot {
-  std::mutex mu;
-  RefTransactionSettler settler;
-};
-SettlerSlot& Settler() {
-  static SettlerSlot slot;
+HookSlot<Status(const StorageLayout&)>& Settler() {
+  static HookSlot<Status(const StorageLayout&)> slot;
   return slot;
 }
 
@@ -119,11 +115,7 @@ Status CheckManifest(const FolderManifest& m) {
 
 // Runs the installed settler, if any, outside the slot's lock (settling may wait for the mutation lock).
 Status reconcileRefTransactions(const StorageLayout& l) {
-  RefTransactionSettler settler;
-  {
-    std::lock_guard lock(Settler().mu);
-    settler = Settler().settler;
-  }
+  RefTransactionSettler settler = Settler().Get();
   if (!settler) return Ok();
   return settler(l);
 }
@@ -172,8 +164,7 @@ Result<std::vector<std::string>> AppOwnedLocalRoots() {
 }
 
 void SetRefTransactionSettler(RefTransactionSettler settler) {
-  std::lock_guard lock(layout_cpp::Settler().mu);
-  layout_cpp::Settler().settler = std::move(settler);
+  layout_cpp::Settler().Set(std::move(settler));
 }
 
 StorageLayout layoutFromManifest(std::string_view folderRoot, std::string_view localHome,

@@ -1,7 +1,6 @@
 #include "core/VersionControlLib/refs/transactions.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "core/VersionControlLib/commit/commit.h"
@@ -11,6 +10,7 @@
 #include "core/VersionControlLib/storagefile/flush.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/base/hex.h"
+#include "core/base/hookslot.h"
 #include "core/base/uuid.h"
 #include "core/json/json.h"
 #include "platform/fs.h"
@@ -19,32 +19,21 @@ namespace quillomar::refs {
 
 namespace transactions_cpp {
 
-struct Seams {
-  std::mutex mu;
-  std::function<void(std::string_view)> barrier;
-  std::function<void(std::string_view, bool)> domainObserver;
-};
-Seams& seams() {
-  static Seams s;
-  return s;
+HookSlot<void(std::string_view)>& barrierHook() {
+  static HookSlot<void(std::string_view)> slot;
+  return slot;
+}
+HookSlot<void(std::string_view, bool)>& domainObserverHook() {
+  static HookSlot<void(std::string_view, bool)> slot;
+  return slot;
 }
 
 void barrier(std::string_view name) {
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard lock(seams().mu);
-    hook = seams().barrier;
-  }
-  if (hook) hook(name);
+  if (auto hook = barrierHook().Get()) hook(name);
 }
 
 void observeDomain(std::string_view domain, bool taken) {
-  std::function<void(std::string_view, bool)> hook;
-  {
-    std::lock_guard lock(seams().mu);
-    hook = seams().domainObserver;
-  }
-  if (hook) hook(domain, taken);
+  if (auto hook = domainObserverHook().Get()) hook(domain, taken);
 }
 
 json::Value transactionValue(const refTransaction& tx) {
@@ -85,13 +74,11 @@ UndoFunc undoOver(const layout::StorageLayout& l, const std::vector<BatchRefMuta
 }  // namespace transactions_cpp
 
 void SetRefBatchBarrierForTesting(std::function<void(std::string_view barrier)> barrier) {
-  std::lock_guard lock(transactions_cpp::seams().mu);
-  transactions_cpp::seams().barrier = std::move(barrier);
+  transactions_cpp::barrierHook().Set(std::move(barrier));
 }
 
 void SetDomainLockObserverForTesting(std::function<void(std::string_view domain, bool taken)> observer) {
-  std::lock_guard lock(transactions_cpp::seams().mu);
-  transactions_cpp::seams().domainObserver = std::move(observer);
+  transactions_cpp::domainObserverHook().Set(std::move(observer));
 }
 
 Result<std::string> refTransactionJSON(const refTransaction& tx) {

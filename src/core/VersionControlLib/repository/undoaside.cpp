@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "core/VersionControlLib/pathrules/pathrules.h"
@@ -13,6 +12,7 @@
 #include "core/VersionControlLib/repository/workingtree.h"
 #include "core/VersionControlLib/storagefile/flush.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
+#include "core/base/hookslot.h"
 #include "core/base/sha256.h"
 #include "core/base/uuid.h"
 #include "core/json/json.h"
@@ -25,21 +25,13 @@ namespace undoaside_cpp {
 
 constexpr int64_t maximumJournalBytes = 1048576;
 
-struct FlushSeam {
-  std::mutex mu;
-  std::function<Status(std::string_view)> flush;
-};
-FlushSeam& flushSeam() {
-  static FlushSeam seam;
-  return seam;
+HookSlot<Status(std::string_view)>& flushHook() {
+  static HookSlot<Status(std::string_view)> slot;
+  return slot;
 }
 
 Status flushDirectory(std::string_view dir) {
-  std::function<Status(std::string_view)> flush;
-  {
-    std::lock_guard lock(flushSeam().mu);
-    flush = flushSeam().flush;
-  }
+  auto flush = flushHook().Get();
   return flush ? flush(dir) : storagefile::syncDirectory(dir);
 }
 
@@ -89,8 +81,7 @@ Result<std::vector<std::string>> listNames(std::string_view dirPath) {
 }  // namespace undoaside_cpp
 
 void SetUndoAsideDirectoryFlushForTesting(std::function<Status(std::string_view dir)> flush) {
-  std::lock_guard lock(undoaside_cpp::flushSeam().mu);
-  undoaside_cpp::flushSeam().flush = std::move(flush);
+  undoaside_cpp::flushHook().Set(std::move(flush));
 }
 
 Status discardAside::verify(const filetree::File& expected) const {

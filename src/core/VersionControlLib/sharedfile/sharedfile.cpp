@@ -47,20 +47,7 @@ Result<File> OpenFile(std::string_view path, int flags, uint32_t perm) {
 Result<std::string> ReadFile(std::string_view path) {
   auto file = Open(path);
   if (!file) return Fail(file.error());
-  int64_t size = 0;
-  if (auto info = file->Stat(); info) size = info->size;
-  std::string data;
-  data.resize(static_cast<size_t>(size) + 512);
-  size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    auto got = file->Read(data.data() + used, data.size() - used);
-    if (!got) return Fail(got.error());
-    if (*got == 0) break;
-    used += *got;
-  }
-  data.resize(used);
-  return data;
+  return file->ReadRest();
 }
 
 Status Rename(std::string_view oldPath, std::string_view newPath) {

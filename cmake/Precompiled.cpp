@@ -1,0 +1,1 @@
+// The one source of each target that holds a shared precompiled header (see quillomar_pch_holder).

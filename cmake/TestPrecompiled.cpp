@@ -1,1 +1,0 @@
-// The one source of the target that holds the test executables' shared precompiled header.
