@@ -232,4 +232,41 @@ Status CreateMetadataCheckpointAtomicContext(const Context* ctx, Repository* rep
   return createMetadataCheckpoint(ctx, repo, baseHead, message, author, std::move(hooks), result);
 }
 
+namespace metadata_cpp {
+
+const Error& errIndexedStateUnchanged() {
+  static const Error err = NewSentinel("indexed state is unchanged");
+  return err;
+}
+
+}  // namespace metadata_cpp
+
+Status CommitState(Repository& repo, std::string_view parent, std::string_view message, std::string_view author,
+                   const std::vector<stateindex::IndexChange>& changes, CommitResult& result) {
+  if (changes.empty()) return Failf("no indexed state changes");
+  const std::string parentID(parent);
+  ControlledCommitHooks hooks;
+  hooks.PrepareDependencies = [&repo, parentID,
+                               &changes](const CheckpointSnapshot& snapshot) -> Result<PreparedCheckpointDependencies> {
+    const Context ctx = Context::Background();
+    const Repository store = snapshot.Objects(repo);
+    auto old = repository::stateRootForCommit(ctx, store.objects, parentID);
+    if (!old) return Fail(old.error());
+    PreparedCheckpointDependencies deps;
+    auto root = prepareIndexedState(ctx, store, *old, changes, deps);
+    if (!root) return Fail(root.error());
+    if (*root == *old) return Fail(metadata_cpp::errIndexedStateUnchanged());
+    deps.StateRoot = *root;
+    return deps;
+  };
+  hooks.ResolveFileMetadata = PreserveFileMetadata;
+  Status st = createMetadataCheckpoint(nullptr, &repo, parent, message, author, std::move(hooks), result);
+  // Nothing to record is the caller's answer, not a failure of the checkpoint's steps: given as it is unless a
+  // clean-up failure came with it.
+  if (!st && !st.error().IsJoin() && Is(st.error(), metadata_cpp::errIndexedStateUnchanged())) {
+    return Fail(metadata_cpp::errIndexedStateUnchanged());
+  }
+  return st;
+}
+
 }  // namespace quillomar::checkpoint

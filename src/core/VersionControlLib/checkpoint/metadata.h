@@ -13,8 +13,10 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "core/VersionControlLib/checkpoint/checkpoint.h"
+#include "core/VersionControlLib/stateindex/index.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
 
@@ -33,5 +35,11 @@ Status CreateMetadataCheckpointAtomicContext(const Context* ctx, Repository* rep
 Status createMetadataCheckpoint(const Context* ctx, Repository* repo, std::string_view baseHead,
                                 std::string_view message, std::string_view author, ControlledCommitHooks hooks,
                                 CommitResult& result);
+
+// The state commit of a Doveza: the record changes applied over the parent's state root, recorded as a metadata
+// checkpoint on `parent` that keeps every file's metadata. "no indexed state changes" for an empty list, "indexed
+// state is unchanged" when the changes give the parent's root back.
+Status CommitState(Repository& repo, std::string_view parent, std::string_view message, std::string_view author,
+                   const std::vector<stateindex::IndexChange>& changes, CommitResult& result);
 
 }  // namespace quillomar::checkpoint
