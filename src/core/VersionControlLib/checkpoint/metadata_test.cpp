@@ -8,6 +8,7 @@
 
 #include "core/VersionControlLib/checkpoint/checkpoint_testing.h"
 #include "core/VersionControlLib/checkpoint/controlled.h"
+#include "core/VersionControlLib/references/workspace.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/refs/transactions.h"
 #include "core/VersionControlLib/repository/historyqueries.h"
@@ -260,6 +261,34 @@ TEST_F(MetadataCheckpointTest, FailuresBeforePublicationRemoveWhatTheCheckpointW
   EXPECT_FALSE(stored(refusedCommit));
 }
 
+TEST_F(MetadataCheckpointTest, FailedFlushLeavesHeadAndRemovesTheCreatedObjects) {
+  const CommitResult first = initial();
+  const size_t before = objectFiles();
+  int barrierCalls = 0;
+  repo_.durabilityBarrier = [&](std::string_view) -> Status {
+    ++barrierCalls;
+    return Fail(Errorf("disk gone"));
+  };
+  ControlledCommitHooks hooks;
+  hooks.ResolveFileMetadata = [](const std::vector<PreparedCommitFile>& files) {
+    auto kept = PreserveFileMetadata(files);
+    filetree::FileMetadata m;
+    m.Schema = "test.note";
+    m.Data = "{\"n\":2}";
+    (*kept)["docs/b.txt"] = m;
+    return kept;
+  };
+  CommitResult r;
+  auto st = CreateMetadataCheckpointAtomic(&repo_, first.CommitID, "m", "a", hooks, r);
+  repo_.durabilityBarrier = nullptr;
+  ASSERT_FALSE(st);
+  EXPECT_GT(barrierCalls, 0);
+  EXPECT_EQ(st.error().Message().rfind("make Doveza checkpoint objects durable: ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(sharedRef("HEAD"), first.CommitID);
+  EXPECT_EQ(objectFiles(), before);  // the new trees and the commit are gone
+  EXPECT_TRUE(r.CommitID.empty());
+}
+
 TEST_F(MetadataCheckpointTest, FailingAfterPublishReturnsTheResultWithTheJoinedError) {
   const CommitResult first = initial();
   ControlledCommitHooks hooks;
@@ -272,6 +301,68 @@ TEST_F(MetadataCheckpointTest, FailingAfterPublishReturnsTheResultWithTheJoinedE
   EXPECT_EQ(r.CommitID.size(), 64u);
   EXPECT_EQ(sharedRef("HEAD"), r.CommitID);
   EXPECT_TRUE(stored(r.CommitID));
+}
+
+TEST_F(MetadataCheckpointTest, BaseMissingFromTheIndexDatabaseIsImportedFirst) {
+  const CommitResult first = initial();
+  // A commit published by another writer: in the shared refs and the store, not yet in the index database.
+  references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());
+  auto tree = ws.fileTree(bg, first.CommitID);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  std::vector<filetree::sharedFileVersion> entries;
+  for (const auto& entry : *tree) entries.push_back(entry.second);
+  const std::string other = commitOf(entries, first.CommitID, entries, nullptr);
+  ASSERT_FALSE(other.empty());
+  {
+    auto release = refs::acquireBoundedWorkspaceMutationLock(bg, repo_.localPath);
+    ASSERT_TRUE(release);
+    ASSERT_TRUE(refs::publishRefMutationsAtomicLocked(repo_.layout, {{"files", "HEAD", first.CommitID, other}}, {}));
+    ASSERT_TRUE((*release)());
+  }
+  auto missing = repository::fileVersionsForCommit(bg, repo_, other);
+  ASSERT_FALSE(missing);
+  ASSERT_TRUE(Is(missing.error(), repository::errNotInRepositoryProjection()));
+
+  ControlledCommitHooks hooks;
+  hooks.ResolveFileMetadata = PreserveFileMetadata;
+  CommitResult r;
+  auto st = CreateMetadataCheckpointAtomic(&repo_, other, "m", "a", hooks, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(read(r.CommitID).Parents, std::vector<std::string>{other});
+  EXPECT_EQ(r.FileCount, 2);
+  EXPECT_EQ(sharedRef("HEAD"), r.CommitID);
+}
+
+TEST_F(MetadataCheckpointTest, CommitStateRecordsChangesOnTopOfTheParent) {
+  const CommitResult first = initial();
+  CommitResult r;
+  auto st = CommitState(repo_, first.CommitID, "m", "a", {}, r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no indexed state changes");
+
+  auto index = stateindex::NewPersistentIndex(bg, repo_.objects);
+  stateindex::IndexedRecord record;
+  record.Kind = "test";
+  record.ID = "r3";
+  record.Data = "{}";
+  auto recordID = index.PutRecord(record);
+  ASSERT_TRUE(recordID) << recordID.error().Message();
+  st = CommitState(repo_, first.CommitID, "state", "a", {{"notes/r3", "", *recordID}}, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  const commit::SharedCommit c = read(r.CommitID);
+  EXPECT_EQ(c.Parents, std::vector<std::string>{first.CommitID});
+  EXPECT_EQ(c.StateRoot.size(), 64u);
+  EXPECT_EQ(c.TargetHash, read(first.CommitID).TargetHash);
+  EXPECT_EQ(sharedRef("HEAD"), r.CommitID);
+
+  // Setting the key to the value it already has gives the parent's root back.
+  const size_t before = objectFiles();
+  CommitResult same;
+  st = CommitState(repo_, r.CommitID, "again", "a", {{"notes/r3", *recordID, *recordID}}, same);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "indexed state is unchanged");
+  EXPECT_EQ(objectFiles(), before);
+  EXPECT_EQ(sharedRef("HEAD"), r.CommitID);
 }
 
 }  // namespace metadata_test
