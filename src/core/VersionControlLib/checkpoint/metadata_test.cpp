@@ -289,6 +289,23 @@ TEST_F(MetadataCheckpointTest, FailedFlushLeavesHeadAndRemovesTheCreatedObjects)
   EXPECT_TRUE(r.CommitID.empty());
 }
 
+TEST_F(MetadataCheckpointTest, ContextBoundsTheWaitForTheWorkspaceLock) {
+  const CommitResult first = initial();
+  auto held = refs::tryWorkspaceMutationLock(repo_.localPath);
+  ASSERT_TRUE(held);
+  auto cancelled = WithCancel(bg);
+  Context ctx = cancelled.first;
+  cancelled.second();
+  ControlledCommitHooks hooks;
+  hooks.ResolveFileMetadata = PreserveFileMetadata;
+  CommitResult r;
+  auto st = CreateMetadataCheckpointAtomicContext(&ctx, &repo_, first.CommitID, "m", "a", hooks, r);
+  ASSERT_TRUE((*held)());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrCancelled())) << st.error().Message();
+  EXPECT_EQ(sharedRef("HEAD"), first.CommitID);
+}
+
 TEST_F(MetadataCheckpointTest, FailingAfterPublishReturnsTheResultWithTheJoinedError) {
   const CommitResult first = initial();
   ControlledCommitHooks hooks;
