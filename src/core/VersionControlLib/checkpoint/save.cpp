@@ -11,6 +11,9 @@
 #include "core/VersionControlLib/checkpoint/publish.h"
 #include "core/VersionControlLib/chunking/roots.h"
 #include "core/VersionControlLib/folderclock/folderclock.h"
+#include "core/VersionControlLib/commit/commit.h"
+#include "core/VersionControlLib/filetree/reader.h"
+#include "core/VersionControlLib/filetree/update.h"
 #include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/repository/filesprojection.h"
 #include "core/VersionControlLib/repository/historyqueries.h"
@@ -231,6 +234,20 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   treeMap.reserve(tree.size());
   for (const filetree::File& f : tree) treeMap[f.NormalizedPath] = f;
 
+  std::string parentRoot;
+  if (!head.empty()) {
+    auto id = objects::ParseObjectIdToRead(head);
+    if (!id) return Fail(id.error());
+    commit::SharedCommit parent;
+    QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *id, parent));
+    parentRoot = parent.TargetHash;
+  }
+  {
+    filetree::directoryTreeReader reader(
+        [&ctx, &repo](const objects::ObjectId& id) { return repo.objects.Get(ctx, id); }, nullptr);
+    QUILLOMAR_TRY(filetree::checkChangedTreePaths(reader, parentRoot, treeMap, filetree::changedFilePaths(base, treeMap)));
+  }
+
   for (const auto& s : selected) {
     const filetree::changeEventDraft& d = s.second.draft;
     if (d.ChangeType == filetree::changeTypeDeleted) continue;
@@ -269,10 +286,17 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
         byContent.emplace(std::make_pair(v.second.ContentHash, v.second.SizeBytes), v.second.ManifestHash);
       }
     }
+    // Manifests stored by this Save: a second copy of the same content takes the first one's.
+    std::map<std::pair<std::string, int64_t>, std::string> storedNow;
     std::map<std::string, std::string> manifests;
     for (const filetree::File& f : tree) {
       if (f.IsDirectory) continue;
-      auto reuse = byContent.find(std::make_pair(f.ContentHash, f.SizeBytes));
+      const auto content = std::make_pair(f.ContentHash, f.SizeBytes);
+      if (auto again = storedNow.find(content); again != storedNow.end()) {
+        manifests[f.NormalizedPath] = again->second;
+        continue;
+      }
+      auto reuse = byContent.find(content);
       if (reuse != byContent.end()) {
         if (selectedNewKeys.count(f.NormalizedPath) == 0 || store.verifyStoredManifest(ctx, reuse->second)) {
           manifests[f.NormalizedPath] = reuse->second;
@@ -285,6 +309,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
       auto stored = store.storeFileManifestTracked(ctx, &created, f);
       if (!stored) return fail(stored.error());
       manifests[f.NormalizedPath] = stored->Hash;
+      storedNow[content] = stored->Hash;
     }
     if (Status st = store.recordManifestRows(ctx, store.manifestRows->manifests); !st) return fail(st.error());
 
@@ -337,6 +362,11 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     }
     const filetree::ManifestMap manifestMap(manifests.begin(), manifests.end());
     const filetree::sharedFileSnapshot snapshot = filetree::buildSharedFileTree(tree, manifestMap, events);
+    // With a parent only the directories on changed paths get new tree objects.
+    std::optional<filetree::incrementalTreeBase> hint;
+    if (!parentRoot.empty()) {
+      hint = filetree::incrementalTreeBase{parentRoot, filetree::changedTreePaths(base, tree, manifestMap)};
+    }
 
     if (repo.beforePublishSelectedCommit) {
       if (Status st = repo.beforePublishSelectedCommit(); !st) return fail(st.error());
@@ -355,7 +385,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     input.ContentRoot = chunking::contentRootHash(tree, manifests);
     input.Restorable = true;
     input.MetadataRefs = metadataRefs;
-    auto commitID = createFileCommitObjectTracked(ctx, store, snapshot.versions, snapshot.drafts, std::nullopt,
+    auto commitID = createFileCommitObjectTracked(ctx, store, snapshot.versions, snapshot.drafts, hint,
                                                   &created, input);
     if (!commitID) return fail(Errorf("build selected changes: %w", commitID.error()));
 

@@ -8,7 +8,9 @@
 #include "core/VersionControlLib/checkpoint/checkpoint_testing.h"
 #include "core/VersionControlLib/checkpoint/controlled.h"
 #include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/repository/historyqueries.h"
 #include "core/VersionControlLib/repository/refstable.h"
+#include "core/VersionControlLib/refs/transactions.h"
 #include "core/VersionControlLib/workingstatus/status.h"
 #include "core/base/sha256.h"
 
@@ -76,6 +78,16 @@ class SaveTest : public checkpointFixture {
   Status save(const std::vector<filetree::File>& files, const std::string& head, const std::vector<std::string>& keys,
               CommitResult& r, std::string_view message = "note") {
     return PublishFolderCheckpointSelection(bg, repo_, files, head, keys, message, "me", hooks(), r);
+  }
+  std::vector<std::string> keysOf(const std::map<std::string, workingstatus::HistoryChange>& changes,
+                                  const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const std::string& p : paths) {
+      auto found = changes.find(p);
+      EXPECT_TRUE(found != changes.end()) << p;
+      if (found != changes.end()) out.push_back(found->second.SelectionKey);
+    }
+    return out;
   }
 };
 
@@ -221,6 +233,98 @@ TEST_F(SaveTest, FolderRenamedByCaseOnlyKeepsTheSavedName) {
             "\"DOCS\" is saved as \"Docs\", and Quillomar keeps the saved name of a folder renamed only by case or "
             "accents; rename \"DOCS\" back to \"Docs\", then try again");
   EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+}
+
+TEST_F(SaveTest, DeletedFolderGoesOnlyWithEveryChangedFileBelowIt) {
+  CommitResult r;
+  ASSERT_TRUE(CreateInitialControlledCommit(
+      bg, repo_, {write("a.txt", "alpha"), write("d/x.txt", "x"), write("d/y.txt", "y")}, "me", r));
+  std::filesystem::remove_all(std::filesystem::path(repo_.folderPath) / "d");
+  const std::vector<filetree::File> files = {write("a.txt", "alpha")};
+  auto changes = listed(files);
+  ASSERT_EQ(changes.size(), 3u);
+
+  CommitResult first;
+  Status st = save(files, r.CommitID, keysOf(changes, {"d/x.txt"}), first);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(first.FileCount, 2);  // a.txt and d/y.txt; the folder stays with its unselected file
+  changes = listed(files);
+  EXPECT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes.count("d"), 1u);
+  EXPECT_EQ(changes.count("d/y.txt"), 1u);
+
+  CommitResult second;
+  st = save(files, first.CommitID, keysOf(changes, {"d/y.txt"}), second);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(second.FileCount, 1);
+  EXPECT_TRUE(listed(files).empty());
+  // The folder's own change came along without being selected: OBSERVED moves only with a full selection.
+  EXPECT_EQ(sharedRef(refs::ObservedRef), r.CommitID);
+}
+
+TEST_F(SaveTest, StaleSelectionRebasesOntoTheSharedHeadWithTheHook) {
+  const std::string first = initial();
+  const std::vector<filetree::File> files = {write("a.txt", "alpha 2"), write("b.txt", "bravo 2")};
+  auto changes = listed(files);
+  CommitResult moved;
+  ASSERT_TRUE(save(files, first, keysOf(changes, {"a.txt"}), moved));
+
+  // The list was shown against the first commit; b.txt's change has the same key against the new HEAD.
+  std::string rebasedOnto;
+  ControlledCommitHooks h = hooks();
+  h.RebaseOntoHead = [&](std::string_view id) -> Status {
+    rebasedOnto = std::string(id);
+    return Ok();
+  };
+  CommitResult r;
+  Status st = PublishFolderCheckpointSelection(bg, repo_, files, first, keysOf(changes, {"b.txt"}), "", "me", h, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(rebasedOnto, moved.CommitID);
+  EXPECT_EQ(read(r.CommitID).Parents.at(0), moved.CommitID);
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+}
+
+TEST_F(SaveTest, FailingAfterPublishStillGivesTheCommit) {
+  const std::string first = initial();
+  const std::vector<filetree::File> files = {write("a.txt", "alpha 2"), write("b.txt", "bravo")};
+  ControlledCommitHooks h = hooks();
+  h.AfterPublish = [](const PreparedControlledCommit&) -> Status { return Failf("caller's own work failed"); };
+  CommitResult r;
+  Status st =
+      PublishFolderCheckpointSelection(bg, repo_, files, first, keysOf(listed(files), {"a.txt"}), "", "me", h, r);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), refs::ErrStatePublished())) << st.error().Message();
+  EXPECT_FALSE(r.CommitID.empty());
+  EXPECT_TRUE(r.Changed);
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+}
+
+TEST_F(SaveTest, RepeatedContentIsPutOncePerOperation) {
+  // 16 MiB of zero bytes cut into 32 identical chunks.
+  const std::string zeros(16u << 20, '\0');
+  const filetree::File big = write("zeros.bin", zeros);
+  Repository store = repo_;
+  auto scratch = std::make_shared<chunking::chunkScratch>();
+  store.chunking = scratch;
+  auto stored = store.storeFileManifestTracked(bg, nullptr, big);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->ChunkList.size(), 32u);
+  EXPECT_EQ(scratch->chunkPutsForTesting(), 1);
+
+  // In a Save, a copy of a file shares the manifest stored for the first.
+  CommitResult r;
+  const std::vector<filetree::File> files = {big, write("copy.bin", zeros)};
+  ASSERT_TRUE(CreateInitialControlledCommit(bg, repo_, {write("a.txt", "alpha")}, "me", r));
+  std::vector<filetree::File> all = files;
+  all.push_back(write("a.txt", "alpha"));
+  auto changes = listed(all);
+  CommitResult saved;
+  Status st = save(all, r.CommitID, keysOf(changes, {"copy.bin", "zeros.bin"}), saved);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto rows = repository::fileVersionsForCommit(bg, repo_, saved.CommitID);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(rows->at("copy.bin").ManifestHash, rows->at("zeros.bin").ManifestHash);
+  EXPECT_EQ(rows->at("zeros.bin").ManifestHash, stored->Hash);
 }
 
 }  // namespace save_test
