@@ -404,7 +404,9 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
 
     const CommitResult published{prepared.CommitID, true, prepared.FileCount, prepared.ChangedFileCount,
                                  committedAt};
+    // The projection of the new commit starts from the parent's rows instead of reading them again.
     Repository publisher = repo;
+    if (!in.expectedHead.empty()) publisher.knownFileRows = repository::commitFileRows{in.expectedHead, baseRows};
     Status st = publishPreparedFolderCheckpointLocked(ctx, publisher, createdAt, *shared,
                                                       everything && in.workingTree, !in.workingTree, prepared, hooks);
     if (st) {

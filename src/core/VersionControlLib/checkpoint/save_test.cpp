@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -325,6 +327,54 @@ TEST_F(SaveTest, RepeatedContentIsPutOncePerOperation) {
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(rows->at("copy.bin").ManifestHash, rows->at("zeros.bin").ManifestHash);
   EXPECT_EQ(rows->at("zeros.bin").ManifestHash, stored->Hash);
+}
+
+TEST_F(SaveTest, FailureAfterObjectsWereWrittenRemovesThemAndMovesNoRef) {
+  const std::string first = initial();
+  const std::vector<filetree::File> files = {write("a.txt", "alpha 2"), write("b.txt", "bravo")};
+  const std::vector<std::string> keys = keysOf(listed(files), {"a.txt"});
+  const size_t before = objectFiles();
+  struct testCase {
+    const char* name;
+    std::function<void()> arm;
+    std::string want;
+  };
+  // Directory flushes run on the batch's workers in parallel.
+  std::mutex mu;
+  std::vector<std::string> flushed;
+  const std::vector<testCase> cases = {
+      {"before the commit object",
+       [&] { repo_.beforePublishSelectedCommit = [] { return Failf("stopped before the commit"); }; },
+       "stopped before the commit"},
+      {"directory flush",
+       [&] {
+         repo_.durabilityBarrier = [&](std::string_view dir) -> Status {
+           std::lock_guard<std::mutex> lock(mu);
+           flushed.emplace_back(dir);
+           return Failf("disk went away");
+         };
+       },
+       "make Doveza checkpoint objects durable: disk went away"},
+  };
+  for (const testCase& tc : cases) {
+    tc.arm();
+    CommitResult r;
+    Status st = save(files, first, keys, r);
+    repo_.beforePublishSelectedCommit = nullptr;
+    repo_.durabilityBarrier = nullptr;
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_EQ(st.error().Message(), tc.want) << tc.name;
+    EXPECT_FALSE(r.Changed) << tc.name;
+    EXPECT_EQ(sharedRef(refs::HeadRef), first) << tc.name;
+    EXPECT_EQ(objectFiles(), before) << tc.name;
+  }
+  // The batch flushes the directories its objects went into, through the barrier hook.
+  EXPECT_FALSE(flushed.empty());
+
+  CommitResult r;
+  Status st = save(files, first, keys, r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
 }
 
 }  // namespace save_test
