@@ -377,5 +377,28 @@ TEST_F(SaveTest, FailureAfterObjectsWereWrittenRemovesThemAndMovesNoRef) {
   EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
 }
 
+TEST_F(SaveTest, RenamedFileReusesItsVerifiedManifest) {
+  const std::string first = initial();
+  auto before = repository::fileVersionsForCommit(bg, repo_, first);
+  ASSERT_TRUE(before);
+  const std::filesystem::path root(repo_.folderPath);
+  std::filesystem::rename(root / "a.txt", root / "c.txt");
+  const std::vector<filetree::File> files = {write("b.txt", "bravo"), write("c.txt", "alpha")};
+  auto changes = listed(files);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes.begin()->second.ChangeType, "renamed");
+  const size_t objects = objectFiles();
+  CommitResult r;
+  Status st = save(files, first, keysOf(changes, {"c.txt"}), r);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto rows = repository::fileVersionsForCommit(bg, repo_, r.CommitID);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->count("a.txt"), 0u);
+  EXPECT_EQ(rows->at("c.txt").ManifestHash, before->at("a.txt").ManifestHash);
+  // Only the commit, its changes and the root tree are new: no chunk or manifest was written again.
+  EXPECT_EQ(objectFiles(), objects + 3);
+  EXPECT_EQ(sharedRef(refs::ObservedRef), r.CommitID);
+}
+
 }  // namespace save_test
 }  // namespace quillomar::checkpoint
