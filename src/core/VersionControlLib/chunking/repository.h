@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,20 @@ class chunkScratch {
   // for `folderPath` in the diagnostic counter below); later resets keep it.
   Chunker& reset(std::string_view folderPath, objects::Reader* reader);
 
+  // Chunks this operation has already put: a chunk met again (repeated blocks, copies of one file) is not put a
+  // second time, which would refresh its time and flush its directories once more for nothing.
+  bool alreadyPut(const objects::ObjectId& id) const { return put_.count(id) != 0; }
+  void notePut(const objects::ObjectId& id) {
+    put_.insert(id);
+    ++puts_;
+  }
+  // The chunk puts made through this scratch.
+  int64_t chunkPutsForTesting() const { return puts_; }
+
  private:
   Chunker chunker_;
+  std::set<objects::ObjectId> put_;
+  int64_t puts_ = 0;
 };
 
 // "<path> can't be saved: file content needs more than 100000 chunks": content beyond what one manifest may list

@@ -2,10 +2,12 @@
 #include <fcntl.h>
 
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
 #include "core/VersionControlLib/chunking/repository.h"
+#include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/pathrules/spelling.h"
 #include "core/VersionControlLib/sharedfile/sharedfile.h"
 #include "core/base/sha256.h"
@@ -147,9 +149,19 @@ Result<storedManifest> Repository::storeFileManifestReaderCompressed(const Conte
       return Fail(store_detail::tooManyChunks(file.Path));
     }
     sha.Update(*chunk);
-    auto id = putChunk(ctx, *chunk, created, compression);
-    if (!id) return Fail(id.error());
-    m.ChunkList.push_back(manifestChunk{id->Hex(), length, offset, offset + length});
+    // With an operation's own scratch, each distinct chunk is put once per operation.
+    std::optional<objects::ObjectId> known;
+    if (chunking) {
+      const objects::ObjectId id = objects::objectIdOf(objects::ObjectTypeBlob, *chunk);
+      if (scratch->alreadyPut(id)) known = id;
+    }
+    if (!known) {
+      auto id = putChunk(ctx, *chunk, created, compression);
+      if (!id) return Fail(id.error());
+      if (chunking) scratch->notePut(*id);
+      known = *id;
+    }
+    m.ChunkList.push_back(manifestChunk{known->Hex(), length, offset, offset + length});
     offset += length;
   }
   if (offset != file.SizeBytes || sha.HexSum() != file.ContentHash) {

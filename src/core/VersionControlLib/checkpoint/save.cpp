@@ -1,0 +1,472 @@
+#include "core/VersionControlLib/checkpoint/save.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "core/VersionControlLib/checkpoint/cleanup.h"
+#include "core/VersionControlLib/checkpoint/controlled.h"
+#include "core/VersionControlLib/checkpoint/publish.h"
+#include "core/VersionControlLib/chunking/roots.h"
+#include "core/VersionControlLib/folderclock/folderclock.h"
+#include "core/VersionControlLib/commit/commit.h"
+#include "core/VersionControlLib/filetree/reader.h"
+#include "core/VersionControlLib/filetree/update.h"
+#include "core/VersionControlLib/objects/durability.h"
+#include "core/VersionControlLib/repository/filesprojection.h"
+#include "core/VersionControlLib/repository/historyqueries.h"
+#include "core/VersionControlLib/repository/refstable.h"
+#include "core/VersionControlLib/repository/workingtree.h"
+#include "core/VersionControlLib/refs/publish.h"
+#include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/scan/scan.h"
+#include "core/VersionControlLib/workingstatus/status.h"
+#include "core/base/error.h"
+#include "core/base/utf8.h"
+#include "platform/file.h"
+
+namespace quillomar::checkpoint {
+
+namespace save_cpp {
+
+using workingstatus::selectableDrafts;
+using workingstatus::selectableWorkingTreeDraft;
+
+Error refreshed() { return Errorf("%w; review the refreshed changes and try again", ErrFolderChangedBeforeSave()); }
+
+std::vector<std::string> splitPath(std::string_view p) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= p.size()) {
+    const size_t slash = p.find('/', start);
+    const size_t end = slash == std::string_view::npos ? p.size() : slash;
+    out.emplace_back(p.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string joinPrefix(const std::vector<std::string>& parts, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && i < parts.size(); ++i) {
+    if (i > 0) out += "/";
+    out += parts[i];
+  }
+  return out;
+}
+
+// The clean-up of an unpublished Save: the participants' roots first, then the created objects, each after the
+// batch let go of its open files. Their failures are joined after the Save's own.
+Error withCleanup(const Context& ctx, Repository& repo, Error failure, objects::durabilityBatch* batch,
+                  const PreparedCheckpointDependencies* deps, const createdObjects& created) {
+  std::vector<Error> failures = {std::move(failure)};
+  if (deps != nullptr && deps->ObjectRoots) {
+    objects::release(batch);
+    const std::vector<std::string> roots = deps->ObjectRoots();
+    if (Status st = cleanupUnreachableObjectRootsLocked(ctx, repo, roots, {}); !st) failures.push_back(st.error());
+  }
+  if (!created.empty()) {
+    objects::release(batch);
+    if (Status st = cleanupFailedControlledCommitObjectsExcept(ctx, repo, created, {}); !st) {
+      failures.push_back(st.error());
+    }
+  }
+  if (failures.size() == 1) return failures[0];
+  return Join(std::move(failures));
+}
+
+Status releaseAfter(Status st, const filelock::ReleaseFunc& release) {
+  Status released = release();
+  if (!st) {
+    if (!released) return Fail(Join({st.error(), released.error()}));
+    return st;
+  }
+  return released;
+}
+
+bool strictlyBelow(std::string_view key, std::string_view dir) {
+  return key.size() > dir.size() + 1 && key.substr(0, dir.size()) == dir && key[dir.size()] == '/';
+}
+
+struct saveInputs {
+  std::vector<filetree::File> files;
+  std::string expectedHead;
+  std::vector<std::string> selectionKeys;
+  std::string message;
+  std::string author;
+  ControlledCommitHooks hooks;
+  bool workingTree = true;
+};
+
+// The new tree: the HEAD's versions with the selected changes applied, plus the unselected directory changes that
+// the selection implies, completed with parent directories that keep their saved spelling.
+std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, const filetree::FileMap& working,
+                                         const selectableDrafts& all, const selectableDrafts& selected) {
+  std::map<std::string, filetree::File> tree;
+  for (const auto& v : base) tree[v.first] = workingstatus::fileFromVersion(v.second);
+  const auto take = [&](const std::string& key) {
+    auto w = working.find(key);
+    if (w != working.end()) tree[key] = w->second;
+  };
+  const auto apply = [&](const filetree::changeEventDraft& d) {
+    if (d.ChangeType == filetree::changeTypeAdded || d.ChangeType == filetree::changeTypeModified) {
+      take(d.NewNormalizedPath);
+    } else if (d.ChangeType == filetree::changeTypeDeleted) {
+      tree.erase(d.OldNormalizedPath);
+    } else if (d.ChangeType == filetree::changeTypeRenamed) {
+      tree.erase(d.OldNormalizedPath);
+      take(d.NewNormalizedPath);
+    }
+  };
+  for (const auto& s : selected) apply(s.second.draft);
+  for (const auto& c : all) {
+    if (selected.count(c.first) != 0 || !c.second.isDirectory) continue;
+    const filetree::changeEventDraft& d = c.second.draft;
+    if (d.ChangeType == filetree::changeTypeAdded &&
+        workingstatus::hasSelectedDescendant(d.NewNormalizedPath, selected, true)) {
+      apply(d);
+    } else if (d.ChangeType == filetree::changeTypeDeleted &&
+               workingstatus::allChangedFileDescendantsSelected(d.OldNormalizedPath, all, selected)) {
+      // Entries still below a removed folder stay listed only if they were kept; drop those the selection removed.
+      apply(d);
+    }
+  }
+  std::vector<filetree::File> out;
+  out.reserve(tree.size());
+  for (auto& e : tree) out.push_back(std::move(e.second));
+  out = scan::withParentDirectories(out);
+  // Folders keep their saved names: each entry's directory part takes the spelling of its parent entry.
+  std::map<std::string, std::string> spelled;
+  std::sort(out.begin(), out.end(),
+            [](const filetree::File& a, const filetree::File& b) { return a.NormalizedPath < b.NormalizedPath; });
+  for (filetree::File& f : out) {
+    const size_t slash = f.NormalizedPath.rfind('/');
+    if (slash != std::string::npos) {
+      auto parent = spelled.find(f.NormalizedPath.substr(0, slash));
+      const size_t own = f.Path.rfind('/');
+      if (parent != spelled.end() && own != std::string::npos) f.Path = parent->second + f.Path.substr(own);
+    }
+    spelled[f.NormalizedPath] = f.Path;
+  }
+  return out;
+}
+
+int64_t fileCountOf(const std::vector<filetree::File>& files) {
+  int64_t n = 0;
+  for (const filetree::File& f : files) n += f.IsDirectory ? 0 : 1;
+  return n;
+}
+
+Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitResult& result) {
+  ControlledCommitHooks& hooks = in.hooks;
+  const std::string text =
+      TrimSpace(in.message).empty() ? std::string(defaultControlledMessage) : std::string(in.message);
+  const std::string createdBy = folderclock::commitAuthor(repo.folderPath, in.author);
+  if (!hooks.ResolveFileMetadata) return Failf("Doveza checkpoint requires a file metadata resolver");
+  if (in.selectionKeys.empty()) return Failf("select at least one change");
+
+  const std::vector<filetree::File> workingList = scan::withParentDirectories(in.files);
+  filetree::FileMap working;
+  working.reserve(workingList.size());
+  for (const filetree::File& f : workingList) working[f.NormalizedPath] = f;
+
+  auto local = repository::refCommitID(ctx, repo, refs::HeadRef);
+  if (!local) return Fail(local.error());
+  std::string head = local->found ? local->commitID : std::string();
+  bool rebased = false;
+  if (hooks.RebaseOntoHead) {
+    const std::vector<std::string> names = {std::string(refs::HeadRef)};
+    auto shared = repository::sharedFileRefs(repo, names);
+    if (!shared) return Fail(shared.error());
+    const std::string sharedHead = (*shared)[std::string(refs::HeadRef)];
+    if (sharedHead != in.expectedHead) {
+      if (!sharedHead.empty()) {
+        auto imported = repository::importFileCommitObject(ctx, repo, sharedHead);
+        if (!imported) return Fail(imported.error());
+      }
+      head = sharedHead;
+      rebased = true;
+    }
+  }
+  if (!rebased && head != in.expectedHead) return Fail(refreshed());
+
+  repository::FileVersionsByPath baseRows;
+  if (!head.empty()) {
+    auto rows = repository::fileVersionsForCommit(ctx, repo, head);
+    if (!rows) return Fail(rows.error());
+    baseRows = std::move(*rows);
+  }
+  const filetree::FileVersionMap base(baseRows.begin(), baseRows.end());
+
+  selectableDrafts all;
+  for (filetree::changeEventDraft& d : filetree::buildChangeEvents(base, working)) {
+    bool isDirectory = false;
+    if (auto w = working.find(d.NewNormalizedPath); !d.NewNormalizedPath.empty() && w != working.end()) {
+      isDirectory = w->second.IsDirectory;
+    } else if (auto b = base.find(d.OldNormalizedPath); !d.OldNormalizedPath.empty() && b != base.end()) {
+      isDirectory = b->second.IsDirectory;
+    }
+    std::string key = workingstatus::selectionKeyForDraft(isDirectory, d);
+    all[std::move(key)] = selectableWorkingTreeDraft{std::move(d), isDirectory};
+  }
+  selectableDrafts selected;
+  for (const std::string& raw : in.selectionKeys) {
+    const std::string key(TrimSpace(raw));
+    if (key.empty()) return Failf("the selected change is invalid");
+    if (selected.count(key) != 0) return Failf("the same change was selected more than once");
+    auto found = all.find(key);
+    if (found == all.end()) {
+      return Failf("the Doveza changed while Save changes was open; review the refreshed changes and try again");
+    }
+    selected.emplace(key, found->second);
+  }
+  const bool everything = selected.size() == all.size();
+
+  if (rebased) {
+    if (Status st = hooks.RebaseOntoHead(head); !st) return st;
+    in.expectedHead = head;
+  }
+
+  std::vector<filetree::File> tree = buildNewTree(base, working, all, selected);
+  filetree::FileMap treeMap;
+  treeMap.reserve(tree.size());
+  for (const filetree::File& f : tree) treeMap[f.NormalizedPath] = f;
+
+  std::string parentRoot;
+  if (!head.empty()) {
+    auto id = objects::ParseObjectIdToRead(head);
+    if (!id) return Fail(id.error());
+    commit::SharedCommit parent;
+    QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *id, parent));
+    parentRoot = parent.TargetHash;
+  }
+  {
+    filetree::directoryTreeReader reader(
+        [&ctx, &repo](const objects::ObjectId& id) { return repo.objects.Get(ctx, id); }, nullptr);
+    QUILLOMAR_TRY(filetree::checkChangedTreePaths(reader, parentRoot, treeMap, filetree::changedFilePaths(base, treeMap)));
+  }
+
+  for (const auto& s : selected) {
+    const filetree::changeEventDraft& d = s.second.draft;
+    if (d.ChangeType == filetree::changeTypeDeleted) continue;
+    auto n = treeMap.find(d.NewNormalizedPath);
+    auto w = working.find(d.NewNormalizedPath);
+    if (n == treeMap.end() || w == working.end()) continue;
+    QUILLOMAR_TRY(requireSavedSpellingOnDisk(repo, n->second, w->second));
+  }
+
+  std::vector<filetree::changeEventDraft> events =
+      filetree::committedChangeEvents(repo.folderPath, head, base, treeMap);
+  if (events.empty()) return Failf("the selected changes are no longer present");
+
+  // From here on objects are written: through one durability batch, flushed once before the refs move.
+  createdObjects created;
+  std::optional<PreparedCheckpointDependencies> deps;
+  std::shared_ptr<objects::durabilityBatch> batch = objects::newDurabilityBatch(repo.durabilityBarrier);
+  Status outcome = [&]() -> Status {
+    const auto fail = [&](Error e) -> Status {
+      return Fail(withCleanup(ctx, repo, std::move(e), batch.get(), deps ? &*deps : nullptr, created));
+    };
+    Repository store = repo;
+    store.objects = repo.objects.inDurabilityBatch(batch);
+    store.manifestRows = std::make_shared<chunking::manifestRows>();
+    store.chunking = std::make_shared<chunking::chunkScratch>();
+
+    std::set<std::string> selectedNewKeys;
+    for (const auto& s : selected) {
+      if (!s.second.draft.NewNormalizedPath.empty()) selectedNewKeys.insert(s.second.draft.NewNormalizedPath);
+    }
+    // Manifests of the HEAD by content: a selected file whose content is already stored (a rename, a revert) reuses
+    // it after one check that it is whole; an unselected entry came from the HEAD and reuses it as it is.
+    std::map<std::pair<std::string, int64_t>, std::string> byContent;
+    for (const auto& v : base) {
+      if (!v.second.IsDirectory && !v.second.ManifestHash.empty()) {
+        byContent.emplace(std::make_pair(v.second.ContentHash, v.second.SizeBytes), v.second.ManifestHash);
+      }
+    }
+    // Manifests stored by this Save: a second copy of the same content takes the first one's.
+    std::map<std::pair<std::string, int64_t>, std::string> storedNow;
+    std::map<std::string, std::string> manifests;
+    for (const filetree::File& f : tree) {
+      if (f.IsDirectory) continue;
+      const auto content = std::make_pair(f.ContentHash, f.SizeBytes);
+      if (auto again = storedNow.find(content); again != storedNow.end()) {
+        manifests[f.NormalizedPath] = again->second;
+        continue;
+      }
+      auto reuse = byContent.find(content);
+      if (reuse != byContent.end()) {
+        if (selectedNewKeys.count(f.NormalizedPath) == 0 || store.verifyStoredManifest(ctx, reuse->second)) {
+          manifests[f.NormalizedPath] = reuse->second;
+          continue;
+        }
+      }
+      if (repo.beforeStoreSelectedManifest) {
+        if (Status st = repo.beforeStoreSelectedManifest(f); !st) return fail(st.error());
+      }
+      auto stored = store.storeFileManifestTracked(ctx, &created, f);
+      if (!stored) return fail(stored.error());
+      manifests[f.NormalizedPath] = stored->Hash;
+      storedNow[content] = stored->Hash;
+    }
+    if (Status st = store.recordManifestRows(ctx, store.manifestRows->manifests); !st) return fail(st.error());
+
+    for (const auto& s : selected) {
+      const filetree::changeEventDraft& d = s.second.draft;
+      Status st = Ok();
+      if (d.ChangeType == filetree::changeTypeDeleted || d.ChangeType == filetree::changeTypeRenamed) {
+        st = workingstatus::verifyWorkingPathAbsent(repo, d.OldPath);
+      }
+      if (st && d.ChangeType != filetree::changeTypeDeleted) {
+        auto w = working.find(d.NewNormalizedPath);
+        if (w == working.end()) {
+          st = Failf("%s changed while Save changes was running; review the refreshed changes and try again", d.Path);
+        } else {
+          st = workingstatus::verifyWorkingEntryForSaveMatches(ctx, repo, w->second);
+        }
+      }
+      if (!st) return fail(st.error());
+    }
+
+    std::vector<commit::CommitMetadataRef> metadataRefs;
+    if (hooks.PrepareDependencies) {
+      CheckpointSnapshot snapshot(store);
+      snapshot.ParentCommitID = in.expectedHead;
+      for (const auto& m : manifests) {
+        if (!m.second.empty()) snapshot.FileObjects[m.first] = m.second;
+      }
+      auto prepared = hooks.PrepareDependencies(snapshot);
+      if (!prepared) return fail(Errorf("prepare Doveza checkpoint dependencies: %w", prepared.error()));
+      deps = std::move(*prepared);
+      auto refsOut = applyCheckpointDependencies(ctx, store, in.expectedHead, hooks, *deps);
+      if (!refsOut) return fail(refsOut.error());
+      metadataRefs = std::move(*refsOut);
+    }
+
+    std::vector<std::string> names = {std::string(refs::HeadRef)};
+    if (everything && in.workingTree) names.emplace_back(refs::ObservedRef);
+    auto shared = repository::sharedFileRefs(repo, names);
+    if (!shared) return fail(shared.error());
+    if ((*shared)[std::string(refs::HeadRef)] != in.expectedHead) return fail(refreshed());
+
+    const Time committedAt = folderclock::FolderNow(repo.folderPath);
+    const std::string createdAt = FormatDBTime(committedAt);
+
+    auto files = resolveCheckpointMetadata(tree, hooks.ResolveFileMetadata);
+    if (!files) return fail(files.error());
+    for (filetree::changeEventDraft& d : events) {
+      auto found = base.find(d.OldNormalizedPath);
+      if (!d.OldNormalizedPath.empty() && found != base.end()) d.OldFileVersionID = found->second.ID;
+    }
+    const filetree::ManifestMap manifestMap(manifests.begin(), manifests.end());
+    const filetree::sharedFileSnapshot snapshot = filetree::buildSharedFileTree(tree, manifestMap, events);
+    // With a parent only the directories on changed paths get new tree objects.
+    std::optional<filetree::incrementalTreeBase> hint;
+    if (!parentRoot.empty()) {
+      hint = filetree::incrementalTreeBase{parentRoot, filetree::changedTreePaths(base, tree, manifestMap)};
+    }
+
+    if (repo.beforePublishSelectedCommit) {
+      if (Status st = repo.beforePublishSelectedCommit(); !st) return fail(st.error());
+    }
+
+    FileCommitInput input;
+    input.StateRoot = hooks.StateRoot;
+    input.ParentCommitID = in.expectedHead;
+    input.Mode = std::string(ModeControlled);
+    input.Kind = std::string(CommitKindUser);
+    input.EventType = std::string(EventSavedVersion);
+    input.Message = text;
+    input.CreatedAt = createdAt;
+    input.CreatedBy = createdBy;
+    input.FileCount = fileCountOf(tree);
+    input.ContentRoot = chunking::contentRootHash(tree, manifests);
+    input.Restorable = true;
+    input.MetadataRefs = metadataRefs;
+    auto commitID = createFileCommitObjectTracked(ctx, store, snapshot.versions, snapshot.drafts, hint,
+                                                  &created, input);
+    if (!commitID) return fail(Errorf("build selected changes: %w", commitID.error()));
+
+    if (Status st = batch->flush(); !st) {
+      return fail(Errorf("make Doveza checkpoint objects durable: %w", st.error()));
+    }
+
+    PreparedControlledCommit prepared;
+    prepared.CommitID = *commitID;
+    prepared.ParentCommitID = in.expectedHead;
+    prepared.FileCount = input.FileCount;
+    prepared.ChangedFileCount = static_cast<int64_t>(events.size());
+    prepared.CommittedAt = committedAt;
+    prepared.MetadataRefs = metadataRefs;
+    prepared.Files = std::move(*files);
+
+    const CommitResult published{prepared.CommitID, true, prepared.FileCount, prepared.ChangedFileCount,
+                                 committedAt};
+    // The projection of the new commit starts from the parent's rows instead of reading them again.
+    Repository publisher = repo;
+    if (!in.expectedHead.empty()) publisher.knownFileRows = repository::commitFileRows{in.expectedHead, baseRows};
+    Status st = publishPreparedFolderCheckpointLocked(ctx, publisher, createdAt, *shared,
+                                                      everything && in.workingTree, !in.workingTree, prepared, hooks);
+    if (st) {
+      result = published;
+      return Ok();
+    }
+    if (Is(st.error(), refs::ErrStatePublished())) {
+      result = published;
+      return st;
+    }
+    return fail(Errorf("publish Doveza checkpoint: %w", st.error()));
+  }();
+  batch->release();
+  return outcome;
+}
+
+}  // namespace save_cpp
+
+Status requireSavedSpellingOnDisk(const Repository& repo, const filetree::File& saved, const filetree::File& working) {
+  if (saved.Path == working.Path) return Ok();
+  const std::vector<std::string> a = save_cpp::splitPath(saved.Path);
+  const std::vector<std::string> b = save_cpp::splitPath(working.Path);
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (a[i] != b[i]) {
+      n = i + 1;
+      break;
+    }
+  }
+  const std::string savedPrefix = save_cpp::joinPrefix(a, n);
+  const std::string diskPrefix = save_cpp::joinPrefix(b, n);
+  if (platform::Lstat(repo.folderPath + "/" + savedPrefix)) return Ok();
+  auto resolved = repository::workingTreePath(repo, savedPrefix);
+  if (resolved && platform::Lstat(*resolved)) return Ok();
+  return Failf(
+      "%q is saved as %q, and Quillomar keeps the saved name of a folder renamed only by case or accents; rename %q "
+      "back to %q, then try again",
+      diskPrefix, savedPrefix, diskPrefix, savedPrefix);
+}
+
+Status publishFolderCheckpointSelection(const Context& ctx, Repository& repo, std::vector<filetree::File> files,
+                                        std::string_view expectedHead, const std::vector<std::string>& selectionKeys,
+                                        std::string_view message, std::string_view author,
+                                        ControlledCommitHooks hooks, bool workingTree, CommitResult& result) {
+  QUILLOMAR_TRY(repository::requireControlledMode(repo));
+  // The wait is bounded but not the caller's to cancel: a Save that began waiting finishes or times out.
+  auto release = refs::acquireBoundedWorkspaceMutationLock(Context::Background(), repo.localPath);
+  if (!release) return Fail(release.error());
+  save_cpp::saveInputs in{std::move(files), std::string(expectedHead), selectionKeys, std::string(message),
+                          std::string(author), std::move(hooks), workingTree};
+  Status st = save_cpp::saveLocked(ctx, repo, std::move(in), result);
+  return save_cpp::releaseAfter(std::move(st), *release);
+}
+
+Status PublishFolderCheckpointSelection(const Context& ctx, Repository& repo, std::vector<filetree::File> files,
+                                        std::string_view expectedHead, const std::vector<std::string>& selectionKeys,
+                                        std::string_view message, std::string_view author,
+                                        ControlledCommitHooks hooks, CommitResult& result) {
+  return publishFolderCheckpointSelection(ctx, repo, std::move(files), expectedHead, selectionKeys, message, author,
+                                          std::move(hooks), true, result);
+}
+
+}  // namespace quillomar::checkpoint
