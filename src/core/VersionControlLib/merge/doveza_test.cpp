@@ -138,6 +138,34 @@ TEST_F(DovezaMergeTest, HistoryThatIsNotAThreeWayMergeIsRefused) {
   EXPECT_TRUE(ok) << ok.error().Message();
 }
 
+TEST_F(DovezaMergeTest, CommitGraphDecidesTheMergeBaseWhenPresent) {
+  const auto f = File("a.txt", "a");
+  const std::string root = Commit("root", {}, {f});
+  const std::string base = Commit("base", {root}, {f});
+  const std::string local = Commit("local", {base}, {f});
+  const std::string origin = Commit("origin", {base}, {f});
+  const std::string crossLocal = Commit("cross local", {local, origin}, {f});
+  const std::string crossOrigin = Commit("cross origin", {origin, local}, {f});
+  // The graph rows give the cross local head one parent only: answers that follow them show that the graph was read
+  // rather than the commit objects.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+      {root, {}}, {base, {root}}, {local, {base}}, {origin, {base}}, {crossLocal, {local}}, {crossOrigin, {origin, local}}};
+  for (const auto& row : rows) {
+    sqlitepool::DB db = repo->db;
+    auto tx = db.BeginTx(bg);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(commitgraph::insertCommitGraphTx(bg, *tx, row.first, row.second));
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto graphBase = readFolderMerge(bg, *ws, Plan(local, crossLocal, crossOrigin));
+  EXPECT_TRUE(graphBase) << graphBase.error().Message();
+  auto plain = readFolderMerge(bg, *ws, Plan(base, local, origin));
+  EXPECT_TRUE(plain) << plain.error().Message();
+  auto below = readFolderMerge(bg, *ws, Plan(root, local, origin));
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().Message(), "merge base does not match branch history");
+}
+
 TEST_F(DovezaMergeTest, PlannedBaseWithoutItsOlderHistoryIsAccepted) {
   const auto f = File("a.txt", "a");
   // The base's parent was never fetched: the walk must stop at the planned base.
