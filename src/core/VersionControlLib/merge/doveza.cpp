@@ -45,6 +45,38 @@ void ToJSON(json::Writer& w, const FolderMergePlan& p) {
   w.EndObject();
 }
 
+Status FromJSON(const json::Value& v, FileConflict& c, const json::DecodeOptions& o) {
+  return json::ObjectReader(v, o)
+      .Field("path", &c.Path)
+      .Field("localRoot", &c.LocalRoot)
+      .Field("originRoot", &c.OriginRoot)
+      .Field("structural", &c.Structural)
+      .Field("localDeleted", &c.LocalDeleted)
+      .Field("originDeleted", &c.OriginDeleted)
+      .Field("choices", &c.Choices)
+      .Finish();
+}
+
+Status FromJSON(const json::Value& v, StateConflict& c, const json::DecodeOptions& o) {
+  return json::ObjectReader(v, o)
+      .Field("id", &c.ID)
+      .Field("collection", &c.Collection)
+      .Field("key", &c.Key)
+      .Field("localDeleted", &c.LocalDeleted)
+      .Field("originDeleted", &c.OriginDeleted)
+      .Finish();
+}
+
+Status FromJSON(const json::Value& v, FolderMergePlan& p, const json::DecodeOptions& o) {
+  return json::ObjectReader(v, o)
+      .Field("baseCommit", &p.BaseCommit)
+      .Field("localCommit", &p.LocalCommit)
+      .Field("originCommit", &p.OriginCommit)
+      .Field("conflicts", &p.Conflicts)
+      .Field("stateConflicts", &p.StateConflicts)
+      .Finish();
+}
+
 void ToJSON(json::Writer& w, const FileResolutionResult& r) {
   w.BeginObject();
   w.Field("commitHash", r.CommitHash);

@@ -36,6 +36,10 @@ struct FolderMergePlan {
   std::vector<StateConflict> StateConflicts;  // "stateConflicts", sorted by ID, left out when empty
 };
 void ToJSON(json::Writer& w, const FolderMergePlan& p);
+// A plan read back from JSON; its state conflicts lack the record ids, which preview and preparation do not use.
+Status FromJSON(const json::Value& v, FolderMergePlan& p, const json::DecodeOptions& o);
+Status FromJSON(const json::Value& v, FileConflict& c, const json::DecodeOptions& o);
+Status FromJSON(const json::Value& v, StateConflict& c, const json::DecodeOptions& o);
 
 // What a state policy sees of the state merge.
 struct SnapshotStateStep {

@@ -200,6 +200,9 @@ TEST_F(DovezaMergeTest, AnalysisOffersCombineOnlyWhereBothSidesHoldAFile) {
   const std::string text = *json::Marshal(analysis.plan);
   EXPECT_NE(text.find("\"conflicts\":["), std::string::npos) << text;
   EXPECT_EQ(text.find("stateConflicts"), std::string::npos) << text;
+  FolderMergePlan decoded;
+  ASSERT_TRUE(json::Unmarshal(text, decoded));
+  EXPECT_EQ(decoded.Conflicts, analysis.plan.Conflicts);
   EXPECT_TRUE(Previews().empty());
 }
 
@@ -332,7 +335,14 @@ TEST_F(DovezaMergeTest, StateConflictsAreListedAndDecided) {
     EXPECT_EQ(step.BaseRoot, s0);
     return step.MergedRoot;
   };
-  auto previewed = PreviewFolderMerge(bg, *ws, {{sc.ID, "use_local"}}, opts, analysis.plan);
+  // A plan read back from JSON serves as well as the one the analysis gave.
+  FolderMergePlan decoded;
+  ASSERT_TRUE(json::Unmarshal(*json::Marshal(analysis.plan), decoded));
+  EXPECT_EQ(decoded.BaseCommit, base);
+  EXPECT_EQ(decoded.Conflicts, analysis.plan.Conflicts);
+  ASSERT_EQ(decoded.StateConflicts.size(), 1u);
+  EXPECT_EQ(decoded.StateConflicts[0].ID, sc.ID);
+  auto previewed = PreviewFolderMerge(bg, *ws, {{sc.ID, "use_local"}}, opts, decoded);
   ASSERT_TRUE(previewed) << previewed.error().Message();
   auto prepared = PrepareFolderMerge(bg, *ws, {{sc.ID, "use_local"}}, "actor", "m", opts, analysis.plan);
   ASSERT_TRUE(prepared) << prepared.error().Message();
