@@ -1,0 +1,330 @@
+#include "core/VersionControlLib/merge/doveza.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/VersionControlLib/commitgraph/workspace.h"
+#include "core/VersionControlLib/filetree/changes.h"
+#include "core/VersionControlLib/folderclock/folderclock.h"
+#include "core/VersionControlLib/history/mergebases.h"
+#include "core/VersionControlLib/merge/combine.h"
+#include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/objects/objectid.h"
+#include "core/VersionControlLib/pathrules/pathrules.h"
+#include "core/base/timefmt.h"
+
+namespace quillomar::merge {
+
+namespace doveza {
+
+const filetree::sharedFileVersion* Find(const filetree::SharedFileVersionMap& tree, std::string_view key) {
+  auto it = tree.find(std::string(key));
+  return it == tree.end() ? nullptr : &it->second;
+}
+
+history::CommitReader StoreReader(const Context& ctx, const references::SyncWorkspace& ws) {
+  return [&ctx, &ws](const std::string& id) -> Result<commit::SharedCommit> {
+    auto oid = objects::ParseObjectIdToRead(id);
+    if (!oid) return Fail(oid.error());
+    return ws.Commit(ctx, *oid);
+  };
+}
+
+// The entities both heads name, keyed by domain + NUL + entity so that the union sorts in byte order.
+std::string MetadataKey(const commit::CommitMetadataRef& r) { return r.Domain + std::string(1, '\0') + r.EntityID; }
+
+}  // namespace doveza
+
+void ToJSON(json::Writer& w, const FolderMergePlan& p) {
+  w.BeginObject();
+  w.Field("baseCommit", p.BaseCommit);
+  w.Field("localCommit", p.LocalCommit);
+  w.Field("originCommit", p.OriginCommit);
+  w.Field("conflicts", p.Conflicts);
+  if (!p.StateConflicts.empty()) w.Field("stateConflicts", p.StateConflicts);
+  w.EndObject();
+}
+
+Status FromJSON(const json::Value& v, FileConflict& c, const json::DecodeOptions& o) {
+  return json::ObjectReader(v, o)
+      .Field("path", &c.Path)
+      .Field("localRoot", &c.LocalRoot)
+      .Field("originRoot", &c.OriginRoot)
+      .Field("structural", &c.Structural)
+      .Field("localDeleted", &c.LocalDeleted)
+      .Field("originDeleted", &c.OriginDeleted)
+      .Field("choices", &c.Choices)
+      .Finish();
+}
+
+Status FromJSON(const json::Value& v, StateConflict& c, const json::DecodeOptions& o) {
+  return json::ObjectReader(v, o)
+      .Field("id", &c.ID)
+      .Field("collection", &c.Collection)
+      .Field("key", &c.Key)
+      .Field("localDeleted", &c.LocalDeleted)
+      .Field("originDeleted", &c.OriginDeleted)
+      .Finish();
+}
+
+Status FromJSON(const json::Value& v, FolderMergePlan& p, const json::DecodeOptions& o) {
+  return json::ObjectReader(v, o)
+      .Field("baseCommit", &p.BaseCommit)
+      .Field("localCommit", &p.LocalCommit)
+      .Field("originCommit", &p.OriginCommit)
+      .Field("conflicts", &p.Conflicts)
+      .Field("stateConflicts", &p.StateConflicts)
+      .Finish();
+}
+
+void ToJSON(json::Writer& w, const FileResolutionResult& r) {
+  w.BeginObject();
+  w.Field("commitHash", r.CommitHash);
+  w.Field("renames", r.Renames);
+  w.Field("commitMap", r.CommitMap);
+  w.Field("safetySnapshot", r.SafetySnapshot);
+  w.EndObject();
+}
+
+Result<std::vector<std::string>> findPlannedMergeBases(const Context& ctx,
+                                                       std::shared_ptr<commitgraph::commitGraph> graph,
+                                                       const history::CommitReader& read, std::string_view planned,
+                                                       std::string_view local, std::string_view origin) {
+  // Without a usable graph the walk stops at the planned base, whose older history may be missing here; only when
+  // that walk does not confirm the planned base is the whole history searched.
+  const std::string plannedBase(planned);
+  const history::MergeBaseFallback walk =
+      [&ctx, plannedBase, local, origin](const history::CommitReader& r) -> Result<std::vector<std::string>> {
+    if (!plannedBase.empty()) {
+      auto bounded = history::findMergeBases(ctx, local, origin, plannedBase, r, nullptr);
+      if (!bounded) return bounded;
+      if (bounded->size() == 1 && bounded->front() == plannedBase) return bounded;
+    }
+    return history::findMergeBases(ctx, local, origin, "", r, nullptr);
+  };
+  Result<std::vector<std::string>> bases =
+      graph ? history::paintMergeBasesOr(ctx, local, origin, std::move(graph), read, walk) : walk(read);
+  if (!bases) return bases;
+  std::sort(bases->begin(), bases->end());
+  return bases;
+}
+
+Result<std::string> plannedMergeBase(const Context& ctx, const references::SyncWorkspace& ws,
+                                     const FolderMergePlan& plan) {
+  commitgraph::openedCommitGraph opened = commitgraph::openCommitGraph(ctx, ws.Layout());
+  auto bases = findPlannedMergeBases(ctx, opened.graph, doveza::StoreReader(ctx, ws), plan.BaseCommit,
+                                     plan.LocalCommit, plan.OriginCommit);
+  opened.graph.reset();
+  opened.release();
+  return history::singleMergeBase(bases);
+}
+
+Result<folderMergeInput> readFolderMerge(const Context& ctx, const references::SyncWorkspace& ws,
+                                         const FolderMergePlan& plan) {
+  if (plan.LocalCommit == plan.OriginCommit) return Fail(Error("merge requires distinct branch heads"));
+  auto base = plannedMergeBase(ctx, ws, plan);
+  if (!base) return Fail(base.error());
+  if (base->empty() || *base != plan.BaseCommit) return Fail(Error("merge base does not match branch history"));
+  if (*base == plan.LocalCommit || *base == plan.OriginCommit) {
+    return Fail(Error("branch history requires fast-forward, not merge"));
+  }
+  folderMergeInput in;
+  const std::pair<const std::string*, std::pair<commit::SharedCommit*, filetree::SharedFileVersionMap*>> sides[] = {
+      {&plan.BaseCommit, {&in.base, &in.baseFiles}},
+      {&plan.LocalCommit, {&in.local, &in.localFiles}},
+      {&plan.OriginCommit, {&in.origin, &in.originFiles}},
+  };
+  for (const auto& side : sides) {
+    auto id = objects::ParseObjectIdToRead(*side.first);
+    if (!id) return Fail(id.error());
+    if (auto st = commit::ReadCommit(ctx, ws.Store(), *id, *side.second.first); !st) return Fail(st.error());
+    if (auto st = commit::ValidatePortableRefCommit("files", commit::FilesHeadRef, *side.second.first);
+        !st) {
+      return Fail(st.error());
+    }
+    auto tree = ws.fileTree(ctx, *side.first);
+    if (!tree) return Fail(tree.error());
+    *side.second.second = std::move(*tree);
+  }
+  return in;
+}
+
+FolderMergeAnalysis AnalyzeFolderMerge(const Context& ctx, const references::SyncWorkspace& ws,
+                                       std::string_view baseCommit, std::string_view localCommit,
+                                       std::string_view originCommit) {
+  FolderMergeAnalysis out;
+  FolderMergePlan plan;
+  plan.BaseCommit = baseCommit;
+  plan.LocalCommit = localCommit;
+  plan.OriginCommit = originCommit;
+  auto in = readFolderMerge(ctx, ws, plan);
+  if (!in) {
+    out.err = in.error();
+    return out;
+  }
+  plan.Conflicts = analyzeFileTreeConflicts(in->baseFiles, in->localFiles, in->originFiles);
+  for (FileConflict& c : plan.Conflicts) {
+    if (c.Structural) continue;
+    const std::string key = pathrules::NormalizeRelativePath(c.Path);
+    const auto* l = doveza::Find(in->localFiles, key);
+    const auto* o = doveza::Find(in->originFiles, key);
+    if (l && o && !l->isDirectory() && !o->isDirectory()) {
+      c.Choices.emplace_back(choiceCombine);
+    }
+  }
+  // A trial merge that takes the origin record for every conflict, so that it runs to the end and meets them all;
+  // the preview store it writes to is thrown away.
+  Status previewed = withStatePreview(ctx, ws, [&](const stateindex::PersistentIndex& index) -> Status {
+    auto merged = mergeSnapshotState(index, in->base.StateRoot, in->local.StateRoot, in->origin.StateRoot,
+                                     [&plan](const StateConflict& c) -> Result<std::string> {
+                                       plan.StateConflicts.push_back(c);
+                                       return c.conflict.Right;
+                                     });
+    if (!merged) return Fail(merged.error());
+    return Ok();
+  });
+  std::sort(plan.StateConflicts.begin(), plan.StateConflicts.end(),
+            [](const StateConflict& a, const StateConflict& b) { return a.ID < b.ID; });
+  out.plan = std::move(plan);
+  if (!previewed) out.err = previewed.error();
+  return out;
+}
+
+Result<fileTreeMerger> prepareFolderMergeFiles(const Context& ctx, const references::SyncWorkspace& ws,
+                                               const MergeDecisions& decisions,
+                                               const FileRebaseMetadataResolver& resolver, bool store,
+                                               const folderMergeInput& in) {
+  const std::vector<FileConflict> conflicts = analyzeFileTreeConflicts(in.baseFiles, in.localFiles, in.originFiles);
+  fileTreeMerger merger = newFileTreeMerger(in.baseFiles, in.localFiles, in.originFiles, conflicts, decisions);
+  merger.combine = [&ctx, &ws, &in, store](std::string_view key) -> Result<filetree::sharedFileVersion> {
+    static const filetree::sharedFileVersion none;
+    const auto* b = doveza::Find(in.baseFiles, key);
+    const auto* l = doveza::Find(in.localFiles, key);
+    const auto* o = doveza::Find(in.originFiles, key);
+    const std::string display = o ? o->Path : (l ? l->Path : std::string(key));
+    auto text = combineSharedFiles(ctx, ws, display, b != nullptr, l != nullptr, o != nullptr, b ? *b : none,
+                                   l ? *l : none, o ? *o : none);
+    if (!text) return Fail(text.error());
+    return combinedFileVersion(ctx, ws, *text, store, o ? *o : none);
+  };
+  if (auto st = merger.apply(in.baseFiles, in.localFiles, resolver); !st) return Fail(st.error());
+  return merger;
+}
+
+StateConflictResolver stateDecisionResolver(const MergeDecisions& decisions) {
+  return [&decisions](const StateConflict& c) -> Result<std::string> {
+    auto it = decisions.find(c.ID);
+    if (it != decisions.end()) {
+      if (it->second == choiceUseLocal) return c.conflict.Left;
+      if (it->second == choiceUseOrigin) return c.conflict.Right;
+    }
+    return Fail(c.AsError());
+  };
+}
+
+Result<std::string> prepareFolderMergeState(const stateindex::PersistentIndex& index, const MergeDecisions& decisions,
+                                            const SnapshotStatePolicy& policy, const FolderMergePlan& plan,
+                                            const folderMergeInput& in) {
+  auto merged = mergeSnapshotState(index, in.base.StateRoot, in.local.StateRoot, in.origin.StateRoot,
+                                   stateDecisionResolver(decisions));
+  if (!merged || !policy) return merged;
+  SnapshotStateStep step;
+  step.BaseRoot = in.base.StateRoot;
+  step.LocalRoot = in.local.StateRoot;
+  step.OriginRoot = in.origin.StateRoot;
+  step.MergedRoot = *merged;
+  step.LocalCommitID = plan.LocalCommit;
+  return policy(index, step);
+}
+
+Result<std::vector<commit::CommitMetadataRef>> folderMergeMetadata(const FolderMergeOptions& options,
+                                                                   const folderMergeInput& in) {
+  std::vector<commit::CommitMetadataRef> refs;
+  if (options.MetadataRefs) {
+    refs = *options.MetadataRefs;
+  } else {
+    std::map<std::string, commit::CommitMetadataRef> byKey;
+    for (const auto* head : {&in.local, &in.origin}) {
+      for (const commit::CommitMetadataRef& r : head->MetadataRefs) {
+        auto [it, added] = byKey.emplace(doveza::MetadataKey(r), r);
+        if (!added && it->second.RevisionID != r.RevisionID) {
+          return Fail(Errorf("commit metadata requires a resolution for %s / %s", r.Domain, r.EntityID));
+        }
+      }
+    }
+    refs.reserve(byKey.size());
+    for (auto& entry : byKey) refs.push_back(std::move(entry.second));
+  }
+  if (auto st = commit::validateCommitMetadataRefs(refs); !st) return Fail(st.error());
+  return refs;
+}
+
+Result<std::map<std::string, std::string>> PreviewFolderMerge(const Context& ctx, const references::SyncWorkspace& ws,
+                                                              const MergeDecisions& decisions,
+                                                              const FolderMergeOptions& options,
+                                                              const FolderMergePlan& plan) {
+  auto in = readFolderMerge(ctx, ws, plan);
+  if (!in) return Fail(in.error());
+  auto merger = prepareFolderMergeFiles(ctx, ws, decisions, options.MetadataResolver, false, *in);
+  if (!merger) return Fail(merger.error());
+  if (auto refs = folderMergeMetadata(options, *in); !refs) return Fail(refs.error());
+  Status previewed = withStatePreview(ctx, ws, [&](const stateindex::PersistentIndex& index) -> Status {
+    auto root = prepareFolderMergeState(index, decisions, options.StatePolicy, plan, *in);
+    if (!root) return Fail(root.error());
+    return Ok();
+  });
+  if (!previewed) return Fail(previewed.error());
+  return merger->renames;
+}
+
+Result<FileResolutionResult> PrepareFolderMerge(const Context& ctx, const references::SyncWorkspace& ws,
+                                                const MergeDecisions& decisions, std::string_view actor,
+                                                std::string_view message, const FolderMergeOptions& options,
+                                                const FolderMergePlan& plan) {
+  auto in = readFolderMerge(ctx, ws, plan);
+  if (!in) return Fail(in.error());
+  auto merger = prepareFolderMergeFiles(ctx, ws, decisions, options.MetadataResolver, true, *in);
+  if (!merger) return Fail(merger.error());
+  auto refs = folderMergeMetadata(options, *in);
+  if (!refs) return Fail(refs.error());
+  const stateindex::PersistentIndex index = stateindex::NewPersistentIndex(ctx, ws.Store());
+  auto stateRoot = prepareFolderMergeState(index, decisions, options.StatePolicy, plan, *in);
+  if (!stateRoot) return Fail(stateRoot.error());
+  auto tree = ws.putFileTree(ctx, merger->tree, in->localFiles);
+  if (!tree) return Fail(tree.error());
+
+  const std::string& root = ws.Layout().FolderRoot;
+  commit::SharedCommit c;
+  c.FormatVersion = commit::SharedCommitFormatVersion;
+  c.Domain = "files";
+  c.Operation = "system_commit";
+  c.Kind = "system_commit";
+  c.EventType = "saved_version";
+  c.Mode = "controlled";
+  c.Restorable = true;
+  c.Parents = {plan.LocalCommit, plan.OriginCommit};
+  c.TargetHash = tree->root.Hex();
+  c.ContentRoot = c.TargetHash;
+  if (tree->changes) c.Changes = tree->changes->Hex();
+  c.StateRoot = *stateRoot;
+  for (const auto& entry : merger->tree) {
+    if (!entry.second.isDirectory()) ++c.FileCount;
+  }
+  c.CreatedAt = FormatDBTime(folderclock::FolderNow(root));
+  c.ActorID = folderclock::FolderActor(root, actor);
+  c.CreatedBy = actor;
+  c.Message = message;
+  c.MetadataRefs = std::move(*refs);
+  if (auto st = commit::ValidatePortableRefCommit("files", commit::FilesHeadRef, c); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = filetree::checkFileCommitSyncs(ctx, ws.Store(), c); !st) return Fail(st.error());
+  auto id = ws.Store().PutJSON(ctx, objects::ObjectTypeCommit, c);
+  if (!id) return Fail(id.error());
+  FileResolutionResult result;
+  result.CommitHash = id->Hex();
+  result.Renames = std::move(merger->renames);
+  return result;
+}
+
+}  // namespace quillomar::merge
