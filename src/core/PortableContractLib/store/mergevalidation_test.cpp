@@ -47,6 +47,26 @@ portable::AppDefinition RetitledMergeApp(std::string id, std::string title) {
   return a;
 }
 
+// A database approval of item "db-1" granting the named tables (each with one column).
+portable::CapabilityApproval MergeApproval(uint64_t generation, std::vector<std::string> tables) {
+  portable::CapabilityApproval a;
+  a.FormatVersion = portable::kCapabilityFormatVersion;
+  a.CapabilityID = "db-1";
+  a.ReviewedContentRef = std::string(64, 'c');
+  a.Permissions.Kind = "database";
+  a.Permissions.Database.emplace();
+  a.Permissions.Database->Tables.emplace();
+  for (std::string& t : tables) {
+    std::vector<portable::CapabilityColumnPermission> cols{{std::nullopt, "id", std::string(64, 'a')}};
+    a.Permissions.Database->Tables->push_back({"public", std::move(t), std::move(cols)});
+  }
+  a.AuthorizationGeneration = generation;
+  a.OperationID = "op-" + std::to_string(generation);
+  a.RequestDigest = std::string(64, 'd');
+  a.UpdatedAt = "2024-03-04T05:06:07Z";
+  return a;
+}
+
 }  // namespace mergevalidation_test
 
 using namespace mergevalidation_test;
@@ -180,6 +200,67 @@ TEST(DefinitionNameClashesTest, AlikeNamesChangedOnBothSides) {
   clashes = DefinitionNameClashes(ctx, *base, *local, *base, "capabilities", w.f.Resolver());
   ASSERT_TRUE(clashes) << clashes.error().Message();
   EXPECT_TRUE(clashes->empty());
+}
+
+TEST(MergedApproval, ConcurrentChangesNeedAnExplicitResolution) {
+  StateMergeWorld w;
+  const Context& ctx = Context::Background();
+  const auto commit = [&](const portable::CapabilityApproval& a, std::string parent) {
+    testing::CommitSpec s{"capability-approvals", "db-1", *portable::EncodeCanonical(a),
+                          parent.empty() ? "create" : "update", parent};
+    return w.d.Commit(s);
+  };
+  // Each state holds at most the approval entry of db-1.
+  const auto state = [&](const std::string& revision) {
+    w.f.root = "";
+    w.f.Put("app_tags", "app_tag_set", "app-1", R"({"formatVersion":1,"id":"app-1","tags":["a"]})");
+    if (!revision.empty()) w.d.PutEntry("capability-approvals", "db-1", revision, {revision});
+    return NewFolderStateSnapshot(w.f.index, w.f.root);
+  };
+  const std::string base = commit(MergeApproval(1, {"orders"}), "");
+  const std::string localWidened = commit(MergeApproval(1, {"orders", "customers"}), base);
+  const std::string originWidened = commit(MergeApproval(1, {"orders", "invoices"}), base);
+  const std::string originNarrowed = commit(MergeApproval(2, {}), base);
+  const std::string bothOnLocal = commit(MergeApproval(1, {"orders", "customers", "invoices"}), localWidened);
+
+  struct Case {
+    const char* name;
+    std::string merged, local, origin;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the local revision itself against an unchanged origin", localWidened, localWidened, base, "ok"},
+      {"the origin revision against an unchanged local side", originWidened, base, originWidened, "ok"},
+      {"side without an approval is skipped", localWidened, localWidened, "", "ok"},
+      {"both widened, the local kept", localWidened, localWidened, originWidened,
+       "concurrent Data & skills approvals require explicit resolution: table public.customers is outside Doveza "
+       "approval"},
+      {"both widened, the origin kept", originWidened, localWidened, originWidened,
+       "concurrent Data & skills approvals require explicit resolution: table public.invoices is outside Doveza "
+       "approval"},
+      {"origin narrowed, the local widening kept", localWidened, localWidened, originNarrowed,
+       "merge cannot roll back Data & skills approval"},
+      {"a later local revision granting both still widens the origin's", bothOnLocal, localWidened, originWidened,
+       "concurrent Data & skills approvals require explicit resolution: table public.customers is outside Doveza "
+       "approval"},
+      {"removed", "", localWidened, originWidened, "merge cannot remove Data & skills approval"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = state(c.local);
+    auto origin = state(c.origin);
+    auto merged = state(c.merged);
+    EXPECT_EQ(StateMergeOutcome(merged->validateMergedCapabilityApproval(ctx, *local, *origin, "db-1", w.f.Resolver())),
+              c.want);
+  }
+  // The permission refusal stays recognisable under the wrapping.
+  auto local = state(localWidened);
+  auto origin = state(originWidened);
+  auto merged = state(localWidened);
+  auto refused = merged->validateMergedCapabilityApproval(ctx, *local, *origin, "db-1", w.f.Resolver());
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().Cause(), nullptr);
+  EXPECT_EQ(refused.error().Cause()->Message(), "table public.customers is outside Doveza approval");
 }
 
 }  // namespace quillomar::store
