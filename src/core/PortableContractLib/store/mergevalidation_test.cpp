@@ -263,4 +263,51 @@ TEST(MergedApproval, ConcurrentChangesNeedAnExplicitResolution) {
   EXPECT_EQ(refused.error().Cause()->Message(), "table public.customers is outside Doveza approval");
 }
 
+TEST(MergedChanges, OutcomesAndDefinitionsOfBothSidesThroughTheCommitCheck) {
+  StateMergeWorld w;
+  const auto submit = [&](const OutcomeGroupSnapshot& g) {
+    auto changes = w.f.Snapshot()->PrepareOutcomeGroup(w.f.Resolver(), g);
+    EXPECT_TRUE(changes) << g.ID << ": " << changes.error().Message();
+    if (changes) w.f.PlaceAll(*changes);
+    return changes ? *changes : std::vector<stateindex::CollectionChange>{};
+  };
+  const std::string v1 = w.d.CommitOf("apps", testing::AppDefinitionFor("app-1"));
+  ASSERT_FALSE(w.d.Place("apps", "app-1", v1).empty());
+  submit(testing::OutcomeVersion("outcome-1"));
+  const std::string baseRoot = w.f.root;
+  const std::string base = w.FolderCommit({});
+
+  // Local: a new Outcome, a revision of outcome-1 and a changed App.
+  submit(testing::OutcomeVersion("outcome-a", {}, "2024-03-16T00:00:00Z"));
+  submit(testing::OutcomeVersion("outcome-2a", {"outcome-1"}, "2024-03-16T02:00:00Z"));
+  ASSERT_FALSE(w.d.Place("apps", "app-1", w.d.CommitOf("apps", RetitledMergeApp("app-1", "Local"), v1)).empty());
+  const std::string localRoot = w.f.root;
+  const std::string local = w.FolderCommit({base});
+  // Origin: another new Outcome.
+  w.f.root = baseRoot;
+  const auto originChanges = submit(testing::OutcomeVersion("outcome-b", {}, "2024-03-16T01:00:00Z"));
+  const std::string origin = w.FolderCommit({base});
+
+  // The merge starts from the local side and carries the origin's records over.
+  w.f.root = localRoot;
+  w.f.PlaceAll(originChanges);
+  const std::string mergedRoot = w.f.root;
+  EXPECT_EQ(w.Transition({local, origin}), "ok");
+
+  // Tampering: dropping the origin's Outcome, reverting the App, leaving two current versions.
+  w.f.root = localRoot;
+  EXPECT_EQ(w.Transition({local, origin}).rfind("validate merged outcome_order: ", 0), 0u);
+  w.f.root = mergedRoot;
+  ASSERT_FALSE(w.d.Place("apps", "app-1", v1).empty());
+  EXPECT_EQ(w.Transition({local, origin}), "merge dropped the local change to definition app-1");
+  // The same revision on the origin side leaves two current versions unless a merged version joins them.
+  w.f.root = baseRoot;
+  const auto revised = submit(testing::OutcomeVersion("outcome-2b", {"outcome-1"}, "2024-03-16T04:00:00Z"));
+  const std::string originRevised = w.FolderCommit({base});
+  w.f.root = localRoot;
+  w.f.PlaceAll(revised);
+  EXPECT_EQ(w.Transition({local, originRevised}),
+            "merge leaves 2 current versions of Delivery history outcome-1");
+}
+
 }  // namespace quillomar::store
