@@ -310,4 +310,15 @@ TEST(MergedChanges, OutcomesAndDefinitionsOfBothSidesThroughTheCommitCheck) {
             "merge leaves 2 current versions of Delivery history outcome-1");
 }
 
+TEST(MergedChanges, DerivedIndexesAloneRunTheDataAndSkillsRulesWithoutAMergeBase) {
+  StateMergeWorld w;
+  w.f.Put("app_tags", "app_tag_set", "app-1", R"({"formatVersion":1,"id":"app-1","tags":["a"]})");
+  // Two unrelated histories: looking for their merge base would fail.
+  const std::string local = w.FolderCommit({});
+  const std::string origin = w.FolderCommit({});
+  w.f.Put("derived/definition_names/capabilities", "derived_index", "name", R"({"id":"name"})");
+  // The Data & skills rules judged the index entry itself; no merge base was asked for.
+  EXPECT_EQ(w.Merge(local, origin), "invalid Data & skills index entry");
+}
+
 }  // namespace quillomar::store
