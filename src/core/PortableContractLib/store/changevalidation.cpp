@@ -39,9 +39,9 @@ Status FolderStateSnapshot::ValidateCommitTransition(const Context* ctx, const s
     if (!parent) return Fail(parent.error());
     return ValidateChanges(ctx, (*parent)->Root(), resolver);
   }
-  // A merged state is judged three ways against both parents and their merge base; until that check exists here a
-  // merge is refused rather than let through unchecked.
-  return Fail(Error("merged Doveza state cannot be validated yet").WithCode("merge_validation_unavailable"));
+  // A merged state is judged against both parents and, for definitions, their merge base; the first parent is the
+  // local side.
+  return validateMergedChanges(*ctx, parents[0], parents[1], resolver);
 }
 
 Status FolderStateSnapshot::ValidateChanges(const Context* ctx, std::string_view baseRoot,

@@ -67,9 +67,8 @@ TEST(CommitTransition, ParentCountDecidesTheCheck) {
             "retired business collection cannot be changed: rounds");
   EXPECT_EQ(ChangeOutcome(w.f.Snapshot()->ValidateCommitTransition(&ctx, {second}, counting)), "ok");
   EXPECT_NE(ChangeOutcome(w.f.Snapshot()->ValidateCommitTransition(&ctx, {std::string(64, 'f')}, counting)), "ok");
-  auto merge = w.f.Snapshot()->ValidateCommitTransition(&ctx, {first, second}, counting);
-  ASSERT_FALSE(merge);
-  EXPECT_EQ(merge.error().Code(), "merge_validation_unavailable");
+  // Two parents: judged as a merge, where a retired collection that differs from a parent is let through.
+  EXPECT_EQ(ChangeOutcome(w.f.Snapshot()->ValidateCommitTransition(&ctx, {first, second}, counting)), "ok");
 }
 
 TEST(CommitTransition, CollectionRulesByName) {

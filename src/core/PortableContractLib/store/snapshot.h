@@ -495,7 +495,7 @@ class FolderStateSnapshot {
   //
   // This state as the state of a commit with these parents: none is checked against the empty state, one against
   // its parent's state; more than two fail with "Doveza snapshot requires at most two parents" before any read. Two
-  // parents (a merge) are refused with the code "merge_validation_unavailable" until merge validation exists.
+  // parents (a merge) are checked with validateMergedChanges, the first parent being the local side.
   Status ValidateCommitTransition(const Context* ctx, const std::vector<std::string>& parents,
                                   const ObjectResolver& resolver);
   // Every collection that differs from `baseRoot` ("" for the empty state) may change and its changes pass the
@@ -598,6 +598,29 @@ class FolderStateSnapshot {
   // The reviewers whose review of the version is still open: "Outcome %s not found".
   Result<std::vector<std::string>> PendingReviewers(std::string_view id);
 
+  // ---- Merge validation of the whole state (mergevalidation.cpp); this snapshot is the merged state ----
+  // The merged state of a commit whose first parent is the local commit and whose second is the Team's: equal
+  // parents fail with "merge parents must be distinct" before any read; then the configuration records, every
+  // collection either parent's root differs in ("invalid business collection %s", "invalid definition collection",
+  // "unknown derived collection", "per-result confirmation history cannot be introduced by a merge"; retired
+  // collections pass), the Outcome records once, the definitions of each changed domain against the merge base, and
+  // the Data & skills rules since the first parent when a definition or derived index changed.
+  Status validateMergedChanges(const Context& ctx, std::string_view first, std::string_view second,
+                               const ObjectResolver& resolver);
+  // Three-way check of every definition of `domain` that the base, local, origin or merged state differ in: a change
+  // only one side made must be kept ("merge dropped the local change to definition %s", "merge dropped the origin
+  // change to definition %s") unless the merged entry is an accepted rename of it; an entry equal to neither side
+  // must be an accepted resolution; every entry the sides or the merge disagree on is checked in this state.
+  Status validateMergedDefinitions(const Context& ctx, FolderStateSnapshot& base, FolderStateSnapshot& local,
+                                   FolderStateSnapshot& origin, std::string_view domain,
+                                   const ObjectResolver& resolver);
+  // The merged approval of `item` against each side's: "merge cannot remove Data & skills approval", "merge cannot
+  // roll back Data & skills approval" (a lower generation), and, unless the merged revision descends from the side's,
+  // the merged permissions must lie within the side's ("concurrent Data & skills approvals require explicit
+  // resolution: %w").
+  Status validateMergedCapabilityApproval(const Context& ctx, FolderStateSnapshot& local, FolderStateSnapshot& origin,
+                                          std::string_view item, const ObjectResolver& resolver);
+
   // ---- Activity and change relations (activity.cpp); this snapshot is the later state ----
   // Every changed App tag set, App data location, Preset, App definition and Outcome group, decision and parent
   // index record since `earlierRoot`, in the order the comparison meets them.
@@ -632,6 +655,20 @@ class FolderStateSnapshot {
   stateindex::RecordCollections collections_;
   const std::shared_ptr<DefinitionSummaryCache> summaries_;
 };
+
+// Two definitions, one changed on each side of a merge, that now claim the same renameable name.
+struct DefinitionNameClash {
+  std::string Domain;
+  std::string LocalID;
+  std::string OriginID;
+};
+
+// The name clashes of `domain` between the definitions the local and origin sides changed since the base, by name in
+// ascending byte order. Only names a rename settles are compared; a local definition the origin side also changed is
+// never reported.
+Result<std::vector<DefinitionNameClash>> DefinitionNameClashes(const Context& ctx, FolderStateSnapshot& base,
+                                                               FolderStateSnapshot& local, FolderStateSnapshot& origin,
+                                                               std::string_view domain, const ObjectResolver& resolver);
 
 // A snapshot with fresh tables over the index and root, without / with a summary cache.
 std::shared_ptr<FolderStateSnapshot> NewFolderStateSnapshot(const stateindex::PersistentIndex& tree,
