@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "core/VersionControlLib/checkpoint/checkpoint_testing.h"
+#include "core/VersionControlLib/checkout/checkout.h"
 #include "core/VersionControlLib/checkpoint/controlled.h"
+#include "core/VersionControlLib/checkpoint/publish.h"
+#include "core/VersionControlLib/references/workspace.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/repository/historyqueries.h"
 #include "core/VersionControlLib/workingstatus/status.h"
@@ -251,6 +254,40 @@ TEST_F(ProspectiveTest, SparseListRefusesPathsOutsideTheRootAndNonFiles) {
     ASSERT_FALSE(files) << c.path;
     EXPECT_EQ(files.error().Message(), c.want) << c.path;
   }
+}
+
+TEST_F(ProspectiveTest, WithoutAWorkingTreeUpdateTheCheckoutStaysPendingUntilRecovered) {
+  const std::string head = initial();
+  const fs::path target = root("pending");
+  put(target / "a.txt", "alpha pending");
+  auto files = SparseCheckpointFiles(bg, repo_, head, target.string(), {"a.txt"});
+  ASSERT_TRUE(files) << files.error().Message();
+  CommitResult r;
+  Status st = PublishFolderCheckpointCandidateFiles(bg, repo_, target.string(), *files, head, "m", "me", hooks(false),
+                                                    r);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+  EXPECT_EQ(contentOf(fs::path(repo_.folderPath) / "a.txt"), "alpha");
+
+  // Another publication on top is refused while the checkout is pending.
+  put(target / "b.txt", "bravo pending");
+  auto next = SparseCheckpointFiles(bg, repo_, r.CommitID, target.string(), {"b.txt"});
+  ASSERT_TRUE(next) << next.error().Message();
+  CommitResult refused;
+  st = PublishFolderCheckpointCandidateFiles(bg, repo_, target.string(), *next, r.CommitID, "m", "me", hooks(true),
+                                             refused);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrCheckoutPending())) << st.error().Message();
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+
+  references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());
+  st = checkout::RecoverPendingCheckout(bg, ws, r.CommitID);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(contentOf(fs::path(repo_.folderPath) / "a.txt"), "alpha pending");
+  st = PublishFolderCheckpointCandidateFiles(bg, repo_, target.string(), *next, r.CommitID, "m", "me", hooks(true),
+                                             refused);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(contentOf(fs::path(repo_.folderPath) / "b.txt"), "bravo pending");
 }
 
 }  // namespace prospective_test
