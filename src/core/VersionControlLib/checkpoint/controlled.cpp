@@ -276,25 +276,10 @@ Status CreateSoftCommit(const Context& ctx, Repository& repo, std::vector<filetr
   input.Restorable = false;
 
   // Created, published by compare-and-swap of OBSERVED under the lock, and projected.
-  auto publish = [&]() -> Result<std::string> {
-    auto commitID =
-        createFileCommitObjectTracked(ctx, repo, snapshot.versions, snapshot.drafts, std::nullopt, nullptr, input);
-    if (!commitID) return Fail(commitID.error());
-    auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, repo.localPath);
-    if (!release) return Fail(release.error());
-    refs::PublishRefHooks hooks;
-    const std::string id = *commitID;
-    hooks.AfterPublish = [&]() -> Status {
-      auto imported = repository::importFileCommitObject(ctx, repo, id);
-      if (!imported) return Fail(imported.error());
-      return repository::updateLocalFileRefs(ctx, repo, id, createdAt, names);
-    };
-    Status st = refs::publishRefMutationsAtomicLocked(
-        repo.layout, {{"files", std::string(refs::ObservedRef), expected, id}}, hooks);
-    QUILLOMAR_TRY(controlled_cpp::releaseAfter(std::move(st), *release));
-    return id;
+  auto write = [&]() -> Result<std::string> {
+    return createFileCommitObjectTracked(ctx, repo, snapshot.versions, snapshot.drafts, std::nullopt, nullptr, input);
   };
-  auto commitID = publish();
+  auto commitID = repository::createPublishAndProjectFileCommit(ctx, repo, write, createdAt, *shared, names);
   if (!commitID) return Failf("publish soft commit: %w", commitID.error());
   result = CommitResult{*commitID, true, fileCount, static_cast<int64_t>(drafts.size()), committedAt};
   return Ok();

@@ -8,6 +8,7 @@
 #include "core/VersionControlLib/checkout/application.h"
 #include "core/VersionControlLib/checkout/checkout.h"
 #include "core/VersionControlLib/checkout/journal.h"
+#include "core/VersionControlLib/checkpoint/fastforward.h"
 #include "core/VersionControlLib/repository/filesprojection.h"
 #include "core/VersionControlLib/refs/publish.h"
 #include "core/VersionControlLib/refs/refs.h"
@@ -49,6 +50,7 @@ Status PublishFolderCheckpoint(const Context& ctx, const references::SyncWorkspa
 
 Status publishFolderCheckpointLocked(const Context& ctx, const references::SyncWorkspace& ws,
                                      const refs::PublishRefHooks& hooks, FolderCheckpointPublication publication) {
+  InstallFileFastForward();
   // 1. The publication itself.
   if (!refs::validRefHash(publication.CommitHash) || !publish_cpp::validOptionalHash(publication.ExpectedHead) ||
       !publish_cpp::validOptionalHash(publication.ExpectedObserved)) {

@@ -8,12 +8,14 @@
 #include "core/VersionControlLib/filetree/sharedtree.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/refs/transactions.h"
 #include "core/VersionControlLib/repository/filerows.h"
 #include "core/VersionControlLib/repository/refstable.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/VersionControlLib/traversal/querydir.h"
 #include "core/VersionControlLib/traversal/traversal.h"
 #include "core/base/timefmt.h"
+#include "core/base/utf8.h"
 #include "core/json/json.h"
 
 namespace quillomar::repository {
@@ -367,6 +369,41 @@ Result<std::map<std::string, std::string>> sharedFileRefs(const Repository& repo
     out[name] = value->present ? value->value : std::string();
   }
   return out;
+}
+
+Status publishFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
+                       const std::map<std::string, std::string>& expected, std::span<const std::string> names) {
+  auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, repo.localPath);
+  if (!release) return Fail(release.error());
+  std::vector<refs::BatchRefMutation> batch;
+  for (const std::string& name : names) {
+    if (TrimSpace(name).empty()) continue;
+    auto found = expected.find(name);
+    batch.push_back({"files", name, found == expected.end() ? std::string() : found->second, std::string(commitID)});
+  }
+  Status st = batch.empty() ? Ok() : refs::publishRefMutationsAtomicLocked(repo.layout, batch, {});
+  Status released = (*release)();
+  if (!st) {
+    if (!released) return Fail(Join({st.error(), released.error()}));
+    return st;
+  }
+  return released;
+}
+
+Result<std::string> createPublishAndProjectFileCommit(const Context& ctx, Repository& repo,
+                                                      const fileCommitWriter& write, std::string_view createdAt,
+                                                      const std::map<std::string, std::string>& expected,
+                                                      std::span<const std::string> names) {
+  auto written = write();
+  if (!written) return Fail(written.error());
+  const std::string id = *written;
+  QUILLOMAR_TRY(publishFileRefs(ctx, repo, id, expected, names));
+  auto imported = importFileCommitObject(ctx, repo, id);
+  if (!imported) return Failf("shared commit %s was published but local projection failed: %w", id, imported.error());
+  if (Status st = updateLocalFileRefs(ctx, repo, id, createdAt, names); !st) {
+    return Failf("shared commit %s was published but local refs failed: %w", id, st.error());
+  }
+  return id;
 }
 
 Result<bool> projectFileRefTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx, std::string_view name,

@@ -107,6 +107,24 @@ Result<std::map<std::string, std::string>> sharedFileRefs(const Repository& repo
 Status updateLocalFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
                            std::string_view createdAt, std::span<const std::string> names);
 
+// Moves each named (not blank) Files ref from its expected value (missing from `expected`: the ref must not exist)
+// to `commitID` as one atomic batch, under the workspace mutation lock with its bounded wait. The batch's error is
+// returned unchanged; unless it contains refs::ErrStatePublished the refs are as they were.
+Status publishFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
+                       const std::map<std::string, std::string>& expected, std::span<const std::string> names);
+
+// Writes the Files commit object of this device and gives its id; its error is returned unchanged.
+using fileCommitWriter = std::function<Result<std::string>()>;
+
+// A Files commit of this device: written by `write`, published as the named refs (publishFileRefs), imported into
+// the projection and the local refs rows updated with `createdAt` (database time text). Once published a failure
+// says so: "shared commit %s was published but local projection failed: %w", "shared commit %s was published but
+// local refs failed: %w"; the next sync of the projection repairs the local side.
+Result<std::string> createPublishAndProjectFileCommit(const Context& ctx, Repository& repo,
+                                                      const fileCommitWriter& write, std::string_view createdAt,
+                                                      const std::map<std::string, std::string>& expected,
+                                                      std::span<const std::string> names);
+
 // Reads the shared ref again inside `tx`: when it still names the commit, writes the local row and gives false;
 // otherwise writes nothing and gives true (stale).
 Result<bool> projectFileRefTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx, std::string_view name,

@@ -11,6 +11,7 @@
 #include "core/VersionControlLib/chunking/manifest.h"
 #include "core/VersionControlLib/filetree/tree.h"
 #include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/refs/publish.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/repository/filerows.h"
 #include "core/VersionControlLib/repository/filerows_testing.h"
@@ -405,6 +406,74 @@ TEST_F(FilesProjection, ManifestsAndSharedChunksAreRecordedOnce) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "manifest " + blob->Hex() + " has type blob");
   EXPECT_EQ(count("SELECT COUNT(*) FROM commits WHERE id = ?", c1), 0);  // rolled back whole
+}
+
+// A Files commit of this device: written, published as both refs or one, projected and its local rows written; a
+// conflicting expected value publishes and projects nothing.
+TEST_F(FilesProjection, OwnCommitIsPublishedThenProjected) {
+  const std::vector<std::string> both = {"HEAD", "OBSERVED"};
+  const std::vector<std::string> observed = {"OBSERVED"};
+  auto writerOf = [](std::string id) { return [id]() -> Result<std::string> { return id; }; };
+
+  auto refused = createPublishAndProjectFileCommit(
+      bg, repo_, []() -> Result<std::string> { return Failf("disk full"); }, t0, {}, both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "disk full");
+
+  const std::string c0 = putCommit({}, {directoryVersion("docs")}, t0, true);
+  auto first = createPublishAndProjectFileCommit(bg, repo_, writerOf(c0), t0, {}, both);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, c0);
+  auto shared = sharedFileRefs(repo_, both);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ((*shared)["HEAD"], c0);
+  EXPECT_EQ((*shared)["OBSERVED"], c0);
+  EXPECT_EQ(localRef("HEAD"), c0);
+  EXPECT_EQ(localRef("OBSERVED"), c0);
+  EXPECT_EQ(column("SELECT path FROM file_versions WHERE commit_id = ?", c0), (std::vector<std::string>{"docs"}));
+
+  // A soft commit moves OBSERVED alone; an outdated expected value fails in the batch and nothing is projected.
+  const std::string c1 =
+      putCommit({c0}, {directoryVersion("docs"), fileVersion("docs/a.txt", hashOf('b'), 1)}, t1, false, true);
+  auto stale = createPublishAndProjectFileCommit(bg, repo_, writerOf(c1), t1, {{"OBSERVED", hashOf('9')}}, observed);
+  ASSERT_FALSE(stale);
+  EXPECT_NE(stale.error().Message().find("version conflict for files/OBSERVED"), std::string::npos)
+      << stale.error().Message();
+  EXPECT_FALSE(Is(stale.error(), refs::ErrStatePublished()));
+  auto known = hasProjectedCommit(bg, repo_, c1);
+  ASSERT_TRUE(known);
+  EXPECT_FALSE(*known);
+  EXPECT_EQ(localRef("OBSERVED"), c0);
+
+  auto soft = createPublishAndProjectFileCommit(bg, repo_, writerOf(c1), t1, {{"OBSERVED", c0}}, observed);
+  ASSERT_TRUE(soft) << soft.error().Message();
+  shared = sharedFileRefs(repo_, both);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ((*shared)["HEAD"], c0);
+  EXPECT_EQ((*shared)["OBSERVED"], c1);
+  EXPECT_EQ(localRef("HEAD"), c0);
+  EXPECT_EQ(localRef("OBSERVED"), c1);
+  EXPECT_EQ(column("SELECT updated_at FROM refs WHERE name = ?", "OBSERVED"), (std::vector<std::string>{t1}));
+
+  // A published commit whose tree cannot be read is public all the same: the failure says so and the refs stay.
+  auto broken = filesCommit({c1}, t2);
+  broken.Restorable = false;
+  broken.Kind = "soft_commit";
+  broken.TargetHash = hashOf('7');
+  broken.FileCount = 1;
+  auto brokenID = repo_.objects.PutJSON(bg, objects::ObjectTypeCommit, broken);
+  ASSERT_TRUE(brokenID);
+  const std::string c2 = brokenID->Hex();
+  auto unprojected = createPublishAndProjectFileCommit(bg, repo_, writerOf(c2), t2, {{"OBSERVED", c1}}, observed);
+  ASSERT_FALSE(unprojected);
+  EXPECT_EQ(unprojected.error().Message().rfind("shared commit " + c2 + " was published but local projection failed: ",
+                                                0),
+            0u)
+      << unprojected.error().Message();
+  shared = sharedFileRefs(repo_, observed);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ((*shared)["OBSERVED"], c2);
+  EXPECT_EQ(localRef("OBSERVED"), c1);
 }
 
 }  // namespace filesprojection_test

@@ -1,0 +1,25 @@
+// The Files fast-forward of the sync workspace needs two things that live above it: the check of incoming file
+// versions against unsaved work (the checkout guard) and the Save's publication with its checkout. This library
+// depends on both, so it plugs them into the workspace's seams; until that happened the fast-forward refuses to run.
+#pragma once
+
+#include <string_view>
+
+#include "core/VersionControlLib/references/workspace.h"
+#include "core/base/context.h"
+#include "core/base/result.h"
+
+namespace quillomar::checkpoint {
+
+// The publication step of the fast-forward, for a caller holding the workspace mutation lock: a file safety snapshot
+// (head = the expected head, origin = the commit, source device "sync-fast-forward"), then the commit published as
+// the Files HEAD (OBSERVED left alone) with its files checked out before the lock goes.
+Status publishFileFastForwardLocked(const Context& ctx, const references::SyncWorkspace& ws,
+                                    std::string_view expectedHead, std::string_view commitID);
+
+// Installs the incoming-files check and publishFileFastForwardLocked as the workspace's fast-forward seams, once per
+// process. Every checkpoint publication calls it; a process that fast-forwards before publishing anything calls it
+// at start.
+void InstallFileFastForward();
+
+}  // namespace quillomar::checkpoint

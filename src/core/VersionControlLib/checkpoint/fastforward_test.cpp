@@ -1,0 +1,130 @@
+#include "core/VersionControlLib/checkpoint/fastforward.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/VersionControlLib/checkpoint/checkpoint_testing.h"
+#include "core/VersionControlLib/checkpoint/controlled.h"
+#include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/repository/refstable.h"
+#include "core/base/sha256.h"
+
+namespace quillomar::checkpoint {
+namespace fastforward_test {
+
+using namespace checkpoint_testing;
+namespace fs = std::filesystem;
+
+const Context bg = Context::Background();
+
+// Two devices of one Doveza: this one (the fixture's) and another that saved a commit on top of the shared first
+// commit; the other's objects are then copied in, as a sync would fetch them, while this HEAD stays behind.
+class FileFastForward : public checkpointFixture {
+ public:
+  void SetUp() override {
+    checkpointFixture::SetUp();
+    CommitResult r;
+    ASSERT_TRUE(CreateInitialControlledCommit(bg, repo_, {write(repo_, "a.txt", "alpha"), write(repo_, "b.txt", "bravo")},
+                                              "me", r));
+    c0_ = r.CommitID;
+
+    fs::copy(repo_.folderPath, dir_.Path("other"), fs::copy_options::recursive);
+    auto other = repository::OpenRepositoryWithMode(bg, dir_.Path("other"), dir_.Path("home-other"), "controlled");
+    ASSERT_TRUE(other) << other.error().Message();
+    const std::vector<filetree::File> files = {write(*other, "a.txt", "alpha 2"), write(*other, "b.txt", "bravo"),
+                                               write(*other, "c.txt", "charlie")};
+    Status st = createControlledCommit(bg, *other, files, "their save", "them", std::nullopt,
+                                       std::string(CommitKindUser), std::string(EventSavedVersion), {}, r);
+    ASSERT_TRUE(st) << st.error().Message();
+    c1_ = r.CommitID;
+    ASSERT_TRUE(other->Close());
+    fs::copy(fs::path(dir_.Path("other")) / ".quillomar" / "objects", repo_.layout.ObjectsRoot,
+             fs::copy_options::recursive | fs::copy_options::skip_existing);
+  }
+
+  static filetree::File write(const Repository& repo, const std::string& path, const std::string& content) {
+    std::ofstream(fs::path(repo.folderPath) / path, std::ios::binary | std::ios::trunc) << content;
+    filetree::File f;
+    f.Path = path;
+    f.NormalizedPath = pathrules::NormalizeRelativePath(path);
+    f.FileType = std::string(pathrules::FileType(path));
+    f.SizeBytes = static_cast<int64_t>(content.size());
+    f.ContentHash = Sha256Hex(content);
+    return f;
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(fs::path(repo_.folderPath) / path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string sharedRef(std::string_view name) {
+    auto v = refs::readRefValue(refs::refFilePath(repo_.layout, "files", name));
+    EXPECT_TRUE(v);
+    return v && v->present ? v->value : std::string();
+  }
+  size_t filesIn(const std::string& localDir) {
+    const fs::path p = fs::path(repo_.layout.LocalRoot) / localDir;
+    if (!fs::exists(p)) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(p), fs::directory_iterator()));
+  }
+  references::SyncWorkspace workspace() {
+    auto ws = references::OpenMutationWorkspace(repo_.folderPath, repo_.localHome());
+    EXPECT_TRUE(ws) << ws.error().Message();
+    return std::move(*ws);
+  }
+
+  std::string c0_, c1_;
+};
+
+TEST_F(FileFastForward, UnsavedWorkInTheWayRefusesBeforeAnythingIsWritten) {
+  InstallFileFastForward();
+  write(repo_, "a.txt", "my edit");
+  references::SyncWorkspace ws = workspace();
+  Status st = ws.FastForwardFiles(bg, c0_, c1_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unsaved_files_block_incoming: {\"paths\":[\"a.txt\"],\"total\":1}");
+  EXPECT_EQ(sharedRef("HEAD"), c0_);
+  EXPECT_EQ(read("a.txt"), "my edit");
+  EXPECT_FALSE(fs::exists(fs::path(repo_.folderPath) / "c.txt"));
+  EXPECT_EQ(filesIn("sync-snapshots"), 0u);
+
+  // Backwards is no fast-forward.
+  EXPECT_EQ(ws.FastForwardFiles(bg, c1_, c0_).error().Message(), "file ref update is not a fast-forward");
+}
+
+TEST_F(FileFastForward, PublishesTheCommitAndChecksTheWorkingFolderOut) {
+  InstallFileFastForward();
+  // An unsaved edit of a file the incoming commit leaves alone does not stand in the way and is kept.
+  write(repo_, "b.txt", "bravo, edited here");
+  references::SyncWorkspace ws = workspace();
+  Status st = ws.FastForwardFiles(bg, c0_, c1_);
+  ASSERT_TRUE(st) << st.error().Message();
+
+  EXPECT_EQ(sharedRef("HEAD"), c1_);
+  EXPECT_EQ(sharedRef("OBSERVED"), c0_);
+  EXPECT_EQ(read("a.txt"), "alpha 2");
+  EXPECT_EQ(read("c.txt"), "charlie");
+  EXPECT_EQ(read("b.txt"), "bravo, edited here");
+  EXPECT_EQ(filesIn("checkout-transactions"), 0u);
+  ASSERT_EQ(filesIn("sync-snapshots"), 1u);
+  const fs::path snapshot = fs::directory_iterator(fs::path(repo_.layout.LocalRoot) / "sync-snapshots")->path();
+  std::ifstream in(snapshot);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\"head\":\"" + c0_ + "\""), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\"origin\":\"" + c1_ + "\""), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("\"sourceDevice\":\"sync-fast-forward\""), std::string::npos) << text.str();
+
+  // The local projection follows the new HEAD, and repairing it for the current HEAD is a no-op that succeeds.
+  ASSERT_TRUE(ws.RepairFileProjection(bg, c1_));
+  auto row = repository::refCommitID(bg, repo_, "HEAD");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->commitID, c1_);
+}
+
+}  // namespace fastforward_test
+}  // namespace quillomar::checkpoint
