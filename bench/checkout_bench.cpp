@@ -4,8 +4,8 @@
 // The tree: 10,000 files of 1 KiB pseudo-random content in 100 directories, saved in a Doveza's object store and
 // committed; the Files HEAD names the commit. Each iteration empties the working folder (the shared directory
 // stays) and times CheckoutPublishedFiles, which then restores every missing file: the guard, 10,000 files streamed
-// from the store, written through temporary siblings, flushed file by file, renamed into place, and the directory
-// flushes of one durability batch. The first checkout, from the journal a Save writes, is timed once on its own.
+// from the store, written through temporary siblings, flushed in groups by the durability batch's workers, renamed
+// into place once their group is durable, and each directory flushed once at the batch's commit point. The first checkout, from the journal a Save writes, is timed once on its own.
 // The peer: `git checkout -f HEAD` in a clone made with --no-checkout, emptied the same way; git flushes no working
 // files, so the figures differ in durability as well as in work.
 //

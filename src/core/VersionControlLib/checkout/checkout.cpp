@@ -1,7 +1,13 @@
 #include "core/VersionControlLib/checkout/checkout.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
+#include <deque>
+#include <span>
 #include <mutex>
 
 #include "core/VersionControlLib/checkout/application.h"
@@ -101,6 +107,96 @@ Status removeChecked(const repository::Repository& repo, const VersionSet& befor
   if (auto st = platform::Remove(abs); !st && !IsNotFound(st.error())) return st;
   return objects::syncDirectory(batch, platform::DirName(abs));
 }
+
+// A written temporary working file handed to the durability batch, whose workers flush it with the others of its
+// group.
+class stagedFile final : public objects::objectWriteFile {
+ public:
+  explicit stagedFile(platform::File file) : file_(std::move(file)) {}
+  Status Write(std::string_view data) override { return file_.WriteAll(data); }
+  Result<size_t> ReadAt(std::span<char> out, int64_t offset) override {
+    const ssize_t n = ::pread(file_.Fd(), out.data(), out.size(), static_cast<off_t>(offset));
+    if (n < 0) return Fail(PathErrno("read", file_.Name(), errno));
+    return static_cast<size_t>(n);
+  }
+  Status Sync() override { return storagefile::orderedFsync(file_); }
+  void StartWriteout() override { (void)::sync_file_range(file_.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE); }
+  Status Close() override { return file_.Close(); }
+
+ private:
+  platform::File file_;
+};
+
+// The file writes of one checkout, in groups: each file is written to its temporary sibling and handed to the
+// durability batch; when a group is full (and before anything else touches the working folder) the batch's workers
+// flush the group's files together, and only then is each renamed into place. A name never points at content that
+// a crash could still take away, and the directories that gained entries are left for the batch's commit point.
+class stagedWrites {
+ public:
+  stagedWrites(const Context& ctx, const repository::Repository& repo, objects::durabilityBatch* batch,
+               std::string_view scratch)
+      : ctx_(ctx), repo_(repo), batch_(batch), scratch_(scratch) {}
+  stagedWrites(const stagedWrites&) = delete;
+  stagedWrites& operator=(const stagedWrites&) = delete;
+  // Removes the temporary files that were never renamed (a failure, a cancelled checkout).
+  ~stagedWrites() {
+    for (const auto& s : staged_) {
+      batch_->abandon(s.object);
+      (void)platform::Remove(s.temp);
+    }
+  }
+
+  Status write(const filetree::FileVersion& v) {
+    if (v.IsDirectory) {
+      QUILLOMAR_TRY(publish());
+      return repository::restoreFileVersionIn(ctx_, repo_, batch_, scratch_, v);
+    }
+    return repository::fileInUse(v.Path, stage(v));
+  }
+
+  // Flushes the staged files and renames each into place.
+  Status publish() {
+    if (staged_.empty()) return {};
+    QUILLOMAR_TRY(batch_->flushObjects());
+    while (!staged_.empty()) {
+      const staged s = std::move(staged_.front());
+      staged_.pop_front();
+      if (auto st = repository::replaceFileIn(s.temp, s.target, batch_, scratch_); !st) {
+        return Fail(repository::fileInUse(s.path, st.error()));
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct staged {
+    std::string temp, target, path;
+    std::shared_ptr<objects::deferredObject> object;
+  };
+
+  Status stage(const filetree::FileVersion& v) {
+    auto target = repository::workingTreePath(repo_, v.Path);
+    if (!target) return Fail(target.error());
+    auto info = platform::Lstat(*target);
+    if (!info && !IsNotFound(info.error())) return Fail(info.error());
+    if (info && info->IsDir()) QUILLOMAR_TRY(platform::RemoveAll(*target));
+    auto chunks = repo_.manifestChunks(ctx_, v.ManifestHash);
+    if (!chunks) return Fail(chunks.error());
+    auto temp = repository::writeFileChunksToOpenTemp(ctx_, repo_, *target, *chunks, batch_, scratch_, v);
+    if (!temp) return Fail(temp.error());
+    auto deferred = batch_->deferObject(std::make_unique<stagedFile>(std::move(temp->file)));
+    staged_.push_back({temp->path, *target, v.Path, std::move(deferred.first)});
+    QUILLOMAR_TRY(deferred.second);
+    if (staged_.size() >= objects::deferredObjectCap) return publish();
+    return {};
+  }
+
+  const Context& ctx_;
+  const repository::Repository& repo_;
+  objects::durabilityBatch* batch_;
+  std::string scratch_;
+  std::deque<staged> staged_;
+};
 
 }  // namespace checkout_cpp
 
@@ -233,15 +329,17 @@ Status checkoutPublishedFilesLocked(const Context& ctx, const references::SyncWo
       if (journaled) {
         if (auto st = removeCheckoutScratch(repo, scratch, after, before, batch.get()); !st) return st;
       }
+      checkout_cpp::stagedWrites writes(ctx, repo, batch.get(), scratch);
       auto write = [&](const filetree::FileVersion& v) -> Status {
         if (auto st = checkout_cpp::runHook("write", v.NormalizedPath); !st) return st;
-        return repository::restoreFileVersionIn(ctx, repo, batch.get(), scratch, v);
+        return writes.write(v);
       };
       auto remove = [&](std::string_view abs) -> Status {
         if (auto st = checkout_cpp::runHook("remove", workingTreeKey(repo, abs)); !st) return st;
         return removeCheckedWorkingEntry(repo, before, abs, batch.get());
       };
       if (auto st = applyCheckoutVersionsWithOperations(repo, after, before, write, remove); !st) return st;
+      if (auto st = writes.publish(); !st) return st;
       if (auto st = batch->flush(); !st) return st;
       return checkout_cpp::runHook("flushed", t);
     };

@@ -227,6 +227,11 @@ Status durabilityBatch::flush() {
   return Ok();
 }
 
+Status durabilityBatch::flushObjects() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return flushObjectsLocked();
+}
+
 void durabilityBatch::release() {
   std::lock_guard<std::mutex> lock(mu_);
   (void)flushObjectsLocked();

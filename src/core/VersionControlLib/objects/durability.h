@@ -98,6 +98,9 @@ class durabilityBatch {
   // The commit point: flushes and closes the pending objects, then flushes every recorded directory. A failure
   // keeps the directories for the next flush; a failed object flush makes the batch fail for good.
   Status flush();
+  // Flushes and closes the pending object files now, leaving the directories for `flush`: for a writer whose files
+  // must be durable before a later step (a rename into place) names them. Failure: the batch's failure.
+  Status flushObjects();
   // Flushes and closes the pending object files; reports nothing (a failure only marks the batch failed).
   void release();
 

@@ -219,6 +219,40 @@ TEST_F(DurabilityTest, AFailedObjectFlushIsSticky) {
   EXPECT_EQ(unflushedCount(plain.packs, *badID), 0);
 }
 
+// A writer that renames its files only after they are durable flushes the pending group on its own, leaving the
+// directories for the commit point; a failed group flush stops it before any rename.
+TEST_F(DurabilityTest, FlushObjectsFlushesThePendingFilesAndKeepsTheDirectories) {
+  pack_testing::TempDir dir;
+  const std::string d = dir.Sub("d");
+  Tally t(3);
+  t.onSync = [](size_t i) -> Status {
+    if (i == 2) return Fail(Error("injected flush failure"));
+    return Ok();
+  };
+  BarrierLog barrier;
+  auto b = newDurabilityBatch(barrier.Hook());
+  ASSERT_TRUE(b->deferObject(Fake(t, 0)).second);
+  ASSERT_TRUE(b->deferObject(Fake(t, 1)).second);
+  ASSERT_TRUE(b->syncDirectory(d));
+  ASSERT_TRUE(b->flushObjects());
+  EXPECT_EQ(b->pendingForTesting(), 0u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(t.syncs[i].load(), 1) << i;
+    EXPECT_EQ(t.closes[i].load(), 1) << i;
+  }
+  EXPECT_TRUE(barrier.Seen().empty());
+  EXPECT_EQ(b->directoriesForTesting().size(), 1u);
+  EXPECT_TRUE(b->flushObjects());  // nothing pending
+
+  ASSERT_TRUE(b->deferObject(Fake(t, 2)).second);
+  auto failed = b->flushObjects();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "injected flush failure");
+  EXPECT_FALSE(b->flush());
+  EXPECT_TRUE(barrier.Seen().empty());
+  b->release();
+}
+
 TEST_F(DurabilityTest, EveryRecordedDirectoryIsFlushedOnce) {
   pack_testing::TempDir dir;
   const std::string a = dir.Sub("a"), bdir = dir.Sub("b"), r = dir.Sub("r"), gone = dir.Sub("gone");

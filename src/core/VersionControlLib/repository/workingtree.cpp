@@ -212,16 +212,16 @@ Result<std::string> workingTreePath(const Repository& repo, std::string_view por
   return workingTreePath(repo.folderPath, portablePath);
 }
 
-Result<std::string> writeFileChunksToTemp(const Context& ctx, const Repository& repo, std::string_view target,
-                                          const std::vector<chunking::manifestChunk>& chunks,
-                                          objects::durabilityBatch* batch, std::string_view scratchIdentity,
-                                          const filetree::FileVersion& version) {
+Result<openTempFile> writeFileChunksToOpenTemp(const Context& ctx, const Repository& repo, std::string_view target,
+                                               const std::vector<chunking::manifestChunk>& chunks,
+                                               objects::durabilityBatch* batch, std::string_view scratchIdentity,
+                                               const filetree::FileVersion& version) {
   if (version.IsDirectory) return Fail(Error("cannot write a directory as file content"));
   QUILLOMAR_TRY(storagefile::mkdirAllSynced(platform::DirName(target), 0755, workingtree_cpp::flushInto(batch)));
   const std::string temp = checkoutScratch{std::string(scratchIdentity)}.tempPath(target);
   auto file = platform::OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (!file) return Fail(file.error());
-  auto fail = [&](const Error& err) -> Result<std::string> {
+  auto fail = [&](const Error& err) -> Result<openTempFile> {
     (void)file->Close();
     (void)platform::Remove(temp);
     return Fail(err);
@@ -242,12 +242,25 @@ Result<std::string> writeFileChunksToTemp(const Context& ctx, const Repository& 
     written += size;
   }
   if (written != version.SizeBytes) return fail(Error("restored file size does not match its manifest"));
-  if (auto st = objects::syncFile(batch, *file); !st) return fail(st.error());
-  if (auto st = file->Close(); !st) {
-    (void)platform::Remove(temp);
+  return openTempFile{temp, std::move(*file)};
+}
+
+Result<std::string> writeFileChunksToTemp(const Context& ctx, const Repository& repo, std::string_view target,
+                                          const std::vector<chunking::manifestChunk>& chunks,
+                                          objects::durabilityBatch* batch, std::string_view scratchIdentity,
+                                          const filetree::FileVersion& version) {
+  auto open = writeFileChunksToOpenTemp(ctx, repo, target, chunks, batch, scratchIdentity, version);
+  if (!open) return Fail(open.error());
+  if (auto st = objects::syncFile(batch, open->file); !st) {
+    (void)open->file.Close();
+    (void)platform::Remove(open->path);
     return Fail(st.error());
   }
-  return temp;
+  if (auto st = open->file.Close(); !st) {
+    (void)platform::Remove(open->path);
+    return Fail(st.error());
+  }
+  return std::move(open->path);
 }
 
 Status replaceFileIn(std::string_view tempPath, std::string_view target, objects::durabilityBatch* batch,

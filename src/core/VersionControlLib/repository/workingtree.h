@@ -25,6 +25,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/base/result.h"
+#include "platform/file.h"
 
 namespace quillomar::repository {
 
@@ -88,6 +89,16 @@ Result<std::string> writeFileChunksToTemp(const Context& ctx, const Repository& 
                                           const std::vector<chunking::manifestChunk>& chunks,
                                           objects::durabilityBatch* batch, std::string_view scratchIdentity,
                                           const filetree::FileVersion& version);
+// The same, leaving the temporary file open and unflushed for the caller to flush (and close) before it is swapped
+// into place; the caller removes the temporary file if it goes no further.
+struct openTempFile {
+  std::string path;
+  platform::File file;
+};
+Result<openTempFile> writeFileChunksToOpenTemp(const Context& ctx, const Repository& repo, std::string_view target,
+                                               const std::vector<chunking::manifestChunk>& chunks,
+                                               objects::durabilityBatch* batch, std::string_view scratchIdentity,
+                                               const filetree::FileVersion& version);
 // Swaps a finished temporary file into place, keeping the old target in a backup until the swap is done.
 Status replaceFileIn(std::string_view tempPath, std::string_view target, objects::durabilityBatch* batch,
                      std::string_view scratchIdentity);
