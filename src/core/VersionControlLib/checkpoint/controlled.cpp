@@ -260,6 +260,12 @@ Status CreateSoftCommit(const Context& ctx, Repository& repo, std::vector<filetr
   auto shared = repository::sharedFileRefs(repo, names);
   if (!shared) return Fail(shared.error());
   const std::string expected = (*shared)[std::string(refs::ObservedRef)];
+  // A shared OBSERVED this device has not projected yet (another device moved it) must not be replaced by a commit
+  // whose parent is the older base: its commits would drop out of the history and could be collected.
+  if (!expected.empty() && (!base.found || expected != base.commitID)) {
+    return Failf("publish soft commit: version conflict for files/OBSERVED: expected %s, current %s", base.commitID,
+                 expected);
+  }
 
   controlled_cpp::fillOldVersionIDs(drafts, base.rows);
   const filetree::sharedFileSnapshot snapshot = filetree::buildSharedFileTree(files, {}, drafts);

@@ -14,6 +14,7 @@
 #include "core/VersionControlLib/refs/publish.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/repository/refstable.h"
+#include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/base/sha256.h"
 
 namespace quillomar::checkpoint {
@@ -387,6 +388,21 @@ TEST_F(ControlledCommitTest, SoftCommitMovesOnlyObservedAndSkipsAnUnchangedTree)
   EXPECT_EQ(c.Message, "Refresh checkpoint");
   EXPECT_EQ(c.CreatedBy, "filesystem refresh");
   EXPECT_FALSE(c.Restorable);
+}
+
+TEST_F(ControlledCommitTest, SoftCommitRefusesASharedObservedItHasNotProjected) {
+  const CommitResult first = initial();
+  // Another device moved the shared OBSERVED and this device has not projected it yet.
+  const std::string other = hashOf('d');
+  ASSERT_TRUE(storagefile::writeAtomic(repo_.layout.RefsRoot + "/files/OBSERVED", other + "\n", 0644));
+  std::vector<filetree::File> files = tree();
+  files[0].ContentHash = hashOf('c');
+  CommitResult r;
+  auto st = CreateSoftCommit(bg, repo_, files, "", "", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "publish soft commit: version conflict for files/OBSERVED: expected " +
+                                      first.CommitID + ", current " + other);
+  EXPECT_EQ(sharedRef("OBSERVED"), other);
 }
 
 TEST_F(ControlledCommitTest, SoftCommitOfAnEmptyDovezaPublishesAnEmptyCommit) {
