@@ -245,6 +245,14 @@ std::string FormatRFC3339(const Time& t) { return timefmt_detail::Format(t, time
 std::string FormatRFC3339Nano(const Time& t) { return timefmt_detail::Format(t, timefmt_detail::Fraction::kTrimmed); }
 std::string FormatRFC3339Fixed9(const Time& t) { return timefmt_detail::Format(t, timefmt_detail::Fraction::kNine); }
 
+std::string InvertedUTCDigits(const Time& t) {
+  std::string digits;
+  for (char c : FormatRFC3339Fixed9(t.UTC())) {
+    if (c >= '0' && c <= '9') digits.push_back(static_cast<char>('9' - (c - '0')));
+  }
+  return digits;
+}
+
 std::string FormatDBTime(const Time& t) {
   const Time when = t.IsZero() ? Time::Now() : t;
   return FormatRFC3339Fixed9(when.UTC());

@@ -75,6 +75,9 @@ std::string FormatRFC3339(const Time& t);
 std::string FormatRFC3339Nano(const Time& t);
 // As FormatRFC3339 with exactly nine fractional digits (the form of log lines: shown in the time's own offset).
 std::string FormatRFC3339Fixed9(const Time& t);
+// The digits of the instant in UTC with nine fraction digits (23 of them for a four-digit year), each digit d written
+// 9 - d, so that later instants sort first as text.
+std::string InvertedUTCDigits(const Time& t);
 
 // The repository database's time text: the instant in UTC with exactly nine fractional digits and "Z"; text in this
 // form sorts in time order. The zero time stands for the present moment of the real clock.

@@ -78,6 +78,8 @@ TEST(TimeTest, FormsOfText) {
   EXPECT_EQ(FormatRFC3339Nano(t.UTC()), "2026-03-01T09:05:07.25Z");
   EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(5)), "1970-01-01T00:00:05Z");
   EXPECT_EQ(FormatRFC3339Fixed9(Time::FromUnix(-1, 1)), "1969-12-31T23:59:59.000000001Z");
+  // Taken in UTC whatever the time's own offset, each digit complemented.
+  EXPECT_EQ(InvertedUTCDigits(t), "79739698909492749999999");
   EXPECT_EQ(FormatRFC3339(t.In(-(5 * 3600 + 30 * 60))), "2026-03-01T03:35:07-05:30");
   EXPECT_EQ(FormatRFC3339(Time()), "0001-01-01T00:00:00Z");
   // Every parsed form writes back the same text.

@@ -80,12 +80,7 @@ std::string capturePagePrefix(std::string_view sourceKind, std::string_view sour
 Result<std::string> captureInvertedTime(std::string_view fetchedAt) {
   auto t = ParseRFC3339(fetchedAt);
   if (!t) return Fail(t.error());
-  // The fixed form in UTC always has a four-digit year and nine fraction digits: its digits are exactly the 23.
-  std::string digits;
-  for (char c : FormatRFC3339Fixed9(t->UTC())) {
-    if (c >= '0' && c <= '9') digits += static_cast<char>('9' - (c - '0'));
-  }
-  return digits;
+  return InvertedUTCDigits(*t);
 }
 
 Result<CaptureOrderKeys> captureOrderKeys(std::string_view outcomeID, const portable::ExternalCapture& capture) {

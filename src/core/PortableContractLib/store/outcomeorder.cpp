@@ -21,13 +21,8 @@ Error invalidCursor() { return Error("invalid or different Doveza Outcome cursor
 Result<std::string> outcomeOrderKey(const portable::OutcomeGroupDefinition& definition) {
   auto submitted = ParseRFC3339(definition.SubmittedAt);
   if (!submitted) return Fail(submitted.error());
-  // The UTC form with nine fraction digits, "YYYY-MM-DDThh:mm:ss.nnnnnnnnnZ", holds exactly the 23 digits of the
-  // instant; complementing them makes later instants sort first.
-  std::string group;
-  group.reserve(stateindex::orderedGroupDigits);
-  for (char c : FormatRFC3339Fixed9(submitted->UTC())) {
-    if (c >= '0' && c <= '9') group.push_back(static_cast<char>('9' - (c - '0')));
-  }
+  // Complemented digits make later instants sort first.
+  std::string group = InvertedUTCDigits(*submitted);
   group.resize(stateindex::orderedGroupDigits, '0');
   return stateindex::OrderedIndexKey(group, definition.ID);
 }
