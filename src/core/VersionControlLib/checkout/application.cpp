@@ -227,8 +227,8 @@ Status decodeFileApplication(std::string_view data, fileApplicationJournal& out)
       out.Modes[m.key] = *n;
     }
   }
-  if ((out.Completed && !out.WorkingTreeOnly) || out.Version != 1 || !isHex64(out.BeforeHead) ||
-      !isHex64(out.Target) || !mapsPresent) {
+  if ((out.Completed && !out.WorkingTreeOnly) || out.Version != 1 || !objects::ValidObjectID(out.BeforeHead) ||
+      !objects::ValidObjectID(out.Target) || !mapsPresent) {
     return Fail(errInvalidJournal());
   }
   for (const auto* set : {&out.Before, &out.After}) {
@@ -493,7 +493,7 @@ Status prepareFileApplication(const Context& ctx, const references::SyncWorkspac
         baseline.erase(key);
         continue;
       }
-      if (!isHex64(hash)) return Fail(Error("invalid file application precondition"));
+      if (!objects::ValidObjectID(hash)) return Fail(Error("invalid file application precondition"));
       filetree::FileVersion v;
       v.Path = p;
       v.NormalizedPath = key;

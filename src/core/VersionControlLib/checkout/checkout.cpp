@@ -376,7 +376,7 @@ Status CheckPublishedFiles(const Context& ctx, const references::SyncWorkspace& 
 }
 
 Status RecoverPendingCheckout(const Context& ctx, const references::SyncWorkspace& ws, std::string_view target) {
-  if (!isHex64(target)) return Fail(Error("invalid checkout recovery target"));
+  if (!objects::ValidObjectID(target)) return Fail(Error("invalid checkout recovery target"));
   auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, ws.Layout().LocalRoot);
   if (!release) return Fail(release.error());
   auto run = [&]() -> Status {

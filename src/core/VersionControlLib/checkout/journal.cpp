@@ -109,7 +109,7 @@ Result<checkoutJournal> decodeCheckoutJournal(std::string_view data, std::string
     if (!beforeHead->IsString()) return Fail(errInvalidTransaction());
     j.BeforeHead = beforeHead->Text();
   }
-  if (!j.BeforeHead.empty() && !isHex64(j.BeforeHead)) return Fail(errInvalidTransaction());
+  if (!j.BeforeHead.empty() && !objects::ValidObjectID(j.BeforeHead)) return Fail(errInvalidTransaction());
   j.Target = std::string(target);
   auto set = readJournalVersionSet(*before);
   if (!set) return Fail(errInvalidTransaction());
@@ -132,7 +132,7 @@ Result<checkoutJournal> decodeCheckoutJournal(std::string_view data, std::string
 }
 
 Result<std::string> checkoutJournalPath(const references::SyncWorkspace& ws, std::string_view target) {
-  if (!isHex64(target)) return Fail(Error("invalid checkout journal target"));
+  if (!objects::ValidObjectID(target)) return Fail(Error("invalid checkout journal target"));
   return platform::JoinPath(platform::JoinPath(ws.Layout().LocalRoot, journal_cpp::kDirectory),
                             std::string(target) + ".json");
 }
@@ -148,7 +148,7 @@ Result<checkoutJournal> readCheckoutJournal(const references::SyncWorkspace& ws,
 Status prepareCheckoutJournal(const Context& ctx, const references::SyncWorkspace& ws, std::string_view baseline,
                               std::string_view target,
                               const std::vector<std::map<std::string, std::string>>& preconditions) {
-  if (!baseline.empty() && !isHex64(baseline)) return Fail(Error("invalid checkout baseline"));
+  if (!baseline.empty() && !objects::ValidObjectID(baseline)) return Fail(Error("invalid checkout baseline"));
   auto path = checkoutJournalPath(ws, target);
   if (!path) return Fail(path.error());
   const std::string dir = platform::DirName(*path);
@@ -183,7 +183,7 @@ Status prepareCheckoutJournal(const Context& ctx, const references::SyncWorkspac
         const std::string key = pathrules::NormalizeRelativePath(p);
         if (!seen.insert(key).second) return Failf("duplicate checkout precondition: %s", p);
         auto abs = repository::workingTreePath(repo, p);
-        if (!abs || (!hash.empty() && !isHex64(hash))) return Failf("invalid checkout precondition for %s", p);
+        if (!abs || (!hash.empty() && !objects::ValidObjectID(hash))) return Failf("invalid checkout precondition for %s", p);
         auto info = platform::Lstat(*abs);
         if (hash.empty()) {
           if (info || !IsNotFound(info.error())) return Failf("checkout destination changed before publication: %s", p);

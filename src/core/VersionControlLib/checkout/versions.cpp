@@ -131,13 +131,4 @@ Result<VersionSet> readJournalVersionSet(const json::Value& v) {
   return out;
 }
 
-bool isHex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 }  // namespace quillomar::checkout

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/VersionControlLib/filetree/files.h"
+#include "core/VersionControlLib/objects/envelope.h"
 #include "core/base/result.h"
 #include "core/json/json.h"
 
@@ -42,7 +43,5 @@ Result<filetree::FileVersion> readJournalVersion(const json::Value& v);
 Result<VersionSet> readJournalVersionSet(const json::Value& v);
 void writeJournalVersionSet(json::Writer& w, const VersionSet& set);
 
-// Whether the text is exactly 64 lower-case or upper-case hexadecimal digits.
-bool isHex64(std::string_view text);
 
 }  // namespace quillomar::checkout
