@@ -11,6 +11,7 @@
 
 #include "core/VersionControlLib/checkpoint/checkpoint_testing.h"
 #include "core/VersionControlLib/checkout/checkout.h"
+#include "core/VersionControlLib/folderclock/folderclock.h"
 #include "core/VersionControlLib/checkpoint/controlled.h"
 #include "core/VersionControlLib/checkpoint/publish.h"
 #include "core/VersionControlLib/references/workspace.h"
@@ -18,6 +19,7 @@
 #include "core/VersionControlLib/repository/historyqueries.h"
 #include "core/VersionControlLib/workingstatus/status.h"
 #include "core/base/sha256.h"
+#include "core/base/timefmt.h"
 
 namespace quillomar::checkpoint {
 namespace prospective_test {
@@ -217,9 +219,13 @@ TEST_F(ProspectiveTest, SparseListTakesTheRestFromHead) {
                                                             "me", hooks(false), r));
   EXPECT_EQ(sharedRef(refs::HeadRef), head);
 
+  // Under the Doveza's story clock the commit takes the story time, although its files come from another root.
+  folderclock::SetFolderClock(repo_.folderPath, *ParseRFC3339("2025-06-01T12:00:00+02:00"));
   Status st = PublishFolderCheckpointCandidateFiles(bg, repo_, target.string(), *files, head, "m", "me", hooks(true),
                                                     r);
+  folderclock::ReleaseFolderClock(repo_.folderPath);
   ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(FormatDBTime(r.CommittedAt), "2025-06-01T10:00:00.000000000Z");
   const std::map<std::string, std::string> want = {
       {"a.txt", Sha256Hex("alpha sparse")}, {"docs/c.md", Sha256Hex("charlie")}, {"docs/d.md", Sha256Hex("new one")}};
   EXPECT_EQ(filesOf(r.CommitID), want);

@@ -163,7 +163,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   ControlledCommitHooks& hooks = in.hooks;
   const std::string text =
       TrimSpace(in.message).empty() ? std::string(defaultControlledMessage) : std::string(in.message);
-  const std::string createdBy = folderclock::commitAuthor(repo.folderPath, in.author);
+  const std::string createdBy = folderclock::commitAuthor(repo.layout.FolderRoot, in.author);
   if (!hooks.ResolveFileMetadata) return Failf("Doveza checkpoint requires a file metadata resolver");
   if (in.selectionKeys.empty()) return Failf("select at least one change");
 
@@ -258,7 +258,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   }
 
   std::vector<filetree::changeEventDraft> events =
-      filetree::committedChangeEvents(repo.folderPath, head, base, treeMap);
+      filetree::committedChangeEvents(repo.layout.FolderRoot, head, base, treeMap);
   if (events.empty()) return Failf("the selected changes are no longer present");
 
   // From here on objects are written: through one durability batch, flushed once before the refs move.
@@ -351,7 +351,8 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     if (!shared) return fail(shared.error());
     if ((*shared)[std::string(refs::HeadRef)] != in.expectedHead) return fail(refreshed());
 
-    const Time committedAt = folderclock::FolderNow(repo.folderPath);
+    // The Doveza's own clock, also when the files come from a prospective root that the handle's working path names.
+    const Time committedAt = folderclock::FolderNow(repo.layout.FolderRoot);
     const std::string createdAt = FormatDBTime(committedAt);
 
     auto files = resolveCheckpointMetadata(tree, hooks.ResolveFileMetadata);
