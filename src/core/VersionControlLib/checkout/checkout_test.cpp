@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/ioseam.h"
+#include "testing/prefixcut.h"
 
 #include "core/VersionControlLib/checkout/checkout_testing.h"
 #include "core/VersionControlLib/checkout/guard.h"
@@ -178,31 +179,18 @@ TEST_F(PublishedCheckout, SafetySnapshots) {
   EXPECT_FALSE(sameFileTree(bg, *ws_, c0_, c1_));
 }
 
-// Stops the working folder's file operations from the n-th one on, as a process that dies there: every call before
-// it happened, none after. Operations outside the working folder (the shared directory, the local root) run.
-class PrefixCut final : public platform::IoSeam {
+// Stops the working folder's file operations from the n-th one on, as a process that dies there. Operations outside
+// the working folder (the shared directory, the local root) run.
+class PrefixCut {
  public:
-  PrefixCut(std::string root, size_t cut) : root_(std::move(root) + "/"), cut_(cut) { platform::SetIoSeam(this); }
-  ~PrefixCut() override { platform::SetIoSeam(nullptr); }
-  int Before(const platform::IoCall& call) override {
-    if (!inWorkingFolder(call.path) && !inWorkingFolder(call.target)) return 0;
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_++ >= cut_ ? EIO : 0;
-  }
-  void After(const platform::IoCall&) override {}
-  size_t seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
+  PrefixCut(std::string root, size_t cut) : root_(std::move(root) + "/"), cut_([this](std::string_view p) {
+    return p.starts_with(root_) && !p.substr(root_.size()).starts_with(".quillomar");
+  }, cut) {}
+  size_t seen() { return cut_.seen(); }
 
  private:
-  bool inWorkingFolder(std::string_view p) const {
-    return p.starts_with(root_) && !p.substr(root_.size()).starts_with(".quillomar");
-  }
   std::string root_;
-  size_t cut_;
-  std::mutex mu_;
-  size_t seen_ = 0;
+  quillomar::testing::PrefixCut cut_;
 };
 
 TEST_F(PublishedCheckout, EveryPrefixOfTheFileOperationsKeepsThePersonsContent) {
