@@ -178,10 +178,14 @@ Result<commit::SharedCommit> readProjectionCommit(const Context& ctx, Repository
   return c;
 }
 
-Result<std::vector<filetree::sharedFileVersion>> treeFilesFrom(const Context& ctx, Repository& repo,
-                                                               std::string_view parentID, const commit::SharedCommit& c,
-                                                               const treeBudget& budget) {
-  const filetree::ObjectReadFunc read = filesprojection_cpp::storeReader(ctx, repo);
+namespace filesprojection_cpp {
+
+// The entries of `c` derived from its first parent's rows. Without `identities` the carried entries keep no file
+// version id: the projection gives every row its own identity, so hashing each unchanged entry again is wasted work.
+Result<std::vector<filetree::sharedFileVersion>> entriesFrom(const Context& ctx, Repository& repo,
+                                                             std::string_view parentID, const commit::SharedCommit& c,
+                                                             const treeBudget& budget, bool identities) {
+  const filetree::ObjectReadFunc read = storeReader(ctx, repo);
   if (parentID.empty()) {
     auto reader = filetree::newDirectoryTreeReader(read, budget);
     return filetree::readFileTreeWith(reader, c.TargetHash, c.Restorable);
@@ -195,12 +199,24 @@ Result<std::vector<filetree::sharedFileVersion>> treeFilesFrom(const Context& ct
   std::vector<filetree::sharedFileVersion> entries;
   entries.reserve(rows->size());
   for (const auto& [key, row] : *rows) {
-    filetree::sharedFileVersion v = filesprojection_cpp::entryOfRow(row);
+    filetree::sharedFileVersion v = entryOfRow(row);
     v.ModifiedAt.clear();  // a row's time belongs to the projection, not to the tree
-    v.ID = filetree::sharedFileVersionID(v);
+    if (identities) {
+      v.ID = filetree::sharedFileVersionID(v);
+    } else {
+      v.ID.clear();
+    }
     entries.push_back(std::move(v));
   }
   return filetree::readFileTreeFromParent(read, parent.TargetHash, c.TargetHash, entries, c.Restorable, budget);
+}
+
+}  // namespace filesprojection_cpp
+
+Result<std::vector<filetree::sharedFileVersion>> treeFilesFrom(const Context& ctx, Repository& repo,
+                                                               std::string_view parentID, const commit::SharedCommit& c,
+                                                               const treeBudget& budget) {
+  return filesprojection_cpp::entriesFrom(ctx, repo, parentID, c, budget, /*identities=*/true);
 }
 
 Result<std::vector<filetree::sharedFileVersion>> importedTreeFiles(const Context& ctx, Repository& repo,
@@ -215,7 +231,9 @@ Status installImportedFileCommit(const Context& ctx, Repository& repo, std::stri
   auto exists = hasProjectedCommit(ctx, repo, commitID);
   if (!exists) return Fail(exists.error());
   if (*exists) return commitgraph::rebuildCommitGraphEntry(ctx, repo.db, commitID, c.Parents);
-  auto files = importedTreeFiles(ctx, repo, c, filesprojection_cpp::budgetOr(budget));
+  // The projection sets every row's identity itself.
+  auto files = filesprojection_cpp::entriesFrom(ctx, repo, c.Parents.empty() ? std::string_view() : c.Parents.front(),
+                                                c, filesprojection_cpp::budgetOr(budget), /*identities=*/false);
   if (!files) return Failf("file commit %s: %w", commitID, files.error());
   auto changes = filetree::readFileChanges(filesprojection_cpp::storeReader(ctx, repo), c.Changes);
   if (!changes) return Failf("file commit %s: %w", commitID, changes.error());
