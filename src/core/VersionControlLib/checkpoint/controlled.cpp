@@ -62,15 +62,6 @@ Error withCleanup(const Context& ctx, Repository& repo, Error failure, const Pre
   return Join(std::move(failures));
 }
 
-Status releaseAfter(Status st, const filelock::ReleaseFunc& release) {
-  Status released = release();
-  if (!st) {
-    if (!released) return Fail(Join({st.error(), released.error()}));
-    return st;
-  }
-  return released;
-}
-
 }  // namespace controlled_cpp
 
 const Error& ErrFolderChangedBeforeSave() {
@@ -207,11 +198,10 @@ Status createControlledCommit(const Context& ctx, Repository& repo, std::vector<
                               const std::optional<std::string>& expectedHead, std::string_view kind,
                               std::string_view eventType, ControlledCommitHooks hooks, CommitResult& result) {
   QUILLOMAR_TRY(repository::requireControlledMode(repo));
-  auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, repo.localPath);
-  if (!release) return Fail(release.error());
-  Status st = controlled_cpp::controlledCommitLocked(ctx, repo, std::move(files), message, author, expectedHead, kind,
-                                                     eventType, std::move(hooks), result);
-  return controlled_cpp::releaseAfter(std::move(st), *release);
+  return refs::withBoundedWorkspaceMutationLock(ctx, repo.localPath, [&]() {
+    return controlled_cpp::controlledCommitLocked(ctx, repo, std::move(files), message, author, expectedHead, kind,
+                                                  eventType, std::move(hooks), result);
+  });
 }
 
 Status CreateInitialControlledCommit(const Context& ctx, Repository& repo, std::vector<filetree::File> files,

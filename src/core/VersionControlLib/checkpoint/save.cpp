@@ -77,15 +77,6 @@ Error withCleanup(const Context& ctx, Repository& repo, Error failure, objects::
   return Join(std::move(failures));
 }
 
-Status releaseAfter(Status st, const filelock::ReleaseFunc& release) {
-  Status released = release();
-  if (!st) {
-    if (!released) return Fail(Join({st.error(), released.error()}));
-    return st;
-  }
-  return released;
-}
-
 bool strictlyBelow(std::string_view key, std::string_view dir) {
   return key.size() > dir.size() + 1 && key.substr(0, dir.size()) == dir && key[dir.size()] == '/';
 }
@@ -454,12 +445,10 @@ Status publishFolderCheckpointSelection(const Context& ctx, Repository& repo, st
                                         ControlledCommitHooks hooks, bool workingTree, CommitResult& result) {
   QUILLOMAR_TRY(repository::requireControlledMode(repo));
   // The wait is bounded but not the caller's to cancel: a Save that began waiting finishes or times out.
-  auto release = refs::acquireBoundedWorkspaceMutationLock(Context::Background(), repo.localPath);
-  if (!release) return Fail(release.error());
   save_cpp::saveInputs in{std::move(files), std::string(expectedHead), selectionKeys, std::string(message),
                           std::string(author), std::move(hooks), workingTree};
-  Status st = save_cpp::saveLocked(ctx, repo, std::move(in), result);
-  return save_cpp::releaseAfter(std::move(st), *release);
+  return refs::withBoundedWorkspaceMutationLock(Context::Background(), repo.localPath,
+                                                [&]() { return save_cpp::saveLocked(ctx, repo, std::move(in), result); });
 }
 
 Status PublishFolderCheckpointSelection(const Context& ctx, Repository& repo, std::vector<filetree::File> files,
