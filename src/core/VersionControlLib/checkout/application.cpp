@@ -17,6 +17,7 @@
 #include "core/VersionControlLib/repository/workingtree.h"
 #include "core/VersionControlLib/scan/scan.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
+#include "core/base/hookslot.h"
 #include "core/base/sha256.h"
 #include "core/base/uuid.h"
 #include "platform/fs.h"
@@ -27,15 +28,10 @@ namespace application_cpp {
 
 constexpr std::string_view kJournal = "journal.json";
 
-std::mutex hookMu;
-std::function<Status(std::string_view, std::string_view)> hook;
+HookSlot<Status(std::string_view, std::string_view)> hook;
 
 Status runHook(std::string_view step, std::string_view key) {
-  std::function<Status(std::string_view, std::string_view)> h;
-  {
-    std::lock_guard<std::mutex> lock(hookMu);
-    h = hook;
-  }
+  auto h = hook.Get();
   return h ? h(step, key) : Status{};
 }
 
@@ -148,8 +144,7 @@ const Error& errFileApplicationNeedsRecovery() {
 }
 
 void setFileApplicationHookForTesting(std::function<Status(std::string_view step, std::string_view key)> hook) {
-  std::lock_guard<std::mutex> lock(application_cpp::hookMu);
-  application_cpp::hook = std::move(hook);
+  application_cpp::hook.Set(std::move(hook));
 }
 
 Result<std::string> encodeFileApplication(const fileApplicationJournal& j) {

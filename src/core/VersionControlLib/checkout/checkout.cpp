@@ -21,6 +21,7 @@
 #include "core/VersionControlLib/scan/scan.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/VersionControlLib/workingstatus/status.h"
+#include "core/base/hookslot.h"
 #include "core/base/timefmt.h"
 #include "core/base/uuid.h"
 #include "core/json/json.h"
@@ -32,15 +33,10 @@ namespace checkout_cpp {
 
 constexpr size_t kReportedPaths = 20;
 
-std::mutex hookMu;
-std::function<Status(std::string_view, std::string_view)> hook;
+HookSlot<Status(std::string_view, std::string_view)> hook;
 
 Status runHook(std::string_view step, std::string_view key) {
-  std::function<Status(std::string_view, std::string_view)> h;
-  {
-    std::lock_guard<std::mutex> lock(hookMu);
-    h = hook;
-  }
+  auto h = hook.Get();
   return h ? h(step, key) : Status{};
 }
 
@@ -201,8 +197,7 @@ class stagedWrites {
 }  // namespace checkout_cpp
 
 void setCheckoutHookForTesting(std::function<Status(std::string_view step, std::string_view key)> hook) {
-  std::lock_guard<std::mutex> lock(checkout_cpp::hookMu);
-  checkout_cpp::hook = std::move(hook);
+  checkout_cpp::hook.Set(std::move(hook));
 }
 
 std::string UnsavedFilesBlockIncomingError::Message() const {
