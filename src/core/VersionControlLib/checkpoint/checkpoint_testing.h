@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,10 @@
 #include "core/VersionControlLib/checkpoint/checkpoint.h"
 #include "core/VersionControlLib/pathrules/filekind.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
+#include "core/VersionControlLib/refs/publish.h"
+#include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/repository/repository.h"
+#include "core/base/sha256.h"
 #include "testing/tempdir.h"
 
 namespace quillomar::checkpoint::checkpoint_testing {
@@ -42,6 +46,27 @@ inline filetree::sharedFileVersion directoryEntry(std::string_view path) {
 }
 
 inline std::string hashOf(char digit) { return std::string(64, digit); }
+
+// Writes a working file below `root` and gives the record a scan would make of it.
+inline filetree::File writeWorkingFile(const std::string& root, const std::string& path, const std::string& content) {
+  const std::filesystem::path full = std::filesystem::path(root) / path;
+  std::filesystem::create_directories(full.parent_path());
+  std::ofstream(full, std::ios::binary) << content;
+  filetree::File f;
+  f.Path = path;
+  f.NormalizedPath = pathrules::NormalizeRelativePath(path);
+  f.FileType = std::string(pathrules::FileType(path));
+  f.SizeBytes = static_cast<int64_t>(content.size());
+  f.ContentHash = Sha256Hex(content);
+  return f;
+}
+
+// The value of a shared ref of the files domain; empty when the ref is missing.
+inline std::string sharedFilesRef(const layout::StorageLayout& l, std::string_view name) {
+  auto v = refs::readRefValue(refs::refFilePath(l, "files", name));
+  EXPECT_TRUE(v) << v.error().Message();
+  return v && v->present ? v->value : std::string();
+}
 
 // The input of a Save's commit on top of `parent`.
 inline FileCommitInput saveInput(std::string parent, int64_t fileCount) {
@@ -93,6 +118,22 @@ class checkpointFixture : public ::testing::Test {
     repo_ = std::move(*opened);
   }
   void TearDown() override { ASSERT_TRUE(repo_.Close()); }
+
+  const Context bg = Context::Background();
+
+  // Writes a working file of the Doveza and gives its scanned record.
+  filetree::File write(const std::string& path, const std::string& content) {
+    return writeWorkingFile(repo_.folderPath, path, content);
+  }
+  std::string sharedRef(std::string_view name) { return sharedFilesRef(repo_.layout, name); }
+  // The loose object files of the store.
+  size_t objectFiles() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(repo_.layout.ObjectsRoot)) {
+      n += e.is_regular_file() && e.path().filename().string().size() == 64 ? 1 : 0;
+    }
+    return n;
+  }
 
   // A commit of the given entries on `parent`, with the change events against the parent's entries `before`.
   std::string commitOf(const std::vector<filetree::sharedFileVersion>& entries, const std::string& parent,

@@ -61,11 +61,6 @@ class FileFastForward : public checkpointFixture {
     s << in.rdbuf();
     return s.str();
   }
-  std::string sharedRef(std::string_view name) {
-    auto v = refs::readRefValue(refs::refFilePath(repo_.layout, "files", name));
-    EXPECT_TRUE(v);
-    return v && v->present ? v->value : std::string();
-  }
   size_t filesIn(const std::string& localDir) {
     const fs::path p = fs::path(repo_.layout.LocalRoot) / localDir;
     if (!fs::exists(p)) return 0;

@@ -51,11 +51,6 @@ class ProspectiveTest : public checkpointFixture {
     f.ContentHash = Sha256Hex(content);
     return f;
   }
-  std::string sharedRef(std::string_view name) {
-    auto v = refs::readRefValue(refs::refFilePath(repo_.layout, "files", name));
-    EXPECT_TRUE(v);
-    return v && v->present ? v->value : std::string();
-  }
   // The first commit: a.txt, b.txt and docs/c.md; gives its id.
   std::string initial() {
     CommitResult r;

@@ -36,24 +36,8 @@ void PrintTo(const killPoint& p, std::ostream* os) { *os << p.step << "#" << p.n
 
 class KilledSave : public checkpoint_testing::checkpointFixture, public ::testing::WithParamInterface<killPoint> {
  protected:
-  const Context bg = Context::Background();
-
-  filetree::File write(const std::string& path, const std::string& content) {
-    const std::filesystem::path full = std::filesystem::path(repo_.folderPath) / path;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-    filetree::File f;
-    f.Path = path;
-    f.NormalizedPath = pathrules::NormalizeRelativePath(path);
-    f.FileType = std::string(pathrules::FileType(path));
-    f.SizeBytes = static_cast<int64_t>(content.size());
-    f.ContentHash = Sha256Hex(content);
-    return f;
-  }
   static std::string ref(const layout::StorageLayout& l, std::string_view name) {
-    auto v = refs::readRefValue(refs::refFilePath(l, "files", name));
-    EXPECT_TRUE(v) << v.error().Message();
-    return v && v->present ? v->value : std::string();
+    return checkpoint_testing::sharedFilesRef(l, name);
   }
   static size_t filesIn(const std::string& dir) {
     std::error_code ec;
@@ -153,21 +137,10 @@ class SavePrefix : public ::testing::Test {
   std::string doc() const { return dir_.Path("doc"); }
   std::string home() const { return dir_.Path("home"); }
   static std::string ref(const layout::StorageLayout& l, std::string_view name) {
-    auto v = refs::readRefValue(refs::refFilePath(l, "files", name));
-    EXPECT_TRUE(v) << v.error().Message();
-    return v && v->present ? v->value : std::string();
+    return checkpoint_testing::sharedFilesRef(l, name);
   }
   filetree::File write(const std::string& path, const std::string& content) {
-    const std::filesystem::path full = std::filesystem::path(doc()) / path;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-    filetree::File f;
-    f.Path = path;
-    f.NormalizedPath = pathrules::NormalizeRelativePath(path);
-    f.FileType = std::string(pathrules::FileType(path));
-    f.SizeBytes = static_cast<int64_t>(content.size());
-    f.ContentHash = Sha256Hex(content);
-    return f;
+    return checkpoint_testing::writeWorkingFile(doc(), path, content);
   }
   // Restores doc and home from the copies taken before the Save.
   void restore() {

@@ -23,32 +23,6 @@ using namespace checkpoint_testing;
 
 class SaveTest : public checkpointFixture {
  public:
-  const Context bg = Context::Background();
-
-  filetree::File write(const std::string& path, const std::string& content) {
-    const std::filesystem::path full = std::filesystem::path(repo_.folderPath) / path;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-    filetree::File f;
-    f.Path = path;
-    f.NormalizedPath = pathrules::NormalizeRelativePath(path);
-    f.FileType = std::string(pathrules::FileType(path));
-    f.SizeBytes = static_cast<int64_t>(content.size());
-    f.ContentHash = Sha256Hex(content);
-    return f;
-  }
-  std::string sharedRef(std::string_view name) {
-    auto v = refs::readRefValue(refs::refFilePath(repo_.layout, "files", name));
-    EXPECT_TRUE(v);
-    return v && v->present ? v->value : std::string();
-  }
-  size_t objectFiles() {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(repo_.layout.ObjectsRoot)) {
-      n += e.is_regular_file() && e.path().filename().string().size() == 64 ? 1 : 0;
-    }
-    return n;
-  }
   commit::SharedCommit read(const std::string& id) {
     commit::SharedCommit c;
     auto st = commit::ReadCommit(bg, repo_.objects, *objects::ParseObjectIdToRead(id), c);
