@@ -200,7 +200,7 @@ BENCHMARK(BM_DiffOneRecord)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 // Decoding and checking one typical leaf of the million-record index (what a cache miss costs besides the read).
 void BM_DecodeLeaf(benchmark::State& state) {
   Million& m = Fixture();
-  std::string id = m.root;
+  objects::ObjectId id = objects::ObjectIdOfCheckedText(m.root);
   for (;;) {
     auto node = m.ix.load(id, "");
     if (!node || !(*node)->inner()) break;

@@ -177,7 +177,8 @@ inline std::string writeState(const objectWriter& f, const std::map<std::string,
     stateindex::indexNode leaf;
     leaf.version = 1;
     leaf.entries.push_back({key, recordID, ""});
-    root.children.push_back({slot++, f.put("index", stateindex::encodeIndexNode(leaf))});
+    const std::string leafID = f.put("index", stateindex::encodeIndexNode(leaf));
+    root.children.push_back({slot++, objects::ObjectIdOfCheckedText(leafID)});
   }
   return f.put("index", stateindex::encodeIndexNode(root));
 }

@@ -804,7 +804,10 @@ Result<std::string> stateRootForCommit(const Context& ctx, const objects::Object
     root = c.StateRoot;
   }
   if (root.empty()) return root;
-  auto loaded = stateindex::NewPersistentIndex(ctx, store).load(root, "");
+  const stateindex::PersistentIndex index = stateindex::NewPersistentIndex(ctx, store);
+  auto rootID = index.idToRead(root);
+  if (!rootID) return Fail(rootID.error());
+  auto loaded = index.load(*rootID, "");
   if (!loaded) return Fail(loaded.error());
   return root;
 }

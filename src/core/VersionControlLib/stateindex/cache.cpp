@@ -12,7 +12,7 @@ namespace quillomar::stateindex {
 namespace cache_detail {
 
 void evictFromStore(std::string_view objectsRoot, const objects::ObjectId& id) {
-  VerifiedObjectCache().evict(resolveCacheScope(objectsRoot), id.Hex());
+  VerifiedObjectCache().evict(resolveCacheScope(objectsRoot), id);
 }
 
 std::atomic<bool> counting{false};
@@ -35,30 +35,26 @@ size_t verifiedObjectCache::keyHash::operator()(const verifiedObjectKey& k) cons
   return static_cast<size_t>(h ^ (static_cast<uint64_t>(k.store) * 0x9E3779B97F4A7C15ull));
 }
 
-std::optional<verifiedObjectCache::verifiedObjectKey> verifiedObjectCache::findKey(std::string_view scope,
-                                                                                   std::string_view id) const {
-  const std::optional<objects::ObjectId> parsed = objects::ParseObjectId(id);
-  if (!parsed) return std::nullopt;
+std::optional<verifiedObjectCache::verifiedObjectKey> verifiedObjectCache::findKey(
+    std::string_view scope, const objects::ObjectId& id) const {
   verifiedObjectKey key;
-  key.id = *parsed;
+  key.id = id;
   auto it = scopes_.find(std::string(scope));
   if (it == scopes_.end()) return std::nullopt;
   key.store = it->second;
   return key;
 }
 
-std::optional<verifiedObjectCache::verifiedObjectKey> verifiedObjectCache::makeKey(std::string_view scope,
-                                                                                   std::string_view id) {
-  const std::optional<objects::ObjectId> parsed = objects::ParseObjectId(id);
-  if (!parsed) return std::nullopt;
+verifiedObjectCache::verifiedObjectKey verifiedObjectCache::makeKey(std::string_view scope,
+                                                                   const objects::ObjectId& id) {
   verifiedObjectKey key;
-  key.id = *parsed;
+  key.id = id;
   auto it = scopes_.try_emplace(std::string(scope), static_cast<uint32_t>(scopes_.size())).first;
   key.store = it->second;
   return key;
 }
 
-std::optional<cachedObject> verifiedObjectCache::get(std::string_view scope, std::string_view id) {
+std::optional<cachedObject> verifiedObjectCache::get(std::string_view scope, const objects::ObjectId& id) {
   if (scope.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   auto key = findKey(scope, id);
@@ -70,22 +66,22 @@ std::optional<cachedObject> verifiedObjectCache::get(std::string_view scope, std
   return cachedObject{e.kind, e.payload, e.decoded};
 }
 
-void verifiedObjectCache::add(std::string_view scope, std::string_view id, std::string_view kind,
+void verifiedObjectCache::add(std::string_view scope, const objects::ObjectId& id, std::string_view kind,
                               std::shared_ptr<const std::string> payload) {
   if (scope.empty() || !payload || payload->size() > maximumCachedPayloadBytes) return;
   recency evicted;
   std::lock_guard lock(mu_);
-  auto key = makeKey(scope, id);
-  if (!key || map_.count(*key) != 0) return;
+  const verifiedObjectKey key = makeKey(scope, id);
+  if (map_.count(key) != 0) return;
   const size_t size = payload->size();
-  list_.push_front(verifiedObject{*key, std::string(kind), std::move(payload), {}, size});
-  map_.emplace(*key, list_.begin());
+  list_.push_front(verifiedObject{key, std::string(kind), std::move(payload), {}, size});
+  map_.emplace(key, list_.begin());
   bytes_ += size;
   trim(evicted);
   // `evicted` is declared before the lock, so its entries are destroyed after the lock is released.
 }
 
-void verifiedObjectCache::setDecoded(std::string_view scope, std::string_view id, decodedObject value) {
+void verifiedObjectCache::setDecoded(std::string_view scope, const objects::ObjectId& id, decodedObject value) {
   if (scope.empty() || std::holds_alternative<std::monostate>(value)) return;
   recency evicted;
   std::lock_guard lock(mu_);
@@ -101,7 +97,7 @@ void verifiedObjectCache::setDecoded(std::string_view scope, std::string_view id
   trim(evicted);
 }
 
-void verifiedObjectCache::evict(std::string_view scope, std::string_view id) {
+void verifiedObjectCache::evict(std::string_view scope, const objects::ObjectId& id) {
   recency evicted;
   std::lock_guard lock(mu_);
   auto key = findKey(scope, id);
@@ -113,7 +109,7 @@ void verifiedObjectCache::evict(std::string_view scope, std::string_view id) {
   map_.erase(it);
 }
 
-bool verifiedObjectCache::contains(std::string_view scope, std::string_view id) const {
+bool verifiedObjectCache::contains(std::string_view scope, const objects::ObjectId& id) const {
   if (scope.empty()) return false;
   std::lock_guard lock(mu_);
   auto key = findKey(scope, id);
@@ -181,7 +177,8 @@ void UnregisterIndexReadCounter(std::string_view scope) {
   if (auto it = m.find(scope); it != m.end()) m.erase(it);
 }
 
-void countIndexRead(std::string_view scope, std::string_view id, std::string_view expectedPrefix, bool record) {
+void countIndexRead(std::string_view scope, const objects::ObjectId& id, std::string_view expectedPrefix,
+                    bool record) {
   if (!cache_detail::counting.load(std::memory_order_relaxed)) return;
   std::shared_ptr<indexReadCounter> counter;
   {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,17 +48,17 @@ class verifiedObjectCache {
   verifiedObjectCache& operator=(const verifiedObjectCache&) = delete;
 
   // A hit makes the entry the most recently used one. An empty scope finds nothing.
-  std::optional<cachedObject> get(std::string_view scope, std::string_view id);
+  std::optional<cachedObject> get(std::string_view scope, const objects::ObjectId& id);
   // Inserts at the most recently used end unless the scope is empty, the payload is over 1 MiB or the key is
   // present (which keeps its recency).
-  void add(std::string_view scope, std::string_view id, std::string_view kind,
+  void add(std::string_view scope, const objects::ObjectId& id, std::string_view kind,
            std::shared_ptr<const std::string> payload);
   // Attaches a decoded form to a present entry that has none yet, charging the payload length once more; the
   // entry's recency does not change.
-  void setDecoded(std::string_view scope, std::string_view id, decodedObject value);
-  void evict(std::string_view scope, std::string_view id);
+  void setDecoded(std::string_view scope, const objects::ObjectId& id, decodedObject value);
+  void evict(std::string_view scope, const objects::ObjectId& id);
   // Whether the entry is present, without changing its recency.
-  bool contains(std::string_view scope, std::string_view id) const;
+  bool contains(std::string_view scope, const objects::ObjectId& id) const;
 
   // For tests and diagnostics.
   size_t bytesInUse() const;
@@ -66,7 +66,7 @@ class verifiedObjectCache {
   size_t capacity() const { return capacity_; }
 
  private:
-  // An object id, parsed once from the caller's text, with the number of its scope.
+  // An object id with the number of its scope.
   struct verifiedObjectKey {
     uint32_t store = 0;
     objects::ObjectId id;
@@ -84,10 +84,9 @@ class verifiedObjectCache {
   };
   using recency = std::list<verifiedObject>;  // most recently used first
 
-  // The key of a scope and an id, or nothing when the id is not 64 hexadecimal digits (such ids are never cached)
-  // or, for findKey, when the scope has no entries yet. Called under the lock.
-  std::optional<verifiedObjectKey> findKey(std::string_view scope, std::string_view id) const;
-  std::optional<verifiedObjectKey> makeKey(std::string_view scope, std::string_view id);
+  // The key of a scope and an id, or, for findKey, nothing when the scope has no entries yet. Called under the lock.
+  std::optional<verifiedObjectKey> findKey(std::string_view scope, const objects::ObjectId& id) const;
+  verifiedObjectKey makeKey(std::string_view scope, const objects::ObjectId& id);
   // Moves least recently used entries into `evicted` while over capacity; the caller destroys them after unlocking.
   void trim(recency& evicted);
 
@@ -112,7 +111,7 @@ struct indexReadCounter {
   std::atomic<uint64_t> nodes{0};
   std::atomic<uint64_t> records{0};
   std::mutex mu;
-  std::set<std::string, std::less<>> seen;
+  std::unordered_set<objects::ObjectId, objects::ObjectIdHash> seen;
   uint64_t distinctNodes = 0;
   uint64_t distinctRecords = 0;
 };
@@ -122,6 +121,6 @@ void SetIndexReadCounting(bool on);
 std::shared_ptr<indexReadCounter> RegisterIndexReadCounter(std::string_view scope);
 void UnregisterIndexReadCounter(std::string_view scope);
 // Counts one read of a node (record false) or record of a scope while counting is on.
-void countIndexRead(std::string_view scope, std::string_view id, std::string_view expectedPrefix, bool record);
+void countIndexRead(std::string_view scope, const objects::ObjectId& id, std::string_view expectedPrefix, bool record);
 
 }  // namespace quillomar::stateindex

@@ -30,10 +30,10 @@ constexpr size_t kMiB = 1048576;
 std::shared_ptr<const std::string> Payload(size_t n, char fill = 'x') {
   return std::make_shared<const std::string>(n, fill);
 }
-std::string ID(int i) {
+objects::ObjectId ID(int i) {
   char buf[65];
   snprintf(buf, sizeof buf, "%064x", i);
-  return buf;
+  return objects::IdOf(buf);
 }
 
 TEST(VerifiedObjectCache, PayloadSizeBoundary) {
@@ -101,10 +101,10 @@ TEST(VerifiedObjectCache, ScopesAndIdSpelling) {
   verifiedObjectCache cache;
   cache.add("", ID(1), "record", Payload(10));
   EXPECT_EQ(cache.entries(), 0u);
-  cache.add("a", std::string(64, 'a'), "record", Payload(10));
-  EXPECT_FALSE(cache.get("b", std::string(64, 'a')));
-  EXPECT_TRUE(cache.get("a", std::string(64, 'A')));
-  cache.evict("a", std::string(64, 'A'));
+  cache.add("a", objects::IdOf(std::string(64, 'a')), "record", Payload(10));
+  EXPECT_FALSE(cache.get("b", objects::IdOf(std::string(64, 'a'))));
+  EXPECT_TRUE(cache.get("a", objects::IdOf(std::string(64, 'A'))));
+  cache.evict("a", objects::IdOf(std::string(64, 'A')));
   EXPECT_EQ(cache.entries(), 0u);
 }
 
@@ -136,7 +136,7 @@ TEST(IndexHandle, ReadsAreCachedPerScope) {
   ASSERT_TRUE(uncached.readObject(id));
   EXPECT_EQ(s->reads.load(), 3u);
   // After eviction the next read goes to the store again.
-  VerifiedObjectCache().evict("mem-cached-per-scope", id);
+  VerifiedObjectCache().evict("mem-cached-per-scope", objects::IdOf(id));
   ASSERT_TRUE(ix.readObject(id));
   EXPECT_EQ(s->reads.load(), 4u);
 }
@@ -149,27 +149,27 @@ TEST(IndexHandle, NonLocalReadsAreVerified) {
   auto got = ix.readObject(id);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "index object identity differs from requested hash");
-  EXPECT_FALSE(VerifiedObjectCache().contains("mem-non-local", id));
+  EXPECT_FALSE(VerifiedObjectCache().contains("mem-non-local", objects::IdOf(id)));
   s->Force(id, "record", "genuine");
   EXPECT_TRUE(ix.readObject(id));
-  EXPECT_TRUE(VerifiedObjectCache().contains("mem-non-local", id));
+  EXPECT_TRUE(VerifiedObjectCache().contains("mem-non-local", objects::IdOf(id)));
 }
 
 TEST(IndexHandle, Prefetch) {
   auto s = std::make_shared<memoryStore>();
   const std::string scope = "mem-prefetch";
   PersistentIndex ix = MemoryIndex(s, scope);
-  std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) ids.push_back(testing::TestRecord(ix, "r" + std::to_string(i)));
-  std::vector<std::vector<std::string>> calls;
+  std::vector<objects::ObjectId> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(objects::IdOf(testing::TestRecord(ix, "r" + std::to_string(i))));
+  std::vector<std::vector<objects::ObjectId>> calls;
   bool corrupt = false;
   bool partial = false;
-  ix.readMany = [&](const std::vector<std::string>& want) -> Result<std::map<std::string, IndexObject, std::less<>>> {
+  ix.readMany = [&](const std::vector<objects::ObjectId>& want) -> Result<IndexObjects> {
     calls.push_back(want);
-    std::map<std::string, IndexObject, std::less<>> out;
-    for (const std::string& id : want) {
+    IndexObjects out;
+    for (const objects::ObjectId& id : want) {
       if (partial && id == want.back()) continue;
-      auto o = s->Read(id);
+      auto o = s->Read(id.Hex());
       if (!o) return Fail(o.error());
       if (corrupt) o->Payload += " ";
       out.emplace(id, *o);
@@ -193,7 +193,7 @@ TEST(IndexHandle, Prefetch) {
   EXPECT_TRUE(calls.empty());
 
   // A damaged batch answer fails and caches nothing.
-  for (const std::string& id : ids) VerifiedObjectCache().evict(scope, id);
+  for (const objects::ObjectId& id : ids) VerifiedObjectCache().evict(scope, id);
   corrupt = true;
   auto bad = ix.prefetch(ids);
   ASSERT_FALSE(bad);
@@ -206,7 +206,7 @@ TEST(IndexHandle, Prefetch) {
   calls.clear();
   ASSERT_TRUE(ix.prefetch({ids[0], ids[1], ids[0], ids[2]}));
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{ids[0], ids[1], ids[2]}));
+  EXPECT_EQ(calls[0], (std::vector<objects::ObjectId>{ids[0], ids[1], ids[2]}));
   EXPECT_TRUE(VerifiedObjectCache().contains(scope, ids[0]));
   EXPECT_TRUE(VerifiedObjectCache().contains(scope, ids[1]));
   EXPECT_FALSE(VerifiedObjectCache().contains(scope, ids[2]));
@@ -222,7 +222,7 @@ TEST(IndexHandle, ReadCounting) {
     root = *ix.Set(root, "k" + std::to_string(i), records.back());
   }
   auto counter = RegisterIndexReadCounter("mem-counting");
-  ix.countRead(records[0], "", true);
+  ix.countRead(objects::IdOf(records[0]), "", true);
   EXPECT_EQ(counter->records.load(), 0u);  // counting is off
   SetIndexReadCounting(true);
   ASSERT_TRUE(ix.Get(root, "k1"));
@@ -320,7 +320,7 @@ TEST_F(StoreIndexTest, RepairEvictsFromTheCache) {
   // the root; the handle, which reaches the store through a link, reads the store again.
   ASSERT_EQ(::truncate(store.path(objects::IdOf(*id)).c_str(), 5), 0);
   ASSERT_TRUE(store.Put(Context::Background(), "record", payload));
-  EXPECT_FALSE(VerifiedObjectCache().contains(ix.store, *id));
+  EXPECT_FALSE(VerifiedObjectCache().contains(ix.store, objects::IdOf(*id)));
   ASSERT_TRUE(ix.Record(*id));
   EXPECT_EQ(objects::ObjectStoreCountsFor(viaLink.root).reads, 2u);
 }
@@ -348,14 +348,14 @@ TEST_F(StoreIndexTest, Staging) {
   EXPECT_EQ(objects::ObjectStoreCountsFor(staging.root).reads, 1u);
   EXPECT_EQ(objects::ObjectStoreCountsFor(committed.root).reads, 0u);
 
-  VerifiedObjectCache().evict(base.store, committedOnly);
+  VerifiedObjectCache().evict(base.store, objects::IdOf(committedOnly));
   r = staged.Record(committedOnly);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ID, "committed");
-  EXPECT_TRUE(VerifiedObjectCache().contains(base.store, committedOnly));
+  EXPECT_TRUE(VerifiedObjectCache().contains(base.store, objects::IdOf(committedOnly)));
 
   ASSERT_TRUE(staged.Record(stagedOnly));
-  EXPECT_FALSE(VerifiedObjectCache().contains(base.store, stagedOnly));
+  EXPECT_FALSE(VerifiedObjectCache().contains(base.store, objects::IdOf(stagedOnly)));
 
   // Index changes made through the staging handle write their nodes into the staging store only.
   const std::string committedRoot = *base.Set("", "committed", committedOnly);

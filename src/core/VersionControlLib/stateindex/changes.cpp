@@ -1,5 +1,6 @@
 // Whole-index operations: batched changes with expectations, the difference walk and the three-way merge.
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,11 +27,13 @@ std::string extend(std::string_view prefix, int slot) {
   return out;
 }
 
-Result<std::string> applyAt(const PersistentIndex& ix, std::string_view nodeID, std::string_view prefix,
-                            std::span<const indexWrite> writes) {
+using nodeID = PersistentIndex::nodeID;
+
+Result<nodeID> applyAt(const PersistentIndex& ix, const nodeID& id, std::string_view prefix,
+                       std::span<const indexWrite> writes) {
   std::shared_ptr<const indexNode> node;
-  if (!nodeID.empty()) {
-    auto loaded = ix.load(nodeID, prefix);
+  if (id) {
+    auto loaded = ix.load(*id, prefix);
     if (!loaded) return Fail(std::move(loaded).error());
     node = std::move(*loaded);
   }
@@ -47,21 +50,21 @@ Result<std::string> applyAt(const PersistentIndex& ix, std::string_view nodeID, 
       auto it = std::lower_bound(children.begin(), children.end(), slot,
                                  [](const indexChild& c, int s) { return c.slot < s; });
       const bool present = it != children.end() && it->slot == slot;
-      const std::string childID = present ? it->objectID : std::string();
+      const nodeID childID = present ? nodeID(it->objectID) : nodeID();
       auto next = applyAt(ix, childID, extend(prefix, slot), writes.subspan(begin, end - begin));
       if (!next) return next;
       if (*next != childID) {
         if (present) children.erase(it);
-        if (!next->empty()) {
+        if (*next) {
           auto at = std::lower_bound(children.begin(), children.end(), slot,
                                      [](const indexChild& c, int s) { return c.slot < s; });
-          children.insert(at, indexChild{slot, std::move(*next)});
+          children.insert(at, indexChild{slot, **next});
         }
         changed = true;
       }
       begin = end;
     }
-    if (!changed) return std::string(nodeID);
+    if (!changed) return id;
     return ix.collapse(prefix, std::move(children));
   }
 
@@ -89,7 +92,7 @@ Result<std::string> applyAt(const PersistentIndex& ix, std::string_view nodeID, 
     entries.push_back(nodeEntry{w.key, w.value, w.route});
     changed = true;
   }
-  if (!changed) return std::string(nodeID);
+  if (!changed) return id;
   std::sort(entries.begin(), entries.end(), entryLess);
   return ix.build(prefix, std::move(entries));
 }
@@ -98,7 +101,7 @@ Result<std::string> applyAt(const PersistentIndex& ix, std::string_view nodeID, 
 
 // One side of a level: a plain id, or a leaf the walk made from a leaf's entries.
 struct side {
-  std::string id;
+  nodeID id;
   std::shared_ptr<const indexNode> prepared;
 };
 
@@ -118,11 +121,11 @@ class differ {
       side slotsA[16], slotsB[16];
       spread(*a, prefix.size(), slotsA);
       spread(*b, prefix.size(), slotsB);
-      std::vector<std::string> ids;
+      std::vector<objects::ObjectId> ids;
       for (int s = 0; s < 16; ++s) {
         if (!slotsA[s].prepared && !slotsB[s].prepared && slotsA[s].id == slotsB[s].id) continue;
-        if (!slotsA[s].prepared && !slotsA[s].id.empty()) ids.push_back(slotsA[s].id);
-        if (!slotsB[s].prepared && !slotsB[s].id.empty()) ids.push_back(slotsB[s].id);
+        if (!slotsA[s].prepared && slotsA[s].id) ids.push_back(*slotsA[s].id);
+        if (!slotsB[s].prepared && slotsB[s].id) ids.push_back(*slotsB[s].id);
       }
       QUILLOMAR_TRY(ix_.prefetch(ids));
       for (int s = 0; s < 16; ++s) QUILLOMAR_TRY(visit(extend(prefix, s), slotsA[s], slotsB[s]));
@@ -135,8 +138,8 @@ class differ {
   // The node of a side: the prepared leaf, the loaded node, or nullptr for an empty id.
   Result<std::shared_ptr<const indexNode>> nodeOf(const side& s, const std::string& prefix) {
     if (s.prepared) return s.prepared;
-    if (s.id.empty()) return std::shared_ptr<const indexNode>();
-    return ix_.load(s.id, prefix);
+    if (!s.id) return std::shared_ptr<const indexNode>();
+    return ix_.load(*s.id, prefix);
   }
 
   // Puts an inner node's children into their slots, or a leaf's entries into prepared leaves by route digit.
@@ -201,30 +204,29 @@ class merger {
   merger(const PersistentIndex& ix, const Context& ctx, const IndexConflictResolver& resolver)
       : ix_(ix), ctx_(ctx), resolver_(resolver) {}
 
-  Result<std::string> merge(const std::string& prefix, const std::string& base, const std::string& left,
-                            const std::string& right) {
+  Result<nodeID> merge(const std::string& prefix, const nodeID& base, const nodeID& left, const nodeID& right) {
     if (auto err = ctx_.Err()) return Fail(*err);
     if (left == right || base == right) return left;
     if (base == left) return right;
     std::shared_ptr<const indexNode> nodes[3];
-    const std::string* ids[3] = {&base, &left, &right};
+    const nodeID* ids[3] = {&base, &left, &right};
     bool anyInner = false;
     for (int i = 0; i < 3; ++i) {
-      if (ids[i]->empty()) continue;
-      auto loaded = ix_.load(*ids[i], prefix);
+      if (!*ids[i]) continue;
+      auto loaded = ix_.load(**ids[i], prefix);
       if (!loaded) return Fail(std::move(loaded).error());
       nodes[i] = std::move(*loaded);
       anyInner = anyInner || nodes[i]->inner();
     }
     if (!anyInner) return mergeLeaves(prefix, nodes);
 
-    std::string slots[3][16];
+    nodeID slots[3][16];
     for (int i = 0; i < 3; ++i) QUILLOMAR_TRY(spread(nodes[i], prefix, slots[i]));
     std::vector<indexChild> kept;
     for (int s = 0; s < 16; ++s) {
       auto merged = merge(extend(prefix, s), slots[0][s], slots[1][s], slots[2][s]);
       if (!merged) return merged;
-      if (!merged->empty()) kept.push_back(indexChild{s, std::move(*merged)});
+      if (*merged) kept.push_back(indexChild{s, **merged});
     }
     // A single leaf when the merged children are leaves of at most 32 entries together, an inner node otherwise.
     return ix_.collapse(prefix, std::move(kept));
@@ -232,7 +234,7 @@ class merger {
 
  private:
   // An inner node's children by slot; a leaf's entries grouped by route digit and written as leaves one level down.
-  Status spread(const std::shared_ptr<const indexNode>& node, const std::string& prefix, std::string* slots) {
+  Status spread(const std::shared_ptr<const indexNode>& node, const std::string& prefix, nodeID* slots) {
     if (!node) return Ok();
     if (node->inner()) {
       for (const indexChild& c : node->children) slots[c.slot] = c.objectID;
@@ -256,7 +258,7 @@ class merger {
     return Ok();
   }
 
-  Result<std::string> mergeLeaves(const std::string& prefix, const std::shared_ptr<const indexNode>* nodes) {
+  Result<nodeID> mergeLeaves(const std::string& prefix, const std::shared_ptr<const indexNode>* nodes) {
     struct triple {
       const nodeEntry* entry = nullptr;  // key and route
       std::string ids[3];
@@ -313,6 +315,7 @@ Result<std::string> PersistentIndex::Apply(std::string_view root, const std::vec
   seen.reserve(changes.size());
   std::vector<indexWrite> writes;
   writes.reserve(changes.size());
+  std::optional<nodeID> rootID;
   for (const IndexChange& c : changes) {
     if (!validIndexKey(c.Key) || !seen.insert(c.Key).second) {
       return Fail(Error("invalid or repeated indexed state change"));
@@ -321,7 +324,13 @@ Result<std::string> PersistentIndex::Apply(std::string_view root, const std::vec
       return Fail(Error("invalid expected record"));
     }
     std::string route = indexKeyRoute(c.Key);
-    auto current = lookup(root, c.Key, route);
+    // The root is read once, when the first change has passed its own checks.
+    if (!rootID) {
+      auto parsed = rootToRead(root);
+      if (!parsed) return Fail(std::move(parsed).error());
+      rootID = std::move(*parsed);
+    }
+    auto current = lookup(*rootID, c.Key, route);
     if (!current) return Fail(std::move(current).error());
     if (current->ObjectID != c.ExpectedObjectID) return Fail(Errorf("record changed before save: %s", c.Key));
     if (!c.ObjectID.empty()) {
@@ -335,25 +344,43 @@ Result<std::string> PersistentIndex::Apply(std::string_view root, const std::vec
     if (int c = a.route.compare(b.route); c != 0) return c < 0;
     return a.key < b.key;
   });
-  return changes_detail::applyAt(*this, root, "", writes);
+  auto next = changes_detail::applyAt(*this, *rootID, "", writes);
+  if (!next) return Fail(std::move(next).error());
+  return *next ? (*next)->Hex() : std::string();
 }
 
 Status PersistentIndex::VisitChanges(const Context& ctx, std::string_view first, std::string_view second,
                                      const IndexChangeVisitor& visitor) const {
+  // Equal roots differ nowhere, whatever their text.
+  if (first == second) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Ok();
+  }
+  auto firstID = rootToRead(first);
+  if (!firstID) return Fail(std::move(firstID).error());
+  auto secondID = rootToRead(second);
+  if (!secondID) return Fail(std::move(secondID).error());
   changes_detail::differ d(*this, ctx, visitor);
-  return d.visit("", changes_detail::side{std::string(first), nullptr}, changes_detail::side{std::string(second), nullptr});
+  return d.visit("", changes_detail::side{*firstID, nullptr}, changes_detail::side{*secondID, nullptr});
 }
 
 Result<std::string> PersistentIndex::Merge(const Context* ctx, std::string_view base, std::string_view left,
                                            std::string_view right, const IndexConflictResolver& resolver) const {
   if (ctx == nullptr) return Fail(Error("index merge context is required"));
-  for (std::string_view root : {base, left, right}) {
-    if (root.empty()) continue;
-    auto node = load(root, "");
+  nodeID roots[3];
+  std::string_view texts[3] = {base, left, right};
+  for (int i = 0; i < 3; ++i) {
+    auto root = rootToRead(texts[i]);
+    if (!root) return Fail(std::move(root).error());
+    if (!*root) continue;
+    auto node = load(**root, "");
     if (!node) return Fail(std::move(node).error());
+    roots[i] = *root;
   }
   changes_detail::merger m(*this, *ctx, resolver);
-  return m.merge("", std::string(base), std::string(left), std::string(right));
+  auto merged = m.merge("", roots[0], roots[1], roots[2]);
+  if (!merged) return Fail(std::move(merged).error());
+  return *merged ? (*merged)->Hex() : std::string();
 }
 
 }  // namespace quillomar::stateindex

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/VersionControlLib/objects/objectid_testing.h"
 #include "core/VersionControlLib/stateindex/cache.h"
 #include "core/VersionControlLib/stateindex/index.h"
 #include "core/VersionControlLib/stateindex/stateindex_testing.h"
@@ -101,7 +102,7 @@ TEST_F(ChangesTest, ApplyChecksEveryChangeFirst) {
 TEST_F(ChangesTest, FortyKeysSplitAndShrinkBack) {
   Content content = Make(40);
   const std::string root = RootOf(content);
-  auto node = ix_.load(root, "");
+  auto node = ix_.load(objects::IdOf(root), "");
   ASSERT_TRUE(node);
   ASSERT_TRUE((*node)->inner());
   size_t total = 0;
@@ -122,7 +123,7 @@ TEST_F(ChangesTest, FortyKeysSplitAndShrinkBack) {
   }
   auto shrunk = ix_.Apply(root, deletes);
   ASSERT_TRUE(shrunk);
-  auto leaf = ix_.load(*shrunk, "");
+  auto leaf = ix_.load(objects::IdOf(*shrunk), "");
   ASSERT_TRUE(leaf);
   EXPECT_FALSE((*leaf)->inner());
   EXPECT_EQ((*leaf)->entries.size(), 32u);

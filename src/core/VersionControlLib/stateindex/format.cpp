@@ -1,6 +1,7 @@
 #include "core/VersionControlLib/stateindex/format.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "core/VersionControlLib/objects/envelope.h"
@@ -185,7 +186,7 @@ Status checkIndexNode(const indexNode& n) {
   for (size_t i = 0; i < n.children.size(); ++i) {
     const indexChild& c = n.children[i];
     if (n.prefix.size() >= indexRouteDigits || c.slot < 0 || c.slot > 15 ||
-        (i > 0 && c.slot <= n.children[i - 1].slot) || !objects::ValidObjectID(c.objectID)) {
+        (i > 0 && c.slot <= n.children[i - 1].slot)) {
       return Fail(Error("invalid index child"));
     }
   }
@@ -219,7 +220,7 @@ std::string encodeIndexNode(const indexNode& n) {
       out.append("{\"slot\":");
       json::AppendInt(out, n.children[i].slot);
       out.append(",\"objectId\":");
-      json::AppendQuoted(out, n.children[i].objectID);
+      json::AppendQuoted(out, n.children[i].objectID.Hex());
       out.push_back('}');
     }
     out.push_back(']');
@@ -248,11 +249,15 @@ Result<indexNode> decodeIndexNode(std::string_view payload) {
         return readList(in, [&]() -> Status {
           indexChild& c = node.children.emplace_back();
           int64_t slot = 0;
+          std::string id;
           QUILLOMAR_TRY(readObject(in, childMembers, [&](int m) {
-            return m == 0 ? readInt(in, slot) : readString(in, c.objectID);
+            return m == 0 ? readInt(in, slot) : readString(in, id);
           }));
-          // Out-of-range slots stay out of range so that the child rule refuses them.
-          c.slot = slot < 0 || slot > 15 ? -1 : static_cast<int>(slot);
+          // Out-of-range slots stay out of range so that the child rule refuses them; so does a child whose id is
+          // not 64 hexadecimal digits, which has no value to keep.
+          const std::optional<objects::ObjectId> parsed = objects::ParseObjectId(id);
+          if (parsed) c.objectID = *parsed;
+          c.slot = !parsed || slot < 0 || slot > 15 ? -1 : static_cast<int>(slot);
           return Ok();
         });
     }
@@ -268,7 +273,7 @@ Result<std::vector<std::string>> indexReferences(std::string_view payload) {
   std::vector<std::string> refs;
   refs.reserve(node->entries.size() + node->children.size());
   for (nodeEntry& e : node->entries) refs.push_back(std::move(e.objectID));
-  for (indexChild& c : node->children) refs.push_back(std::move(c.objectID));
+  for (const indexChild& c : node->children) refs.push_back(c.objectID.Hex());
   return refs;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/base/result.h"
 
 namespace quillomar::stateindex {
@@ -49,7 +50,7 @@ struct nodeEntry {
 
 struct indexChild {
   int slot = 0;
-  std::string objectID;
+  objects::ObjectId objectID;
 };
 
 struct indexNode {

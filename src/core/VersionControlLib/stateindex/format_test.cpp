@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/VersionControlLib/objects/objectid_testing.h"
 #include "core/VersionControlLib/stateindex/keys.h"
 #include "core/base/sha256.h"
 #include "core/json/json.h"
@@ -87,7 +88,7 @@ TEST(IndexNodeFormat, EncodesMembersInTableOrder) {
             R"({"version":1,"prefix":"","entries":[{"key":"a\u003c\u0026\u003e","objectId":")" + kID1 + R"("}]})");
   indexNode inner;
   inner.prefix = "c";
-  inner.children = {{3, kID1}, {15, kID2}};
+  inner.children = {{3, objects::IdOf(kID1)}, {15, objects::IdOf(kID2)}};
   EXPECT_EQ(encodeIndexNode(inner), R"({"version":1,"prefix":"c","children":[{"slot":3,"objectId":")" + kID1 +
                                         R"("},{"slot":15,"objectId":")" + kID2 + R"("}]})");
 }
@@ -157,6 +158,11 @@ TEST(IndexNodeFormat, DecodingRules) {
        "invalid index child"},
       {"slot -1", R"({"version":1,"prefix":"","children":[{"slot":-1,"objectId":")" + kID1 + R"("}]})",
        "invalid index child"},
+      {"short child id", R"({"version":1,"prefix":"","children":[{"slot":1,"objectId":"abc"}]})",
+       "invalid index child"},
+      {"child id not hexadecimal",
+       R"({"version":1,"prefix":"","children":[{"objectId":")" + std::string(64, 'g') + R"(","slot":1}]})",
+       "invalid index child"},
       {"slots not ascending", R"({"version":1,"prefix":"","children":[{"slot":1,"objectId":")" + kID1 +
                                   R"("},{"slot":1,"objectId":")" + kID2 + R"("}]})",
        "invalid index child"},
@@ -175,6 +181,11 @@ TEST(IndexNodeFormat, DecodingRules) {
   std::string upper = kID1;
   upper[0] = 'A';
   EXPECT_TRUE(decodeIndexNode(R"({"version":1,"prefix":"","entries":[{"key":"a","objectId":")" + upper + R"("}]})"));
+  // A child's id is a value: its upper-case spelling names the same child, written back in lower case.
+  auto child = decodeIndexNode(R"({"version":1,"prefix":"","children":[{"slot":2,"objectId":")" + upper + R"("}]})");
+  ASSERT_TRUE(child) << child.error().Message();
+  EXPECT_EQ(encodeIndexNode(*child), R"({"version":1,"prefix":"","children":[{"slot":2,"objectId":")" +
+                                         objects::IdOf(upper).Hex() + R"("}]})");
   // A payload over 16 MiB is refused before decoding.
   auto big = decodeIndexNode(std::string(maximumIndexMetadataBytes + 1, ' '));
   ASSERT_FALSE(big);

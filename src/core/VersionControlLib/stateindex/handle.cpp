@@ -14,21 +14,14 @@ const Error& ErrIdentityDiffers() {
   return err;
 }
 
-bool sameID(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'F') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'F') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
+// Whether type and payload give the requested id.
+bool verifies(const objects::ObjectId& id, std::string_view kind, std::string_view payload) {
+  return objects::IsObjectType(kind) && objects::objectIdOf(kind, payload) == id;
 }
 
-// Whether type and payload give the requested id.
-bool verifies(std::string_view id, std::string_view kind, std::string_view payload) {
-  auto digest = objects::ObjectDigest(kind, payload);
-  return digest && sameID(*digest, id);
+const Error& ErrReaderUnavailable() {
+  static const Error err("index object reader is unavailable");
+  return err;
 }
 
 }  // namespace handle_detail
@@ -60,7 +53,7 @@ PersistentIndex PersistentIndex::WithStaging(const Context& ctx, const objects::
     auto got = staging.Get(ctx, id);
     if (got) return IndexObject{std::move(got->type), std::move(got->payload)};
     if (!IsNotFound(got.error())) return Fail(std::move(got).error());
-    auto fallback = receiver.readObject(id.Hex());
+    auto fallback = receiver.readObject(id);
     if (!fallback) return Fail(std::move(fallback).error());
     return IndexObject{std::move(fallback->kind), *fallback->payload};
   };
@@ -71,17 +64,41 @@ PersistentIndex PersistentIndex::WithStaging(const Context& ctx, const objects::
   return out;
 }
 
+Result<objects::ObjectId> PersistentIndex::idToRead(std::string_view text) const {
+  auto id = objects::ParseObjectIdToRead(text);
+  if (id) return id;
+  // Only a spelling the read rules refuse pays for the cache lookup.
+  if (const std::optional<objects::ObjectId> parsed = objects::ParseObjectId(text)) {
+    if (VerifiedObjectCache().contains(store, *parsed)) return *parsed;
+  }
+  // A handle that cannot read says so before it judges the text, as a read would.
+  if (!read) return Fail(handle_detail::ErrReaderUnavailable());
+  return id;
+}
+
+Result<std::optional<objects::ObjectId>> PersistentIndex::rootToRead(std::string_view root) const {
+  if (root.empty()) return std::optional<objects::ObjectId>();
+  auto id = idToRead(root);
+  if (!id) return Fail(std::move(id).error());
+  return std::optional<objects::ObjectId>(*id);
+}
+
 Result<PersistentIndex::objectRead> PersistentIndex::readObject(std::string_view id) const {
-  if (!read) return Fail(Error("index object reader is unavailable"));
+  if (!read) return Fail(handle_detail::ErrReaderUnavailable());
+  auto parsed = idToRead(id);
+  if (!parsed) return Fail(std::move(parsed).error());
+  return readObject(*parsed);
+}
+
+Result<PersistentIndex::objectRead> PersistentIndex::readObject(const objects::ObjectId& id) const {
+  if (!read) return Fail(handle_detail::ErrReaderUnavailable());
   if (auto hit = VerifiedObjectCache().get(store, id)) return objectRead{std::move(hit->kind), std::move(hit->payload)};
   return fetchObject(id);
 }
 
-Result<PersistentIndex::objectRead> PersistentIndex::fetchObject(std::string_view id) const {
-  if (!read) return Fail(Error("index object reader is unavailable"));
-  auto parsed = objects::ParseObjectIdToRead(id);
-  if (!parsed) return Fail(parsed.error());
-  auto got = read(*parsed);
+Result<PersistentIndex::objectRead> PersistentIndex::fetchObject(const objects::ObjectId& id) const {
+  if (!read) return Fail(handle_detail::ErrReaderUnavailable());
+  auto got = read(id);
   if (!got) return Fail(std::move(got).error());
   if (!local && !handle_detail::verifies(id, got->Kind, got->Payload)) {
     return Fail(handle_detail::ErrIdentityDiffers());
@@ -91,12 +108,12 @@ Result<PersistentIndex::objectRead> PersistentIndex::fetchObject(std::string_vie
   return objectRead{std::move(got->Kind), std::move(payload)};
 }
 
-Status PersistentIndex::prefetch(const std::vector<std::string>& ids) const {
+Status PersistentIndex::prefetch(const std::vector<objects::ObjectId>& ids) const {
   if (!readMany || store.empty()) return Ok();
   verifiedObjectCache& cache = VerifiedObjectCache();
-  std::vector<std::string> missing;
-  std::unordered_set<std::string_view> seen;
-  for (const std::string& id : ids) {
+  std::vector<objects::ObjectId> missing;
+  std::unordered_set<objects::ObjectId, objects::ObjectIdHash> seen;
+  for (const objects::ObjectId& id : ids) {
     if (!seen.insert(id).second) continue;
     if (cache.contains(store, id)) continue;
     missing.push_back(id);
@@ -104,7 +121,7 @@ Status PersistentIndex::prefetch(const std::vector<std::string>& ids) const {
   if (missing.size() < 2) return Ok();
   auto got = readMany(missing);
   if (!got) return Fail(std::move(got).error());
-  for (const std::string& id : missing) {
+  for (const objects::ObjectId& id : missing) {
     auto it = got->find(id);
     if (it == got->end()) continue;
     if (!handle_detail::verifies(id, it->second.Kind, it->second.Payload)) {
@@ -115,14 +132,12 @@ Status PersistentIndex::prefetch(const std::vector<std::string>& ids) const {
   return Ok();
 }
 
-Result<std::string> PersistentIndex::putObject(std::string_view kind, std::string_view payload) const {
+Result<objects::ObjectId> PersistentIndex::putObject(std::string_view kind, std::string_view payload) const {
   if (!put) return Fail(Error("index is read-only"));
-  auto id = put(kind, payload);
-  if (!id) return Fail(id.error());
-  return id->Hex();
+  return put(kind, payload);
 }
 
-void PersistentIndex::countRead(std::string_view id, std::string_view expectedPrefix, bool record) const {
+void PersistentIndex::countRead(const objects::ObjectId& id, std::string_view expectedPrefix, bool record) const {
   countIndexRead(store, id, expectedPrefix, record);
 }
 

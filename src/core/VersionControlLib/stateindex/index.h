@@ -1,7 +1,9 @@
 // The persistent state index: a content-addressed hash trie of index nodes over record objects, reached through a
 // `PersistentIndex` handle.
 //
-// A root is the object id of the top node, or "" for the empty index. Every update writes new nodes along the changed
+// A root is the object id of the top node, or "" for the empty index. Roots and record ids reach the handle as text
+// (commits and records keep them so) and are parsed once where they enter; below that, nodes, the cache and the
+// object reads work on ObjectId values. Every update writes new nodes along the changed
 // paths and returns a new root; older roots stay valid and share every unchanged node. The shape depends only on the
 // set of entries (a node is inner exactly when more than 32 entries lie below it), so equal contents give equal roots
 // whatever the history that led to them.
@@ -12,10 +14,11 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/VersionControlLib/objects/store.h"
@@ -36,8 +39,9 @@ struct IndexObject {
 
 using IndexReadFunc = std::function<Result<IndexObject>(const objects::ObjectId& id)>;
 using IndexPutFunc = std::function<Result<objects::ObjectId>(std::string_view kind, std::string_view payload)>;
-using IndexBatchReadFunc =
-    std::function<Result<std::map<std::string, IndexObject, std::less<>>>(const std::vector<std::string>& ids)>;
+using IndexObjects = std::unordered_map<objects::ObjectId, IndexObject, objects::ObjectIdHash>;
+// Reads some of the asked objects at once; an id missing from the answer is left for a single read.
+using IndexBatchReadFunc = std::function<Result<IndexObjects>(const std::vector<objects::ObjectId>& ids)>;
 
 // The result of a single-key lookup.
 struct IndexLookup {
@@ -103,6 +107,7 @@ class PersistentIndex {
   Result<std::string> PutRecord(const IndexedRecord& record) const;
   // A private copy of a stored record.
   Result<IndexedRecord> Record(std::string_view objectID) const;
+  Result<IndexedRecord> recordOf(const objects::ObjectId& objectID) const;
 
   // ---- Pages (limit 1 to 500) ----
   Result<IndexPage> Page(std::string_view root, std::string_view cursor, size_t limit) const;
@@ -131,21 +136,31 @@ class PersistentIndex {
     std::string kind;
     std::shared_ptr<const std::string> payload;
   };
+  // A read asked by text, for callers that hold ids as text: see idToRead.
   Result<objectRead> readObject(std::string_view id) const;
+  Result<objectRead> readObject(const objects::ObjectId& id) const;
   // readObject after a cache miss: read, verify unless local, and add to the cache.
-  Result<objectRead> fetchObject(std::string_view id) const;
-  Status prefetch(const std::vector<std::string>& ids) const;
-  Result<std::string> putObject(std::string_view kind, std::string_view payload) const;
-  void countRead(std::string_view id, std::string_view expectedPrefix, bool record) const;
+  Result<objectRead> fetchObject(const objects::ObjectId& id) const;
+  Status prefetch(const std::vector<objects::ObjectId>& ids) const;
+  Result<objects::ObjectId> putObject(std::string_view kind, std::string_view payload) const;
+  void countRead(const objects::ObjectId& id, std::string_view expectedPrefix, bool record) const;
+  // The id of a root or record that a caller gives as text. The cache keys on the id's value, so an upper-case
+  // spelling of an object it holds names that object; any other text is read under the object store's rules
+  // ("invalid object hash", "object hash mismatch: %s").
+  Result<objects::ObjectId> idToRead(std::string_view text) const;
+  // The root a caller gives as text: nothing for "" (the empty index), the id otherwise.
+  Result<std::optional<objects::ObjectId>> rootToRead(std::string_view root) const;
 
   // ---- Trie steps ----
+  // A node's id, or nothing for the empty node (which is never stored).
+  using nodeID = std::optional<objects::ObjectId>;
   // Get with the key's route computed by the caller.
-  Result<IndexLookup> lookup(std::string_view root, std::string_view key, std::string_view route) const;
-  Result<std::shared_ptr<const indexNode>> load(std::string_view id, std::string_view expectedPrefix) const;
-  Result<std::string> write(indexNode node) const;
+  Result<IndexLookup> lookup(const nodeID& root, std::string_view key, std::string_view route) const;
+  Result<std::shared_ptr<const indexNode>> load(const objects::ObjectId& id, std::string_view expectedPrefix) const;
+  Result<nodeID> write(indexNode node) const;
   // Entries in ascending sort key.
-  Result<std::string> build(std::string_view prefix, std::vector<nodeEntry> entries) const;
-  Result<std::string> collapse(std::string_view prefix, std::vector<indexChild> children) const;
+  Result<nodeID> build(std::string_view prefix, std::vector<nodeEntry> entries) const;
+  Result<nodeID> collapse(std::string_view prefix, std::vector<indexChild> children) const;
 };
 
 // A handle over a Doveza's object store: reads verified by the store, cached under the store's resolved root. A

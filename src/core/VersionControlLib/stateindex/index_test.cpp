@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/VersionControlLib/objects/envelope.h"
+#include "core/VersionControlLib/objects/objectid_testing.h"
 #include "core/VersionControlLib/stateindex/stateindex_testing.h"
 #include "core/base/base64.h"
 #include "core/base/sha256.h"
@@ -66,7 +67,7 @@ class IndexTest : public ::testing::Test {
     return root;
   }
   std::shared_ptr<const indexNode> Node(const std::string& id, const std::string& prefix = "") {
-    auto n = ix_.load(id, prefix);
+    auto n = ix_.load(objects::IdOf(id), prefix);
     EXPECT_TRUE(n) << n.error().Message();
     return n ? *n : nullptr;
   }
@@ -77,7 +78,8 @@ class IndexTest : public ::testing::Test {
     std::sort(entries.begin(), entries.end(), entryLess);
     auto root = ix_.build("", std::move(entries));
     EXPECT_TRUE(root) << root.error().Message();
-    return root ? *root : std::string("?");
+    if (!root) return "?";
+    return *root ? (*root)->Hex() : std::string();
   }
 };
 
@@ -381,6 +383,9 @@ TEST_F(IndexTest, RecordsArePrivateCopies) {
 TEST_F(IndexTest, ReadAndWriteErrors) {
   const std::string root = Fill(Keys(40));
   const std::string record = RecordFor("r");
+  std::string upper = root;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Context bg = Context::Background();
   struct Case {
     std::string name;
     std::function<Status()> run;
@@ -397,6 +402,17 @@ TEST_F(IndexTest, ReadAndWriteErrors) {
       {"Set to a node", [&] { return status(ix_.Set(root, "a", root)); }, "expected committed record"},
       {"Record of a node", [&] { return status(ix_.Record(root)); }, "expected committed record"},
       {"Get below a record", [&] { return status(ix_.Get(record, "a")); }, "expected index object"},
+      // Roots enter as text and are read under the object store's rules.
+      {"Get at a root that is no id", [&] { return status(ix_.Get("xyz", "a")); }, "invalid object hash"},
+      {"Get at an upper-case root", [&] { return status(ix_.Get(upper, "a")); }, "object hash mismatch: " + upper},
+      {"Set at a root that is no id", [&] { return status(ix_.Set("xyz", "a", record)); }, "invalid object hash"},
+      {"Apply at a root that is no id",
+       [&] { return status(ix_.Apply("xyz", {IndexChange{"a", "", record}})); }, "invalid object hash"},
+      {"Page at a root that is no id", [&] { return status(ix_.Page("xyz", "", 10)); }, "invalid object hash"},
+      {"Difference to a root that is no id",
+       [&] { return ix_.VisitChanges(Context::Background(), root, "xyz", nullptr); }, "invalid object hash"},
+      {"Merge over a root that is no id",
+       [&] { return status(ix_.Merge(&bg, "xyz", root, root, nullptr)); }, "invalid object hash"},
   };
   for (const Case& c : cases) {
     Status st = c.run();
@@ -406,6 +422,27 @@ TEST_F(IndexTest, ReadAndWriteErrors) {
   auto missing = ix_.Set(root, "a", std::string(64, 'e'));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
+}
+
+TEST_F(IndexTest, UpperCaseIdsOfCachedObjects) {
+  // The cache keys on the id's value: an upper-case spelling of a root or record it holds names that object, while
+  // a handle without a cache scope reads by the store's rules (ReadAndWriteErrors).
+  PersistentIndex cached = MemoryIndex(store_, "mem-upper-case-ids");
+  const std::string record = testing::TestRecord(cached, "r");
+  auto root = cached.Set("", "a", record);
+  ASSERT_TRUE(root);
+  // Writes do not fill the cache; reading the root once does (Set has read the record already).
+  ASSERT_TRUE(cached.Get(*root, "a"));
+  std::string upperRoot = *root, upperRecord = record;
+  for (std::string* text : {&upperRoot, &upperRecord}) {
+    for (char& c : *text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  auto got = cached.Get(upperRoot, "a");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->ObjectID, record);
+  auto r = cached.Record(upperRecord);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ID, "r");
 }
 
 TEST_F(IndexTest, ChildPrefixMustMatchItsPlace) {
@@ -421,11 +458,11 @@ TEST_F(IndexTest, ChildPrefixMustMatchItsPlace) {
   indexNode leaf;
   leaf.prefix = "1";
   leaf.entries.push_back(nodeEntry{key, RecordFor(key), indexKeyRoute(key)});
-  const std::string leafID = *ix_.write(leaf);
+  const objects::ObjectId leafID = **ix_.write(leaf);
   indexNode inner;
   inner.prefix = "";
   inner.children.push_back(indexChild{0, leafID});
-  const std::string root = *ix_.write(inner);
+  const std::string root = (*ix_.write(inner))->Hex();
   auto got = ix_.Get(root, zeroKey);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "index path does not match child prefix");

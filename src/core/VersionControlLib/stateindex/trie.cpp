@@ -29,37 +29,39 @@ std::vector<indexChild>::const_iterator findChild(const std::vector<indexChild>&
   return children.end();
 }
 
-// Replaces (or removes, for an empty id) the child in a slot of ascending children.
-void replaceChild(std::vector<indexChild>& children, int slot, std::string id) {
+using nodeID = PersistentIndex::nodeID;
+
+// Replaces (or removes, for no id) the child in a slot of ascending children.
+void replaceChild(std::vector<indexChild>& children, int slot, const nodeID& id) {
   auto it = std::lower_bound(children.begin(), children.end(), slot,
                              [](const indexChild& c, int s) { return c.slot < s; });
   const bool present = it != children.end() && it->slot == slot;
-  if (id.empty()) {
+  if (!id) {
     if (present) children.erase(it);
   } else if (present) {
-    it->objectID = std::move(id);
+    it->objectID = *id;
   } else {
-    children.insert(it, indexChild{slot, std::move(id)});
+    children.insert(it, indexChild{slot, *id});
   }
 }
 
-Result<std::string> setAt(const PersistentIndex& ix, std::string_view nodeID, std::string_view prefix,
-                          std::string_view key, std::string_view value, std::string_view route) {
+Result<nodeID> setAt(const PersistentIndex& ix, const nodeID& id, std::string_view prefix, std::string_view key,
+                     std::string_view value, std::string_view route) {
   std::shared_ptr<const indexNode> node;
-  if (!nodeID.empty()) {
-    auto loaded = ix.load(nodeID, prefix);
+  if (id) {
+    auto loaded = ix.load(*id, prefix);
     if (!loaded) return Fail(std::move(loaded).error());
     node = std::move(*loaded);
   }
   if (node && node->inner()) {
     const int slot = hexSlot(route[prefix.size()]);
     auto it = findChild(node->children, slot);
-    const std::string childID = it == node->children.end() ? std::string() : it->objectID;
+    const nodeID childID = it == node->children.end() ? nodeID() : nodeID(it->objectID);
     auto next = setAt(ix, childID, childPrefix(prefix, slot), key, value, route);
     if (!next) return next;
-    if (*next == childID) return std::string(nodeID);
+    if (*next == childID) return id;
     std::vector<indexChild> children = node->children;
-    replaceChild(children, slot, std::move(*next));
+    replaceChild(children, slot, *next);
     return ix.collapse(prefix, std::move(children));
   }
   std::vector<nodeEntry> entries;
@@ -68,7 +70,7 @@ Result<std::string> setAt(const PersistentIndex& ix, std::string_view nodeID, st
     entries.reserve(node->entries.size() + 1);
     for (const nodeEntry& e : node->entries) {
       if (e.key == key) {
-        if (e.objectID == value) return std::string(nodeID);
+        if (e.objectID == value) return id;
         removed = true;
         continue;
       }
@@ -76,7 +78,7 @@ Result<std::string> setAt(const PersistentIndex& ix, std::string_view nodeID, st
     }
   }
   // Removing an absent key would store the same leaf again: the root stays as it is and nothing is written.
-  if (!removed && value.empty()) return std::string(nodeID);
+  if (!removed && value.empty()) return id;
   if (!value.empty()) entries.push_back(nodeEntry{std::string(key), std::string(value), std::string(route)});
   std::sort(entries.begin(), entries.end(), entryLess);
   return ix.build(prefix, std::move(entries));
@@ -127,11 +129,11 @@ class pager {
     }
   }
 
-  Status walk(std::string_view id, const std::string& prefix) {
-    if (id.empty() || collected.size() > limit_) return Ok();
+  Status walk(const nodeID& id, const std::string& prefix) {
+    if (!id || collected.size() > limit_) return Ok();
     if (!group_.empty() && !(group_.starts_with(prefix) || std::string_view(prefix).starts_with(group_))) return Ok();
     if (!after_.empty() && prefix < after_.substr(0, prefix.size())) return Ok();
-    auto node = ix_.load(id, prefix);
+    auto node = ix_.load(*id, prefix);
     if (!node) return Fail(std::move(node).error());
     for (const nodeEntry& e : (*node)->entries) {
       if (!groupKeyPrefix_.empty() && !std::string_view(e.key).starts_with(groupKeyPrefix_)) continue;
@@ -162,8 +164,10 @@ class pager {
 
 Result<IndexPage> pageFrom(const PersistentIndex& ix, std::string_view root, std::string_view after,
                            std::string_view group, size_t limit) {
+  auto rootID = ix.rootToRead(root);
+  if (!rootID) return Fail(std::move(rootID).error());
   pager p(ix, after, group, limit);
-  QUILLOMAR_TRY(p.walk(root, std::string()));
+  QUILLOMAR_TRY(p.walk(*rootID, std::string()));
   IndexPage page;
   const size_t n = std::min(limit, p.collected.size());
   page.Entries.reserve(n);
@@ -198,7 +202,7 @@ Result<IndexPage> page(const PersistentIndex& ix, std::string_view root, std::st
 
 }  // namespace trie_detail
 
-Result<std::shared_ptr<const indexNode>> PersistentIndex::load(std::string_view id,
+Result<std::shared_ptr<const indexNode>> PersistentIndex::load(const objects::ObjectId& id,
                                                                std::string_view expectedPrefix) const {
   countRead(id, expectedPrefix, false);
   verifiedObjectCache& cache = VerifiedObjectCache();
@@ -227,16 +231,18 @@ Result<std::shared_ptr<const indexNode>> PersistentIndex::load(std::string_view 
   return node;
 }
 
-Result<std::string> PersistentIndex::write(indexNode node) const {
-  if (node.entries.empty() && node.children.empty()) return std::string();
+Result<PersistentIndex::nodeID> PersistentIndex::write(indexNode node) const {
+  if (node.entries.empty() && node.children.empty()) return nodeID();
   node.version = 1;
   const std::string payload = encodeIndexNode(node);
   if (payload.size() > maximumIndexMetadataBytes) return Fail(Error("index node exceeds metadata limit"));
   QUILLOMAR_TRY(checkIndexNode(node));
-  return putObject(objects::ObjectTypeIndex, payload);
+  auto id = putObject(objects::ObjectTypeIndex, payload);
+  if (!id) return Fail(std::move(id).error());
+  return nodeID(*id);
 }
 
-Result<std::string> PersistentIndex::build(std::string_view prefix, std::vector<nodeEntry> entries) const {
+Result<PersistentIndex::nodeID> PersistentIndex::build(std::string_view prefix, std::vector<nodeEntry> entries) const {
   if (entries.size() <= maximumLeafEntries) {
     indexNode leaf;
     leaf.prefix = std::string(prefix);
@@ -259,13 +265,14 @@ Result<std::string> PersistentIndex::build(std::string_view prefix, std::vector<
     const int slot = hexSlot(digit);
     auto child = build(trie_detail::childPrefix(prefix, slot), std::move(group));
     if (!child) return child;
-    if (!child->empty()) inner.children.push_back(indexChild{slot, std::move(*child)});
+    if (*child) inner.children.push_back(indexChild{slot, **child});
     begin = end;
   }
   return write(std::move(inner));
 }
 
-Result<std::string> PersistentIndex::collapse(std::string_view prefix, std::vector<indexChild> children) const {
+Result<PersistentIndex::nodeID> PersistentIndex::collapse(std::string_view prefix,
+                                                          std::vector<indexChild> children) const {
   std::sort(children.begin(), children.end(), [](const indexChild& a, const indexChild& b) { return a.slot < b.slot; });
   std::vector<nodeEntry> gathered;
   bool fits = true;
@@ -292,15 +299,16 @@ Result<std::string> PersistentIndex::collapse(std::string_view prefix, std::vect
 Result<IndexLookup> PersistentIndex::Get(std::string_view root, std::string_view key) const {
   if (!validIndexKey(key)) return Fail(Error("invalid indexed state key"));
   if (root.empty()) return IndexLookup{};
-  return lookup(root, key, indexKeyRoute(key));
+  auto rootID = rootToRead(root);
+  if (!rootID) return Fail(std::move(rootID).error());
+  return lookup(*rootID, key, indexKeyRoute(key));
 }
 
-Result<IndexLookup> PersistentIndex::lookup(std::string_view root, std::string_view key,
-                                            std::string_view route) const {
-  std::string id(root);
+Result<IndexLookup> PersistentIndex::lookup(const nodeID& root, std::string_view key, std::string_view route) const {
+  nodeID id = root;
   size_t depth = 0;
-  while (!id.empty()) {
-    auto node = load(id, route.substr(0, depth));
+  while (id) {
+    auto node = load(*id, route.substr(0, depth));
     if (!node) return Fail(std::move(node).error());
     const indexNode& n = **node;
     if (!n.inner()) {
@@ -326,10 +334,20 @@ Result<std::string> PersistentIndex::Set(std::string_view root, std::string_view
     auto record = Record(objectID);
     if (!record) return Fail(std::move(record).error());
   }
-  return trie_detail::setAt(*this, root, "", key, objectID, indexKeyRoute(key));
+  auto rootID = rootToRead(root);
+  if (!rootID) return Fail(std::move(rootID).error());
+  auto next = trie_detail::setAt(*this, *rootID, "", key, objectID, indexKeyRoute(key));
+  if (!next) return Fail(std::move(next).error());
+  return *next ? (*next)->Hex() : std::string();
 }
 
 Result<IndexedRecord> PersistentIndex::Record(std::string_view objectID) const {
+  auto id = idToRead(objectID);
+  if (!id) return Fail(std::move(id).error());
+  return recordOf(*id);
+}
+
+Result<IndexedRecord> PersistentIndex::recordOf(const objects::ObjectId& objectID) const {
   countRead(objectID, "", true);
   verifiedObjectCache& cache = VerifiedObjectCache();
   std::optional<objectRead> object;
@@ -362,7 +380,9 @@ Result<std::string> PersistentIndex::PutRecord(const IndexedRecord& record) cons
   const std::string payload = encodeRecord(r);
   if (payload.size() > maximumIndexMetadataBytes) return Fail(Error("record exceeds metadata limit"));
   QUILLOMAR_TRY(checkRecord(r, true));
-  return putObject(objects::ObjectTypeRecord, payload);
+  auto id = putObject(objects::ObjectTypeRecord, payload);
+  if (!id) return Fail(std::move(id).error());
+  return id->Hex();
 }
 
 Result<IndexPage> PersistentIndex::Page(std::string_view root, std::string_view cursor, size_t limit) const {
