@@ -46,7 +46,7 @@ class failureRecordingReader final : public objects::Reader {
   std::optional<Error> failure_;
 };
 
-Result<std::string> Validate(platform::File& file, const Context& ctx, std::string_view id) {
+Result<std::string> Validate(platform::File& file, const Context& ctx, const objects::ObjectId& id) {
   contextFileReader inner(file, ctx);
   failureRecordingReader outer(inner);
   objects::BufferedReader buffered(outer, objects::BufferedReader::kDefaultSize);
@@ -57,7 +57,9 @@ Result<std::string> Validate(platform::File& file, const Context& ctx, std::stri
     if (!outer.Failed() && !ctx.Done()) return Fail(tornObjectError(result.error()));
     return Fail(result.error());
   }
-  if (result->id != id) return Fail(tornObjectError(Errorf("object hash mismatch: %s", id)));
+  if (objects::ParseObjectId(result->id) != id) {
+    return Fail(tornObjectError(Errorf("object hash mismatch: %s", id.Hex())));
+  }
   return std::move(result->type);
 }
 
@@ -76,10 +78,9 @@ const Error* TornObjectCause(const Error& err) {
   return torn == nullptr ? nullptr : &torn->underlying;
 }
 
-Result<std::string> verifyObjectBytes(const objects::ObjectStore& store, const Context& ctx, std::string_view id) {
-  // The id becomes a path below the objects root: only a well-formed id may name a file.
-  if (!objects::ValidObjectID(id)) return Failf("invalid object hash");
-  const std::string path = store.path(objects::ObjectIdOfCheckedText(id));
+Result<std::string> verifyObjectBytes(const objects::ObjectStore& store, const Context& ctx,
+                                      const objects::ObjectId& id) {
+  const std::string path = store.path(id);
   auto info = sharedfile::Lstat(path);
   if (!info) return Fail(info.error());
   if (!info->IsRegular() || info->size > maximumLooseObjectFileBytes) return Failf("invalid object file");

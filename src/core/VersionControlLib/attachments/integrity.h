@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
 
@@ -32,15 +33,15 @@ const Error* TornObjectCause(const Error& err);
 inline constexpr int64_t maximumLooseObjectFileBytes = 67109120;
 
 // Re-reads the loose file of object `id` and returns its type when its bytes are intact and hash to `id`.
-// - The id must be a valid object id ("invalid object hash"); status failures of the loose path are returned as
-//   they are; anything but a regular file of at most maximumLooseObjectFileBytes is "invalid object file"; a file
+// - Status failures of the loose path are returned as they are; anything but a regular file of at most maximumLooseObjectFileBytes is "invalid object file"; a file
 //   replaced between its status and its opening is storagefile::ErrFileChangedWhileOpening().
 // - The file is streamed through the envelope validation (4096-byte buffer, hashing while reading). A validation
 //   failure while every read succeeded and `ctx` is live is torn (for example "truncated object payload"); when a
 //   read failed or `ctx` ended, the validation failure is returned as it is, not torn.
-// - Intact bytes of another object are torn with "object hash mismatch: <id>".
+// - Intact bytes of another object are torn with "object hash mismatch: <id in hex>".
 // - A failure to close the file is joined after the result's failure, or is the result when nothing else failed.
 // Takes no lock: a concurrent repair or removal shows up as a failed open, a changed file or a torn result.
-Result<std::string> verifyObjectBytes(const objects::ObjectStore& store, const Context& ctx, std::string_view id);
+Result<std::string> verifyObjectBytes(const objects::ObjectStore& store, const Context& ctx,
+                                      const objects::ObjectId& id);
 
 }  // namespace quillomar::attachments

@@ -34,10 +34,10 @@ TEST(VerifyObjectBytesTest, IntactObjectsGiveTheirType) {
   ASSERT_TRUE(compressed) << compressed.error().Message();
   ASSERT_LT(std::filesystem::file_size(env.store().path(objects::IdOf(*compressed))), 100000u);
 
-  auto type = verifyObjectBytes(env.store(), Context::Background(), raw->Hex());
+  auto type = verifyObjectBytes(env.store(), Context::Background(), *raw);
   ASSERT_TRUE(type) << type.error().Message();
   EXPECT_EQ(*type, "manifest");
-  type = verifyObjectBytes(env.store(), Context::Background(), compressed->Hex());
+  type = verifyObjectBytes(env.store(), Context::Background(), *compressed);
   ASSERT_TRUE(type) << type.error().Message();
   EXPECT_EQ(*type, "blob");
 }
@@ -66,7 +66,7 @@ TEST(VerifyObjectBytesTest, DamagedBytesAreTorn) {
   };
   for (const Case& c : cases) {
     WriteFile(env.store().path(objects::IdOf(*id)), c.bytes);
-    auto type = verifyObjectBytes(env.store(), Context::Background(), id->Hex());
+    auto type = verifyObjectBytes(env.store(), Context::Background(), *id);
     ASSERT_FALSE(type) << c.name;
     EXPECT_TRUE(IsTornObject(type.error())) << c.name;
     EXPECT_EQ(type.error().Message(), c.want) << c.name;
@@ -76,13 +76,13 @@ TEST(VerifyObjectBytesTest, DamagedBytesAreTorn) {
 
   // The underlying fixed failure stays testable through the torn one.
   WriteFile(env.store().path(objects::IdOf(*id)), envelope.substr(0, envelope.size() - 1));
-  auto truncated = verifyObjectBytes(env.store(), Context::Background(), id->Hex());
+  auto truncated = verifyObjectBytes(env.store(), Context::Background(), *id);
   ASSERT_FALSE(truncated);
   EXPECT_TRUE(Is(truncated.error(), objects::ErrTruncatedObjectPayload()));
 
   // A header that does not parse is damage too.
   WriteFile(env.store().path(objects::IdOf(*id)), "garbage without a header");
-  auto garbage = verifyObjectBytes(env.store(), Context::Background(), id->Hex());
+  auto garbage = verifyObjectBytes(env.store(), Context::Background(), *id);
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(IsTornObject(garbage.error())) << garbage.error().Message();
 }
@@ -101,7 +101,7 @@ TEST(VerifyObjectBytesTest, EndedContextIsNotTorn) {
       const std::string envelope = objects::ObjectHeader("blob", payload.size()) + payload;
       WriteFile(env.store().path(objects::IdOf(*id)), envelope.substr(0, envelope.size() / 2));
     }
-    auto type = verifyObjectBytes(env.store(), ctx, id->Hex());
+    auto type = verifyObjectBytes(env.store(), ctx, *id);
     ASSERT_FALSE(type) << damaged;
     EXPECT_FALSE(IsTornObject(type.error())) << damaged << ": " << type.error().Message();
     EXPECT_TRUE(IsCancelled(type.error())) << damaged << ": " << type.error().Message();
@@ -122,7 +122,7 @@ TEST(VerifyObjectBytesTest, FilesThatCannotBeObjects) {
   ASSERT_EQ(::mkfifo(env.store().path(objects::IdOf(fifoID)).c_str(), 0600), 0);
 
   for (const std::string& id : {dirID, linkID, bigID, fifoID}) {
-    auto type = verifyObjectBytes(env.store(), Context::Background(), id);
+    auto type = verifyObjectBytes(env.store(), Context::Background(), objects::IdOf(id));
     ASSERT_FALSE(type) << id;
     EXPECT_EQ(type.error().Message(), "invalid object file") << id;
     EXPECT_FALSE(IsTornObject(type.error())) << id;
@@ -130,21 +130,14 @@ TEST(VerifyObjectBytesTest, FilesThatCannotBeObjects) {
 
   // A file exactly at the limit is read (and its content judged).
   std::filesystem::resize_file(env.store().path(objects::IdOf(bigID)), maximumLooseObjectFileBytes);
-  auto atLimit = verifyObjectBytes(env.store(), Context::Background(), bigID);
+  auto atLimit = verifyObjectBytes(env.store(), Context::Background(), objects::IdOf(bigID));
   ASSERT_FALSE(atLimit);
   EXPECT_TRUE(IsTornObject(atLimit.error())) << atLimit.error().Message();
 
-  auto missing = verifyObjectBytes(env.store(), Context::Background(), missingID);
+  auto missing = verifyObjectBytes(env.store(), Context::Background(), objects::IdOf(missingID));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().Message();
   EXPECT_FALSE(IsTornObject(missing.error()));
-
-  // An id is a path below the objects root only when it is well formed.
-  for (const std::string& id : {std::string("../../etc/passwd"), std::string(63, 'a'), std::string()}) {
-    auto type = verifyObjectBytes(env.store(), Context::Background(), id);
-    ASSERT_FALSE(type) << id;
-    EXPECT_EQ(type.error().Message(), "invalid object hash") << id;
-  }
 }
 
 TEST(TornObjectErrorTest, KeepsTheUnderlyingFailure) {

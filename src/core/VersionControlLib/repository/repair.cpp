@@ -88,11 +88,12 @@ Result<std::vector<std::string>> ReferencesOf(std::string_view type, std::string
 // have no loose files at all, so an object without one is read through the store, whose pack read checks the
 // frame's checksum and that the content hashes to the id; a history that is only packed can then still be repaired.
 Result<std::string> VerifyStored(const Context& ctx, const objects::ObjectStore& store, std::string_view id) {
-  auto loose = attachments::verifyObjectBytes(store, ctx, id);
-  if (loose) return loose;
-  if (!IsNotFound(loose.error())) return Fail(loose.error());
+  // Ids arrive here as the text of commits and objects; only a well-formed one may become a path.
   auto parsed = objects::ParseObjectIdToRead(id);
   if (!parsed) return Fail(parsed.error());
+  auto loose = attachments::verifyObjectBytes(store, ctx, *parsed);
+  if (loose) return loose;
+  if (!IsNotFound(loose.error())) return Fail(loose.error());
   auto packed = store.Get(ctx, *parsed);
   if (!packed) return Fail(packed.error());
   return std::move(packed->type);
