@@ -3,11 +3,13 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
 #include "core/base/hex.h"
 #include "core/base/utf8.h"
+#include "core/json/recordreader.h"
 
 namespace quillomar::bundle {
 
@@ -51,6 +53,99 @@ size_t TokenBound(int64_t maxFiles) {
   const auto files = static_cast<uint64_t>(maxFiles);
   if (files > (json::kNoLimit - kTokensPerFile) / kTokensPerFile) return json::kNoLimit;
   return kTokensPerFile + kTokensPerFile * static_cast<size_t>(files);
+}
+
+// ---- Streaming decoding ----
+// A stored tree is read member by member straight from the tokenizer, by the rules of the record binding: member
+// names match in any letter case, the last of repeated members wins, null leaves a field as it is (and empties the
+// file list), integers are exact, a member no field takes is refused.
+
+constexpr std::string_view kTreeMembers[] = {"formatVersion", "files"};
+constexpr std::string_view kEntryMembers[] = {"path", "blobHash", "sizeBytes", "mediaType", "executable"};
+
+// The next value as an int64.
+Status ReadInt64(json::RecordReader& in, int64_t& out) {
+  auto t = in.Next();
+  if (!t) return Fail(std::move(t).error());
+  if (t->kind == json::TokenKind::kNull) return Ok();
+  if (t->kind != json::TokenKind::kNumber) return in.WrongKind(*t, "int64");
+  auto n = json::ParseInt64(t->text);
+  if (!n) return Fail(Error::Wrap(Format("cannot decode number %s into int64", t->text), {json::ErrType()}));
+  out = *n;
+  return Ok();
+}
+
+Status ReadText(json::RecordReader& in, std::string& out) {
+  auto t = in.Next();
+  if (!t) return Fail(std::move(t).error());
+  return in.Text(*t, out);
+}
+
+Status ReadBool(json::RecordReader& in, bool& out) {
+  auto t = in.Next();
+  if (!t) return Fail(std::move(t).error());
+  if (t->kind == json::TokenKind::kNull) return Ok();
+  if (t->kind != json::TokenKind::kTrue && t->kind != json::TokenKind::kFalse) return in.WrongKind(*t, "bool");
+  out = t->kind == json::TokenKind::kTrue;
+  return Ok();
+}
+
+// An object of declared members that starts with `first`; `member` reads the value of the declared member it is
+// given the index of.
+template <class Member>
+Status ReadMembers(json::RecordReader& in, const json::Token& first, std::span<const std::string_view> names,
+                   Member&& member) {
+  return in.Members(first, "object", [&](const std::string& key) -> Status {
+    const int index = json::MatchField(key, names);
+    if (index < 0) return Fail(json::UnknownFieldError(key));
+    if (auto st = member(index); !st) return Fail(json::AtKey(st.error(), key));
+    return Ok();
+  });
+}
+
+Status ReadEntry(json::RecordReader& in, BundleTreeEntry& e) {
+  auto first = in.Next();
+  if (!first) return Fail(std::move(first).error());
+  return ReadMembers(in, *first, kEntryMembers, [&](int member) -> Status {
+    switch (member) {
+      case 0: return ReadText(in, e.Path);
+      case 1: return ReadText(in, e.BlobHash);
+      case 2: return ReadInt64(in, e.SizeBytes);
+      case 3: return ReadText(in, e.MediaType);
+      default: return ReadBool(in, e.Executable);
+    }
+  });
+}
+
+Status ReadFiles(json::RecordReader& in, std::vector<BundleTreeEntry>& files) {
+  auto first = in.Next();
+  if (!first) return Fail(std::move(first).error());
+  // A repeated list replaces the earlier one; null empties it.
+  files.clear();
+  return in.Elements(*first, "array", [&](size_t i) -> Status {
+    if (auto st = ReadEntry(in, files.emplace_back()); !st) return Fail(json::AtIndex(st.error(), i));
+    return Ok();
+  });
+}
+
+// The first value of the payload as a tree. A text that breaks further on reports that fault rather than a member
+// of the wrong shape before it (the fault a reader of the whole text meets first), so after a failure the rest of
+// the value is still read: the tokenizer keeps its first failure and gives it again.
+Status ReadTree(json::RecordReader& in, BundleTree& tree) {
+  Status st = [&]() -> Status {
+    auto first = in.Next();
+    if (!first) return Fail(std::move(first).error());
+    return ReadMembers(in, *first, kTreeMembers, [&](int member) -> Status {
+      if (member == 0) return ReadInt64(in, tree.FormatVersion);
+      return ReadFiles(in, tree.Files);
+    });
+  }();
+  if (st) return st;
+  while (in.Depth() > 0) {
+    auto t = in.Next();
+    if (!t) return Fail(std::move(t).error());
+  }
+  return st;
 }
 
 }  // namespace bundletree_detail
@@ -207,12 +302,20 @@ Result<BundleTree> validatePortableBundleTree(std::string_view payload, const Bu
   options.limits.maxDepth = kMaxTreeDepth;
   options.limits.maxTokens = TokenBound(limits.MaxFiles);
   options.multipleValues = true;
-  json::Tokenizer tokens(payload, options);
-  auto value = json::ReadValue(tokens);
-  if (!value) return Failf("decode bundle tree: %w", value.error());
+  json::RecordReaderOptions readOptions;
+  readOptions.tokens = options;
+  readOptions.kindErrorAfterValue = true;
+  json::RecordReader in(payload, readOptions);
+  if (in.AtEnd()) {
+    // Nothing but white space: the tokenizer that reads values one after another sees a clean end here, which for
+    // a tree is an input cut short; reading it as a value gives that failure.
+    json::Tokenizer tokens(payload, options);
+    auto value = json::ReadValue(tokens);
+    if (!value) return Failf("decode bundle tree: %w", value.error());
+  }
   BundleTree tree;
-  if (auto st = json::Decode(*value, tree); !st) return Failf("decode bundle tree: %w", st.error());
-  if (tokens.PeekByte() != -1) return Fail(ErrTrailingJSON());
+  if (auto st = ReadTree(in, tree); !st) return Failf("decode bundle tree: %w", st.error());
+  if (!in.AtEnd()) return Fail(ErrTrailingJSON());
 
   if ((tree.FormatVersion != 1 && tree.FormatVersion != 2) || tree.Files.empty() ||
       static_cast<int64_t>(tree.Files.size()) > limits.MaxFiles) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/VersionControlLib/objects/canonicaljson.h"
+#include "core/json/json.h"
 
 namespace quillomar::bundle {
 namespace bundletree_test {
@@ -313,6 +314,64 @@ TEST(BundleTreeValidationTest, StoredTrees) {
       } else {
         EXPECT_EQ(got.error().Message(), c.wantErr);
       }
+    }
+  }
+}
+
+// The exact decoding failures, and which of two faults is reported: a text that is not JSON further on reports that
+// fault before a member of the wrong shape or name ahead of it.
+TEST(BundleTreeValidationTest, DecodingFailuresAndTheirOrder) {
+  const std::string e = Entry("a.md");
+  // The failure a reader of the whole text meets.
+  auto syntax = [](const std::string& text) {
+    auto parsed = json::Parse(text);
+    return parsed ? std::string("(parses)") : "decode bundle tree: " + parsed.error().Message();
+  };
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string wantErr;  // empty for success
+    size_t files = 0;     // on success
+  };
+  const Case cases[] = {
+      {"not an object", "[]", "decode bundle tree: cannot decode array into object"},
+      {"files not a list", R"({"files":{},"formatVersion":2})", "decode bundle tree: files: cannot decode object into array"},
+      {"entry not an object", R"({"files":[7],"formatVersion":2})",
+       "decode bundle tree: files[0]: cannot decode number into object"},
+      {"fractional size", Tree({EntryText("a.md", "3.0")}),
+       "decode bundle tree: files[0].sizeBytes: cannot decode number 3.0 into int64"},
+      {"size as text", Tree({e, EntryText("b.md", "\"3\"")}),
+       "decode bundle tree: files[1].sizeBytes: cannot decode string into int64"},
+      {"version as text", R"({"formatVersion":"2","files":[)" + e + "]}",
+       "decode bundle tree: formatVersion: cannot decode string into int64"},
+      {"executable as text", Tree({Entry("a.sh", 3, R"("executable":"yes",)")}),
+       "decode bundle tree: files[0].executable: cannot decode string into bool"},
+      {"path as a list", Tree({EntryText("a.md", "3", R"("path":["x"],)")}),
+       "decode bundle tree: files[0].path: cannot decode array into string"},
+      {"undeclared key", R"({"files":[)" + e + R"(],"formatVersion":2,"extra":1})",
+       "decode bundle tree: unknown field \"extra\""},
+      {"white space only", " \n\t", syntax(" \n\t")},
+      {"wrong kind before broken text", R"({"formatVersion":"2","files":[}])", syntax(R"({"formatVersion":"2","files":[}])")},
+      {"wrong-kind list broken inside", R"({"formatVersion":[1,}],"files":[]})", syntax(R"({"formatVersion":[1,}],"files":[]})")},
+      {"undeclared key before broken text", R"({"extra":1,"files":[)" + e + R"(],"formatVersion":2,})",
+       syntax(R"({"extra":1,"files":[)" + e + R"(],"formatVersion":2,})")},
+      {"repeated list: the last replaces", R"({"files":[)" + e + "," + Entry("b.md") + R"(],"files":[)" + e +
+                                               R"(],"formatVersion":2})", "", 1},
+      {"null after a list empties it", R"({"files":[)" + e + R"(],"files":null,"formatVersion":2})",
+       "invalid bundle tree"},
+      {"null member keeps the earlier value", R"({"formatVersion":2,"formatVersion":null,"files":[)" + e + "]}", "",
+       1},
+      {"null entry", R"({"files":[null],"formatVersion":2})", "invalid bundle tree entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ValidatePortableBundleTree(c.payload);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->Files.size(), c.files);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.wantErr);
     }
   }
 }
