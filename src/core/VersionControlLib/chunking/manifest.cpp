@@ -140,17 +140,13 @@ Result<sharedManifestPayload> decodeManifestPayload(std::string_view payload) {
   return sharedManifestPayload{fileSize, std::move(*chunks)};
 }
 
-Result<std::vector<std::string>> manifestReferences(std::string_view payload) {
+Result<std::vector<objects::ObjectId>> manifestReferences(std::string_view payload) {
   auto m = decodeManifestPayload(payload);
   if (!m) return Fail(m.error());
-  std::vector<std::string> out;
+  std::vector<objects::ObjectId> out;
   out.reserve(m->ChunkList.size());
-  for (manifestChunk& c : m->ChunkList) {
-    for (char& ch : c.hash) {
-      if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    out.push_back(std::move(c.hash));
-  }
+  // Decoding has checked every hash to be 64 hexadecimal digits.
+  for (const manifestChunk& c : m->ChunkList) out.push_back(objects::ObjectIdOfCheckedText(c.hash));
   return out;
 }
 

@@ -65,9 +65,9 @@ Result<std::string> encodeManifestPayload(int64_t fileSize, std::span<const mani
 // are kept as written.
 Result<sharedManifestPayload> decodeManifestPayload(std::string_view payload);
 
-// The objects a manifest refers to: its chunk ids in chunk order, duplicates kept, in lower case (ids are compared and
-// looked up as lower-case text everywhere else). The same checks as decodeManifestPayload.
-Result<std::vector<std::string>> manifestReferences(std::string_view payload);
+// The objects a manifest refers to: its chunk ids in chunk order, duplicates kept (an id written in upper case names
+// the same object). The same checks as decodeManifestPayload.
+Result<std::vector<objects::ObjectId>> manifestReferences(std::string_view payload);
 
 // Where a chunk lies as a loose object, relative to the Doveza's shared root, with forward slashes:
 // "objects/<first two characters>/<id>"; an id of fewer than three characters gives "objects/<id>". Only recorded.

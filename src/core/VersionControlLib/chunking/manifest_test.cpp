@@ -153,7 +153,7 @@ TEST(ManifestPayload, ReferencesAreLowerCaseAndKeepDuplicates) {
   auto refs = manifestReferences(text);
   ASSERT_TRUE(refs.has_value()) << refs.error().Message();
   const std::string lower = "abcdef" + kA.substr(6);
-  EXPECT_EQ(*refs, (std::vector<std::string>{lower, kB, lower}));
+  EXPECT_EQ(objects::ObjectIdsHex(*refs), (std::vector<std::string>{lower, kB, lower}));
   auto empty = manifestReferences(R"({"chunks":[],"fileSize":0})");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());

@@ -259,14 +259,14 @@ Result<std::vector<objects::ObjectId>> ObjectReferences(std::string_view type, s
   if (static_cast<int64_t>(payload.size()) > limit) return Fail(Errorf("%s object exceeds metadata limit", type));
   if (type == objects::ObjectTypeTree) return d::treeReferences(payload);
   // Index nodes, records and manifests check their own ids.
-  if (type == objects::ObjectTypeIndex) return d::parsedIds(stateindex::indexReferences(payload));
-  if (type == objects::ObjectTypeRecord) return d::parsedIds(stateindex::recordReferences(payload));
+  if (type == objects::ObjectTypeIndex) return stateindex::indexReferences(payload);
+  if (type == objects::ObjectTypeRecord) return stateindex::recordReferences(payload);
   if (type == objects::ObjectTypeChanges) {
     auto changes = filetree::decodeFileChanges(payload);
     if (!changes) return Fail(changes.error());
     return std::vector<objects::ObjectId>{};
   }
-  if (type == objects::ObjectTypeManifest) return d::parsedIds(chunking::manifestReferences(payload));
+  if (type == objects::ObjectTypeManifest) return chunking::manifestReferences(payload);
   return d::commitReferences(payload);
 }
 

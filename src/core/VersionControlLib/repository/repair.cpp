@@ -62,15 +62,21 @@ std::vector<std::string> CommitReferences(const commit::SharedCommit& c) {
   return out;
 }
 
+// The walk below keeps ids as the hex it stacks and prints.
+Result<std::vector<std::string>> hexIds(Result<std::vector<objects::ObjectId>> ids) {
+  if (!ids) return Fail(ids.error());
+  return objects::ObjectIdsHex(*ids);
+}
+
 // The objects one object names, by the decoder of its type. The repository sits below the library that owns the
 // combined reference rules, so the walk asks each type's own decoder; a Files commit's tree holds directory trees,
 // manifests, chunks and the objects file metadata names.
 Result<std::vector<std::string>> ReferencesOf(std::string_view type, std::string_view payload) {
   if (type == objects::ObjectTypeBlob) return std::vector<std::string>{};
   if (type == objects::ObjectTypeTree) return filetree::directoryTreeReferences(payload);
-  if (type == objects::ObjectTypeManifest) return chunking::manifestReferences(payload);
-  if (type == objects::ObjectTypeIndex) return stateindex::indexReferences(payload);
-  if (type == objects::ObjectTypeRecord) return stateindex::recordReferences(payload);
+  if (type == objects::ObjectTypeManifest) return hexIds(chunking::manifestReferences(payload));
+  if (type == objects::ObjectTypeIndex) return hexIds(stateindex::indexReferences(payload));
+  if (type == objects::ObjectTypeRecord) return hexIds(stateindex::recordReferences(payload));
   if (type == objects::ObjectTypeChanges) {
     auto changes = filetree::decodeFileChanges(payload);
     if (!changes) return Fail(changes.error());

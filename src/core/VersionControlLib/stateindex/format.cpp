@@ -267,13 +267,14 @@ Result<indexNode> decodeIndexNode(std::string_view payload) {
   return node;
 }
 
-Result<std::vector<std::string>> indexReferences(std::string_view payload) {
+Result<std::vector<objects::ObjectId>> indexReferences(std::string_view payload) {
   auto node = decodeIndexNode(payload);
   if (!node) return Fail(std::move(node).error());
-  std::vector<std::string> refs;
+  std::vector<objects::ObjectId> refs;
   refs.reserve(node->entries.size() + node->children.size());
-  for (nodeEntry& e : node->entries) refs.push_back(std::move(e.objectID));
-  for (const indexChild& c : node->children) refs.push_back(c.objectID.Hex());
+  // The node rules have checked every entry's id to be 64 hexadecimal digits.
+  for (const nodeEntry& e : node->entries) refs.push_back(objects::ObjectIdOfCheckedText(e.objectID));
+  for (const indexChild& c : node->children) refs.push_back(c.objectID);
   return refs;
 }
 
@@ -331,10 +332,14 @@ Result<IndexedRecord> decodeRecord(std::string_view payload) {
   return r;
 }
 
-Result<std::vector<std::string>> recordReferences(std::string_view payload) {
+Result<std::vector<objects::ObjectId>> recordReferences(std::string_view payload) {
   auto r = decodeRecord(payload);
   if (!r) return Fail(std::move(r).error());
-  return std::move(r->Objects);
+  // The record rules have checked every object id to be 64 hexadecimal digits.
+  std::vector<objects::ObjectId> refs;
+  refs.reserve(r->Objects.size());
+  for (const std::string& id : r->Objects) refs.push_back(objects::ObjectIdOfCheckedText(id));
+  return refs;
 }
 
 Result<std::string> canonicalRecordData(std::string_view data) {

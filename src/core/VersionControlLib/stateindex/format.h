@@ -79,7 +79,7 @@ std::string encodeIndexNode(const indexNode& node);
 // Size limit, strict decoding, the node rules; routes are computed.
 Result<indexNode> decodeIndexNode(std::string_view payload);
 // The ids an index node payload refers to: entries' object ids, then children's, in stored order.
-Result<std::vector<std::string>> indexReferences(std::string_view payload);
+Result<std::vector<objects::ObjectId>> indexReferences(std::string_view payload);
 
 // ---- Records ----
 // The record rules on a decoded record: "invalid committed record", "invalid record object edge". dataIsJSON says
@@ -90,7 +90,7 @@ std::string encodeRecord(const IndexedRecord& record);
 // Size limit, strict decoding, the record rules.
 Result<IndexedRecord> decodeRecord(std::string_view payload);
 // The ids a record payload refers to: its objects.
-Result<std::vector<std::string>> recordReferences(std::string_view payload);
+Result<std::vector<objects::ObjectId>> recordReferences(std::string_view payload);
 
 // A caller's JSON in canonical form: one value with exact numbers, members sorted, the last of repeated keys kept.
 // Anything after the value fails with "unexpected trailing record data"; other reading errors are returned as they

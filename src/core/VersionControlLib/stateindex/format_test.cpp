@@ -103,14 +103,14 @@ TEST(IndexNodeFormat, RoundTripsAndReferences) {
   EXPECT_EQ(encodeIndexNode(*node), leaf);
   auto refs = indexReferences(leaf);
   ASSERT_TRUE(refs);
-  EXPECT_EQ(*refs, std::vector<std::string>{kID1});
+  EXPECT_EQ(*refs, std::vector<objects::ObjectId>{objects::IdOf(kID1)});
 
   const std::string inner =
       R"({"version":1,"prefix":"","children":[{"slot":0,"objectId":")" + kID2 + R"("},{"slot":1,"objectId":")" +
       kID1 + R"("}]})";
   refs = indexReferences(inner);
   ASSERT_TRUE(refs) << refs.error().Message();
-  EXPECT_EQ(*refs, (std::vector<std::string>{kID2, kID1}));
+  EXPECT_EQ(*refs, (std::vector<objects::ObjectId>{objects::IdOf(kID2), objects::IdOf(kID1)}));
 }
 
 TEST(IndexNodeFormat, DecodingRules) {
@@ -205,7 +205,7 @@ TEST(RecordFormat, RawDataIsKept) {
   EXPECT_EQ(r->Objects, (std::vector<std::string>{kID1, kID2}));
   auto refs = recordReferences(payload);
   ASSERT_TRUE(refs);
-  EXPECT_EQ(*refs, (std::vector<std::string>{kID1, kID2}));
+  EXPECT_EQ(*refs, (std::vector<objects::ObjectId>{objects::IdOf(kID1), objects::IdOf(kID2)}));
   // Scalars and strings as data.
   for (std::string data : {"\"text\"", "0", "false", "[]"}) {
     auto s = decodeRecord(R"({"version":1,"kind":"k","id":"i","data":)" + data + "}");
