@@ -33,8 +33,9 @@ const Error* TornObjectCause(const Error& err);
 inline constexpr int64_t maximumLooseObjectFileBytes = 67109120;
 
 // Re-reads the loose file of object `id` and returns its type when its bytes are intact and hash to `id`.
-// - Status failures of the loose path are returned as they are; anything but a regular file of at most maximumLooseObjectFileBytes is "invalid object file"; a file
-//   replaced between its status and its opening is storagefile::ErrFileChangedWhileOpening().
+// - Status failures of the loose path are returned as they are; anything but a regular file of at most
+//   maximumLooseObjectFileBytes is "invalid object file"; a file replaced between its status and its opening is
+//   storagefile::ErrFileChangedWhileOpening().
 // - The file is streamed through the envelope validation (4096-byte buffer, hashing while reading). A validation
 //   failure while every read succeeded and `ctx` is live is torn (for example "truncated object payload"); when a
 //   read failed or `ctx` ended, the validation failure is returned as it is, not torn.

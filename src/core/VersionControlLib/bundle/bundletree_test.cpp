@@ -335,7 +335,8 @@ TEST(BundleTreeValidationTest, DecodingFailuresAndTheirOrder) {
   };
   const Case cases[] = {
       {"not an object", "[]", "decode bundle tree: cannot decode array into object"},
-      {"files not a list", R"({"files":{},"formatVersion":2})", "decode bundle tree: files: cannot decode object into array"},
+      {"files not a list", R"({"files":{},"formatVersion":2})",
+       "decode bundle tree: files: cannot decode object into array"},
       {"entry not an object", R"({"files":[7],"formatVersion":2})",
        "decode bundle tree: files[0]: cannot decode number into object"},
       {"fractional size", Tree({EntryText("a.md", "3.0")}),
@@ -351,8 +352,10 @@ TEST(BundleTreeValidationTest, DecodingFailuresAndTheirOrder) {
       {"undeclared key", R"({"files":[)" + e + R"(],"formatVersion":2,"extra":1})",
        "decode bundle tree: unknown field \"extra\""},
       {"white space only", " \n\t", syntax(" \n\t")},
-      {"wrong kind before broken text", R"({"formatVersion":"2","files":[}])", syntax(R"({"formatVersion":"2","files":[}])")},
-      {"wrong-kind list broken inside", R"({"formatVersion":[1,}],"files":[]})", syntax(R"({"formatVersion":[1,}],"files":[]})")},
+      {"wrong kind before broken text", R"({"formatVersion":"2","files":[}])",
+       syntax(R"({"formatVersion":"2","files":[}])")},
+      {"wrong-kind list broken inside", R"({"formatVersion":[1,}],"files":[]})",
+       syntax(R"({"formatVersion":[1,}],"files":[]})")},
       {"undeclared key before broken text", R"({"extra":1,"files":[)" + e + R"(],"formatVersion":2,})",
        syntax(R"({"extra":1,"files":[)" + e + R"(],"formatVersion":2,})")},
       {"repeated list: the last replaces", R"({"files":[)" + e + "," + Entry("b.md") + R"(],"files":[)" + e +
