@@ -76,11 +76,11 @@ Result<objects::ObjectId> PersistentIndex::idToRead(std::string_view text) const
   return id;
 }
 
-Result<std::optional<objects::ObjectId>> PersistentIndex::rootToRead(std::string_view root) const {
-  if (root.empty()) return std::optional<objects::ObjectId>();
+Result<PersistentIndex::nodeID> PersistentIndex::rootToRead(std::string_view root) const {
+  if (root.empty()) return nodeID();
   auto id = idToRead(root);
   if (!id) return Fail(std::move(id).error());
-  return std::optional<objects::ObjectId>(*id);
+  return nodeID(*id);
 }
 
 Result<PersistentIndex::objectRead> PersistentIndex::readObject(std::string_view id) const {

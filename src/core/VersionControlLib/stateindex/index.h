@@ -3,10 +3,10 @@
 //
 // A root is the object id of the top node, or "" for the empty index. Roots and record ids reach the handle as text
 // (commits and records keep them so) and are parsed once where they enter; below that, nodes, the cache and the
-// object reads work on ObjectId values. Every update writes new nodes along the changed
-// paths and returns a new root; older roots stay valid and share every unchanged node. The shape depends only on the
-// set of entries (a node is inner exactly when more than 32 entries lie below it), so equal contents give equal roots
-// whatever the history that led to them.
+// object reads work on ObjectId values. Every update writes new nodes along the changed paths and returns a new
+// root; older roots stay valid and share every unchanged node. The shape depends only on the set of entries (a node
+// is inner exactly when more than 32 entries lie below it), so equal contents give equal roots whatever the history
+// that led to them.
 //
 // The handle decides where objects are read from and written to, whether reads are checked against their ids, and
 // under which scope they are kept in the process-wide verified-object cache (cache.h). It has no other state: it may
@@ -132,6 +132,8 @@ class PersistentIndex {
   PersistentIndex WithStaging(const Context& ctx, const objects::ObjectStore& staging) const;
 
   // ---- Object access ----
+  // A node's id, or nothing for the empty node (which is never stored).
+  using nodeID = std::optional<objects::ObjectId>;
   struct objectRead {
     std::string kind;
     std::shared_ptr<const std::string> payload;
@@ -149,11 +151,9 @@ class PersistentIndex {
   // ("invalid object hash", "object hash mismatch: %s").
   Result<objects::ObjectId> idToRead(std::string_view text) const;
   // The root a caller gives as text: nothing for "" (the empty index), the id otherwise.
-  Result<std::optional<objects::ObjectId>> rootToRead(std::string_view root) const;
+  Result<nodeID> rootToRead(std::string_view root) const;
 
   // ---- Trie steps ----
-  // A node's id, or nothing for the empty node (which is never stored).
-  using nodeID = std::optional<objects::ObjectId>;
   // Get with the key's route computed by the caller.
   Result<IndexLookup> lookup(const nodeID& root, std::string_view key, std::string_view route) const;
   Result<std::shared_ptr<const indexNode>> load(const objects::ObjectId& id, std::string_view expectedPrefix) const;
