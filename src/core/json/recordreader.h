@@ -77,6 +77,8 @@ class RecordReader {
   Status Skip(const Token& first);
   // Reads the rest of the value whose first token is `first` and returns its exact text.
   Result<std::string_view> Raw(const Token& first);
+  // Reads the next value whole, for members whose content is free-form and goes to the ordinary decoding.
+  Result<Value> ReadValue() { return json::ReadValue(tok_); }
   // Whether only white space is left.
   bool AtEnd() { return tok_.PeekByte() == -1; }
 

@@ -156,6 +156,45 @@ TEST(RecordReader, RawKeepsTheExactTextAndAtEndSeesTrailingData) {
   EXPECT_FALSE(trailing.AtEnd());
 }
 
+TEST(RecordReader, ReadValueBuildsAFreeFormMember) {
+  struct Case {
+    std::string_view input;
+    std::string_view values;  // the members' values in canonical form, one per line
+    std::string_view error;   // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"a":{"z":1,"y":[true,null]},"b":"s","c":1.50})", "{\"y\":[true,null],\"z\":1}\n\"s\"\n1.50\n", ""},
+      {R"({"a":{"x":1,"x":2}})", "", R"(JSON object key "x" is duplicated at line 1, column 13)"},
+      {R"({"a":[1,]})", "", "invalid character ']' looking for beginning of value at line 1, column 9"},
+      {R"({"a":)", "", "unexpected end of JSON input at line 1, column 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    RecordReaderOptions options;
+    options.tokens.rejectDuplicateKeys = true;
+    RecordReader in(c.input, options);
+    auto first = in.Next();
+    ASSERT_TRUE(first);
+    std::string values;
+    auto st = in.Members(*first, "object", [&](const std::string&) -> Status {
+      auto v = in.ReadValue();
+      if (!v) return Fail(v.error());
+      auto text = Canonical(*v);
+      if (!text) return Fail(text.error());
+      values += *text + "\n";
+      return Ok();
+    });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(values, c.values);
+    EXPECT_TRUE(in.AtEnd());
+  }
+}
+
 TEST(RecordReader, MatchFieldIgnoresLetterCase) {
   constexpr std::string_view names[] = {"kind", "objectId", "Kind"};
   struct Case {

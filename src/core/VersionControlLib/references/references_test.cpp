@@ -191,6 +191,51 @@ TEST(ObjectReferences, SizeLimitsAreInclusive) {
   EXPECT_EQ(objects::ObjectIdsHex(*refs), std::vector<std::string>{H('3')});
 }
 
+// The bundle tree listing reads members as the tree's own reader binds them: names in any letter case, the last of
+// repeated members winning (a null one included), a null entry as a file without a blob.
+TEST(ObjectReferences, BundleTreeMembers) {
+  const std::string d = H('d'), e = H('e');
+  struct Case {
+    std::string payload;
+    std::vector<std::string> refs;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {R"({"FormatVersion":2,"FILES":[{"BlobHash":")" + d + R"("}]})", {d}, ""},
+      {R"({"formatVersion":1,"files":[{"blobHash":"x"}],"files":[{"blobHash":")" + e + R"("}]})", {e}, ""},
+      {R"({"formatVersion":1,"files":[{"blobHash":")" + d + R"("}],"files":null})", {}, "invalid tree object"},
+      {R"({"formatVersion":1,"formatVersion":null,"files":[]})", {}, "invalid tree object"},
+      {R"({"formatVersion":null,"formatVersion":2,"files":[]})", {}, ""},
+      {R"({"formatVersion":1,"files":[{"blobHash":")" + d + R"(","blobHash":null}]})", {},
+       "invalid blob object reference"},
+      {R"({"formatVersion":1,"files":[null]})", {}, "invalid blob object reference"},
+      {R"({"formatVersion":1,"files":[{"blobHash":"x"},{"blobHash":")" + d + R"("}]})", {},
+       "invalid blob object reference"},
+      {R"({"formatVersion":1,"files":[3]})", {}, "invalid tree object"},
+      {R"({"formatVersion":1,"files":[{"blobHash":3}]})", {}, "invalid tree object"},
+      {R"({"formatVersion":1,"files":{}})", {}, "invalid tree object"},
+      {R"({"formatVersion":"1","files":[]})", {}, "invalid tree object"},
+      {R"({"formatVersion":1.0,"files":[]})", {}, "invalid tree object"},
+      {R"({"formatVersion":1,"files":[{"blobHash":")" + d + R"("},]})", {}, "invalid tree object"},
+      {R"({"formatVersion":1,"files":[{"blobHash":")" + d + R"(")", {}, "invalid tree object"},
+      {R"({"formatVersion":1,"files":[]} {})", {}, "invalid tree object"},
+      {"[]", {}, "invalid tree object"},
+      {"null", {}, "invalid tree object"},
+      {"", {}, "invalid tree object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto refs = ObjectReferences("tree", c.payload);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(refs);
+      EXPECT_EQ(refs.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(refs) << refs.error().Message();
+    EXPECT_EQ(objects::ObjectIdsHex(*refs), c.refs);
+  }
+}
+
 TEST(ObjectNamedReferences, DirectoryTreesNameTheirEntries) {
   auto named = ObjectNamedReferences("tree", DirectoryTree());
   ASSERT_TRUE(named) << named.error().Message();
