@@ -195,6 +195,31 @@ TEST(RecordReader, ReadValueBuildsAFreeFormMember) {
   }
 }
 
+// Keys handed over as views stay whole while the callback reads the value, escaped keys too (the tokenizer unescapes
+// them into a buffer that the value's own escaped strings overwrite).
+TEST(RecordReader, KeyViewsOutliveTheValueRead) {
+  const std::string_view input = R"({"a\u0062":"x\ty","plain":{"d\n":"\u00e9"},"":[],"\"q\"":"\\"})";
+  const std::vector<std::string> want = {"ab", "plain", "", "\"q\""};
+  std::vector<std::string> viewed, copied;
+  for (bool view : {true, false}) {
+    RecordReader in(input);
+    auto first = in.Next();
+    ASSERT_TRUE(first);
+    auto afterValue = [&](auto key, std::vector<std::string>& out) -> Status {
+      auto v = in.Next();
+      if (!v) return Fail(v.error());
+      QUILLOMAR_TRY(in.Skip(*v));
+      out.emplace_back(key);
+      return Ok();
+    };
+    Status st = view ? in.Members(*first, "object", [&](std::string_view key) { return afterValue(key, viewed); })
+                     : in.Members(*first, "object", [&](const std::string& key) { return afterValue(key, copied); });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  EXPECT_EQ(viewed, want);
+  EXPECT_EQ(copied, want);
+}
+
 TEST(RecordReader, MatchFieldIgnoresLetterCase) {
   constexpr std::string_view names[] = {"kind", "objectId", "Kind"};
   struct Case {

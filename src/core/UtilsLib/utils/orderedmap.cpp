@@ -36,7 +36,7 @@ Status ReadEntries(std::string_view text, const EntryFn& entry) {
     return Fail(Error::Wrap("unexpected end of JSON input", {json::ErrUnexpectedEnd()}));
   }
   if (first->kind != json::TokenKind::kBeginObject) return Failf("OrderMaintainMap: expected JSON object");
-  QUILLOMAR_TRY(in.Members(*first, "object", [&](const std::string& key) -> Status {
+  QUILLOMAR_TRY(in.Members(*first, "object", [&](std::string_view key) -> Status {
     auto value = in.ReadValue();
     if (!value) return Fail(std::move(value).error());
     return entry(key, *value);

@@ -78,7 +78,7 @@ Status readTree(std::string_view payload, std::span<const std::string_view> name
     auto first = in.Next();
     if (!first) return Fail(first.error());
     if (first->kind != json::TokenKind::kBeginObject) return Fail(invalidTree());
-    QUILLOMAR_TRY(in.Members(*first, "object", [&](const std::string& key) -> Status {
+    QUILLOMAR_TRY(in.Members(*first, "object", [&](std::string_view key) -> Status {
       const int field = json::MatchField(key, names);
       if (field >= 0) return member(in, field);
       auto v = in.Next();
@@ -116,7 +116,7 @@ Status readBundleFile(json::RecordReader& in, bundleBlobs& out) {
   if (!first) return Fail(first.error());
   // A null entry counts as a file without a blob.
   std::string hash;
-  QUILLOMAR_TRY(in.Members(*first, "object", [&](const std::string& key) -> Status {
+  QUILLOMAR_TRY(in.Members(*first, "object", [&](std::string_view key) -> Status {
     auto v = in.Next();
     if (!v) return Fail(v.error());
     if (json::MatchField(key, kBundleFileMembers) < 0) return in.Skip(*v);
