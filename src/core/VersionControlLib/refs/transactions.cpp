@@ -5,6 +5,7 @@
 
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/commit/definitionnames.h"
+#include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/refs/publish.h"
 #include "core/VersionControlLib/storagefile/flush.h"
@@ -237,7 +238,7 @@ Status validateRefMutations(const layout::StorageLayout& l, const std::vector<Ba
   for (const auto& mutation : m) {
     const bool refOk = mutation.Domain == FilesDomain && (mutation.Name == HeadRef || mutation.Name == ObservedRef);
     const bool hashesOk =
-        validRefHash(mutation.NewHash) && (mutation.ExpectedHash.empty() || validRefHash(mutation.ExpectedHash));
+        objects::ValidObjectID(mutation.NewHash) && (mutation.ExpectedHash.empty() || objects::ValidObjectID(mutation.ExpectedHash));
     if (!refOk || !names.insert(mutation.Name).second || !hashesOk) return Failf("invalid ref batch mutation");
   }
   if (!checkTargets) return Ok();
