@@ -174,14 +174,9 @@ Result<std::vector<std::string>> refTransactionRoots(const layout::StorageLayout
     if (IsNotFound(dir.error())) return roots;
     return Fail(dir.error());
   }
-  std::vector<platform::DirEntry> entries;
-  platform::DirReader reader(*dir);
-  for (;;) {
-    auto n = reader.Next(256, entries);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-  }
-  for (const auto& entry : entries) {
+  auto entries = platform::ReadDirEntries(*dir);
+  if (!entries) return Fail(entries.error());
+  for (const auto& entry : *entries) {
     if (entry.name.starts_with(".")) continue;
     auto tx = loadRefTransaction(platform::JoinPath(layout.RefTransactionsRoot, entry.name));
     if (!tx) {

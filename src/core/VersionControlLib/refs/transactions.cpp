@@ -185,15 +185,10 @@ Status recoverRefTransactionLocked(const layout::StorageLayout& l, const refTran
 Status reconcileRefTransactions(const layout::StorageLayout& l) {
   auto dir = platform::OpenDirectory(l.RefTransactionsRoot);
   if (!dir) return Fail(dir.error());
-  std::vector<platform::DirEntry> entries;
-  platform::DirReader reader(*dir);
-  for (;;) {
-    auto n = reader.Next(256, entries);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-  }
+  auto entries = platform::ReadDirEntries(*dir);
+  if (!entries) return Fail(entries.error());
   std::vector<std::string> paths;
-  for (const auto& entry : entries) {
+  for (const auto& entry : *entries) {
     if (entry.name.starts_with(".")) continue;
     const bool directory = entry.kind == platform::FileKind::kDirectory;
     if (directory || entry.name.size() <= 5 || !entry.name.ends_with(".json")) {
