@@ -71,6 +71,23 @@ std::string Manifest(int64_t fileSize, const std::vector<chunking::manifestChunk
   return payload.value_or("");
 }
 
+// Lists a payload's references and checks them against the ids, or the message, expected; true when they were listed.
+bool ListsAsExpected(std::string_view type, const std::string& payload, const std::vector<std::string>& refs,
+                     const std::string& err) {
+  auto got = ObjectReferences(type, payload);
+  if (!err.empty()) {
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_EQ(got.error().Message(), err);
+    }
+    return false;
+  }
+  EXPECT_TRUE(got) << got.error().Message();
+  if (!got) return false;
+  EXPECT_EQ(objects::ObjectIdsHex(*got), refs);
+  return true;
+}
+
 struct refCase {
   std::string name;
   std::string type;
@@ -161,14 +178,7 @@ TEST(ObjectReferences, EveryObjectType) {
   };
   for (const refCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refs = ObjectReferences(c.type, c.payload);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(refs);
-      EXPECT_EQ(refs.error().Message(), c.err);
-      continue;
-    }
-    ASSERT_TRUE(refs) << refs.error().Message();
-    EXPECT_EQ(objects::ObjectIdsHex(*refs), c.refs);
+    if (!ListsAsExpected(c.type, c.payload, c.refs, c.err)) continue;
     // Named references give the same ids in the same order; only directory trees name them.
     auto named = ObjectNamedReferences(c.type, c.payload);
     ASSERT_TRUE(named) << named.error().Message();
@@ -225,14 +235,7 @@ TEST(ObjectReferences, BundleTreeMembers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload);
-    auto refs = ObjectReferences("tree", c.payload);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(refs);
-      EXPECT_EQ(refs.error().Message(), c.err);
-      continue;
-    }
-    ASSERT_TRUE(refs) << refs.error().Message();
-    EXPECT_EQ(objects::ObjectIdsHex(*refs), c.refs);
+    ListsAsExpected("tree", c.payload, c.refs, c.err);
   }
 }
 
