@@ -6,6 +6,7 @@
 
 #include "core/base/sha256.h"
 #include "core/json/json.h"
+#include "core/json/recordreader.h"
 
 namespace json_bench {
 
@@ -71,6 +72,48 @@ void Tokenize(benchmark::State& state, const std::string& doc, bool duplicates) 
 void BM_TokenizeRecords(benchmark::State& state) { Tokenize(state, Records(), false); }
 void BM_TokenizeRecordsDuplicateCheck(benchmark::State& state) { Tokenize(state, Records(), true); }
 void BM_TokenizeTexts(benchmark::State& state) { Tokenize(state, Texts(), false); }
+
+// The records read member by member through the record reader, as the stored-format decoders read them: a few
+// members matched by name and read, the rest skipped. Compare with BM_TokenizeRecords, the bare token stream.
+void BM_RecordReaderRecords(benchmark::State& state) {
+  constexpr std::string_view names[] = {"revisionId", "size", "tags"};
+  const std::string& doc = Records();
+  for (auto _ : state) {
+    json::RecordReader in(doc);
+    std::string text;
+    int64_t n = 0;
+    size_t tags = 0;
+    auto first = in.Next();
+    if (!first) state.SkipWithError("reader failed");
+    auto st = in.Elements(*first, "array", [&](size_t) -> Status {
+      auto record = in.Next();
+      if (!record) return Fail(record.error());
+      return in.Members(*record, "object", [&](const std::string& key) -> Status {
+        auto v = in.Next();
+        if (!v) return Fail(v.error());
+        switch (json::MatchField(key, names)) {
+          case 0:
+            return in.Text(*v, text);
+          case 1:
+            return in.Int(*v, n);
+          case 2:
+            return in.Elements(*v, "array", [&](size_t) -> Status {
+              auto tag = in.Next();
+              if (!tag) return Fail(tag.error());
+              ++tags;
+              return in.Text(*tag, text);
+            });
+          default:
+            return in.Skip(*v);
+        }
+      });
+    });
+    if (!st) state.SkipWithError("reader failed");
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(tags);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
 
 void BM_ParseRecords(benchmark::State& state) {
   for (auto _ : state) {
@@ -149,6 +192,7 @@ void BM_Sha256(benchmark::State& state) {
 BENCHMARK(BM_TokenizeRecords);
 BENCHMARK(BM_TokenizeRecordsDuplicateCheck);
 BENCHMARK(BM_TokenizeTexts);
+BENCHMARK(BM_RecordReaderRecords);
 BENCHMARK(BM_ParseRecords);
 BENCHMARK(BM_CanonicalRecords);
 BENCHMARK(BM_CanonicalTexts);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -171,12 +172,9 @@ Status RemoveAll(std::string_view path) {
       // O_NOFOLLOW: a directory swapped for a link after the lstat is refused rather than entered.
       auto dir = OpenFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
       if (!dir) return Fail(dir.error());
-      DirReader reader(*dir);
-      for (;;) {
-        auto n = reader.Next(256, entries);
-        if (!n) return Fail(n.error());
-        if (*n == 0) break;
-      }
+      auto read = ReadDirEntries(*dir);
+      if (!read) return Fail(read.error());
+      entries = std::move(*read);
     }
     for (const auto& e : entries) QUILLOMAR_TRY(RemoveAll(JoinPath(path, e.name)));
   }
@@ -307,6 +305,25 @@ Status LinkThenUnlink(std::string_view oldPath, std::string_view newPath) {
     return Fail(ErrnoError(err));
   }
   return Ok();
+}
+
+Result<std::vector<DirEntry>> ReadDirEntries(File& dir) {
+  DirReader reader(dir);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    auto n = reader.Next(256, entries);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return entries;
+  }
+}
+
+Result<std::vector<DirEntry>> ListDirectorySorted(std::string_view path) {
+  auto dir = OpenDirectory(path);
+  if (!dir) return Fail(dir.error());
+  auto entries = ReadDirEntries(*dir);
+  if (!entries) return entries;
+  std::sort(entries->begin(), entries->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 Result<size_t> DirReader::Next(size_t max, std::vector<DirEntry>& out) {

@@ -95,4 +95,11 @@ class DirReader {
   bool end_ = false;
 };
 
+// Every entry of an open directory, in the order the directory lists them (DirReader's failures).
+Result<std::vector<DirEntry>> ReadDirEntries(File& dir);
+// Every entry of the directory at path, sorted by name bytes. The directory is closed again before this returns, so
+// that a walk which descends into the entries holds one descriptor whatever the depth. Failures: OpenDirectory's,
+// then DirReader's.
+Result<std::vector<DirEntry>> ListDirectorySorted(std::string_view path);
+
 }  // namespace quillomar::platform

@@ -225,6 +225,38 @@ TEST_F(FsTest, DirReaderBatches) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(FsTest, ListingWholeDirectories) {
+  ASSERT_TRUE(MkdirAll(P("d/b"), 0755));
+  for (const char* name : {"c", "B", "a", "a.json", "_"}) dir_.WriteText(std::string("d/") + name, "");
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto before = openDescriptors();
+  auto sorted = ListDirectorySorted(P("d"));
+  ASSERT_TRUE(sorted) << sorted.error().Message();
+  EXPECT_EQ(openDescriptors(), before);  // closed again before returning
+  std::vector<std::string> names;
+  for (const auto& e : *sorted) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "_", "a", "a.json", "b", "c"}));  // by bytes
+  EXPECT_EQ((*sorted)[4].kind, FileKind::kDirectory);
+
+  auto dir = OpenDirectory(P("d"));
+  ASSERT_TRUE(dir);
+  auto listed = ReadDirEntries(*dir);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->size(), 6u);
+
+  auto missing = ListDirectorySorted(P("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().Message();
+  dir_.WriteText("file", "");
+  EXPECT_FALSE(ListDirectorySorted(P("file")));
+  ASSERT_TRUE(MkdirAll(P("empty"), 0755));
+  auto empty = ListDirectorySorted(P("empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
 TEST_F(FsTest, OfdLocksExcludeWithinOneProcess) {
   dir_.WriteText("lock", "");
   auto a = OpenFile(P("lock"), O_RDWR, 0);

@@ -45,5 +45,8 @@ std::string_view TrimSpace(std::string_view s);
 // Equal when both are ASCII and differ only in the letter case of A-Z; any byte at or above 0x80 makes them unequal
 // (callers fall back to Unicode folding for those).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Equal when they differ only in the letter case of A-Z, every other byte compared exactly: the matching of names
+// that are case-insensitive in ASCII only, such as HTTP header names.
+bool EqualIgnoringASCIICase(std::string_view a, std::string_view b);
 
 }  // namespace quillomar

@@ -98,6 +98,27 @@ TEST(Utf8Test, TrimSpaceUsesUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(Utf8Test, AsciiCaseComparisons) {
+  const struct {
+    std::string_view a, b;
+    bool foldASCII, ignoringCase;
+  } cases[] = {
+      {"Content-Type", "content-type", true, true},
+      {"ETag", "etag", true, true},
+      {"caf\xc3\xa9", "CAF\xc3\xa9", false, true},  // other bytes compare exactly
+      {"\xc3\xa9", "\xc3\x89", false, false},       // no folding beyond A-Z
+      {"a-b", "a_b", false, false},
+      {"@", "`", false, false},  // neighbours of the letter ranges
+      {"[", "{", false, false},
+      {"abc", "abcd", false, false},
+      {"", "", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.foldASCII) << Quote(c.a) << " " << Quote(c.b);
+    EXPECT_EQ(EqualIgnoringASCIICase(c.a, c.b), c.ignoringCase) << Quote(c.a) << " " << Quote(c.b);
+  }
+}
+
 TEST(Utf8Test, ControlCharactersAreC0DelAndC1) {
   const struct {
     char32_t r;

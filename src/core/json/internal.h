@@ -37,8 +37,24 @@ inline uint64_t Attention(uint64_t w, bool html) {
   return m & k80;
 }
 
+inline uint64_t Load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Eight bytes at a time: field matching asks this of every key and declared name it compares.
 inline bool AsciiOnly(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  constexpr uint64_t k80 = 0x8080808080808080ULL;
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    if (Load8(p) & k80) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  }
+  return true;
 }
 
 // The field a member key binds to among `count` declared names (`nameAt(i)` is the i-th): the exact name, else the
@@ -60,12 +76,6 @@ int MatchFieldAt(std::string_view key, size_t count, const NameAt& nameAt) {
     if (unicode::EqualFold(nameAt(i), key)) return static_cast<int>(i);
   }
   return -1;
-}
-
-inline uint64_t Load8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
 }
 
 }  // namespace quillomar::json::internal

@@ -290,6 +290,9 @@ struct ParseOptions {
 
 // Reads one JSON value; only white space may follow it.
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
+// Whether text is one JSON value under the options (only white space may follow it, whatever multipleValues says),
+// building nothing: the tokenizer's first failure.
+Status Validate(std::string_view text, const TokenizerOptions& options = {});
 // Reads the value that starts at the tokenizer's next token (its options decide limits and duplicates).
 Result<Value> ReadValue(Tokenizer& tokenizer);
 

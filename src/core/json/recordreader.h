@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,7 +56,8 @@ class RecordReader {
   Result<Token> Next() { return tok_.Next(); }
 
   // Reads the object whose first token is `first` member by member: `member(key)` is called with each key (a
-  // std::string) and must read the member's value; its failure ends the reading unchanged. null reads as nothing;
+  // std::string, or a std::string_view valid until the callback returns when it takes one) and must read the
+  // member's value; its failure ends the reading unchanged. null reads as nothing;
   // another kind fails with KindError(first, what).
   template <class Member>
   Status Members(const Token& first, std::string_view what, Member&& member);
@@ -77,6 +79,8 @@ class RecordReader {
   Status Skip(const Token& first);
   // Reads the rest of the value whose first token is `first` and returns its exact text.
   Result<std::string_view> Raw(const Token& first);
+  // Reads the next value whole, for members whose content is free-form and goes to the ordinary decoding.
+  Result<Value> ReadValue() { return json::ReadValue(tok_); }
   // Whether only white space is left.
   bool AtEnd() { return tok_.PeekByte() == -1; }
 
@@ -85,6 +89,12 @@ class RecordReader {
 
  private:
   Status RepeatedMember(std::string_view key);
+  // Whether text lies within the input (and so outlives every read).
+  bool InInput(std::string_view text) const {
+    const auto at = reinterpret_cast<uintptr_t>(text.data());
+    const auto begin = reinterpret_cast<uintptr_t>(tok_.Input().data());
+    return at >= begin && at + text.size() <= begin + tok_.Input().size();
+  }
 
   Tokenizer tok_;
   bool rejectRepeated_;
@@ -95,20 +105,30 @@ template <class Member>
 Status RecordReader::Members(const Token& first, std::string_view what, Member&& member) {
   if (first.kind == TokenKind::kNull) return Ok();
   if (first.kind != TokenKind::kBeginObject) return WrongKind(first, what);
+  // A callback that takes the key as a std::string_view is handed the key where it stands in the input, without a
+  // copy, unless escapes made the tokenizer unescape it into a buffer that the value's tokens overwrite.
+  constexpr bool kKeyView = std::is_invocable_v<Member&, std::string_view>;
+  std::string unescaped;
   // Objects of records hold a handful of members: a list beats a hash set.
   std::vector<std::string> seen;
   for (;;) {
     auto k = tok_.Next();
     if (!k) return Fail(std::move(k).error());
     if (k->kind == TokenKind::kEndObject) return Ok();
-    std::string key(k->text);
     if (rejectRepeated_) {
       for (const std::string& s : seen) {
-        if (s == key) return RepeatedMember(key);
+        if (s == k->text) return RepeatedMember(k->text);
       }
-      seen.push_back(key);
+      seen.emplace_back(k->text);
     }
-    QUILLOMAR_TRY(member(key));
+    if constexpr (kKeyView) {
+      std::string_view key = k->text;
+      if (!InInput(key)) key = unescaped.assign(key);
+      QUILLOMAR_TRY(member(key));
+    } else {
+      std::string key(k->text);
+      QUILLOMAR_TRY(member(key));
+    }
   }
 }
 

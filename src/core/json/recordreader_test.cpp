@@ -156,6 +156,70 @@ TEST(RecordReader, RawKeepsTheExactTextAndAtEndSeesTrailingData) {
   EXPECT_FALSE(trailing.AtEnd());
 }
 
+TEST(RecordReader, ReadValueBuildsAFreeFormMember) {
+  struct Case {
+    std::string_view input;
+    std::string_view values;  // the members' values in canonical form, one per line
+    std::string_view error;   // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"a":{"z":1,"y":[true,null]},"b":"s","c":1.50})", "{\"y\":[true,null],\"z\":1}\n\"s\"\n1.50\n", ""},
+      {R"({"a":{"x":1,"x":2}})", "", R"(JSON object key "x" is duplicated at line 1, column 13)"},
+      {R"({"a":[1,]})", "", "invalid character ']' looking for beginning of value at line 1, column 9"},
+      {R"({"a":)", "", "unexpected end of JSON input at line 1, column 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    RecordReaderOptions options;
+    options.tokens.rejectDuplicateKeys = true;
+    RecordReader in(c.input, options);
+    auto first = in.Next();
+    ASSERT_TRUE(first);
+    std::string values;
+    auto st = in.Members(*first, "object", [&](const std::string&) -> Status {
+      auto v = in.ReadValue();
+      if (!v) return Fail(v.error());
+      auto text = Canonical(*v);
+      if (!text) return Fail(text.error());
+      values += *text + "\n";
+      return Ok();
+    });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(values, c.values);
+    EXPECT_TRUE(in.AtEnd());
+  }
+}
+
+// Keys handed over as views stay whole while the callback reads the value, escaped keys too (the tokenizer unescapes
+// them into a buffer that the value's own escaped strings overwrite).
+TEST(RecordReader, KeyViewsOutliveTheValueRead) {
+  const std::string_view input = R"({"a\u0062":"x\ty","plain":{"d\n":"\u00e9"},"":[],"\"q\"":"\\"})";
+  const std::vector<std::string> want = {"ab", "plain", "", "\"q\""};
+  std::vector<std::string> viewed, copied;
+  for (bool view : {true, false}) {
+    RecordReader in(input);
+    auto first = in.Next();
+    ASSERT_TRUE(first);
+    auto afterValue = [&](auto key, std::vector<std::string>& out) -> Status {
+      auto v = in.Next();
+      if (!v) return Fail(v.error());
+      QUILLOMAR_TRY(in.Skip(*v));
+      out.emplace_back(key);
+      return Ok();
+    };
+    Status st = view ? in.Members(*first, "object", [&](std::string_view key) { return afterValue(key, viewed); })
+                     : in.Members(*first, "object", [&](const std::string& key) { return afterValue(key, copied); });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  EXPECT_EQ(viewed, want);
+  EXPECT_EQ(copied, want);
+}
+
 TEST(RecordReader, MatchFieldIgnoresLetterCase) {
   constexpr std::string_view names[] = {"kind", "objectId", "Kind"};
   struct Case {

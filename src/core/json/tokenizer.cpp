@@ -565,4 +565,15 @@ Result<Token> Tokenizer::ReadString(TokenKind kind) {
   return Emit(kind, text, start);
 }
 
+Status Validate(std::string_view text, const TokenizerOptions& options) {
+  TokenizerOptions single = options;
+  single.multipleValues = false;
+  Tokenizer tok(text, single);
+  for (;;) {
+    auto t = tok.Next();
+    if (!t) return Fail(std::move(t).error());
+    if (t->kind == TokenKind::kEnd) return Ok();
+  }
+}
+
 }  // namespace quillomar::json

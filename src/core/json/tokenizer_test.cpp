@@ -362,4 +362,46 @@ TEST(JsonTokenizer, ReadValueFromAStream) {
   EXPECT_TRUE(Is(end.error(), ErrUnexpectedEnd()));
 }
 
+// Validate reads exactly one value and fails as Parse does, without building it.
+TEST(JsonTokenizer, ValidateOneValue) {
+  TokenizerOptions strict;
+  strict.rejectDuplicateKeys = true;
+  strict.limits.maxDepth = 2;
+  TokenizerOptions stream;
+  stream.multipleValues = true;  // ignored: one value only
+  struct Case {
+    std::string_view text;
+    const TokenizerOptions* options;
+    const Error* sentinel;  // nullptr: accepted
+  };
+  const TokenizerOptions plain;
+  const Case cases[] = {
+      {R"( {"a":[1,{"b":null}]} )", &plain, nullptr},
+      {"3", &plain, nullptr},
+      {R"({"a":1,"a":2})", &plain, nullptr},
+      {R"({"a":1,"a":2})", &strict, &ErrDuplicateKey()},
+      {R"([{"a":{}}])", &strict, &ErrDepthLimit()},
+      {"{} {}", &stream, &ErrTrailingData()},
+      {"", &plain, &ErrUnexpectedEnd()},
+      {"[1,", &plain, &ErrUnexpectedEnd()},
+      {"[1,]", &plain, &ErrSyntax()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto st = Validate(c.text, *c.options);
+    if (c.sentinel == nullptr) {
+      EXPECT_TRUE(st) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), *c.sentinel)) << st.error().Message();
+    ParseOptions po;
+    po.limits = c.options->limits;
+    po.allowDuplicateKeys = !c.options->rejectDuplicateKeys;
+    auto parsed = Parse(c.text, po);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(st.error().Message(), parsed.error().Message());
+  }
+}
+
 }  // namespace quillomar::json

@@ -114,21 +114,6 @@ std::string BaseName(std::string_view path) {
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
-Result<std::vector<platform::DirEntry>> ListDir(std::string_view dir) {
-  auto d = platform::OpenDirectory(dir);
-  if (!d) return Fail(std::move(d).error());
-  platform::DirReader reader(*d);
-  std::vector<platform::DirEntry> entries;
-  for (;;) {
-    auto n = reader.Next(256, entries);
-    if (!n) return Fail(std::move(n).error());
-    if (*n == 0) break;
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
 }  // namespace diagnostics_detail
 
 Status addBugcheckDumps(const AddFileFunc& addFile, const CreateEntryFunc& createEntry, std::string_view logDir,
@@ -147,7 +132,7 @@ Status addBugcheckDumps(const AddFileFunc& addFile, const CreateEntryFunc& creat
   };
   std::vector<Candidate> candidates;
   if (!minidumpDir.empty()) {
-    auto entries = ListDir(minidumpDir);
+    auto entries = platform::ListDirectorySorted(minidumpDir);
     if (!entries) {
       notes.push_back(Format("%s: not readable: %v", minidumpDir, entries.error()));
     } else {
@@ -209,7 +194,7 @@ Result<std::string> BuildDiagnosticsWith(Logs* logs, std::string_view minidumpDi
   using namespace diagnostics_detail;
   if (logs == nullptr || logs->Dir().empty()) return Fail(Error("this app has no log folder"));
   logs->Printf("INFO", "diagnostics bundle requested");
-  auto entries = ListDir(logs->Dir());
+  auto entries = platform::ListDirectorySorted(logs->Dir());
   if (!entries) return Fail(std::move(entries).error());
   std::vector<std::string> names;
   for (const auto& e : *entries) {

@@ -4,6 +4,7 @@
 
 #include "core/PortableContractLib/model/contract.h"
 #include "core/PortableContractLib/model/sharedchecks.h"
+#include "core/json/pointer.h"
 
 namespace quillomar::portable {
 namespace presetmerge_impl {
@@ -79,15 +80,7 @@ std::string presetFieldID(const std::vector<std::string>& path) {
   std::string out = "/";
   for (size_t i = 0; i < path.size(); ++i) {
     if (i > 0) out += '/';
-    for (char c : path[i]) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out += c;
-      }
-    }
+    json::AppendPointerToken(out, path[i]);
   }
   return out;
 }

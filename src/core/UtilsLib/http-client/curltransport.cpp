@@ -9,32 +9,30 @@
 
 #include <unistd.h>
 
+#include "core/UtilsLib/http-client/curlshared.h"
 #include "core/UtilsLib/http-client/httpclient.h"
 #include "core/UtilsLib/http-client/transport.h"
 #include "core/base/utf8.h"
 
 namespace quillomar::httpclient {
 
-namespace curltransport_detail {
+namespace curlshared {
 
-void CurlGlobalInit() {
+void GlobalInit() {
   static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)init;
 }
 
-// Wakes a poll of the multi handle from the thread that cancels the context. Detached before the handle goes away.
-struct PollWaker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void Wake() {
-    std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
-  }
-  void Detach() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
+void MultiWaker::Wake() {
+  std::lock_guard lock(mu);
+  if (multi != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+}  // namespace curlshared
+
+namespace curltransport_detail {
+
+using PollWaker = curlshared::MultiWaker;
 
 std::string_view ReasonPhrase(int code) {
   switch (code) {
@@ -373,7 +371,7 @@ class CurlTransport final : public RoundTripper {
   }
 
   Result<Response> RoundTrip(const Context& ctx, Request request) override {
-    CurlGlobalInit();
+    curlshared::GlobalInit();
     auto x = std::make_unique<Exchange>();
     {
       std::lock_guard lock(mu_);

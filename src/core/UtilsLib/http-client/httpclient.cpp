@@ -1,4 +1,4 @@
-// The one file that includes libcurl.
+// One of the two files that include libcurl (curltransport.cpp is the other).
 #include "core/UtilsLib/http-client/httpclient.h"
 
 #include <curl/curl.h>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/UtilsLib/http-client/curlshared.h"
 #include "core/base/hex.h"
 #include "core/base/utf8.h"
 
@@ -117,11 +118,6 @@ std::string Operation(std::string_view method) {
   return op;
 }
 
-void GlobalInit() {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
-}
-
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -132,20 +128,7 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// Wakes the transfer loop from the thread that cancels the context. The loop detaches it before the multi handle
-// goes away; a cancellation racing with that finds nothing to wake.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void Wake() {
-    std::lock_guard lock(mu);
-    if (multi != nullptr) curl_multi_wakeup(multi);
-  }
-  void Detach() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
+using Waker = curlshared::MultiWaker;
 
 enum class Mode { kBody, kLines };
 
@@ -254,7 +237,7 @@ Result<std::string> Perform(const Context& ctx, const GenericHttpClient& client,
   const std::string op = Operation(method);
   if (auto err = ctx.Err()) return Fail(Errorf("%s %q: %w", op, redacted, *err));
 
-  GlobalInit();
+  curlshared::GlobalInit();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return Fail(Errorf("%s %q: cannot start an HTTP transfer", op, redacted));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/UtilsLib/http-client/httpclient.h"
+#include "core/base/utf8.h"
 
 namespace quillomar::httpclient {
 
@@ -29,17 +30,6 @@ class StringBodyReader final : public BodyReader {
   std::string data_;
   size_t pos_ = 0;
 };
-
-bool EqualFoldASCIIName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace transport_detail
 
@@ -69,7 +59,7 @@ Result<std::string> ReadAll(BodyReader& body, size_t limit) {
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (transport_detail::EqualFoldASCIIName(k, name)) return v;
+    if (EqualIgnoringASCIICase(k, name)) return v;
   }
   return {};
 }

@@ -14,6 +14,7 @@
 
 #include "core/base/result.h"
 #include "core/json/json.h"
+#include "core/json/recordreader.h"
 
 namespace quillomar::utils {
 
@@ -25,7 +26,7 @@ struct KeyValue {
 
 namespace orderedmap_detail {
 
-// Reads a JSON object token by token and hands each entry to `entry` in input order (repeated keys included).
+// Reads a JSON object member by member and hands each entry to `entry` in input order (repeated keys included).
 // The text null (around white space) gives no entries.
 using EntryFn = std::function<Status(std::string_view key, const json::Value& value)>;
 Status ReadEntries(std::string_view text, const EntryFn& entry);
@@ -139,7 +140,7 @@ Status FromJSON(const json::Value& v, OrderMaintainMap<K, V>& m, const json::Dec
     KeyValue<K, V> kv{};
     QUILLOMAR_TRY(orderedmap_detail::KeyFromText(member.key, kv.Key));
     if (auto st = json::Decode(member.value, kv.Value, options); !st) {
-      return Fail(json::decode_detail::AtKey(st.error(), member.key));
+      return Fail(json::AtKey(st.error(), member.key));
     }
     decoded.push_back(std::move(kv));
   }

@@ -90,35 +90,35 @@ TEST(OrderMaintainMap, DecodingKeepsOrderAndRepeats) {
 TEST(OrderMaintainMap, DecodingFailuresKeepTheEntries) {
   struct Case {
     const char* input;
-    const char* message;  // nullptr: an error of the JSON reader
+    const char* message;
   };
   const Case cases[] = {
       {"[]", "OrderMaintainMap: expected JSON object"},
       {"\"x\"", "OrderMaintainMap: expected JSON object"},
+      {"null 1", "OrderMaintainMap: expected JSON object"},
       {"{} {}", "OrderMaintainMap: unexpected trailing token {"},
       {R"({} "s")", "OrderMaintainMap: unexpected trailing token s"},
       {"{} 1.50", "OrderMaintainMap: unexpected trailing token 1.50"},
-      {"{1:2}", nullptr},
-      {"{} x", nullptr},
-      {R"({"a":{"type":1}})", nullptr},
-      {R"({"a":)", nullptr},
-      {"", nullptr},
+      {"{} null", "OrderMaintainMap: unexpected trailing token null"},
+      // Failures of the JSON reader and of decoding come through unchanged.
+      {"{1:2}", "invalid character '1' looking for beginning of object key string at line 1, column 2"},
+      {"{} x", "invalid character 'x' looking for beginning of value at line 1, column 4"},
+      {R"({"a":{"type":1}})", "type: cannot decode number into string"},
+      {R"({"a":{"type":"s"}])", "invalid character ']' after object key:value pair at line 1, column 18"},
+      {R"({"a":)", "unexpected end of JSON input at line 1, column 6"},
+      {R"({"a":{"type":"s"},})", "invalid character '}' looking for beginning of object key string at line 1, column 19"},
+      {"", "unexpected end of JSON input"},
+      {"  ", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input at line 1, column 2"},
   };
   for (const Case& c : cases) {
     Properties m;
     m.Set("kept", Prop("string"));
     auto st = m.UnmarshalJSON(c.input);
     ASSERT_FALSE(st) << c.input;
-    if (c.message != nullptr) {
-      EXPECT_EQ(st.error().Message(), c.message) << c.input;
-    } else {
-      EXPECT_EQ(st.error().Message().find("OrderMaintainMap"), std::string::npos) << st.error().Message();
-    }
+    EXPECT_EQ(st.error().Message(), c.message) << c.input;
     EXPECT_EQ(Keys(m), (std::vector<std::string>{"kept"})) << c.input;
   }
-  Properties m;
-  EXPECT_EQ(m.UnmarshalJSON("{1:2}").error().Message(),
-            "invalid character '1' looking for beginning of object key string at line 1, column 2");
 }
 
 TEST(OrderMaintainMap, AsARecordField) {

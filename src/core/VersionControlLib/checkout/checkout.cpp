@@ -66,20 +66,9 @@ Status removeChecked(const repository::Repository& repo, const VersionSet& befor
   auto info = platform::Lstat(abs);
   if (!info) return IsNotFound(info.error()) ? Status{} : Fail(info.error());
   if (info->IsDir()) {
-    std::vector<platform::DirEntry> entries;
-    {
-      auto dir = platform::OpenDirectory(abs);
-      if (!dir) return Fail(dir.error());
-      platform::DirReader reader(*dir);
-      while (true) {
-        auto n = reader.Next(256, entries);
-        if (!n) return Fail(n.error());
-        if (*n == 0) break;
-      }
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
-    for (const auto& e : entries) {
+    auto entries = platform::ListDirectorySorted(abs);
+    if (!entries) return Fail(entries.error());
+    for (const auto& e : *entries) {
       const std::string childDisplay = display + "/" + e.name;
       const std::string childAbs = platform::JoinPath(abs, e.name);
       auto it = before.find(pathrules::NormalizeRelativePath(childDisplay));

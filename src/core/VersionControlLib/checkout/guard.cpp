@@ -81,20 +81,9 @@ struct scanner {
 
   // Every entry under a directory, in lexical order; a recorded directory is not descended into.
   Status walk(const std::string& display, const std::string& abs) {
-    std::vector<platform::DirEntry> entries;
-    {
-      auto dir = platform::OpenDirectory(abs);
-      if (!dir) return Fail(dir.error());
-      platform::DirReader reader(*dir);
-      while (true) {
-        auto n = reader.Next(256, entries);
-        if (!n) return Fail(n.error());
-        if (*n == 0) break;
-      }
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const platform::DirEntry& x, const platform::DirEntry& y) { return x.name < y.name; });
-    for (const auto& e : entries) {
+    auto entries = platform::ListDirectorySorted(abs);
+    if (!entries) return Fail(entries.error());
+    for (const auto& e : *entries) {
       if (full()) return {};
       const std::string p = display + "/" + e.name;
       const std::string entryAbs = platform::JoinPath(abs, e.name);

@@ -9,6 +9,7 @@
 #include "core/VersionControlLib/checkout/checkout.h"
 #include "core/VersionControlLib/checkout/journal.h"
 #include "core/VersionControlLib/checkpoint/fastforward.h"
+#include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/repository/filesprojection.h"
 #include "core/VersionControlLib/refs/publish.h"
 #include "core/VersionControlLib/refs/refs.h"
@@ -18,7 +19,7 @@ namespace quillomar::checkpoint {
 
 namespace publish_cpp {
 
-bool validOptionalHash(std::string_view v) { return v.empty() || refs::validRefHash(v); }
+bool validOptionalHash(std::string_view v) { return v.empty() || objects::ValidObjectID(v); }
 
 Result<std::string> sharedHead(const references::SyncWorkspace& ws) {
   auto v = refs::readRefValue(refs::refFilePath(ws.Layout(), "files", refs::HeadRef));
@@ -52,7 +53,7 @@ Status publishFolderCheckpointLocked(const Context& ctx, const references::SyncW
                                      const refs::PublishRefHooks& hooks, FolderCheckpointPublication publication) {
   InstallFileFastForward();
   // 1. The publication itself.
-  if (!refs::validRefHash(publication.CommitHash) || !publish_cpp::validOptionalHash(publication.ExpectedHead) ||
+  if (!objects::ValidObjectID(publication.CommitHash) || !publish_cpp::validOptionalHash(publication.ExpectedHead) ||
       !publish_cpp::validOptionalHash(publication.ExpectedObserved)) {
     return Failf("invalid Doveza checkpoint publication");
   }

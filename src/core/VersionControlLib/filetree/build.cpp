@@ -11,15 +11,9 @@ namespace quillomar::filetree {
 
 namespace build_detail {
 
-// The part of a "/"-separated path before its last "/" (empty when there is none) and the part after it.
-std::string_view ParentOf(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
-}
-std::string_view LastOf(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
+using pathrules::LastOf;
+using pathrules::ParentOf;
+
 size_t Depth(std::string_view key) {
   return key.empty() ? 0 : 1 + static_cast<size_t>(std::count(key.begin(), key.end(), '/'));
 }

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/base/hex.h"
 #include "core/VersionControlLib/objects/canonicaljson.h"
+#include "core/VersionControlLib/objects/envelope.h"
 #include "core/base/utf8.h"
 
 namespace quillomar::filetree {
@@ -28,29 +28,11 @@ json::TokenizerOptions PayloadTokenizerOptions() {
   return o;
 }
 
-// Exactly one well-formed JSON value with optional white space around it. Only the tokens are read: no value is
-// built.
-bool WellFormedPayload(std::string_view data) {
-  json::Tokenizer tok(data, PayloadTokenizerOptions());
-  for (;;) {
-    auto t = tok.Next();
-    if (!t) return false;
-    if (t->kind == json::TokenKind::kEnd) return true;
-  }
-}
-
 bool ValidPayload(std::string_view data) {
   if (data.empty() || data.size() > maxFileMetadataPayloadBytes) return false;
   if (!ValidUTF8(data)) return false;
-  return WellFormedPayload(data);
-}
-
-bool ValidObjectID(std::string_view id) {
-  if (id.size() != 64) return false;
-  for (char c : id) {
-    if (HexDigitValue(c) < 0) return false;
-  }
-  return true;
+  // Exactly one well-formed JSON value with optional white space around it; only the tokens are read.
+  return static_cast<bool>(json::Validate(data, PayloadTokenizerOptions()));
 }
 
 // "<key>: <message>", keeping the failure as the cause.
@@ -130,7 +112,7 @@ Status ValidateFileMetadata(const FileMetadata* m) {
   if (!ValidPayload(m->Data)) return Failf("invalid file metadata payload");
   if (m->Objects.size() > maxFileMetadataObjects) return Failf("file metadata reference count exceeds limit");
   for (size_t i = 0; i < m->Objects.size(); ++i) {
-    if (!ValidObjectID(m->Objects[i]) || (i > 0 && !(m->Objects[i - 1] < m->Objects[i]))) {
+    if (!objects::ValidObjectID(m->Objects[i]) || (i > 0 && !(m->Objects[i - 1] < m->Objects[i]))) {
       return Failf("file metadata references must be valid, unique and sorted");
     }
   }

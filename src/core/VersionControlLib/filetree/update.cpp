@@ -13,14 +13,9 @@ namespace quillomar::filetree {
 
 namespace update_detail {
 
-std::string_view ParentOf(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
-}
-std::string_view LastOf(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
+using pathrules::LastOf;
+using pathrules::ParentOf;
+
 std::string Join(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string out(dir);

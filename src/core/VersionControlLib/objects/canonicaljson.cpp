@@ -5,12 +5,8 @@ namespace quillomar::objects::canonicaljson_detail {
 Status checkCanonical(std::string_view text) {
   json::TokenizerOptions options;
   options.rejectDuplicateKeys = true;
-  json::Tokenizer tokens(text, options);
-  for (;;) {
-    auto t = tokens.Next();
-    if (!t) return Failf("canonical JSON: %w", t.error());
-    if (t->kind == json::TokenKind::kEnd) return Ok();
-  }
+  if (auto st = json::Validate(text, options); !st) return Failf("canonical JSON: %w", st.error());
+  return Ok();
 }
 
 }  // namespace quillomar::objects::canonicaljson_detail

@@ -88,6 +88,21 @@ TEST(CanonicalJSONTest, ValuesWithoutACanonicalFormAreRefused) {
   auto twice = canonicalJSON(json::Value::Object({{"k", json::Value::Int(1)}, {"k", json::Value::Int(2)}}));
   ASSERT_FALSE(twice);
   EXPECT_TRUE(Is(twice.error(), json::ErrDuplicateKey())) << twice.error().Message();
+  EXPECT_EQ(twice.error().Message(), R"(canonical JSON: JSON object key "k" is duplicated at line 1, column 8)");
+  // A repeat deep inside a list inside a free-form value is found as well.
+  json::Value inner = json::Value::Object({{"k", json::Value::Int(1)}, {"k", json::Value::Int(2)}});
+  json::Value deep = json::Value::Object(
+      {{"a", json::Value::Array({json::Value::Int(0), json::Value::Object({{"x", std::move(inner)}})})}});
+  auto nested = canonicalJSON(deep);
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(Is(nested.error(), json::ErrDuplicateKey())) << nested.error().Message();
+  EXPECT_EQ(nested.error().Message(), R"(canonical JSON: JSON object key "k" is duplicated at line 1, column 21)");
+  // The same key in sibling objects is no repeat.
+  json::Value siblings = json::Value::Array({json::Value::Object({{"k", json::Value::Int(1)}}),
+                                             json::Value::Object({{"k", json::Value::Int(2)}})});
+  auto ok = canonicalJSON(siblings);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, R"([{"k":1},{"k":2}])");
 }
 
 }  // namespace canonicaljson_test

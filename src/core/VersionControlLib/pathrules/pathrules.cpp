@@ -340,4 +340,14 @@ std::string relativeName(std::string_view root, std::string_view path) {
   return pathrules_detail::BaseName(path);
 }
 
+std::string_view ParentOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string_view LastOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace quillomar::pathrules

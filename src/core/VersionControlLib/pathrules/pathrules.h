@@ -80,4 +80,9 @@ std::string PortableFileName(std::string_view name);
 // not, or a root that climbs out with ".."), the final element of the path.
 std::string relativeName(std::string_view root, std::string_view path);
 
+// The part of a "/"-separated path before its last "/" (empty when there is none), and the part after it: the folder
+// key and entry name that trees are built and updated by.
+std::string_view ParentOf(std::string_view path);
+std::string_view LastOf(std::string_view path);
+
 }  // namespace quillomar::pathrules

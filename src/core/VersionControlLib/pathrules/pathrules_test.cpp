@@ -445,5 +445,19 @@ TEST(PathRulesTest, RelativeName) {
   }
 }
 
+TEST(PathParts, ParentAndLastOfSlashPaths) {
+  struct Case {
+    std::string_view path, parent, last;
+  };
+  const Case cases[] = {
+      {"a/b/c.txt", "a/b", "c.txt"}, {"c.txt", "", "c.txt"}, {"", "", ""},
+      {"a/", "a", ""},               {"/a", "", "a"},         {"a\\b/c", "a\\b", "c"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParentOf(c.path), c.parent) << c.path;
+    EXPECT_EQ(LastOf(c.path), c.last) << c.path;
+  }
+}
+
 }  // namespace pathrules_test
 }  // namespace quillomar::pathrules

@@ -1,6 +1,7 @@
 #include "core/VersionControlLib/references/references.h"
 
 #include <optional>
+#include <span>
 
 #include "core/VersionControlLib/bundle/bundletree.h"
 #include "core/VersionControlLib/chunking/manifest.h"
@@ -10,9 +11,8 @@
 #include "core/VersionControlLib/filetree/tree.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/stateindex/format.h"
-#include "core/base/unicode.h"
 #include "core/base/utf8.h"
-#include "core/json/json.h"
+#include "core/json/recordreader.h"
 
 namespace quillomar::references {
 
@@ -48,64 +48,56 @@ Result<std::vector<objects::ObjectId>> parsedIds(Result<std::vector<std::string>
 
 // Member names match as the JSON record binding of the type's own reader matches them (ignoring letter case), so that
 // a name every reader accepts is never skipped here.
-bool keyIs(std::string_view key, std::string_view name) { return key == name || unicode::EqualFold(key, name); }
+constexpr std::string_view kTreeMembers[] = {"formatVersion", "files"};
+constexpr std::string_view kBundleFileMembers[] = {"blobHash"};
+constexpr int kFormatVersionMember = 0;
+constexpr int kFilesMember = 1;
 
-json::TokenizerOptions lenientOptions() {
-  json::TokenizerOptions options;
-  options.limits.maxBytes = static_cast<size_t>(kMetadataLimit);
+json::RecordReaderOptions lenientOptions() {
+  json::RecordReaderOptions options;
+  options.tokens.limits.maxBytes = static_cast<size_t>(kMetadataLimit);
   return options;
 }
 
-// Consumes the rest of a value whose first token was just read.
-Status skipValue(json::Tokenizer& tok, const json::Token& first) {
-  if (first.kind != json::TokenKind::kBeginObject && first.kind != json::TokenKind::kBeginArray) return Ok();
-  const size_t outer = tok.Depth() - 1;
-  while (tok.Depth() > outer) {
-    if (!tok.Next()) return Fail(invalidTree());
-  }
-  return Ok();
+// An integer member; null reads as absent (0), so that a later null undoes an earlier number as it does in the tree's
+// own reader.
+Status readInt(json::RecordReader& in, int64_t& out) {
+  auto v = in.Next();
+  if (!v) return Fail(v.error());
+  out = 0;
+  return in.Int(*v, out);
 }
 
-// An integer member; null reads as absent (0).
-Status readInt(json::Tokenizer& tok, int64_t& out) {
-  auto t = tok.Next();
-  if (!t) return Fail(invalidTree());
-  if (t->kind == json::TokenKind::kNull) {
-    out = 0;
+// Reads the tree's top-level object member by member, handing the members that `names` lists to `member` and
+// skipping the rest, and checks that nothing follows it. Only the shape is reported: every reading failure of a tree
+// is "invalid tree object".
+template <class Member>
+Status readTree(std::string_view payload, std::span<const std::string_view> names, Member&& member) {
+  json::RecordReader in(payload, lenientOptions());
+  auto read = [&]() -> Status {
+    auto first = in.Next();
+    if (!first) return Fail(first.error());
+    if (first->kind != json::TokenKind::kBeginObject) return Fail(invalidTree());
+    QUILLOMAR_TRY(in.Members(*first, "object", [&](std::string_view key) -> Status {
+      const int field = json::MatchField(key, names);
+      if (field >= 0) return member(in, field);
+      auto v = in.Next();
+      if (!v) return Fail(v.error());
+      return in.Skip(*v);
+    }));
+    auto end = in.Next();
+    if (!end) return Fail(end.error());
     return Ok();
-  }
-  if (t->kind != json::TokenKind::kNumber) return Fail(invalidTree());
-  auto n = json::ParseInt64(t->text);
-  if (!n) return Fail(invalidTree());
-  out = *n;
-  return Ok();
-}
-
-Status expectEnd(json::Tokenizer& tok) {
-  auto end = tok.Next();
-  if (!end || end->kind != json::TokenKind::kEnd) return Fail(invalidTree());
+  };
+  if (!read()) return Fail(invalidTree());
   return Ok();
 }
 
 // The format version of a tree payload, reading nothing else.
 Result<int64_t> treeFormatVersion(std::string_view payload) {
-  json::Tokenizer tok(payload, lenientOptions());
-  auto first = tok.Next();
-  if (!first || first->kind != json::TokenKind::kBeginObject) return Fail(invalidTree());
   int64_t version = 0;
-  for (;;) {
-    auto key = tok.Next();
-    if (!key) return Fail(invalidTree());
-    if (key->kind == json::TokenKind::kEndObject) break;
-    if (keyIs(key->text, "formatVersion")) {
-      QUILLOMAR_TRY(readInt(tok, version));
-      continue;
-    }
-    auto v = tok.Next();
-    if (!v) return Fail(invalidTree());
-    QUILLOMAR_TRY(skipValue(tok, *v));
-  }
-  QUILLOMAR_TRY(expectEnd(tok));
+  QUILLOMAR_TRY(readTree(payload, std::span(kTreeMembers, 1),
+                         [&](json::RecordReader& in, int) { return readInt(in, version); }));
   return version;
 }
 
@@ -119,33 +111,21 @@ struct bundleBlobs {
   std::vector<objects::ObjectId> ids;
 };
 
-Status readBundleFile(json::Tokenizer& tok, bundleBlobs& out) {
-  auto first = tok.Next();
-  if (!first) return Fail(invalidTree());
+Status readBundleFile(json::RecordReader& in, bundleBlobs& out) {
+  auto first = in.Next();
+  if (!first) return Fail(first.error());
+  // A null entry counts as a file without a blob.
   std::string hash;
-  if (first->kind == json::TokenKind::kBeginObject) {
-    for (;;) {
-      auto key = tok.Next();
-      if (!key) return Fail(invalidTree());
-      if (key->kind == json::TokenKind::kEndObject) break;
-      const bool isHash = keyIs(key->text, "blobHash");
-      auto v = tok.Next();
-      if (!v) return Fail(invalidTree());
-      if (isHash) {
-        if (v->kind == json::TokenKind::kString) {
-          hash.assign(v->text);
-        } else if (v->kind == json::TokenKind::kNull) {
-          hash.clear();
-        } else {
-          return Fail(invalidTree());
-        }
-      } else {
-        QUILLOMAR_TRY(skipValue(tok, *v));
-      }
+  QUILLOMAR_TRY(in.Members(*first, "object", [&](std::string_view key) -> Status {
+    auto v = in.Next();
+    if (!v) return Fail(v.error());
+    if (json::MatchField(key, kBundleFileMembers) < 0) return in.Skip(*v);
+    if (v->kind == json::TokenKind::kNull) {
+      hash.clear();
+      return Ok();
     }
-  } else if (first->kind != json::TokenKind::kNull) {
-    return Fail(invalidTree());
-  }
+    return in.Text(*v, hash);
+  }));
   ++out.count;
   if (out.count > objects::MaximumObjectReferences) return Ok();  // refused after reading; nothing more is kept
   if (!objects::ValidObjectID(hash)) {
@@ -157,40 +137,18 @@ Status readBundleFile(json::Tokenizer& tok, bundleBlobs& out) {
 }
 
 Result<std::vector<objects::ObjectId>> bundleTreeReferences(std::string_view payload) {
-  json::Tokenizer tok(payload, lenientOptions());
-  auto first = tok.Next();
-  if (!first || first->kind != json::TokenKind::kBeginObject) return Fail(invalidTree());
   bundleBlobs blobs;
-  for (;;) {
-    auto key = tok.Next();
-    if (!key) return Fail(invalidTree());
-    if (key->kind == json::TokenKind::kEndObject) break;
-    if (keyIs(key->text, "formatVersion")) {
-      QUILLOMAR_TRY(readInt(tok, blobs.version));
-      continue;
-    }
-    const bool isFiles = keyIs(key->text, "files");
-    auto v = tok.Next();
-    if (!v) return Fail(invalidTree());
-    if (!isFiles) {
-      QUILLOMAR_TRY(skipValue(tok, *v));
-      continue;
-    }
+  QUILLOMAR_TRY(readTree(payload, kTreeMembers, [&](json::RecordReader& in, int field) -> Status {
+    if (field == kFormatVersionMember) return readInt(in, blobs.version);
     // A repeated "files" replaces the earlier list, as the last of repeated members wins in the tree's own reader.
-    blobs.haveFiles = false;
+    auto v = in.Next();
+    if (!v) return Fail(v.error());
+    blobs.haveFiles = v->kind == json::TokenKind::kBeginArray;
     blobs.count = 0;
     blobs.badReference = false;
     blobs.ids.clear();
-    if (v->kind == json::TokenKind::kNull) continue;
-    if (v->kind != json::TokenKind::kBeginArray) return Fail(invalidTree());
-    blobs.haveFiles = true;
-    while (tok.PeekByte() != ']') {
-      if (tok.PeekByte() < 0) return Fail(invalidTree());
-      QUILLOMAR_TRY(readBundleFile(tok, blobs));
-    }
-    if (!tok.Next()) return Fail(invalidTree());
-  }
-  QUILLOMAR_TRY(expectEnd(tok));
+    return in.Elements(*v, "array", [&](size_t) { return readBundleFile(in, blobs); });
+  }));
   if (!blobs.haveFiles || (blobs.version != 1 && blobs.version != 2) ||
       blobs.count > objects::MaximumObjectReferences) {
     return Fail(invalidTree());

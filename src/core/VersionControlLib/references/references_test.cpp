@@ -71,6 +71,23 @@ std::string Manifest(int64_t fileSize, const std::vector<chunking::manifestChunk
   return payload.value_or("");
 }
 
+// Lists a payload's references and checks them against the ids, or the message, expected; true when they were listed.
+bool ListsAsExpected(std::string_view type, const std::string& payload, const std::vector<std::string>& refs,
+                     const std::string& err) {
+  auto got = ObjectReferences(type, payload);
+  if (!err.empty()) {
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_EQ(got.error().Message(), err);
+    }
+    return false;
+  }
+  EXPECT_TRUE(got) << got.error().Message();
+  if (!got) return false;
+  EXPECT_EQ(objects::ObjectIdsHex(*got), refs);
+  return true;
+}
+
 struct refCase {
   std::string name;
   std::string type;
@@ -161,14 +178,7 @@ TEST(ObjectReferences, EveryObjectType) {
   };
   for (const refCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refs = ObjectReferences(c.type, c.payload);
-    if (!c.err.empty()) {
-      ASSERT_FALSE(refs);
-      EXPECT_EQ(refs.error().Message(), c.err);
-      continue;
-    }
-    ASSERT_TRUE(refs) << refs.error().Message();
-    EXPECT_EQ(objects::ObjectIdsHex(*refs), c.refs);
+    if (!ListsAsExpected(c.type, c.payload, c.refs, c.err)) continue;
     // Named references give the same ids in the same order; only directory trees name them.
     auto named = ObjectNamedReferences(c.type, c.payload);
     ASSERT_TRUE(named) << named.error().Message();
@@ -189,6 +199,44 @@ TEST(ObjectReferences, SizeLimitsAreInclusive) {
   auto refs = ObjectReferences("commit", commit);
   ASSERT_TRUE(refs) << refs.error().Message();
   EXPECT_EQ(objects::ObjectIdsHex(*refs), std::vector<std::string>{H('3')});
+}
+
+// The bundle tree listing reads members as the tree's own reader binds them: names in any letter case, the last of
+// repeated members winning (a null one included), a null entry as a file without a blob.
+TEST(ObjectReferences, BundleTreeMembers) {
+  const std::string d = H('d'), e = H('e');
+  struct Case {
+    std::string payload;
+    std::vector<std::string> refs;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {R"({"FormatVersion":2,"FILES":[{"BlobHash":")" + d + R"("}]})", {d}, ""},
+      {R"({"formatVersion":1,"files":[{"blobHash":"x"}],"files":[{"blobHash":")" + e + R"("}]})", {e}, ""},
+      {R"({"formatVersion":1,"files":[{"blobHash":")" + d + R"("}],"files":null})", {}, "invalid tree object"},
+      {R"({"formatVersion":1,"formatVersion":null,"files":[]})", {}, "invalid tree object"},
+      {R"({"formatVersion":null,"formatVersion":2,"files":[]})", {}, ""},
+      {R"({"formatVersion":1,"files":[{"blobHash":")" + d + R"(","blobHash":null}]})", {},
+       "invalid blob object reference"},
+      {R"({"formatVersion":1,"files":[null]})", {}, "invalid blob object reference"},
+      {R"({"formatVersion":1,"files":[{"blobHash":"x"},{"blobHash":")" + d + R"("}]})", {},
+       "invalid blob object reference"},
+      {R"({"formatVersion":1,"files":[3]})", {}, "invalid tree object"},
+      {R"({"formatVersion":1,"files":[{"blobHash":3}]})", {}, "invalid tree object"},
+      {R"({"formatVersion":1,"files":{}})", {}, "invalid tree object"},
+      {R"({"formatVersion":"1","files":[]})", {}, "invalid tree object"},
+      {R"({"formatVersion":1.0,"files":[]})", {}, "invalid tree object"},
+      {R"({"formatVersion":1,"files":[{"blobHash":")" + d + R"("},]})", {}, "invalid tree object"},
+      {R"({"formatVersion":1,"files":[{"blobHash":")" + d + R"(")", {}, "invalid tree object"},
+      {R"({"formatVersion":1,"files":[]} {})", {}, "invalid tree object"},
+      {"[]", {}, "invalid tree object"},
+      {"null", {}, "invalid tree object"},
+      {"", {}, "invalid tree object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    ListsAsExpected("tree", c.payload, c.refs, c.err);
+  }
 }
 
 TEST(ObjectNamedReferences, DirectoryTreesNameTheirEntries) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fcntl.h>
 
+#include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/base/hex.h"
 #include "core/base/random.h"
@@ -125,7 +126,7 @@ Status compareAndSwapRefLocked(std::string_view refPath, std::string_view refLoc
                                std::string_view newValue) {
   const std::string name = publish_cpp::lastElement(refPath);
   if (name.empty() || name.starts_with(".")) return Failf("invalid ref name %q", name);
-  if (!validRefHash(newValue)) return Failf("invalid ref value %q for %s", newValue, name);
+  if (!objects::ValidObjectID(newValue)) return Failf("invalid ref value %q for %s", newValue, name);
   auto release = filelock::Try(refLock);
   if (!release) {
     if (Is(release.error(), filelock::ErrBusy())) return Failf("version conflict for %s: ref is being updated", name);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/base/uuid.h"
 #include "core/json/json.h"
@@ -125,15 +126,6 @@ const Error& ErrWorkspaceChangeInProgress() {
   return err;
 }
 
-bool validRefHash(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 Result<RefValue> readRefValue(std::string_view path) {
   auto data = storagefile::readMutableRefFileWithOpener(path, storagefile::openStoreFile);
   if (!data) {
@@ -141,7 +133,7 @@ Result<RefValue> readRefValue(std::string_view path) {
     return Fail(data.error());
   }
   const std::string_view value = refs_detail::trimSpace(*data);
-  if (!validRefHash(value)) {
+  if (!objects::ValidObjectID(value)) {
     const std::string domain = refs_detail::baseName(platform::DirName(path));
     return Fail(Errorf("%w: ref %s/%s is empty or invalid", ErrHistoryUnreadable(), domain,
                        refs_detail::baseName(path)));
@@ -182,14 +174,9 @@ Result<std::vector<std::string>> refTransactionRoots(const layout::StorageLayout
     if (IsNotFound(dir.error())) return roots;
     return Fail(dir.error());
   }
-  std::vector<platform::DirEntry> entries;
-  platform::DirReader reader(*dir);
-  for (;;) {
-    auto n = reader.Next(256, entries);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-  }
-  for (const auto& entry : entries) {
+  auto entries = platform::ReadDirEntries(*dir);
+  if (!entries) return Fail(entries.error());
+  for (const auto& entry : *entries) {
     if (entry.name.starts_with(".")) continue;
     auto tx = loadRefTransaction(platform::JoinPath(layout.RefTransactionsRoot, entry.name));
     if (!tx) {
@@ -199,7 +186,7 @@ Result<std::vector<std::string>> refTransactionRoots(const layout::StorageLayout
     for (const auto& m : tx->Mutations) {
       for (const std::string* hash : {&m.ExpectedHash, &m.NewHash}) {
         if (hash->empty()) continue;
-        if (!validRefHash(*hash)) return Fail(Errorf("invalid ref transaction %s object", tx->ID));
+        if (!objects::ValidObjectID(*hash)) return Fail(Errorf("invalid ref transaction %s object", tx->ID));
         roots.push_back(*hash);
       }
     }

@@ -32,9 +32,6 @@ const Error& ErrHistoryUnreadable();
 // "another Doveza change is already in progress": the workspace mutation lock stayed held for the whole wait.
 const Error& ErrWorkspaceChangeInProgress();
 
-// True for text of exactly 64 hexadecimal digits of either case.
-bool validRefHash(std::string_view text);
-
 // The value of one ref file.
 struct RefValue {
   std::string value;

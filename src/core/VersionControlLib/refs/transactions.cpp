@@ -5,6 +5,7 @@
 
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/commit/definitionnames.h"
+#include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/refs/publish.h"
 #include "core/VersionControlLib/storagefile/flush.h"
@@ -184,15 +185,10 @@ Status recoverRefTransactionLocked(const layout::StorageLayout& l, const refTran
 Status reconcileRefTransactions(const layout::StorageLayout& l) {
   auto dir = platform::OpenDirectory(l.RefTransactionsRoot);
   if (!dir) return Fail(dir.error());
-  std::vector<platform::DirEntry> entries;
-  platform::DirReader reader(*dir);
-  for (;;) {
-    auto n = reader.Next(256, entries);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-  }
+  auto entries = platform::ReadDirEntries(*dir);
+  if (!entries) return Fail(entries.error());
   std::vector<std::string> paths;
-  for (const auto& entry : entries) {
+  for (const auto& entry : *entries) {
     if (entry.name.starts_with(".")) continue;
     const bool directory = entry.kind == platform::FileKind::kDirectory;
     if (directory || entry.name.size() <= 5 || !entry.name.ends_with(".json")) {
@@ -237,7 +233,7 @@ Status validateRefMutations(const layout::StorageLayout& l, const std::vector<Ba
   for (const auto& mutation : m) {
     const bool refOk = mutation.Domain == FilesDomain && (mutation.Name == HeadRef || mutation.Name == ObservedRef);
     const bool hashesOk =
-        validRefHash(mutation.NewHash) && (mutation.ExpectedHash.empty() || validRefHash(mutation.ExpectedHash));
+        objects::ValidObjectID(mutation.NewHash) && (mutation.ExpectedHash.empty() || objects::ValidObjectID(mutation.ExpectedHash));
     if (!refOk || !names.insert(mutation.Name).second || !hashesOk) return Failf("invalid ref batch mutation");
   }
   if (!checkTargets) return Ok();

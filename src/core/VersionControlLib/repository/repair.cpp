@@ -14,6 +14,7 @@
 #include "core/VersionControlLib/filetree/decodedtree.h"
 #include "core/VersionControlLib/filetree/reader.h"
 #include "core/VersionControlLib/filetree/tree.h"
+#include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/refs/publish.h"
 #include "core/VersionControlLib/refs/refs.h"
@@ -184,7 +185,7 @@ Result<RecordedHead> lastRecordedFileHead(const Context& ctx, std::string_view d
     if (Is(st.error(), sqlitepool::ErrNoRows())) return RecordedHead{};
     return Fail(st.error());
   }
-  if (!refs::validRefHash(out.commitID)) return Failf("the recorded HEAD %q is not a commit id", out.commitID);
+  if (!objects::ValidObjectID(out.commitID)) return Failf("the recorded HEAD %q is not a commit id", out.commitID);
   out.found = true;
   return out;
 }

@@ -63,18 +63,11 @@ Result<std::string> hashRegularFile(std::string_view path) {
 }
 
 Result<std::vector<std::string>> listNames(std::string_view dirPath) {
-  auto dir = platform::OpenDirectory(dirPath);
-  if (!dir) return Fail(dir.error());
-  std::vector<platform::DirEntry> entries;
-  platform::DirReader reader(*dir);
-  for (;;) {
-    auto n = reader.Next(256, entries);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-  }
+  auto entries = platform::ListDirectorySorted(dirPath);
+  if (!entries) return Fail(entries.error());
   std::vector<std::string> names;
-  for (const auto& e : entries) names.push_back(e.name);
-  std::sort(names.begin(), names.end());
+  names.reserve(entries->size());
+  for (auto& e : *entries) names.push_back(std::move(e.name));
   return names;
 }
 
@@ -212,13 +205,9 @@ Status recoverUndoAsides(const Repository& repo) {
   const std::string dir = undoaside_cpp::journalDirectory(repo);
   auto opened = platform::OpenDirectory(dir);
   if (!opened) return IsNotFound(opened.error()) ? Ok() : Fail(opened.error());
-  std::vector<platform::DirEntry> entries;
-  platform::DirReader reader(*opened);
-  for (;;) {
-    auto n = reader.Next(256, entries);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-  }
+  auto read = platform::ReadDirEntries(*opened);
+  if (!read) return Fail(read.error());
+  const std::vector<platform::DirEntry>& entries = *read;
   if (entries.empty()) return Ok();
   auto lock = refs::tryWorkspaceMutationLock(repo.layout.LocalRoot);
   if (!lock) {

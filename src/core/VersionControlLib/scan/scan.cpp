@@ -82,15 +82,11 @@ class Walker {
     {
       // The statuses are read relative to the open directory (no path walk per entry), and the directory is
       // closed before any subdirectory is entered, so the walk holds one descriptor whatever the depth.
-      std::vector<platform::DirEntry> entries;
       auto dir = platform::OpenDirectory(abs);
       if (!dir) return Unreadable(rel, dir.error(), isRoot);
-      platform::DirReader reader(*dir);
-      for (;;) {
-        auto n = reader.Next(256, entries);
-        if (!n) return Unreadable(rel, n.error(), isRoot);
-        if (*n == 0) break;
-      }
+      auto read = platform::ReadDirEntries(*dir);
+      if (!read) return Unreadable(rel, read.error(), isRoot);
+      std::vector<platform::DirEntry> entries = std::move(*read);
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
       listed.reserve(entries.size());
       for (platform::DirEntry& e : entries) {

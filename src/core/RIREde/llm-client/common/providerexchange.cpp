@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/format.h"
+#include "core/base/utf8.h"
 #include "core/json/json.h"
 
 namespace quillomar::llmclient {
@@ -62,20 +63,9 @@ std::string_view ReasonPhrase(int code) {
   }
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void SetHeader(httpclient::Headers& headers, std::string_view name, std::string value) {
   headers.erase(std::remove_if(headers.begin(), headers.end(),
-                               [&](const auto& h) { return IEquals(h.first, name); }),
+                               [&](const auto& h) { return EqualIgnoringASCIICase(h.first, name); }),
                 headers.end());
   headers.emplace_back(std::string(name), std::move(value));
 }
