@@ -83,7 +83,7 @@ objectSet setOf(std::initializer_list<std::string> ids) { return objectSet(ids);
 // Every object reachable from the roots was reached by the walk or is held through a trusted id.
 void expectCovered(const ObjectGraphReader& reader, const ClosureBoundary& b, const std::vector<std::string>& roots,
                    const objectSet& reached) {
-  const std::vector<std::string> trusted(b.Trusted().begin(), b.Trusted().end());
+  const std::vector<std::string> trusted = trustedHex(b);
   const objectSet held = closureOf(reader, trusted);
   for (const std::string& id : closureOf(reader, roots)) {
     EXPECT_TRUE(reached.contains(id) || held.contains(id)) << "lost " << id;
@@ -146,14 +146,14 @@ TEST(ClosureBoundary, WithoutPeersEverythingIsWalked) {
   const objectSet all = closureOf(h.f.ws, {h.x});
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto b = NewClosureBoundary(h.f.ws, std::vector<std::string>{""}, r.peers);
+    auto b = newBoundary(h.f.ws, std::vector<std::string>{""}, r.peers);
     EXPECT_TRUE(b->Trusted().empty());
     const walkResult w = syncWalk(h.f.ws, r.absent ? nullptr : b.get(), {h.x});
     EXPECT_EQ(w.reached, all);
   }
   // A peer that is not the parent but holds the same files: the parent is walked as a commit compared with that
   // peer, and everything the receiving side lacks is still reached.
-  auto b = NewClosureBoundary(h.f.ws, {}, {{h.x, {sameFiles}}});
+  auto b = newBoundary(h.f.ws, {}, {{h.x, {sameFiles}}});
   const walkResult w = syncWalk(h.f.ws, b.get(), {h.x});
   for (const std::string& id : h.expectedWalk()) EXPECT_TRUE(w.reached.contains(id)) << id;
   expectCovered(h.f.ws, *b, {h.x}, w.reached);
@@ -180,8 +180,8 @@ TEST(ClosureBoundary, CommitReferencesAgainstPeers) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto b = NewClosureBoundary(f.ws, r.trusted, {{x, r.peers}});
-    auto kept = b->Children(Context::Background(), x, refsOf(f.ws, x));
+    auto b = newBoundary(f.ws, r.trusted, {{x, r.peers}});
+    auto kept = childrenOf(*b, x, refsOf(f.ws, x));
     ASSERT_TRUE(kept) << kept.error().Message();
     EXPECT_EQ(*kept, r.want);
   }
@@ -189,8 +189,8 @@ TEST(ClosureBoundary, CommitReferencesAgainstPeers) {
 
 TEST(ClosureBoundary, OneChangedFileKeepsOnlyThePathToIt) {
   oneChange h;
-  auto b = NewClosureBoundary(h.f.ws, {}, {{h.x, {h.p}}});
-  EXPECT_TRUE(b->IsTrusted(h.p));
+  auto b = newBoundary(h.f.ws, {}, {{h.x, {h.p}}});
+  EXPECT_TRUE(b->IsTrusted(objects::IdOf(h.p)));
   const walkResult w = syncWalk(h.f.ws, b.get(), {h.x});
   EXPECT_EQ(w.reached, h.expectedWalk());
   expectCovered(h.f.ws, *b, {h.x}, w.reached);
@@ -200,32 +200,27 @@ TEST(ClosureBoundary, OneChangedFileKeepsOnlyThePathToIt) {
   // only from the peer group that the first call used up.
   const std::string b1 = idAt(h.f.ws, h.t1, "a/b");
   const std::string manifest = idAt(h.f.ws, h.t1, "a/b/c/f.txt");
-  auto again = b->Children(Context::Background(), b1, refsOf(h.f.ws, b1));
+  auto again = childrenOf(*b, b1, refsOf(h.f.ws, b1));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, std::vector<std::string>{idAt(h.f.ws, h.t1, "a/b/c")});
-  again = b->Children(Context::Background(), manifest, refsOf(h.f.ws, manifest));
+  again = childrenOf(*b, manifest, refsOf(h.f.ws, manifest));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, refsOf(h.f.ws, manifest));
 }
 
 TEST(ClosureBoundary, WalksWithAPersistentJournal) {
   oneChange h;
-  auto b = NewClosureBoundary(h.f.ws, {}, {{h.x, {h.p}}});
+  auto b = newBoundary(h.f.ws, {}, {{h.x, {h.p}}});
   const Context ctx = Context::Background();
   auto journal = commitgraph::OpenObjectTraversal(ctx, h.f.ws, "upload/team/batch-1", std::vector<std::string>{h.x});
   ASSERT_TRUE(journal) << journal.error().Message();
   for (;;) {
     auto progress =
         journal->Step(ctx, 256, [&](const objects::ObjectId& oid) -> Result<std::vector<objects::ObjectId>> {
-          const std::string id = oid.Hex();
-          if (b->IsTrusted(id)) return std::vector<objects::ObjectId>();
-          auto refs = TextReferences(h.f.ws, id);
+          if (b->IsTrusted(oid)) return std::vector<objects::ObjectId>();
+          auto refs = h.f.ws.ObjectReferences(ctx, oid);
           if (!refs) return Fail(refs.error());
-          auto children = Children(Context::Background(), b.get(), id, *refs);
-          if (!children) return Fail(children.error());
-          std::vector<objects::ObjectId> out;
-          for (const std::string& child : *children) out.push_back(objects::ObjectIdOfCheckedText(child));
-          return out;
+          return Children(ctx, b.get(), oid, *refs);
         });
     ASSERT_TRUE(progress) << progress.error().Message();
     if (progress->Done) break;
@@ -290,7 +285,7 @@ TEST(ClosureBoundary, MovedDirectoryIsComparedWithTheOneThatDisappeared) {
     const std::string p = writeCommit(f, t0, {});
     const std::string x = writeCommit(f, t1, {p});
     recordingReader reader(f.ws);
-    auto b = NewClosureBoundary(reader, {}, {{x, {p}}});
+    auto b = newBoundary(reader, {}, {{x, {p}}});
     const walkResult w = syncWalk(reader, b.get(), {x});
     expectCovered(f.ws, *b, {x}, w.reached);
 
@@ -317,7 +312,7 @@ TEST(ClosureBoundary, ObjectHeldOneLevelDeeperIsNotExpanded) {
   const std::string p = writeCommit(f, t0, {});
   const std::string x1 = writeCommit(f, t1, {p});
   const std::string x2 = writeCommit(f, t2, {x1});
-  auto b = NewClosureBoundary(f.ws, {}, {{x2, {p}}});
+  auto b = newBoundary(f.ws, {}, {{x2, {p}}});
   const walkResult w = syncWalk(f.ws, b.get(), {x2});
   expectCovered(f.ws, *b, {x2}, w.reached);
   const std::string lib = idAt(f.ws, t1, "lib");
@@ -378,18 +373,18 @@ TEST(ClosureBoundary, ComparisonCapEndsComparisonButNotTheWalk) {
       peers[x2] = {p2};
       roots.push_back(x2);
     }
-    auto b = NewClosureBoundary(f.ws, {}, peers);
+    auto b = newBoundary(f.ws, {}, peers);
     const walkResult w = syncWalk(f.ws, b.get(), roots);
     expectCovered(f.ws, *b, roots, w.reached);
     EXPECT_TRUE(w.reached.contains(newDir1));
     EXPECT_FALSE(w.reached.contains(shared.front()));
 
     // A repeated call prunes only through what comparison met on the peer side.
-    auto probe = b->Children(Context::Background(), std::string(64, 'f'), std::vector<std::string>{peerDir1});
+    auto probe = childrenOf(*b, std::string(64, 'f'), std::vector<std::string>{peerDir1});
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->empty(), r.firstPeerSeen);
     if (r.secondTip) {
-      probe = b->Children(Context::Background(), std::string(64, 'f'), std::vector<std::string>{peerDir2});
+      probe = childrenOf(*b, std::string(64, 'f'), std::vector<std::string>{peerDir2});
       ASSERT_TRUE(probe);
       EXPECT_EQ(probe->empty(), r.secondPeerSeen);
     }
@@ -399,14 +394,14 @@ TEST(ClosureBoundary, ComparisonCapEndsComparisonButNotTheWalk) {
 TEST(ClosureBoundary, EmptyReferencesConsumeTheBookkeeping) {
   oneChange h;
   recordingReader reader(h.f.ws);
-  auto b = NewClosureBoundary(reader, {}, {{h.x, {h.p}}});
-  auto kept = b->Children(Context::Background(), h.x, {});
+  auto b = newBoundary(reader, {}, {{h.x, {h.p}}});
+  auto kept = childrenOf(*b, h.x, {});
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->empty());
   EXPECT_EQ(reader.calls(), 0);
   // The commit is no longer compared with its peer: nothing is read and nothing but trusted ids could be dropped.
   const std::vector<std::string> refs = refsOf(h.f.ws, h.x);
-  kept = b->Children(Context::Background(), h.x, refs);
+  kept = childrenOf(*b, h.x, refs);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, refs);
   EXPECT_EQ(reader.calls(), 0);
@@ -434,22 +429,22 @@ TEST(ClosureBoundary, FailuresNameTheUnreadableObject) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     recordingReader reader(h.f.ws);
-    auto b = NewClosureBoundary(reader, {}, {{h.x, {h.p}}});
+    auto b = newBoundary(reader, {}, {{h.x, {h.p}}});
     if (!r.expandFirst.empty()) {
-      ASSERT_TRUE(b->Children(Context::Background(), r.expandFirst, refsOf(h.f.ws, r.expandFirst)));
+      ASSERT_TRUE(childrenOf(*b, r.expandFirst, refsOf(h.f.ws, r.expandFirst)));
     }
     if (!r.failCommit.empty()) reader.failCommit.insert(r.failCommit);
     if (!r.failReferences.empty()) reader.failReferences.insert(r.failReferences);
     reader.failNamed = r.failNamed;
     const std::vector<std::string> refs = refsOf(h.f.ws, r.failing);
-    auto kept = b->Children(Context::Background(), r.failing, refs);
+    auto kept = childrenOf(*b, r.failing, refs);
     ASSERT_FALSE(kept);
     EXPECT_EQ(kept.error().Message(), r.want);
     EXPECT_TRUE(Is(kept.error(), reader.boom));
 
     // The bookkeeping went with the failure: a retry reads nothing and prunes only through comparison.
     reader.reset();
-    kept = b->Children(Context::Background(), r.failing, refs);
+    kept = childrenOf(*b, r.failing, refs);
     ASSERT_TRUE(kept) << kept.error().Message();
     EXPECT_EQ(reader.calls(), 0);
   }
@@ -468,7 +463,7 @@ TEST(ClosureBoundary, PeerListsAreCappedAndPeerReadsCached) {
   const std::string x1 = writeCommit(f, t1, {peers[0]});
   const std::string x2 = writeCommit(f, t2, {peers[0]});
   recordingReader reader(f.ws);
-  auto b = NewClosureBoundary(reader, {}, {{x1, listed}, {x2, listed}});
+  auto b = newBoundary(reader, {}, {{x1, listed}, {x2, listed}});
   EXPECT_EQ(b->Trusted().size(), 40u);
   const walkResult w = syncWalk(reader, b.get(), {x1, x2});
   expectCovered(f.ws, *b, {x1, x2}, w.reached);
