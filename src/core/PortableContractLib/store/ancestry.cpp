@@ -30,8 +30,8 @@ Result<std::shared_ptr<FolderStateSnapshot>> FolderStateSnapshot::snapshotAtFold
 
 Result<std::shared_ptr<FolderStateSnapshot>> FolderStateSnapshot::folderMergeBase(
     const Context& ctx, std::string_view left, std::string_view right, const ObjectResolver& resolver) const {
-  const history::CommitReader read = [&resolver](const std::string& id) {
-    return ancestry::readFolderCommit(resolver, id, "merge ancestry requires a Doveza snapshot");
+  const history::CommitReader read = [&resolver](const objects::ObjectId& id) {
+    return ancestry::readFolderCommit(resolver, id.Hex(), "merge ancestry requires a Doveza snapshot");
   };
   auto bases = history::FindMergeBases(ctx, left, right, read);
   if (!bases) return Fail(bases.error());

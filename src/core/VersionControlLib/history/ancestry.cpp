@@ -27,17 +27,17 @@ seededCommitReader::seededCommitReader(CommitReader underlying) : state_(std::ma
   state_->underlying = std::move(underlying);
 }
 
-void seededCommitReader::seed(const std::string& id, Result<commit::SharedCommit> result) {
+void seededCommitReader::seed(const objects::ObjectId& id, Result<commit::SharedCommit> result) {
   state_->seeds.insert_or_assign(id, std::move(result));
 }
 
-Result<commit::SharedCommit> seededCommitReader::operator()(const std::string& id) const {
+Result<commit::SharedCommit> seededCommitReader::operator()(const objects::ObjectId& id) const {
   if (auto it = state_->seeds.find(id); it != state_->seeds.end()) return it->second;
   return state_->underlying(id);
 }
 
 CommitReader seededCommitReader::reader() const {
-  return [state = state_](const std::string& id) -> Result<commit::SharedCommit> {
+  return [state = state_](const objects::ObjectId& id) -> Result<commit::SharedCommit> {
     if (auto it = state->seeds.find(id); it != state->seeds.end()) return it->second;
     return state->underlying(id);
   };
@@ -46,9 +46,9 @@ CommitReader seededCommitReader::reader() const {
 CommitReader graphCommitReader(const Context& ctx, std::shared_ptr<commitgraph::commitGraph> graph,
                                CommitReader underlying) {
   return [ctx, graph = std::move(graph), underlying = std::move(underlying)](
-             const std::string& id) -> Result<commit::SharedCommit> {
+             const objects::ObjectId& id) -> Result<commit::SharedCommit> {
     if (graph) {
-      if (auto entry = graph->LookupCommit(ctx, id)) {
+      if (auto entry = graph->LookupCommit(ctx, id.Hex())) {
         commit::SharedCommit c;
         c.Parents = std::move(entry->Parents);
         return c;
@@ -81,10 +81,10 @@ Result<bool> ancestryReadingGraph(const Context& ctx, std::string_view ancestor,
                                   std::string_view floor, const GraphOpener& openGraph, const CommitReader& read) {
   if (read && !ancestor.empty() && !descendant.empty() && (floor.empty() || (floor != ancestor && floor != descendant))) {
     seededCommitReader seeded(read);
-    const std::string id(descendant);
-    auto c = read(id);
+    auto c = readCommitByText(read, descendant);
     const bool filesCommit = c && c->Domain == "files";
-    seeded.seed(id, std::move(c));
+    // A descendant spelled as no stored id is not seeded: every read of that text fails the same way unread.
+    if (auto id = objects::ParseObjectIdToRead(descendant)) seeded.seed(*id, std::move(c));
     if (filesCommit && openGraph) {
       commitgraph::openedCommitGraph opened = openGraph();
       auto answer = isCommitAncestorAboveWithGraph(ctx, ancestor, descendant, floor, seeded.reader(), opened.graph);
@@ -169,10 +169,9 @@ Result<bool> isCommitAncestorAboveWithGraph(const Context& ctx, std::string_view
       useGraph = true;
     } else if (graph->LookupCommit(ctx, descendant)) {
       // The ancestor is not in the graph yet: the generation it would have there still bounds the search.
-      const std::string id(ancestor);
-      auto c = read(id);
+      auto c = readCommitByText(read, ancestor);
       if (c) ancestorGeneration = listedChildGeneration(ctx, *graph, c->Parents);
-      seeded.seed(id, std::move(c));
+      if (auto id = objects::ParseObjectIdToRead(ancestor)) seeded.seed(*id, std::move(c));
       useGraph = true;
     }
   }

@@ -32,14 +32,14 @@ using GraphOpener = std::function<commitgraph::openedCommitGraph()>;
 class seededCommitReader {
  public:
   explicit seededCommitReader(CommitReader underlying);
-  void seed(const std::string& id, Result<commit::SharedCommit> result);
-  Result<commit::SharedCommit> operator()(const std::string& id) const;
+  void seed(const objects::ObjectId& id, Result<commit::SharedCommit> result);
+  Result<commit::SharedCommit> operator()(const objects::ObjectId& id) const;
   CommitReader reader() const;
 
  private:
   struct State {
     CommitReader underlying;
-    std::unordered_map<std::string, Result<commit::SharedCommit>> seeds;
+    std::unordered_map<objects::ObjectId, Result<commit::SharedCommit>, objects::ObjectIdHash> seeds;
   };
   std::shared_ptr<State> state_;
 };

@@ -52,7 +52,7 @@ struct FakeHistory {
     return it->second;
   }
   CommitReader Reader() const {
-    return [this](const std::string& id) { return Read(id); };
+    return [this](const objects::ObjectId& id) { return Read(id.Hex()); };
   }
   int TotalReads() const {
     int n = 0;

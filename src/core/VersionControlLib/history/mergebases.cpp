@@ -84,7 +84,7 @@ Result<uint32_t> generationWalk::resolve(uint32_t start) {
         stack_.pop_back();
         continue;
       }
-      auto c = read_(std::string(memo_->id(top)));
+      auto c = readCommitByText(read_, memo_->id(top));
       if (!c) return Fail(c.error());
       addNode(top, c->Parents, 0);
     }
@@ -132,8 +132,8 @@ paintNode generationWalk::view(uint32_t n) const {
 }
 
 CommitReader generationWalk::resolvedReader() const {
-  return [this](const std::string& id) -> Result<commit::SharedCommit> {
-    if (const uint32_t n = memo_->find(id); n != commitIDs::none && n < slots_.size() && slots_[n].present) {
+  return [this](const objects::ObjectId& id) -> Result<commit::SharedCommit> {
+    if (const uint32_t n = memo_->find(id.Hex()); n != commitIDs::none && n < slots_.size() && slots_[n].present) {
       commit::SharedCommit c;
       c.Parents = view(n).parents;
       return c;
@@ -206,7 +206,7 @@ Result<std::map<std::string, commit::SharedCommit>> readMergeBaseTips(const Cont
   std::map<std::string, commit::SharedCommit> tips;
   for (std::string_view tip : {first, second}) {
     if (tip.empty() || tips.contains(std::string(tip))) continue;
-    auto c = read(std::string(tip));
+    auto c = readCommitByText(read, tip);
     if (!c) return Fail(c.error());
     tips.emplace(std::string(tip), std::move(*c));
   }
@@ -280,7 +280,7 @@ Result<std::vector<std::string>> search(const Context& ctx, const std::string& f
 
   const NodeFunc parents = [&](const std::string& id) -> Result<std::vector<std::string>> {
     if (!floor.empty() && id == floor) return std::vector<std::string>{};
-    auto c = read(id);
+    auto c = readCommitByText(read, id);
     if (!c) return Fail(c.error());
     return std::move(c->Parents);
   };
@@ -412,9 +412,10 @@ Result<std::vector<std::string>> mergeBasesReadingGraph(const Context& ctx, std:
   if (first.empty() || second.empty()) return std::vector<std::string>{};
   seededCommitReader seeded(read);
   bool filesTip = false;
-  for (const auto& [id, c] : *tips) {
+  for (const auto& [text, c] : *tips) {
     filesTip = filesTip || c.Domain == "files";
-    seeded.seed(id, c);
+    // Both tips were read, so both are ids as stored.
+    seeded.seed(objects::ObjectIdOfCheckedText(text), c);
   }
   if (filesTip && openGraph) {
     commitgraph::openedCommitGraph opened = openGraph();

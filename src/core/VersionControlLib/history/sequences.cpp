@@ -111,7 +111,7 @@ Status VisitCommitsSince(const Context& ctx, const repository::Repository& repo,
     auto nodes = commitsSince(ctx, std::string(base), std::string(tip), walk);
     if (nodes) {
       for (const auto& n : *nodes) {
-        auto c = read(n.id);
+        auto c = readCommitByText(read, n.id);
         if (!c) return Fail(c.error());
         QUILLOMAR_TRY(visit(n.id, n.generation, *c));
       }

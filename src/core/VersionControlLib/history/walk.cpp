@@ -48,11 +48,13 @@ historyFrontier::historyFrontier(const Context& ctx, DirectoryFunc directory, st
 }
 
 CommitReader WorkspaceCommitReader(const Context& ctx, const commitgraph::SyncWorkspace& ws) {
-  return [&ctx, &ws](const std::string& text) -> Result<commit::SharedCommit> {
-    auto id = objects::ParseObjectIdToRead(text);
-    if (!id) return Fail(id.error());
-    return ws.Commit(ctx, *id);
-  };
+  return [&ctx, &ws](const objects::ObjectId& id) -> Result<commit::SharedCommit> { return ws.Commit(ctx, id); };
+}
+
+Result<commit::SharedCommit> readCommitByText(const CommitReader& read, std::string_view text) {
+  auto id = objects::ParseObjectIdToRead(text);
+  if (!id) return Fail(id.error());
+  return read(*id);
 }
 
 Result<historyFrontier> newHistoryFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns,
@@ -225,7 +227,7 @@ Result<bool> runWalk(const Context& ctx, traversal::queryDirectory& dir, std::op
     if (!f) return Fail(f.error());
     trusted.emplace(std::move(*f));
     const NodeFunc parents = [&read](const std::string& id) -> Result<std::vector<std::string>> {
-      auto c = read(id);
+      auto c = readCommitByText(read, id);
       if (!c) return Fail(c.error());
       return std::move(c->Parents);
     };
@@ -251,7 +253,7 @@ Result<bool> runWalk(const Context& ctx, traversal::queryDirectory& dir, std::op
       if (!skip) return Fail(skip.error());
       if (*skip) return std::vector<std::string>{};
     }
-    auto c = read(id);
+    auto c = readCommitByText(read, id);
     if (!c) return Fail(c.error());
     auto goOn = visit(id, *c);
     if (!goOn) return Fail(goOn.error());

@@ -29,11 +29,15 @@ inline constexpr size_t maximumInMemoryFrontier = 65536;
 inline constexpr int trustedHistoryBatch = 256;
 inline constexpr int frontierWalkBatch = 1024;
 
-// Reads one commit by identity.
-using CommitReader = std::function<Result<commit::SharedCommit>(const std::string& id)>;
-// The reader of a workspace's commits. The history walks carry commit ids as the text their commits and graph rows
-// hold; the text is parsed here, with the store's rules for an id asked by text.
+// Reads one commit by id.
+using CommitReader = std::function<Result<commit::SharedCommit>(const objects::ObjectId& id)>;
+// The reader of a workspace's commits.
 CommitReader WorkspaceCommitReader(const Context& ctx, const commitgraph::SyncWorkspace& ws);
+// Reads the commit a walk names by text. The walks carry commit ids as the text their commits, graph rows and callers
+// hold; that text is parsed here, once per read, with the store's rules for an id asked by text: every stored id is
+// lower case, so any other spelling (upper case in an old commit) fails as "object hash mismatch: %s" and is never
+// handed to the reader, and text that is no id fails as "invalid object hash".
+Result<commit::SharedCommit> readCommitByText(const CommitReader& read, std::string_view text);
 // Receives a commit of the walk; answers whether the walk goes on.
 using HistoryVisitor = std::function<Result<bool>(const std::string& id, const commit::SharedCommit& c)>;
 // Answers whether a commit is to be skipped (neither visited nor followed).
