@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -448,6 +449,52 @@ TEST(ClosureBoundary, FailuresNameTheUnreadableObject) {
     ASSERT_TRUE(kept) << kept.error().Message();
     EXPECT_EQ(reader.calls(), 0);
   }
+}
+
+// Every stored id is lower case. A content root a commit spells in upper case is listed among its references as the
+// id it spells, but compared as the text it is: a tip or peer root spelled so cannot be compared and fails the
+// comparison, and a root spelled so below a tip gets no peers and is walked in full.
+TEST(ClosureBoundary, UpperCaseRootsInCommits) {
+  auto upper = [](std::string id) {
+    for (char& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return id;
+  };
+  folder f;
+  const std::string t0 = writeTree(f, snapshot{{{"a/x.txt", "x|1"}, {"b.txt", "b|1"}}, {}});
+  const std::string t1 = writeTree(f, snapshot{{{"a/x.txt", "x|2"}, {"b.txt", "b|1"}}, {}});
+  const std::string t2 = writeTree(f, snapshot{{{"a/x.txt", "x|3"}, {"b.txt", "b|1"}}, {}});
+  const std::string p = writeCommit(f, t0, {});
+  const std::string pUpper = writeCommit(f, upper(t0), {});
+  struct row {
+    std::string name;
+    std::string tipRoot;
+    std::string peer;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"tip root", upper(t1), p, "compare directory trees: object hash mismatch: " + upper(t1)},
+      {"peer root", t1, pUpper, "compare directory trees: object hash mismatch: " + upper(t0)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string x = writeCommit(f, r.tipRoot, {r.peer});
+    auto b = newBoundary(f.ws, {}, {{x, {r.peer}}});
+    auto kept = childrenOf(*b, x, refsOf(f.ws, x));
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().Message(), r.want);
+  }
+
+  // Below the tip: Y's root, spelled in upper case, is not paired with the peer's root, so nothing below it is pruned
+  // by a peer group; the unchanged file is still known from the tip's own comparison.
+  const std::string y = writeCommit(f, upper(t1), {p});
+  const std::string x = writeCommit(f, t2, {y});
+  auto b = newBoundary(f.ws, {}, {{x, {p}}});
+  const walkResult w = syncWalk(f.ws, b.get(), {x});
+  expectCovered(f.ws, *b, {x}, w.reached);
+  const objectSet want = {x, y, p, t2, t1, idAt(f.ws, t2, "a"), idAt(f.ws, t1, "a"), idAt(f.ws, t2, "a/x.txt"),
+                          idAt(f.ws, t1, "a/x.txt"), objects::objectDigest("blob", "3"),
+                          objects::objectDigest("blob", "2"), objects::objectDigest("blob", "x")};
+  EXPECT_EQ(w.reached, want);
 }
 
 TEST(ClosureBoundary, PeerListsAreCappedAndPeerReadsCached) {
