@@ -45,10 +45,12 @@ CommitReader seededCommitReader::reader() const {
 
 CommitReader graphCommitReader(const Context& ctx, std::shared_ptr<commitgraph::commitGraph> graph,
                                CommitReader underlying) {
-  return [ctx, graph = std::move(graph), underlying = std::move(underlying)](
+  // The walks hand their graphs over behind a memo, which is asked by id; any other graph by the id's text.
+  std::shared_ptr<graphMemo> memo = std::dynamic_pointer_cast<graphMemo>(graph);
+  return [ctx, graph = std::move(graph), memo = std::move(memo), underlying = std::move(underlying)](
              const objects::ObjectId& id) -> Result<commit::SharedCommit> {
     if (graph) {
-      if (auto entry = graph->LookupCommit(ctx, id.Hex())) {
+      if (auto entry = memo ? memo->LookupCommit(ctx, id) : graph->LookupCommit(ctx, id.Hex())) {
         commit::SharedCommit c;
         c.Parents = std::move(entry->Parents);
         return c;

@@ -123,7 +123,7 @@ Result<uint32_t> generationWalk::resolve(uint32_t start) {
 
 paintNode generationWalk::view(uint32_t n) const {
   paintNode out;
-  out.id = std::string(memo_->id(n));
+  out.id = memo_->id(n);
   out.parents.reserve(slots_[n].parentCount);
   for (size_t k = 0; k < slots_[n].parentCount; ++k) out.parents.emplace_back(memo_->id(parent(n, k)));
   out.generation = slots_[n].generation;
@@ -152,7 +152,7 @@ struct paintOrder {
   bool operator()(uint32_t a, uint32_t b) const {
     const int64_t ga = walk->generation(a), gb = walk->generation(b);
     if (ga != gb) return ga < gb;
-    return walk->id(a) > walk->id(b);
+    return walk->idLess(b, a);
   }
 };
 using paintQueue = std::priority_queue<uint32_t, std::vector<uint32_t>, paintOrder>;
@@ -256,7 +256,8 @@ class strictCommonAncestors {
   }
   Status Close() { return journal_ ? journal_->Close() : Ok(); }
   bool onDisk() const { return journal_.has_value(); }
-  bool contains(std::string_view id) const { return set_.contains(id); }
+  // Whether entry n of `ids` is among them.
+  bool containsEntryOf(const commitIDs& ids, uint32_t n) const { return set_.findEntryOf(ids, n) != commitIDs::none; }
   traversal::ObjectTraversal& journal() { return *journal_; }
 
  private:
@@ -308,8 +309,11 @@ Result<std::vector<std::string>> search(const Context& ctx, const std::string& f
   if (auto err = ctx.Err()) return Fail(*err);
   std::vector<std::string> bases;
   const commitIDs& leftNodes = left->nodes();
+  const commitIDs& rightNodes = right->nodes();
   for (uint32_t n = 0; n < leftNodes.size(); ++n) {
-    if (right->knows(leftNodes[n]) && !strict.contains(leftNodes[n])) bases.emplace_back(leftNodes[n]);
+    if (rightNodes.findEntryOf(leftNodes, n) != commitIDs::none && !strict.containsEntryOf(leftNodes, n)) {
+      bases.push_back(leftNodes[n]);
+    }
   }
   std::sort(bases.begin(), bases.end());
   return bases;

@@ -28,7 +28,7 @@ struct sinceOrder {
   bool operator()(uint32_t a, uint32_t b) const {
     const int64_t ga = walk->generation(a), gb = walk->generation(b);
     if (ga != gb) return ga < gb;
-    return walk->id(a) > walk->id(b);
+    return walk->idLess(b, a);
   }
 };
 

@@ -52,6 +52,8 @@ CommitReader WorkspaceCommitReader(const Context& ctx, const commitgraph::SyncWo
 }
 
 Result<commit::SharedCommit> readCommitByText(const CommitReader& read, std::string_view text) {
+  if (auto id = storedCommitID(text)) return read(*id);
+  // Not spelled as a stored id: the store's own failure for such a request.
   auto id = objects::ParseObjectIdToRead(text);
   if (!id) return Fail(id.error());
   return read(*id);
@@ -96,7 +98,7 @@ Result<bool> historyFrontier::step(int batch, const NodeFunc& node) {
   answers.reserve(end - completed_);
   for (size_t i = completed_; i < end; ++i) {
     if (auto err = ctx_.Err()) return Fail(*err);
-    auto refs = node(std::string(nodes_[static_cast<uint32_t>(i)]));
+    auto refs = node(nodes_[static_cast<uint32_t>(i)]);
     if (!refs) return Fail(refs.error());
     answers.push_back(std::move(*refs));
   }
