@@ -27,8 +27,12 @@ seededCommitReader::seededCommitReader(CommitReader underlying) : state_(std::ma
   state_->underlying = std::move(underlying);
 }
 
-void seededCommitReader::seed(const objects::ObjectId& id, Result<commit::SharedCommit> result) {
-  state_->seeds.insert_or_assign(id, std::move(result));
+void seededCommitReader::seed(std::string_view text, Result<commit::SharedCommit> result) {
+  if (auto id = storedCommitID(text)) {
+    state_->seeds.insert_or_assign(*id, std::move(result));
+  } else {
+    state_->textSeeds.insert_or_assign(std::string(text), std::move(result));
+  }
 }
 
 Result<commit::SharedCommit> seededCommitReader::operator()(const objects::ObjectId& id) const {
@@ -37,18 +41,22 @@ Result<commit::SharedCommit> seededCommitReader::operator()(const objects::Objec
 }
 
 CommitReader seededCommitReader::reader() const {
-  return [state = state_](const objects::ObjectId& id) -> Result<commit::SharedCommit> {
+  const CommitReader byID = [state = state_](const objects::ObjectId& id) -> Result<commit::SharedCommit> {
     if (auto it = state->seeds.find(id); it != state->seeds.end()) return it->second;
     return state->underlying(id);
   };
+  return byID.WithText([state = state_](std::string_view text) -> Result<commit::SharedCommit> {
+    if (auto it = state->textSeeds.find(std::string(text)); it != state->textSeeds.end()) return it->second;
+    return readCommitByText(state->underlying, text);
+  });
 }
 
 CommitReader graphCommitReader(const Context& ctx, std::shared_ptr<commitgraph::commitGraph> graph,
                                CommitReader underlying) {
   // The walks hand their graphs over behind a memo, which is asked by id; any other graph by the id's text.
   std::shared_ptr<graphMemo> memo = std::dynamic_pointer_cast<graphMemo>(graph);
-  return [ctx, graph = std::move(graph), memo = std::move(memo), underlying = std::move(underlying)](
-             const objects::ObjectId& id) -> Result<commit::SharedCommit> {
+  const CommitReader byID = [ctx, graph, memo = std::move(memo), underlying](
+                                const objects::ObjectId& id) -> Result<commit::SharedCommit> {
     if (graph) {
       if (auto entry = memo ? memo->LookupCommit(ctx, id) : graph->LookupCommit(ctx, id.Hex())) {
         commit::SharedCommit c;
@@ -58,6 +66,18 @@ CommitReader graphCommitReader(const Context& ctx, std::shared_ptr<commitgraph::
     }
     return underlying(id);
   };
+  // Text that spells no stored id is asked of the graph by that text too, before the underlying reader has its say.
+  return byID.WithText([ctx, graph = std::move(graph), underlying = std::move(underlying)](
+                           std::string_view text) -> Result<commit::SharedCommit> {
+    if (graph) {
+      if (auto entry = graph->LookupCommit(ctx, text)) {
+        commit::SharedCommit c;
+        c.Parents = std::move(entry->Parents);
+        return c;
+      }
+    }
+    return readCommitByText(underlying, text);
+  });
 }
 
 // ---- the test ----
@@ -85,8 +105,7 @@ Result<bool> ancestryReadingGraph(const Context& ctx, std::string_view ancestor,
     seededCommitReader seeded(read);
     auto c = readCommitByText(read, descendant);
     const bool filesCommit = c && c->Domain == "files";
-    // A descendant spelled as no stored id is not seeded: every read of that text fails the same way unread.
-    if (auto id = objects::ParseObjectIdToRead(descendant)) seeded.seed(*id, std::move(c));
+    seeded.seed(descendant, std::move(c));
     if (filesCommit && openGraph) {
       commitgraph::openedCommitGraph opened = openGraph();
       auto answer = isCommitAncestorAboveWithGraph(ctx, ancestor, descendant, floor, seeded.reader(), opened.graph);
@@ -173,7 +192,7 @@ Result<bool> isCommitAncestorAboveWithGraph(const Context& ctx, std::string_view
       // The ancestor is not in the graph yet: the generation it would have there still bounds the search.
       auto c = readCommitByText(read, ancestor);
       if (c) ancestorGeneration = listedChildGeneration(ctx, *graph, c->Parents);
-      if (auto id = objects::ParseObjectIdToRead(ancestor)) seeded.seed(*id, std::move(c));
+      seeded.seed(ancestor, std::move(c));
       useGraph = true;
     }
   }

@@ -46,6 +46,7 @@ class graphMemo final : public commitgraph::commitGraph {
   };
   uint32_t number(std::string_view id) const;
   uint32_t find(std::string_view id) const { return ids_.find(id); }
+  uint32_t find(const objects::ObjectId& id) const { return ids_.find(id); }
   // The text of commit n (see commitIDs), and whether that of a comes before that of b.
   std::string id(uint32_t n) const { return ids_[n]; }
   bool idLess(uint32_t a, uint32_t b) const { return ids_.textLess(a, b); }

@@ -132,14 +132,22 @@ paintNode generationWalk::view(uint32_t n) const {
 }
 
 CommitReader generationWalk::resolvedReader() const {
-  return [this](const objects::ObjectId& id) -> Result<commit::SharedCommit> {
-    if (const uint32_t n = memo_->find(id.Hex()); n != commitIDs::none && n < slots_.size() && slots_[n].present) {
+  const CommitReader byID = [this](const objects::ObjectId& id) -> Result<commit::SharedCommit> {
+    if (const uint32_t n = memo_->find(id); n != commitIDs::none && n < slots_.size() && slots_[n].present) {
       commit::SharedCommit c;
       c.Parents = view(n).parents;
       return c;
     }
     return read_(id);
   };
+  return byID.WithText([this](std::string_view text) -> Result<commit::SharedCommit> {
+    if (const uint32_t n = memo_->find(text); n != commitIDs::none && n < slots_.size() && slots_[n].present) {
+      commit::SharedCommit c;
+      c.Parents = view(n).parents;
+      return c;
+    }
+    return readCommitByText(read_, text);
+  });
 }
 
 // ---- painting ----
@@ -416,10 +424,9 @@ Result<std::vector<std::string>> mergeBasesReadingGraph(const Context& ctx, std:
   if (first.empty() || second.empty()) return std::vector<std::string>{};
   seededCommitReader seeded(read);
   bool filesTip = false;
-  for (const auto& [text, c] : *tips) {
+  for (const auto& [id, c] : *tips) {
     filesTip = filesTip || c.Domain == "files";
-    // Both tips were read, so both are ids as stored.
-    seeded.seed(objects::ObjectIdOfCheckedText(text), c);
+    seeded.seed(id, c);
   }
   if (filesTip && openGraph) {
     commitgraph::openedCommitGraph opened = openGraph();

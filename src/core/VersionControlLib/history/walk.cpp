@@ -51,8 +51,21 @@ CommitReader WorkspaceCommitReader(const Context& ctx, const commitgraph::SyncWo
   return [&ctx, &ws](const objects::ObjectId& id) -> Result<commit::SharedCommit> { return ws.Commit(ctx, id); };
 }
 
+CommitReader CommitReader::OfText(ByText read) {
+  CommitReader out([read](const objects::ObjectId& id) { return read(id.Hex()); });
+  out.byText_ = std::move(read);
+  return out;
+}
+
+CommitReader CommitReader::WithText(ByText text) const {
+  CommitReader out = *this;
+  out.byText_ = std::move(text);
+  return out;
+}
+
 Result<commit::SharedCommit> readCommitByText(const CommitReader& read, std::string_view text) {
   if (auto id = storedCommitID(text)) return read(*id);
+  if (read.textReader()) return read.textReader()(text);
   // Not spelled as a stored id: the store's own failure for such a request.
   auto id = objects::ParseObjectIdToRead(text);
   if (!id) return Fail(id.error());

@@ -226,6 +226,15 @@ TEST(WalkCommitHistory, UpperCaseSpellingsAreReadAsNoStoredObject) {
   }
   // The store was never asked for the upper-case text.
   EXPECT_FALSE(h.reads.contains(upper));
+
+  // A source keyed by text is asked by that text and answers in its own words.
+  const Error notHere("no commit under that spelling");
+  h.failures[upper] = notHere;
+  Visited v;
+  auto r = WalkCommitHistory(kCtx, ID(3), 0, nullptr, "", h.Reader(), v.Visitor());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), notHere));
+  EXPECT_EQ(h.reads[upper], 1);
 }
 
 TEST(WalkCommitHistory, LongHistorySpillsToAJournalAndRemovesItsDirectory) {
