@@ -142,16 +142,21 @@ Result<const idSet*> ClosureBoundary::knownOf(const Context& ctx, peerGroup& gro
     group.parent = above;
     group.from = nullptr;
   }
-  for (const std::string& text : group.unreadable) {
-    auto parsed = objects::ParseObjectIdToRead(text);
-    return Fail(Errorf("trusted object %s is unavailable: %w", text, parsed.error()));
-  }
+  // Peers are read in the order of their text, the unreadable ones included, so that the first failure is the same
+  // whichever kind it is.
+  const std::string* unreadable = group.unreadable.empty() ? nullptr : &group.unreadable.front();
+  auto failUnreadable = [&] {
+    auto parsed = objects::ParseObjectIdToRead(*unreadable);
+    return Fail(Errorf("trusted object %s is unavailable: %w", *unreadable, parsed.error()));
+  };
   idSet known;
   for (const ObjectId& peer : group.peers) {
+    if (unreadable != nullptr && *unreadable < peer.Hex()) return failUnreadable();
     auto refs = reader_->ObjectReferences(ctx, peer);
     if (!refs) return Fail(Errorf("trusted object %s is unavailable: %w", peer.Hex(), refs.error()));
     known.insert(refs->begin(), refs->end());
   }
+  if (unreadable != nullptr) return failUnreadable();
   group.known = std::move(known);
   group.owned = idSet();
   group.peers = std::vector<ObjectId>();
@@ -171,9 +176,14 @@ Status ClosureBoundary::unite(const Context& ctx, const commit::SharedCommit& ex
     if (peerRoot.empty() || root.empty() || peerRoot == root) continue;
     auto peerID = boundary_detail::storedSpelling(peerRoot);
     auto rootID = boundary_detail::storedSpelling(root);
+    if (peerID && rootID) {
+      pending.emplace_back(*peerID, *rootID);
+      continue;
+    }
+    // A pair is compared once per boundary, an uncomparable one too: it fails the first comparison that meets it.
+    if (!unreadablePairs_.emplace(peerRoot, root).second) continue;
     if (!peerID) unreadable.push_back(peerRoot);
     if (!rootID) unreadable.push_back(root);
-    if (peerID && rootID) pending.emplace_back(*peerID, *rootID);
   }
   if (!unreadable.empty()) {
     boundary_detail::sortUnique(unreadable);

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,6 +111,8 @@ class ClosureBoundary {
   idSet tips_;
   idSet union_;
   std::unordered_set<std::pair<ObjectId, ObjectId>, pairHash> paired_;
+  // Pairs of roots whose text in their commits names no stored object, by that text.
+  std::set<std::pair<std::string, std::string>> unreadablePairs_;
   int64_t compared_ = 0;
   // Every group of the boundary. Groups point at each other (a level's group at the next level's and back), so they
   // live as long as the boundary does.

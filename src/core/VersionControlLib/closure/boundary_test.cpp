@@ -453,7 +453,8 @@ TEST(ClosureBoundary, FailuresNameTheUnreadableObject) {
 
 // Every stored id is lower case. A content root a commit spells in upper case is listed among its references as the
 // id it spells, but compared as the text it is: a tip or peer root spelled so cannot be compared and fails the
-// comparison, and a root spelled so below a tip gets no peers and is walked in full.
+// comparison (as a peer's state root spelled so fails the state root it is the peer of), and a root spelled so below
+// a tip gets no peers and is walked in full.
 TEST(ClosureBoundary, UpperCaseRootsInCommits) {
   auto upper = [](std::string id) {
     for (char& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -482,6 +483,20 @@ TEST(ClosureBoundary, UpperCaseRootsInCommits) {
     auto kept = childrenOf(*b, x, refsOf(f.ws, x));
     ASSERT_FALSE(kept);
     EXPECT_EQ(kept.error().Message(), r.want);
+  }
+
+  // A peer's state root spelled in upper case cannot be read as the peer of the new state root.
+  {
+    const std::string s0 = writeState(f, {{"a", "1"}});
+    const std::string s1 = writeState(f, {{"a", "2"}});
+    const std::string peer = writeCommit(f, t0, {}, upper(s0));
+    const std::string tip = writeCommit(f, t1, {peer}, s1);
+    auto b = newBoundary(f.ws, {}, {{tip, {peer}}});
+    ASSERT_TRUE(childrenOf(*b, tip, refsOf(f.ws, tip)));
+    auto kept = childrenOf(*b, s1, refsOf(f.ws, s1));
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().Message(),
+              "trusted object " + upper(s0) + " is unavailable: object hash mismatch: " + upper(s0));
   }
 
   // Below the tip: Y's root, spelled in upper case, is not paired with the peer's root, so nothing below it is pruned
