@@ -30,9 +30,9 @@ Result<std::shared_ptr<FolderStateSnapshot>> FolderStateSnapshot::snapshotAtFold
 
 Result<std::shared_ptr<FolderStateSnapshot>> FolderStateSnapshot::folderMergeBase(
     const Context& ctx, std::string_view left, std::string_view right, const ObjectResolver& resolver) const {
-  const history::CommitReader read = [&resolver](const std::string& id) {
+  const history::CommitReader read = history::CommitReader::OfText([&resolver](std::string_view id) {
     return ancestry::readFolderCommit(resolver, id, "merge ancestry requires a Doveza snapshot");
-  };
+  });
   auto bases = history::FindMergeBases(ctx, left, right, read);
   if (!bases) return Fail(bases.error());
   if (bases->size() != 1) return Fail(Error("merge requires one proven common ancestor"));

@@ -8,7 +8,10 @@ namespace quillomar::closure {
 
 struct peerGroup {
   // Peer-side objects this group compares against. Emptied once the known set is computed.
-  std::vector<std::string> peers;
+  std::vector<ObjectId> peers;
+  // Peer roots whose text in a peer commit names no stored object (not 64 lower-case hexadecimal digits): they
+  // cannot be read, so the group's known set cannot be computed.
+  std::vector<std::string> unreadable;
   // A next-level group not yet resolved: the group of the level above, whose known set gives this group its peers.
   peerGroup* from = nullptr;
   // What the peers reference: held by the receiving side. Absent until first needed.
@@ -22,90 +25,82 @@ struct peerGroup {
   peerGroup* next = nullptr;
 };
 
+// A commit's fields are text as the commit stores them. Every stored id is lower case, and the references the walk
+// compares them with are ids listed by the store, so a field spelled any other way (upper case in an old commit)
+// matches no reference: it is kept as absent here rather than folded onto the id it spells.
+struct ClosureBoundary::commitRoles {
+  std::vector<ObjectId> parents;
+  std::optional<ObjectId> target;
+  std::optional<ObjectId> state;
+};
+
 namespace boundary_detail {
 
+// The id a commit field names when it is spelled as stored, else nothing.
+std::optional<ObjectId> storedSpelling(std::string_view text) {
+  auto id = objects::ParseObjectIdToRead(text);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 // Appends `id` to `list` unless it is there already or the list is full.
-void appendPeer(std::vector<std::string>& list, const std::string& id) {
+template <class T>
+void appendPeer(std::vector<T>& list, const T& id) {
   if (list.size() >= maximumClosurePeers) return;
   if (std::find(list.begin(), list.end(), id) != list.end()) return;
   list.push_back(id);
 }
 
 // Whether a group on the chain of parent links starting at `group` knows `id`.
-bool chainKnows(const peerGroup* group, std::string_view id) {
+bool chainKnows(const peerGroup* group, const ObjectId& id) {
   for (; group != nullptr; group = group->parent) {
     if (group->known && group->known->contains(id)) return true;
   }
   return false;
 }
 
-// The boundary keeps ids as the text its commits and callers give; the graph reader takes them parsed, with the
-// store's rules for an id asked by text, and its listings come back here as lower-case hex.
-Result<std::vector<std::string>> referencesByText(const Context& ctx, const ObjectGraphReader& reader,
-                                                  std::string_view text) {
-  auto id = objects::ParseObjectIdToRead(text);
-  if (!id) return Fail(id.error());
-  auto refs = reader.ObjectReferences(ctx, *id);
-  if (!refs) return Fail(refs.error());
-  return objects::ObjectIdsHex(*refs);
-}
-
-Result<commit::SharedCommit> commitByText(const Context& ctx, const ObjectGraphReader& reader, std::string_view text) {
-  auto id = objects::ParseObjectIdToRead(text);
-  if (!id) return Fail(id.error());
-  return reader.Commit(ctx, *id);
-}
-
-Result<std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>> namedReferencesByText(
-    const Context& ctx, const ObjectGraphReader& reader, const std::vector<std::string>& texts) {
-  std::vector<objects::ObjectId> ids;
-  ids.reserve(texts.size());
-  for (const std::string& text : texts) {
-    auto id = objects::ParseObjectIdToRead(text);
-    if (!id) return Fail(id.error());
-    ids.push_back(*id);
-  }
-  return reader.NamedReferences(ctx, ids);
-}
-
 const std::vector<commitgraph::NamedReference>& namedOf(
-    const std::map<objects::ObjectId, std::vector<commitgraph::NamedReference>>& named, const std::string& id) {
+    const std::map<ObjectId, std::vector<commitgraph::NamedReference>>& named, const ObjectId& id) {
   static const std::vector<commitgraph::NamedReference> none;
-  auto it = named.find(objects::ObjectIdOfCheckedText(id));
+  auto it = named.find(id);
   return it == named.end() ? none : it->second;
 }
 
 // The references of one tree by entry name, names ascending, each with its ids in listed order. Unnamed references
 // (objects that are not directory trees) take no part in a path-by-path comparison.
-std::map<std::string_view, std::vector<std::string>> byName(const std::vector<commitgraph::NamedReference>& refs) {
-  std::map<std::string_view, std::vector<std::string>> out;
+std::map<std::string_view, std::vector<ObjectId>> byName(const std::vector<commitgraph::NamedReference>& refs) {
+  std::map<std::string_view, std::vector<ObjectId>> out;
   for (const auto& r : refs) {
     if (r.Name.empty()) continue;
-    out[r.Name].push_back(r.Hash.Hex());
+    out[r.Name].push_back(r.Hash);
   }
   return out;
 }
 
 bool isDirectoryName(std::string_view name) { return !name.empty() && name.back() == '/'; }
 
+template <class T>
+void sortUnique(std::vector<T>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
 }  // namespace boundary_detail
 
-ClosureBoundary::ClosureBoundary(const ObjectGraphReader& reader, std::span<const std::string> trusted,
-                                 const std::map<std::string, std::vector<std::string>>& commitPeers)
+ClosureBoundary::ClosureBoundary(const ObjectGraphReader& reader, std::span<const ObjectId> trusted,
+                                 const std::map<ObjectId, std::vector<ObjectId>>& commitPeers)
     : reader_(&reader) {
-  for (const std::string& id : trusted) {
-    if (!id.empty()) trusted_.insert(id);
-  }
-  for (const auto& [commitID, peers] : commitPeers) {
+  trusted_.insert(trusted.begin(), trusted.end());
+  for (const auto& entry : commitPeers) {
+    const ObjectId& commitID = entry.first;
     commits_.insert(commitID);
-    bool any = false;
-    for (const std::string& peer : peers) {
-      if (peer.empty()) continue;
-      any = true;
+    if (entry.second.empty()) continue;
+    auto& list = commitPeers_[commitID];
+    for (const ObjectId& peer : entry.second) {
       trusted_.insert(peer);
-      boundary_detail::appendPeer(commitPeers_[commitID], peer);
+      boundary_detail::appendPeer(list, peer);
     }
-    if (any) tips_.insert(commitID);
+    tips_.insert(commitID);
   }
 }
 
@@ -116,17 +111,17 @@ peerGroup* ClosureBoundary::newGroup() {
   return arena_.back().get();
 }
 
-Result<const std::vector<std::string>*> ClosureBoundary::referencesOf(const Context& ctx, const std::string& id) {
+Result<const std::vector<ObjectId>*> ClosureBoundary::referencesOf(const Context& ctx, const ObjectId& id) {
   if (auto it = refs_.find(id); it != refs_.end()) return &it->second;
-  auto refs = boundary_detail::referencesByText(ctx, *reader_, id);
-  if (!refs) return Fail(Errorf("trusted object %s is unavailable: %w", id, refs.error()));
+  auto refs = reader_->ObjectReferences(ctx, id);
+  if (!refs) return Fail(Errorf("trusted object %s is unavailable: %w", id.Hex(), refs.error()));
   return &refs_.emplace(id, std::move(*refs)).first->second;
 }
 
-Result<const commit::SharedCommit*> ClosureBoundary::commitOf(const Context& ctx, const std::string& id) {
+Result<const commit::SharedCommit*> ClosureBoundary::commitOf(const Context& ctx, const ObjectId& id) {
   if (auto it = shared_.find(id); it != shared_.end()) return &it->second;
-  auto c = boundary_detail::commitByText(ctx, *reader_, id);
-  if (!c) return Fail(Errorf("trusted commit %s is unavailable: %w", id, c.error()));
+  auto c = reader_->Commit(ctx, id);
+  if (!c) return Fail(Errorf("trusted commit %s is unavailable: %w", id.Hex(), c.error()));
   return &shared_.emplace(id, std::move(*c)).first->second;
 }
 
@@ -138,8 +133,8 @@ Result<const idSet*> ClosureBoundary::knownOf(const Context& ctx, peerGroup& gro
     peerGroup* above = group.from;
     auto aboveKnown = knownOf(ctx, *above);
     if (!aboveKnown) return Fail(aboveKnown.error());
-    std::vector<std::string> peers;
-    for (const std::string& id : **aboveKnown) {
+    std::vector<ObjectId> peers;
+    for (const ObjectId& id : **aboveKnown) {
       if (!above->owned.contains(id) && !trusted_.contains(id)) peers.push_back(id);
     }
     std::sort(peers.begin(), peers.end());
@@ -147,47 +142,78 @@ Result<const idSet*> ClosureBoundary::knownOf(const Context& ctx, peerGroup& gro
     group.parent = above;
     group.from = nullptr;
   }
+  // Peers are read in the order of their text, the unreadable ones included, so that the first failure is the same
+  // whichever kind it is.
+  const std::string* unreadable = group.unreadable.empty() ? nullptr : &group.unreadable.front();
+  auto failUnreadable = [&] {
+    auto parsed = objects::ParseObjectIdToRead(*unreadable);
+    return Fail(Errorf("trusted object %s is unavailable: %w", *unreadable, parsed.error()));
+  };
   idSet known;
-  for (const std::string& peer : group.peers) {
-    auto refs = boundary_detail::referencesByText(ctx, *reader_, peer);
-    if (!refs) return Fail(Errorf("trusted object %s is unavailable: %w", peer, refs.error()));
-    for (std::string& r : *refs) known.insert(std::move(r));
+  for (const ObjectId& peer : group.peers) {
+    if (unreadable != nullptr && *unreadable < peer.Hex()) return failUnreadable();
+    auto refs = reader_->ObjectReferences(ctx, peer);
+    if (!refs) return Fail(Errorf("trusted object %s is unavailable: %w", peer.Hex(), refs.error()));
+    known.insert(refs->begin(), refs->end());
   }
+  if (unreadable != nullptr) return failUnreadable();
   group.known = std::move(known);
   group.owned = idSet();
-  group.peers = std::vector<std::string>();
+  group.peers = std::vector<ObjectId>();
   return &*group.known;
 }
 
-Status ClosureBoundary::unite(const Context& ctx, const std::string& root,
+Status ClosureBoundary::unite(const Context& ctx, const commit::SharedCommit& expanded,
                               const std::vector<const commit::SharedCommit*>& peers) {
-  using pair = std::pair<std::string, std::string>;  // (peer side, new side)
+  using pair = std::pair<ObjectId, ObjectId>;  // (peer side, new side)
   std::vector<pair> pending;
-  for (const commit::SharedCommit* peer : peers) pending.emplace_back(peer->TargetHash, root);
+  // The first pairs come from the commits' text: a root spelled as no stored object is, cannot be compared, and
+  // fails the comparison as reading it would.
+  std::vector<std::string> unreadable;
+  const std::string& root = expanded.TargetHash;
+  for (const commit::SharedCommit* peer : peers) {
+    const std::string& peerRoot = peer->TargetHash;
+    if (peerRoot.empty() || root.empty() || peerRoot == root) continue;
+    auto peerID = boundary_detail::storedSpelling(peerRoot);
+    auto rootID = boundary_detail::storedSpelling(root);
+    if (peerID && rootID) {
+      pending.emplace_back(*peerID, *rootID);
+      continue;
+    }
+    // A pair is compared once per boundary, an uncomparable one too: it fails the first comparison that meets it.
+    if (!unreadablePairs_.emplace(peerRoot, root).second) continue;
+    if (!peerID) unreadable.push_back(peerRoot);
+    if (!rootID) unreadable.push_back(root);
+  }
+  if (!unreadable.empty()) {
+    boundary_detail::sortUnique(unreadable);
+    for (const pair& p : pending) paired_.insert(p);
+    auto parsed = objects::ParseObjectIdToRead(unreadable.front());
+    return Fail(Errorf("compare directory trees: %w", parsed.error()));
+  }
   // Directories found on one side only, by entry name, for pairing directories that moved. The peer side's stay for
   // the whole comparison; the new side's are used up each time pairs run out.
-  std::map<std::string, std::vector<std::string>> unmatchedPeer;
-  std::map<std::string, std::vector<std::string>> unmatchedNew;
+  std::map<std::string, std::vector<ObjectId>> unmatchedPeer;
+  std::map<std::string, std::vector<ObjectId>> unmatchedNew;
 
   while (!pending.empty()) {
     std::vector<pair> selected;
     for (pair& p : pending) {
-      if (p.first.empty() || p.second.empty() || p.first == p.second) continue;
+      if (p.first == p.second) continue;
       if (!paired_.insert(p).second) continue;
-      selected.push_back(std::move(p));
+      selected.push_back(p);
     }
     pending.clear();
     if (selected.empty()) break;
 
-    std::vector<std::string> ids;
+    std::vector<ObjectId> ids;
     ids.reserve(selected.size() * 2);
     for (const pair& p : selected) {
       ids.push_back(p.first);
       ids.push_back(p.second);
     }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    auto named = boundary_detail::namedReferencesByText(ctx, *reader_, ids);
+    boundary_detail::sortUnique(ids);
+    auto named = reader_->NamedReferences(ctx, ids);
     if (!named) return Fail(Errorf("compare directory trees: %w", named.error()));
 
     std::vector<pair> next;
@@ -198,19 +224,21 @@ Status ClosureBoundary::unite(const Context& ctx, const std::string& root,
       if (compared_ > maximumComparedReferences) return Ok();
       const auto peerByName = boundary_detail::byName(peerRefs);
       const auto newByName = boundary_detail::byName(newRefs);
-      for (const auto& [name, hashes] : peerByName) {
-        for (std::string_view h : hashes) union_.emplace(h);
+      for (const auto& entry : peerByName) {
+        const std::string_view name = entry.first;
+        const std::vector<ObjectId>& hashes = entry.second;
+        union_.insert(hashes.begin(), hashes.end());
         if (!boundary_detail::isDirectoryName(name)) continue;
         auto other = newByName.find(name);
         if (other == newByName.end()) {
-          unmatchedPeer[std::string(name)].emplace_back(hashes.front());
+          unmatchedPeer[std::string(name)].push_back(hashes.front());
         } else if (other->second.front() != hashes.front()) {
-          next.emplace_back(std::string(hashes.front()), std::string(other->second.front()));
+          next.emplace_back(hashes.front(), other->second.front());
         }
       }
-      for (const auto& [name, hashes] : newByName) {
-        if (boundary_detail::isDirectoryName(name) && !peerByName.contains(name)) {
-          unmatchedNew[std::string(name)].emplace_back(hashes.front());
+      for (const auto& entry : newByName) {
+        if (boundary_detail::isDirectoryName(entry.first) && !peerByName.contains(entry.first)) {
+          unmatchedNew[std::string(entry.first)].push_back(entry.second.front());
         }
       }
     }
@@ -221,17 +249,16 @@ Status ClosureBoundary::unite(const Context& ctx, const std::string& root,
 
     // No differing directories left at matching paths: compare each directory that appeared with the directories of
     // the same name that disappeared, so that a moved subtree is recognised wherever it went.
-    for (auto& [name, newIDs] : unmatchedNew) {
-      std::vector<std::string> candidates;
-      if (auto it = unmatchedPeer.find(name); it != unmatchedPeer.end()) candidates = it->second;
-      std::sort(candidates.begin(), candidates.end());
-      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (auto& entry : unmatchedNew) {
+      std::vector<ObjectId> candidates;
+      if (auto it = unmatchedPeer.find(entry.first); it != unmatchedPeer.end()) candidates = it->second;
+      boundary_detail::sortUnique(candidates);
       if (candidates.size() > maximumClosurePeers) candidates.resize(maximumClosurePeers);
-      std::sort(newIDs.begin(), newIDs.end());
-      newIDs.erase(std::unique(newIDs.begin(), newIDs.end()), newIDs.end());
-      for (const std::string& newID : newIDs) {
+      std::vector<ObjectId>& newIDs = entry.second;
+      boundary_detail::sortUnique(newIDs);
+      for (const ObjectId& newID : newIDs) {
         if (union_.contains(newID)) continue;
-        for (const std::string& candidate : candidates) {
+        for (const ObjectId& candidate : candidates) {
           if (++compared_ > maximumComparedReferences) return Ok();
           pending.emplace_back(candidate, newID);
           peerGroup*& group = groups_[newID];
@@ -245,27 +272,26 @@ Status ClosureBoundary::unite(const Context& ctx, const std::string& root,
   return Ok();
 }
 
-void ClosureBoundary::addCommitChildPeers(const std::string& child, const commit::SharedCommit& expanded,
-                                          const std::vector<std::string>& peerIDs,
+void ClosureBoundary::addCommitChildPeers(const ObjectId& child, const commitRoles& expanded,
+                                          const std::vector<ObjectId>& peerIDs,
                                           const std::vector<const commit::SharedCommit*>& peerCommits) {
-  if (std::find(expanded.Parents.begin(), expanded.Parents.end(), child) != expanded.Parents.end()) {
+  if (std::find(expanded.parents.begin(), expanded.parents.end(), child) != expanded.parents.end()) {
     // A parent is compared with the peers of its child: they are as a rule just as close to it.
     commits_.insert(child);
     if (peerIDs.empty()) return;
     auto& list = commitPeers_[child];
-    for (const std::string& peer : peerIDs) {
-      if (!peer.empty()) boundary_detail::appendPeer(list, peer);
-    }
+    for (const ObjectId& peer : peerIDs) boundary_detail::appendPeer(list, peer);
     return;
   }
   bool state = false;
+  // The peer roots as their commits spell them: groups are keyed by that text.
   std::vector<std::string> roots;
   auto collect = [&](const std::string& id) {
     if (!id.empty()) boundary_detail::appendPeer(roots, id);
   };
-  if (child == expanded.TargetHash) {
+  if (child == expanded.target) {
     for (const commit::SharedCommit* peer : peerCommits) collect(peer->TargetHash);
-  } else if (child == expanded.StateRoot) {
+  } else if (child == expanded.state) {
     state = true;
     for (const commit::SharedCommit* peer : peerCommits) collect(peer->StateRoot);
   } else {
@@ -282,57 +308,59 @@ void ClosureBoundary::addCommitChildPeers(const std::string& child, const commit
   peerGroup*& group = roleGroups_[key];
   if (group == nullptr) {
     group = newGroup();
-    group->peers = std::move(roots);
+    for (const std::string& root : roots) {
+      if (auto id = boundary_detail::storedSpelling(root)) {
+        group->peers.push_back(*id);
+      } else {
+        group->unreadable.push_back(root);
+      }
+    }
   }
   groups_.emplace(child, group);
 }
 
-Result<std::vector<std::string>> ClosureBoundary::Children(const Context& ctx, std::string_view id,
-                                                          std::span<const std::string> refs) {
+Result<std::vector<ObjectId>> ClosureBoundary::Children(const Context& ctx, const ObjectId& id,
+                                                       std::span<const ObjectId> refs) {
   // The object's bookkeeping is taken first: whatever happens below, it is not offered again.
   peerGroup* group = nullptr;
   if (auto it = groups_.find(id); it != groups_.end()) {
     group = it->second;
     groups_.erase(it);
   }
-  std::vector<std::string> peerIDs;
+  std::vector<ObjectId> peerIDs;
   if (auto it = commitPeers_.find(id); it != commitPeers_.end()) {
     peerIDs = std::move(it->second);
     commitPeers_.erase(it);
   }
-  bool isCommit = false;
-  if (auto it = commits_.find(id); it != commits_.end()) {
-    isCommit = true;
-    commits_.erase(it);
-  }
-  bool isTip = false;
-  if (auto it = tips_.find(id); it != tips_.end()) {
-    isTip = true;
-    tips_.erase(it);
-  }
-  if (refs.empty()) return std::vector<std::string>();
+  const bool isCommit = commits_.erase(id) > 0;
+  const bool isTip = tips_.erase(id) > 0;
+  if (refs.empty()) return std::vector<ObjectId>();
 
   const idSet* known = nullptr;
   idSet commitKnown;
-  commit::SharedCommit expanded;
+  commitRoles expanded;
   std::vector<const commit::SharedCommit*> peerCommits;
   if (isCommit) {
-    for (const std::string& peer : peerIDs) {
+    for (const ObjectId& peer : peerIDs) {
       auto peerRefs = referencesOf(ctx, peer);
       if (!peerRefs) return Fail(peerRefs.error());
       commitKnown.insert((*peerRefs)->begin(), (*peerRefs)->end());
     }
-    auto c = boundary_detail::commitByText(ctx, *reader_, id);
+    auto c = reader_->Commit(ctx, id);
     if (!c) return Fail(c.error());
-    expanded = std::move(*c);
-    for (const std::string& peer : peerIDs) {
+    for (const ObjectId& peer : peerIDs) {
       auto pc = commitOf(ctx, peer);
       if (!pc) return Fail(pc.error());
       peerCommits.push_back(*pc);
     }
     if (isTip) {
-      if (auto st = unite(ctx, expanded.TargetHash, peerCommits); !st) return Fail(st.error());
+      if (auto st = unite(ctx, *c, peerCommits); !st) return Fail(st.error());
     }
+    for (const std::string& parent : c->Parents) {
+      if (auto p = boundary_detail::storedSpelling(parent)) expanded.parents.push_back(*p);
+    }
+    expanded.target = boundary_detail::storedSpelling(c->TargetHash);
+    expanded.state = boundary_detail::storedSpelling(c->StateRoot);
     known = &commitKnown;
     group = nullptr;  // a commit is compared with its peer commits, never through a group
   } else if (group != nullptr) {
@@ -340,7 +368,7 @@ Result<std::vector<std::string>> ClosureBoundary::Children(const Context& ctx, s
     if (!k) return Fail(k.error());
     known = *k;
     if (known->contains(id) || boundary_detail::chainKnows(group->parent, id)) {
-      return std::vector<std::string>();  // the peer side references this very object: it is held
+      return std::vector<ObjectId>();  // the peer side references this very object: it is held
     }
     group->owned.insert(refs.begin(), refs.end());
     if (group->next == nullptr) {
@@ -349,8 +377,8 @@ Result<std::vector<std::string>> ClosureBoundary::Children(const Context& ctx, s
     }
   }
 
-  std::vector<std::string> out;
-  for (const std::string& r : refs) {
+  std::vector<ObjectId> out;
+  for (const ObjectId& r : refs) {
     // A trusted reference stays: it is a leaf of the walk, and the caller may need to know it was referenced.
     const bool isTrusted = trusted_.contains(r);
     if (!isTrusted) {
@@ -369,15 +397,14 @@ Result<std::vector<std::string>> ClosureBoundary::Children(const Context& ctx, s
   return out;
 }
 
-std::unique_ptr<ClosureBoundary> NewClosureBoundary(
-    const ObjectGraphReader& reader, std::span<const std::string> trusted,
-    const std::map<std::string, std::vector<std::string>>& commitPeers) {
+std::unique_ptr<ClosureBoundary> NewClosureBoundary(const ObjectGraphReader& reader, std::span<const ObjectId> trusted,
+                                                    const std::map<ObjectId, std::vector<ObjectId>>& commitPeers) {
   return std::make_unique<ClosureBoundary>(reader, trusted, commitPeers);
 }
 
-Result<std::vector<std::string>> Children(const Context& ctx, ClosureBoundary* boundary, std::string_view id,
-                                          std::span<const std::string> refs) {
-  if (boundary == nullptr) return std::vector<std::string>(refs.begin(), refs.end());
+Result<std::vector<ObjectId>> Children(const Context& ctx, ClosureBoundary* boundary, const ObjectId& id,
+                                       std::span<const ObjectId> refs) {
+  if (boundary == nullptr) return std::vector<ObjectId>(refs.begin(), refs.end());
   return boundary->Children(ctx, id, refs);
 }
 

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@
 
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/commitgraph/workspace.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
 
@@ -51,29 +53,25 @@ inline constexpr size_t maximumClosurePeers = 32;
 // Tree comparison examines at most this many references over the whole boundary, then stops without failure.
 inline constexpr int64_t maximumComparedReferences = 100000;
 
-// Hashing for id sets and maps that are also searched by string_view.
-struct idHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-};
-using idSet = std::unordered_set<std::string, idHash, std::equal_to<>>;
+using objects::ObjectId;
+using idSet = std::unordered_set<ObjectId, objects::ObjectIdHash>;
 template <class V>
-using idMap = std::unordered_map<std::string, V, idHash, std::equal_to<>>;
+using idMap = std::unordered_map<ObjectId, V, objects::ObjectIdHash>;
 
 // The peer group of new-side objects at one level below a content or state root (or of a moved directory).
 struct peerGroup;
 
 class ClosureBoundary {
  public:
-  ClosureBoundary(const ObjectGraphReader& reader, std::span<const std::string> trusted,
-                  const std::map<std::string, std::vector<std::string>>& commitPeers);
+  ClosureBoundary(const ObjectGraphReader& reader, std::span<const ObjectId> trusted,
+                  const std::map<ObjectId, std::vector<ObjectId>>& commitPeers);
   ~ClosureBoundary();
   ClosureBoundary(const ClosureBoundary&) = delete;
   ClosureBoundary& operator=(const ClosureBoundary&) = delete;
 
   // The ids the receiving side holds with everything they reference: the trusted list and every peer commit.
   const idSet& Trusted() const { return trusted_; }
-  bool IsTrusted(std::string_view id) const { return trusted_.contains(id); }
+  bool IsTrusted(const ObjectId& id) const { return trusted_.contains(id); }
 
   // The references of `id` that lie inside the closure to transfer: a sub-list of `refs` in the same order. Trusted
   // references always stay. Call once per expanded object: the call consumes the object's bookkeeping, so a repeated
@@ -82,49 +80,53 @@ class ClosureBoundary {
   // be read), "trusted commit %s is unavailable: %w" (a peer commit cannot be read), "compare directory trees: %w";
   // a failure to read the expanded commit itself is returned unchanged.
   // Reads take `ctx`.
-  Result<std::vector<std::string>> Children(const Context& ctx, std::string_view id, std::span<const std::string> refs);
+  Result<std::vector<ObjectId>> Children(const Context& ctx, const ObjectId& id, std::span<const ObjectId> refs);
 
  private:
   struct pairHash {
-    size_t operator()(const std::pair<std::string, std::string>& p) const noexcept {
-      return idHash{}(p.first) * 31 + idHash{}(p.second);
+    size_t operator()(const std::pair<ObjectId, ObjectId>& p) const noexcept {
+      return objects::ObjectIdHash{}(p.first) * 31 + objects::ObjectIdHash{}(p.second);
     }
   };
+  // The ids a commit's fields name, parsed once when the commit is expanded.
+  struct commitRoles;
 
-  Result<const std::vector<std::string>*> referencesOf(const Context& ctx, const std::string& id);
-  Result<const commit::SharedCommit*> commitOf(const Context& ctx, const std::string& id);
+  Result<const std::vector<ObjectId>*> referencesOf(const Context& ctx, const ObjectId& id);
+  Result<const commit::SharedCommit*> commitOf(const Context& ctx, const ObjectId& id);
   Result<const idSet*> knownOf(const Context& ctx, peerGroup& group);
   peerGroup* newGroup();
-  Status unite(const Context& ctx, const std::string& root, const std::vector<const commit::SharedCommit*>& peers);
-  void addCommitChildPeers(const std::string& child, const commit::SharedCommit& expanded,
-                           const std::vector<std::string>& peerIDs,
+  Status unite(const Context& ctx, const commit::SharedCommit& expanded,
+               const std::vector<const commit::SharedCommit*>& peers);
+  void addCommitChildPeers(const ObjectId& child, const commitRoles& expanded, const std::vector<ObjectId>& peerIDs,
                            const std::vector<const commit::SharedCommit*>& peerCommits);
 
   const ObjectGraphReader* reader_;
   idSet trusted_;
   idSet commits_;
   idMap<peerGroup*> groups_;
-  idMap<std::vector<std::string>> commitPeers_;
+  idMap<std::vector<ObjectId>> commitPeers_;
   std::unordered_map<std::string, peerGroup*> roleGroups_;
-  idMap<std::vector<std::string>> refs_;
+  idMap<std::vector<ObjectId>> refs_;
   idMap<commit::SharedCommit> shared_;
   idSet tips_;
   idSet union_;
-  std::unordered_set<std::pair<std::string, std::string>, pairHash> paired_;
+  std::unordered_set<std::pair<ObjectId, ObjectId>, pairHash> paired_;
+  // Pairs of roots whose text in their commits names no stored object, by that text.
+  std::set<std::pair<std::string, std::string>> unreadablePairs_;
   int64_t compared_ = 0;
   // Every group of the boundary. Groups point at each other (a level's group at the next level's and back), so they
   // live as long as the boundary does.
   std::vector<std::unique_ptr<peerGroup>> arena_;
 };
 
-// A boundary over `reader` for the given trusted ids and, for each new commit, its peer commits. Empty ids are
-// ignored; a commit keeps at most 32 distinct peers, and every peer counts as trusted.
-std::unique_ptr<ClosureBoundary> NewClosureBoundary(const ObjectGraphReader& reader,
-                                                    std::span<const std::string> trusted,
-                                                    const std::map<std::string, std::vector<std::string>>& commitPeers);
+// A boundary over `reader` for the given trusted ids and, for each new commit, its peer commits. A commit keeps at
+// most 32 distinct peers, and every peer counts as trusted. Ids that arrive as text (refs, a remote's answer) are
+// parsed by the caller where they arrive.
+std::unique_ptr<ClosureBoundary> NewClosureBoundary(const ObjectGraphReader& reader, std::span<const ObjectId> trusted,
+                                                    const std::map<ObjectId, std::vector<ObjectId>>& commitPeers);
 
 // The references of `id` inside the closure; without a boundary, all of them.
-Result<std::vector<std::string>> Children(const Context& ctx, ClosureBoundary* boundary, std::string_view id,
-                                          std::span<const std::string> refs);
+Result<std::vector<ObjectId>> Children(const Context& ctx, ClosureBoundary* boundary, const ObjectId& id,
+                                       std::span<const ObjectId> refs);
 
 }  // namespace quillomar::closure

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -83,7 +84,7 @@ objectSet setOf(std::initializer_list<std::string> ids) { return objectSet(ids);
 // Every object reachable from the roots was reached by the walk or is held through a trusted id.
 void expectCovered(const ObjectGraphReader& reader, const ClosureBoundary& b, const std::vector<std::string>& roots,
                    const objectSet& reached) {
-  const std::vector<std::string> trusted(b.Trusted().begin(), b.Trusted().end());
+  const std::vector<std::string> trusted = trustedHex(b);
   const objectSet held = closureOf(reader, trusted);
   for (const std::string& id : closureOf(reader, roots)) {
     EXPECT_TRUE(reached.contains(id) || held.contains(id)) << "lost " << id;
@@ -146,14 +147,14 @@ TEST(ClosureBoundary, WithoutPeersEverythingIsWalked) {
   const objectSet all = closureOf(h.f.ws, {h.x});
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto b = NewClosureBoundary(h.f.ws, std::vector<std::string>{""}, r.peers);
+    auto b = newBoundary(h.f.ws, std::vector<std::string>{""}, r.peers);
     EXPECT_TRUE(b->Trusted().empty());
     const walkResult w = syncWalk(h.f.ws, r.absent ? nullptr : b.get(), {h.x});
     EXPECT_EQ(w.reached, all);
   }
   // A peer that is not the parent but holds the same files: the parent is walked as a commit compared with that
   // peer, and everything the receiving side lacks is still reached.
-  auto b = NewClosureBoundary(h.f.ws, {}, {{h.x, {sameFiles}}});
+  auto b = newBoundary(h.f.ws, {}, {{h.x, {sameFiles}}});
   const walkResult w = syncWalk(h.f.ws, b.get(), {h.x});
   for (const std::string& id : h.expectedWalk()) EXPECT_TRUE(w.reached.contains(id)) << id;
   expectCovered(h.f.ws, *b, {h.x}, w.reached);
@@ -180,8 +181,8 @@ TEST(ClosureBoundary, CommitReferencesAgainstPeers) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto b = NewClosureBoundary(f.ws, r.trusted, {{x, r.peers}});
-    auto kept = b->Children(Context::Background(), x, refsOf(f.ws, x));
+    auto b = newBoundary(f.ws, r.trusted, {{x, r.peers}});
+    auto kept = childrenOf(*b, x, refsOf(f.ws, x));
     ASSERT_TRUE(kept) << kept.error().Message();
     EXPECT_EQ(*kept, r.want);
   }
@@ -189,8 +190,8 @@ TEST(ClosureBoundary, CommitReferencesAgainstPeers) {
 
 TEST(ClosureBoundary, OneChangedFileKeepsOnlyThePathToIt) {
   oneChange h;
-  auto b = NewClosureBoundary(h.f.ws, {}, {{h.x, {h.p}}});
-  EXPECT_TRUE(b->IsTrusted(h.p));
+  auto b = newBoundary(h.f.ws, {}, {{h.x, {h.p}}});
+  EXPECT_TRUE(b->IsTrusted(objects::IdOf(h.p)));
   const walkResult w = syncWalk(h.f.ws, b.get(), {h.x});
   EXPECT_EQ(w.reached, h.expectedWalk());
   expectCovered(h.f.ws, *b, {h.x}, w.reached);
@@ -200,32 +201,27 @@ TEST(ClosureBoundary, OneChangedFileKeepsOnlyThePathToIt) {
   // only from the peer group that the first call used up.
   const std::string b1 = idAt(h.f.ws, h.t1, "a/b");
   const std::string manifest = idAt(h.f.ws, h.t1, "a/b/c/f.txt");
-  auto again = b->Children(Context::Background(), b1, refsOf(h.f.ws, b1));
+  auto again = childrenOf(*b, b1, refsOf(h.f.ws, b1));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, std::vector<std::string>{idAt(h.f.ws, h.t1, "a/b/c")});
-  again = b->Children(Context::Background(), manifest, refsOf(h.f.ws, manifest));
+  again = childrenOf(*b, manifest, refsOf(h.f.ws, manifest));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, refsOf(h.f.ws, manifest));
 }
 
 TEST(ClosureBoundary, WalksWithAPersistentJournal) {
   oneChange h;
-  auto b = NewClosureBoundary(h.f.ws, {}, {{h.x, {h.p}}});
+  auto b = newBoundary(h.f.ws, {}, {{h.x, {h.p}}});
   const Context ctx = Context::Background();
   auto journal = commitgraph::OpenObjectTraversal(ctx, h.f.ws, "upload/team/batch-1", std::vector<std::string>{h.x});
   ASSERT_TRUE(journal) << journal.error().Message();
   for (;;) {
     auto progress =
         journal->Step(ctx, 256, [&](const objects::ObjectId& oid) -> Result<std::vector<objects::ObjectId>> {
-          const std::string id = oid.Hex();
-          if (b->IsTrusted(id)) return std::vector<objects::ObjectId>();
-          auto refs = TextReferences(h.f.ws, id);
+          if (b->IsTrusted(oid)) return std::vector<objects::ObjectId>();
+          auto refs = h.f.ws.ObjectReferences(ctx, oid);
           if (!refs) return Fail(refs.error());
-          auto children = Children(Context::Background(), b.get(), id, *refs);
-          if (!children) return Fail(children.error());
-          std::vector<objects::ObjectId> out;
-          for (const std::string& child : *children) out.push_back(objects::ObjectIdOfCheckedText(child));
-          return out;
+          return Children(ctx, b.get(), oid, *refs);
         });
     ASSERT_TRUE(progress) << progress.error().Message();
     if (progress->Done) break;
@@ -290,7 +286,7 @@ TEST(ClosureBoundary, MovedDirectoryIsComparedWithTheOneThatDisappeared) {
     const std::string p = writeCommit(f, t0, {});
     const std::string x = writeCommit(f, t1, {p});
     recordingReader reader(f.ws);
-    auto b = NewClosureBoundary(reader, {}, {{x, {p}}});
+    auto b = newBoundary(reader, {}, {{x, {p}}});
     const walkResult w = syncWalk(reader, b.get(), {x});
     expectCovered(f.ws, *b, {x}, w.reached);
 
@@ -317,7 +313,7 @@ TEST(ClosureBoundary, ObjectHeldOneLevelDeeperIsNotExpanded) {
   const std::string p = writeCommit(f, t0, {});
   const std::string x1 = writeCommit(f, t1, {p});
   const std::string x2 = writeCommit(f, t2, {x1});
-  auto b = NewClosureBoundary(f.ws, {}, {{x2, {p}}});
+  auto b = newBoundary(f.ws, {}, {{x2, {p}}});
   const walkResult w = syncWalk(f.ws, b.get(), {x2});
   expectCovered(f.ws, *b, {x2}, w.reached);
   const std::string lib = idAt(f.ws, t1, "lib");
@@ -378,18 +374,18 @@ TEST(ClosureBoundary, ComparisonCapEndsComparisonButNotTheWalk) {
       peers[x2] = {p2};
       roots.push_back(x2);
     }
-    auto b = NewClosureBoundary(f.ws, {}, peers);
+    auto b = newBoundary(f.ws, {}, peers);
     const walkResult w = syncWalk(f.ws, b.get(), roots);
     expectCovered(f.ws, *b, roots, w.reached);
     EXPECT_TRUE(w.reached.contains(newDir1));
     EXPECT_FALSE(w.reached.contains(shared.front()));
 
     // A repeated call prunes only through what comparison met on the peer side.
-    auto probe = b->Children(Context::Background(), std::string(64, 'f'), std::vector<std::string>{peerDir1});
+    auto probe = childrenOf(*b, std::string(64, 'f'), std::vector<std::string>{peerDir1});
     ASSERT_TRUE(probe);
     EXPECT_EQ(probe->empty(), r.firstPeerSeen);
     if (r.secondTip) {
-      probe = b->Children(Context::Background(), std::string(64, 'f'), std::vector<std::string>{peerDir2});
+      probe = childrenOf(*b, std::string(64, 'f'), std::vector<std::string>{peerDir2});
       ASSERT_TRUE(probe);
       EXPECT_EQ(probe->empty(), r.secondPeerSeen);
     }
@@ -399,14 +395,14 @@ TEST(ClosureBoundary, ComparisonCapEndsComparisonButNotTheWalk) {
 TEST(ClosureBoundary, EmptyReferencesConsumeTheBookkeeping) {
   oneChange h;
   recordingReader reader(h.f.ws);
-  auto b = NewClosureBoundary(reader, {}, {{h.x, {h.p}}});
-  auto kept = b->Children(Context::Background(), h.x, {});
+  auto b = newBoundary(reader, {}, {{h.x, {h.p}}});
+  auto kept = childrenOf(*b, h.x, {});
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->empty());
   EXPECT_EQ(reader.calls(), 0);
   // The commit is no longer compared with its peer: nothing is read and nothing but trusted ids could be dropped.
   const std::vector<std::string> refs = refsOf(h.f.ws, h.x);
-  kept = b->Children(Context::Background(), h.x, refs);
+  kept = childrenOf(*b, h.x, refs);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, refs);
   EXPECT_EQ(reader.calls(), 0);
@@ -434,25 +430,86 @@ TEST(ClosureBoundary, FailuresNameTheUnreadableObject) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     recordingReader reader(h.f.ws);
-    auto b = NewClosureBoundary(reader, {}, {{h.x, {h.p}}});
+    auto b = newBoundary(reader, {}, {{h.x, {h.p}}});
     if (!r.expandFirst.empty()) {
-      ASSERT_TRUE(b->Children(Context::Background(), r.expandFirst, refsOf(h.f.ws, r.expandFirst)));
+      ASSERT_TRUE(childrenOf(*b, r.expandFirst, refsOf(h.f.ws, r.expandFirst)));
     }
     if (!r.failCommit.empty()) reader.failCommit.insert(r.failCommit);
     if (!r.failReferences.empty()) reader.failReferences.insert(r.failReferences);
     reader.failNamed = r.failNamed;
     const std::vector<std::string> refs = refsOf(h.f.ws, r.failing);
-    auto kept = b->Children(Context::Background(), r.failing, refs);
+    auto kept = childrenOf(*b, r.failing, refs);
     ASSERT_FALSE(kept);
     EXPECT_EQ(kept.error().Message(), r.want);
     EXPECT_TRUE(Is(kept.error(), reader.boom));
 
     // The bookkeeping went with the failure: a retry reads nothing and prunes only through comparison.
     reader.reset();
-    kept = b->Children(Context::Background(), r.failing, refs);
+    kept = childrenOf(*b, r.failing, refs);
     ASSERT_TRUE(kept) << kept.error().Message();
     EXPECT_EQ(reader.calls(), 0);
   }
+}
+
+// Every stored id is lower case. A content root a commit spells in upper case is listed among its references as the
+// id it spells, but compared as the text it is: a tip or peer root spelled so cannot be compared and fails the
+// comparison (as a peer's state root spelled so fails the state root it is the peer of), and a root spelled so below
+// a tip gets no peers and is walked in full.
+TEST(ClosureBoundary, UpperCaseRootsInCommits) {
+  auto upper = [](std::string id) {
+    for (char& ch : id) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return id;
+  };
+  folder f;
+  const std::string t0 = writeTree(f, snapshot{{{"a/x.txt", "x|1"}, {"b.txt", "b|1"}}, {}});
+  const std::string t1 = writeTree(f, snapshot{{{"a/x.txt", "x|2"}, {"b.txt", "b|1"}}, {}});
+  const std::string t2 = writeTree(f, snapshot{{{"a/x.txt", "x|3"}, {"b.txt", "b|1"}}, {}});
+  const std::string p = writeCommit(f, t0, {});
+  const std::string pUpper = writeCommit(f, upper(t0), {});
+  struct row {
+    std::string name;
+    std::string tipRoot;
+    std::string peer;
+    std::string want;
+  };
+  const std::vector<row> rows = {
+      {"tip root", upper(t1), p, "compare directory trees: object hash mismatch: " + upper(t1)},
+      {"peer root", t1, pUpper, "compare directory trees: object hash mismatch: " + upper(t0)},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string x = writeCommit(f, r.tipRoot, {r.peer});
+    auto b = newBoundary(f.ws, {}, {{x, {r.peer}}});
+    auto kept = childrenOf(*b, x, refsOf(f.ws, x));
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().Message(), r.want);
+  }
+
+  // A peer's state root spelled in upper case cannot be read as the peer of the new state root.
+  {
+    const std::string s0 = writeState(f, {{"a", "1"}});
+    const std::string s1 = writeState(f, {{"a", "2"}});
+    const std::string peer = writeCommit(f, t0, {}, upper(s0));
+    const std::string tip = writeCommit(f, t1, {peer}, s1);
+    auto b = newBoundary(f.ws, {}, {{tip, {peer}}});
+    ASSERT_TRUE(childrenOf(*b, tip, refsOf(f.ws, tip)));
+    auto kept = childrenOf(*b, s1, refsOf(f.ws, s1));
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().Message(),
+              "trusted object " + upper(s0) + " is unavailable: object hash mismatch: " + upper(s0));
+  }
+
+  // Below the tip: Y's root, spelled in upper case, is not paired with the peer's root, so nothing below it is pruned
+  // by a peer group; the unchanged file is still known from the tip's own comparison.
+  const std::string y = writeCommit(f, upper(t1), {p});
+  const std::string x = writeCommit(f, t2, {y});
+  auto b = newBoundary(f.ws, {}, {{x, {p}}});
+  const walkResult w = syncWalk(f.ws, b.get(), {x});
+  expectCovered(f.ws, *b, {x}, w.reached);
+  const objectSet want = {x, y, p, t2, t1, idAt(f.ws, t2, "a"), idAt(f.ws, t1, "a"), idAt(f.ws, t2, "a/x.txt"),
+                          idAt(f.ws, t1, "a/x.txt"), objects::objectDigest("blob", "3"),
+                          objects::objectDigest("blob", "2"), objects::objectDigest("blob", "x")};
+  EXPECT_EQ(w.reached, want);
 }
 
 TEST(ClosureBoundary, PeerListsAreCappedAndPeerReadsCached) {
@@ -468,7 +525,7 @@ TEST(ClosureBoundary, PeerListsAreCappedAndPeerReadsCached) {
   const std::string x1 = writeCommit(f, t1, {peers[0]});
   const std::string x2 = writeCommit(f, t2, {peers[0]});
   recordingReader reader(f.ws);
-  auto b = NewClosureBoundary(reader, {}, {{x1, listed}, {x2, listed}});
+  auto b = newBoundary(reader, {}, {{x1, listed}, {x2, listed}});
   EXPECT_EQ(b->Trusted().size(), 40u);
   const walkResult w = syncWalk(reader, b.get(), {x1, x2});
   expectCovered(f.ws, *b, {x1, x2}, w.reached);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -251,6 +252,50 @@ inline objectSet closureOf(const ObjectGraphReader& reader, const std::vector<st
   return seen;
 }
 
+// The tests keep ids as the hex they wrote. A boundary over ids given as text, parsed as a caller parses ids that
+// arrive as text: empty ones name nothing and are left out.
+inline std::unique_ptr<ClosureBoundary> newBoundary(const ObjectGraphReader& reader,
+                                                    const std::vector<std::string>& trusted,
+                                                    const std::map<std::string, std::vector<std::string>>& peers) {
+  std::vector<objects::ObjectId> trustedIDs;
+  for (const std::string& id : trusted) {
+    if (!id.empty()) trustedIDs.push_back(objects::IdOf(id));
+  }
+  std::map<objects::ObjectId, std::vector<objects::ObjectId>> peerIDs;
+  for (const auto& entry : peers) {
+    auto& list = peerIDs[objects::IdOf(entry.first)];
+    for (const std::string& id : entry.second) {
+      if (!id.empty()) list.push_back(objects::IdOf(id));
+    }
+  }
+  return NewClosureBoundary(reader, trustedIDs, peerIDs);
+}
+
+inline std::vector<objects::ObjectId> idsOf(const std::vector<std::string>& texts) {
+  std::vector<objects::ObjectId> out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.push_back(objects::IdOf(t));
+  return out;
+}
+
+// Children of an object named by text, as text; without a boundary, all of the references.
+inline Result<std::vector<std::string>> childrenOf(ClosureBoundary* boundary, const std::string& id,
+                                                   const std::vector<std::string>& refs) {
+  auto kept = Children(Context::Background(), boundary, objects::IdOf(id), idsOf(refs));
+  if (!kept) return Fail(kept.error());
+  return objects::ObjectIdsHex(*kept);
+}
+inline Result<std::vector<std::string>> childrenOf(ClosureBoundary& boundary, const std::string& id,
+                                                   const std::vector<std::string>& refs) {
+  return childrenOf(&boundary, id, refs);
+}
+
+inline std::vector<std::string> trustedHex(const ClosureBoundary& b) {
+  std::vector<std::string> out;
+  for (const objects::ObjectId& id : b.Trusted()) out.push_back(id.Hex());
+  return out;
+}
+
 // The walk of a sync: breadth first from the roots, trusted objects are leaves, and every other object is expanded
 // once with its references pruned by the boundary (all of them without one). Returns the objects reached.
 struct walkResult {
@@ -268,11 +313,11 @@ inline walkResult syncWalk(const ObjectGraphReader& reader, ClosureBoundary* bou
     const std::string id = std::move(queue.front());
     queue.pop_front();
     out.order.push_back(id);
-    if (boundary != nullptr && boundary->IsTrusted(id)) continue;
+    if (boundary != nullptr && boundary->IsTrusted(objects::IdOf(id))) continue;
     auto refs = TextReferences(reader, id);
     EXPECT_TRUE(refs) << id << ": " << refs.error().Message();
     if (!refs) continue;
-    auto kept = Children(Context::Background(), boundary, id, *refs);
+    auto kept = childrenOf(boundary, id, *refs);
     EXPECT_TRUE(kept) << id << ": " << kept.error().Message();
     if (!kept) continue;
     for (const std::string& r : *kept) {

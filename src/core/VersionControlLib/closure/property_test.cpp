@@ -209,9 +209,9 @@ TEST(ClosureBoundaryProperty, PrunedWalkAndTrustedClosureCoverTheRoots) {
         trusted.push_back(c->TargetHash);
       }
 
-      auto b = NewClosureBoundary(reader, trusted, peers);
+      auto b = newBoundary(reader, trusted, peers);
       const walkResult w = syncWalk(reader, b.get(), roots);
-      const std::vector<std::string> trustedIDs(b->Trusted().begin(), b->Trusted().end());
+      const std::vector<std::string> trustedIDs = trustedHex(*b);
       const objectSet held = closureOf(reader, trustedIDs);
       const objectSet all = closureOf(reader, roots);
       for (const std::string& id : all) {
@@ -220,7 +220,7 @@ TEST(ClosureBoundaryProperty, PrunedWalkAndTrustedClosureCoverTheRoots) {
       for (const std::string& id : w.reached) EXPECT_TRUE(all.contains(id)) << "not below the roots: " << id;
 
       // The same walk with the same leaves but nothing to compare with.
-      auto plain = NewClosureBoundary(reader, trustedIDs, {});
+      auto plain = newBoundary(reader, trustedIDs, {});
       const walkResult u = syncWalk(reader, plain.get(), roots);
       for (const std::string& id : w.reached) prunedExtra += held.contains(id) ? 1 : 0;
       for (const std::string& id : u.reached) unprunedExtra += held.contains(id) ? 1 : 0;

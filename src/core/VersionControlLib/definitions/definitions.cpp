@@ -143,8 +143,11 @@ Status ValidateDefinitionRestore(const Context& ctx, const DefinitionCommitReade
   if (c.Domain == commit::FilesDomain || c.Operation != "restore") return Ok();
   QUILLOMAR_TRY(commit::ValidatePortableRefCommit(c.Domain, c.EntityID, c));
   bool proven = false;
+  // Definition histories are read by text (a resolver's keys).
+  const history::CommitReader byID =
+      history::CommitReader::OfText([&read](std::string_view id) { return read(std::string(id)); });
   auto walked = history::WalkCommitHistory(
-      ctx, c.Parents.front(), 0, nullptr, "", read,
+      ctx, c.Parents.front(), 0, nullptr, "", byID,
       [&](const std::string& id, const commit::SharedCommit& visited) -> Result<bool> {
         QUILLOMAR_TRY(commit::ValidatePortableRefCommit(c.Domain, c.EntityID, visited));
         if (id != c.RestoreSource) return true;

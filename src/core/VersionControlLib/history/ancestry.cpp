@@ -27,28 +27,38 @@ seededCommitReader::seededCommitReader(CommitReader underlying) : state_(std::ma
   state_->underlying = std::move(underlying);
 }
 
-void seededCommitReader::seed(const std::string& id, Result<commit::SharedCommit> result) {
-  state_->seeds.insert_or_assign(id, std::move(result));
+void seededCommitReader::seed(std::string_view text, Result<commit::SharedCommit> result) {
+  if (auto id = storedCommitID(text)) {
+    state_->seeds.insert_or_assign(*id, std::move(result));
+  } else {
+    state_->textSeeds.insert_or_assign(std::string(text), std::move(result));
+  }
 }
 
-Result<commit::SharedCommit> seededCommitReader::operator()(const std::string& id) const {
+Result<commit::SharedCommit> seededCommitReader::operator()(const objects::ObjectId& id) const {
   if (auto it = state_->seeds.find(id); it != state_->seeds.end()) return it->second;
   return state_->underlying(id);
 }
 
 CommitReader seededCommitReader::reader() const {
-  return [state = state_](const std::string& id) -> Result<commit::SharedCommit> {
+  const CommitReader byID = [state = state_](const objects::ObjectId& id) -> Result<commit::SharedCommit> {
     if (auto it = state->seeds.find(id); it != state->seeds.end()) return it->second;
     return state->underlying(id);
   };
+  return byID.WithText([state = state_](std::string_view text) -> Result<commit::SharedCommit> {
+    if (auto it = state->textSeeds.find(std::string(text)); it != state->textSeeds.end()) return it->second;
+    return readCommitByText(state->underlying, text);
+  });
 }
 
 CommitReader graphCommitReader(const Context& ctx, std::shared_ptr<commitgraph::commitGraph> graph,
                                CommitReader underlying) {
-  return [ctx, graph = std::move(graph), underlying = std::move(underlying)](
-             const std::string& id) -> Result<commit::SharedCommit> {
+  // The walks hand their graphs over behind a memo, which is asked by id; any other graph by the id's text.
+  std::shared_ptr<graphMemo> memo = std::dynamic_pointer_cast<graphMemo>(graph);
+  const CommitReader byID = [ctx, graph, memo = std::move(memo), underlying](
+                                const objects::ObjectId& id) -> Result<commit::SharedCommit> {
     if (graph) {
-      if (auto entry = graph->LookupCommit(ctx, id)) {
+      if (auto entry = memo ? memo->LookupCommit(ctx, id) : graph->LookupCommit(ctx, id.Hex())) {
         commit::SharedCommit c;
         c.Parents = std::move(entry->Parents);
         return c;
@@ -56,6 +66,18 @@ CommitReader graphCommitReader(const Context& ctx, std::shared_ptr<commitgraph::
     }
     return underlying(id);
   };
+  // Text that spells no stored id is asked of the graph by that text too, before the underlying reader has its say.
+  return byID.WithText([ctx, graph = std::move(graph), underlying = std::move(underlying)](
+                           std::string_view text) -> Result<commit::SharedCommit> {
+    if (graph) {
+      if (auto entry = graph->LookupCommit(ctx, text)) {
+        commit::SharedCommit c;
+        c.Parents = std::move(entry->Parents);
+        return c;
+      }
+    }
+    return readCommitByText(underlying, text);
+  });
 }
 
 // ---- the test ----
@@ -81,10 +103,9 @@ Result<bool> ancestryReadingGraph(const Context& ctx, std::string_view ancestor,
                                   std::string_view floor, const GraphOpener& openGraph, const CommitReader& read) {
   if (read && !ancestor.empty() && !descendant.empty() && (floor.empty() || (floor != ancestor && floor != descendant))) {
     seededCommitReader seeded(read);
-    const std::string id(descendant);
-    auto c = read(id);
+    auto c = readCommitByText(read, descendant);
     const bool filesCommit = c && c->Domain == "files";
-    seeded.seed(id, std::move(c));
+    seeded.seed(descendant, std::move(c));
     if (filesCommit && openGraph) {
       commitgraph::openedCommitGraph opened = openGraph();
       auto answer = isCommitAncestorAboveWithGraph(ctx, ancestor, descendant, floor, seeded.reader(), opened.graph);
@@ -169,10 +190,9 @@ Result<bool> isCommitAncestorAboveWithGraph(const Context& ctx, std::string_view
       useGraph = true;
     } else if (graph->LookupCommit(ctx, descendant)) {
       // The ancestor is not in the graph yet: the generation it would have there still bounds the search.
-      const std::string id(ancestor);
-      auto c = read(id);
+      auto c = readCommitByText(read, ancestor);
       if (c) ancestorGeneration = listedChildGeneration(ctx, *graph, c->Parents);
-      seeded.seed(id, std::move(c));
+      seeded.seed(ancestor, std::move(c));
       useGraph = true;
     }
   }

@@ -32,14 +32,17 @@ using GraphOpener = std::function<commitgraph::openedCommitGraph()>;
 class seededCommitReader {
  public:
   explicit seededCommitReader(CommitReader underlying);
-  void seed(const std::string& id, Result<commit::SharedCommit> result);
-  Result<commit::SharedCommit> operator()(const std::string& id) const;
+  // Seeds the result of reading the commit named by `text`.
+  void seed(std::string_view text, Result<commit::SharedCommit> result);
+  Result<commit::SharedCommit> operator()(const objects::ObjectId& id) const;
   CommitReader reader() const;
 
  private:
   struct State {
     CommitReader underlying;
-    std::unordered_map<std::string, Result<commit::SharedCommit>> seeds;
+    std::unordered_map<objects::ObjectId, Result<commit::SharedCommit>, objects::ObjectIdHash> seeds;
+    // Results for text that spells no stored id.
+    std::unordered_map<std::string, Result<commit::SharedCommit>> textSeeds;
   };
   std::shared_ptr<State> state_;
 };

@@ -38,14 +38,11 @@ TEST(CommitIDs, ManyIdentitiesStayFindableAndInPlace) {
   // Enough to grow the table many times over and to fill several storage blocks; one identity longer than a block.
   constexpr int kCount = 70000;
   const std::string longID(100000, 'f');
-  std::string_view first;
   for (int i = 0; i < kCount; ++i) {
     if (i == 500) ASSERT_EQ(ids.insert(longID).first, 500u);
     else ASSERT_EQ(ids.insert(ID(i)).first, static_cast<uint32_t>(i));
-    if (i == 0) first = ids[0];
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kCount));
-  EXPECT_EQ(first.data(), ids[0].data());  // identities do not move as the table grows
   EXPECT_EQ(ids.find(longID), 500u);
   EXPECT_EQ(ids[500], longID);
   for (int i = 0; i < kCount; i += 997) {
@@ -54,6 +51,54 @@ TEST(CommitIDs, ManyIdentitiesStayFindableAndInPlace) {
     }
   }
   EXPECT_EQ(ids.find(ID(kCount)), commitIDs::none);
+}
+
+// A commit is numbered by its id: the text of a stored id and the id itself are one entry, while a spelling of no
+// stored id (upper case, or text of another form) is an entry of its own, kept as given.
+TEST(CommitIDs, IdsAndTheirTextAreOneEntry) {
+  const std::string lower = std::string(62, 'a') + "0f";
+  const std::string upper = std::string(62, 'A') + "0F";
+  const objects::ObjectId id = objects::ObjectIdOfCheckedText(lower);
+  commitIDs ids;
+  EXPECT_EQ(ids.insert(id), (std::pair<uint32_t, bool>{0, true}));
+  EXPECT_EQ(ids.insert(lower), (std::pair<uint32_t, bool>{0, false}));
+  EXPECT_EQ(ids.insert(upper), (std::pair<uint32_t, bool>{1, true}));
+  EXPECT_EQ(ids.insert(ID(3)), (std::pair<uint32_t, bool>{2, true}));
+  EXPECT_EQ(ids.insert(objects::ObjectId{}), (std::pair<uint32_t, bool>{3, true}));  // all zero: an id like any
+  EXPECT_EQ(ids.insert(""), (std::pair<uint32_t, bool>{4, true}));
+  EXPECT_EQ(ids.find(lower), 0u);
+  EXPECT_EQ(ids.find(upper), 1u);
+  EXPECT_EQ(ids.find(std::string(64, '0')), 3u);
+  ASSERT_NE(ids.id(0), nullptr);
+  EXPECT_EQ(*ids.id(0), id);
+  EXPECT_EQ(ids.id(1), nullptr);
+  EXPECT_EQ(ids.id(4), nullptr);
+  EXPECT_EQ(ids[0], lower);
+  EXPECT_EQ(ids[1], upper);
+
+  // Text order, across both kinds: digits before upper-case letters before lower-case ones.
+  struct order {
+    uint32_t a, b;
+    bool less;
+  };
+  const order cases[] = {{2, 0, true}, {0, 2, false}, {3, 2, true}, {1, 0, true}, {0, 1, false},
+                         {2, 1, true}, {4, 3, true},  {0, 0, false}};
+  for (const order& c : cases) EXPECT_EQ(ids.textLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+
+  // The same commits numbered elsewhere.
+  commitIDs other;
+  other.insert(upper);
+  other.insert(lower);
+  other.insert(ID(9));
+  EXPECT_EQ(ids.findEntryOf(other, 0), 1u);
+  EXPECT_EQ(ids.findEntryOf(other, 1), 0u);
+  EXPECT_EQ(ids.findEntryOf(other, 2), commitIDs::none);
+
+  // Cutting the table forgets kept text too.
+  ids.truncate(1);
+  EXPECT_EQ(ids.find(upper), commitIDs::none);
+  EXPECT_EQ(ids.insert(upper), (std::pair<uint32_t, bool>{1, true}));
+  EXPECT_EQ(ids[1], upper);
 }
 
 TEST(CommitIDs, TruncateForgetsTheLaterNumbers) {

@@ -27,13 +27,15 @@ std::optional<graphMemo::listing> graphMemo::lookup(const Context& ctx, uint32_t
   if (answers_[n].known == state::absent) return std::nullopt;
   if (answers_[n].known == state::unasked) {
     if (asked_ >= maximumGraphMemo) {
-      auto entry = unremembered(ctx, ids_[n]);
+      ids_.textInto(n, text_);
+      auto entry = unremembered(ctx, text_);
       if (!entry) return std::nullopt;
       lastParents_.clear();
       for (const auto& p : entry->Parents) lastParents_.push_back(number(p));
       return listing{entry->Generation, lastParents_.data(), static_cast<uint32_t>(lastParents_.size())};
     }
-    auto entry = graph_->LookupCommit(ctx, ids_[n]);
+    ids_.textInto(n, text_);
+    auto entry = graph_->LookupCommit(ctx, text_);
     if (ctx.Err()) return std::nullopt;
     ++asked_;
     if (!entry) {
@@ -59,6 +61,25 @@ std::optional<commitgraph::commitGraphEntry> graphMemo::LookupCommit(const Conte
   // walk passes.
   if (n == commitIDs::none && asked_ >= maximumGraphMemo) return unremembered(ctx, id);
   if (n == commitIDs::none) n = number(id);
+  return entryOf(ctx, n);
+}
+
+std::optional<commitgraph::commitGraphEntry> graphMemo::LookupCommit(const Context& ctx,
+                                                                     const objects::ObjectId& id) const {
+  if (!graph_ || ctx.Err()) return std::nullopt;
+  uint32_t n = ids_.find(id);
+  if (n == commitIDs::none && asked_ >= maximumGraphMemo) {
+    text_ = id.Hex();
+    return unremembered(ctx, text_);
+  }
+  if (n == commitIDs::none) {
+    n = ids_.insert(id).first;
+    answers_.emplace_back();
+  }
+  return entryOf(ctx, n);
+}
+
+std::optional<commitgraph::commitGraphEntry> graphMemo::entryOf(const Context& ctx, uint32_t n) const {
   auto l = lookup(ctx, n);
   if (!l) return std::nullopt;
   commitgraph::commitGraphEntry e;

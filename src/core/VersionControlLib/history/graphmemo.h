@@ -35,6 +35,8 @@ class graphMemo final : public commitgraph::commitGraph {
 
   // The graph's answer; a cancelled context answers nothing, as the graph itself would.
   std::optional<commitgraph::commitGraphEntry> LookupCommit(const Context& ctx, std::string_view id) const override;
+  // The same for a commit the caller holds as an id.
+  std::optional<commitgraph::commitGraphEntry> LookupCommit(const Context& ctx, const objects::ObjectId& id) const;
 
   // The numbered form, for the walks of this module.
   struct listing {
@@ -44,7 +46,10 @@ class graphMemo final : public commitgraph::commitGraph {
   };
   uint32_t number(std::string_view id) const;
   uint32_t find(std::string_view id) const { return ids_.find(id); }
-  std::string_view id(uint32_t n) const { return ids_[n]; }
+  uint32_t find(const objects::ObjectId& id) const { return ids_.find(id); }
+  // The text of commit n (see commitIDs), and whether that of a comes before that of b.
+  std::string id(uint32_t n) const { return ids_[n]; }
+  bool idLess(uint32_t a, uint32_t b) const { return ids_.textLess(a, b); }
   size_t size() const { return ids_.size(); }
   // What the graph says of commit n, or nothing (no row, or the context is cancelled).
   std::optional<listing> lookup(const Context& ctx, uint32_t n) const;
@@ -61,6 +66,8 @@ class graphMemo final : public commitgraph::commitGraph {
 
   // The graph's answer for a commit whose answer is not kept.
   std::optional<commitgraph::commitGraphEntry> unremembered(const Context& ctx, std::string_view id) const;
+  // The answer for commit n, with its parents as text.
+  std::optional<commitgraph::commitGraphEntry> entryOf(const Context& ctx, uint32_t n) const;
 
   std::shared_ptr<commitgraph::commitGraph> graph_;
   mutable commitIDs ids_;
@@ -72,6 +79,7 @@ class graphMemo final : public commitgraph::commitGraph {
   mutable std::string lastID_;
   mutable std::optional<commitgraph::commitGraphEntry> lastEntry_;
   mutable std::vector<uint32_t> lastParents_;
+  mutable std::string text_;  // the text of the commit being asked about, reused from one question to the next
 };
 
 // `graph` behind a memo of its own; `graph` itself when it is one already, and null for null.

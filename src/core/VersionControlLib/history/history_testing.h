@@ -51,8 +51,9 @@ struct FakeHistory {
     if (it == commits.end()) return Fail(Errorf("object %s: %w", id, ErrNotExist()));
     return it->second;
   }
+  // Commits are kept by text, so the reader reads by text, as a resolver of another store does.
   CommitReader Reader() const {
-    return [this](const std::string& id) { return Read(id); };
+    return CommitReader::OfText([this](std::string_view id) { return Read(std::string(id)); });
   }
   int TotalReads() const {
     int n = 0;

@@ -84,7 +84,7 @@ Result<uint32_t> generationWalk::resolve(uint32_t start) {
         stack_.pop_back();
         continue;
       }
-      auto c = read_(std::string(memo_->id(top)));
+      auto c = readCommitByText(read_, memo_->id(top));
       if (!c) return Fail(c.error());
       addNode(top, c->Parents, 0);
     }
@@ -123,7 +123,7 @@ Result<uint32_t> generationWalk::resolve(uint32_t start) {
 
 paintNode generationWalk::view(uint32_t n) const {
   paintNode out;
-  out.id = std::string(memo_->id(n));
+  out.id = memo_->id(n);
   out.parents.reserve(slots_[n].parentCount);
   for (size_t k = 0; k < slots_[n].parentCount; ++k) out.parents.emplace_back(memo_->id(parent(n, k)));
   out.generation = slots_[n].generation;
@@ -132,7 +132,7 @@ paintNode generationWalk::view(uint32_t n) const {
 }
 
 CommitReader generationWalk::resolvedReader() const {
-  return [this](const std::string& id) -> Result<commit::SharedCommit> {
+  const CommitReader byID = [this](const objects::ObjectId& id) -> Result<commit::SharedCommit> {
     if (const uint32_t n = memo_->find(id); n != commitIDs::none && n < slots_.size() && slots_[n].present) {
       commit::SharedCommit c;
       c.Parents = view(n).parents;
@@ -140,6 +140,14 @@ CommitReader generationWalk::resolvedReader() const {
     }
     return read_(id);
   };
+  return byID.WithText([this](std::string_view text) -> Result<commit::SharedCommit> {
+    if (const uint32_t n = memo_->find(text); n != commitIDs::none && n < slots_.size() && slots_[n].present) {
+      commit::SharedCommit c;
+      c.Parents = view(n).parents;
+      return c;
+    }
+    return readCommitByText(read_, text);
+  });
 }
 
 // ---- painting ----
@@ -152,7 +160,7 @@ struct paintOrder {
   bool operator()(uint32_t a, uint32_t b) const {
     const int64_t ga = walk->generation(a), gb = walk->generation(b);
     if (ga != gb) return ga < gb;
-    return walk->id(a) > walk->id(b);
+    return walk->idLess(b, a);
   }
 };
 using paintQueue = std::priority_queue<uint32_t, std::vector<uint32_t>, paintOrder>;
@@ -206,7 +214,7 @@ Result<std::map<std::string, commit::SharedCommit>> readMergeBaseTips(const Cont
   std::map<std::string, commit::SharedCommit> tips;
   for (std::string_view tip : {first, second}) {
     if (tip.empty() || tips.contains(std::string(tip))) continue;
-    auto c = read(std::string(tip));
+    auto c = readCommitByText(read, tip);
     if (!c) return Fail(c.error());
     tips.emplace(std::string(tip), std::move(*c));
   }
@@ -256,7 +264,8 @@ class strictCommonAncestors {
   }
   Status Close() { return journal_ ? journal_->Close() : Ok(); }
   bool onDisk() const { return journal_.has_value(); }
-  bool contains(std::string_view id) const { return set_.contains(id); }
+  // Whether entry n of `ids` is among them.
+  bool containsEntryOf(const commitIDs& ids, uint32_t n) const { return set_.findEntryOf(ids, n) != commitIDs::none; }
   traversal::ObjectTraversal& journal() { return *journal_; }
 
  private:
@@ -280,7 +289,7 @@ Result<std::vector<std::string>> search(const Context& ctx, const std::string& f
 
   const NodeFunc parents = [&](const std::string& id) -> Result<std::vector<std::string>> {
     if (!floor.empty() && id == floor) return std::vector<std::string>{};
-    auto c = read(id);
+    auto c = readCommitByText(read, id);
     if (!c) return Fail(c.error());
     return std::move(c->Parents);
   };
@@ -308,8 +317,11 @@ Result<std::vector<std::string>> search(const Context& ctx, const std::string& f
   if (auto err = ctx.Err()) return Fail(*err);
   std::vector<std::string> bases;
   const commitIDs& leftNodes = left->nodes();
+  const commitIDs& rightNodes = right->nodes();
   for (uint32_t n = 0; n < leftNodes.size(); ++n) {
-    if (right->knows(leftNodes[n]) && !strict.contains(leftNodes[n])) bases.emplace_back(leftNodes[n]);
+    if (rightNodes.findEntryOf(leftNodes, n) != commitIDs::none && !strict.containsEntryOf(leftNodes, n)) {
+      bases.push_back(leftNodes[n]);
+    }
   }
   std::sort(bases.begin(), bases.end());
   return bases;

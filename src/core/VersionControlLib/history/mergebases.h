@@ -63,7 +63,9 @@ class generationWalk {
   Result<uint32_t> node(std::string_view id);
   // The same for a commit the walk has already numbered (a parent of a node).
   Result<uint32_t> nodeAt(uint32_t n);
-  std::string_view id(uint32_t n) const { return memo_->id(n); }
+  std::string id(uint32_t n) const { return memo_->id(n); }
+  // Whether the id of a orders before that of b.
+  bool idLess(uint32_t a, uint32_t b) const { return memo_->idLess(a, b); }
   int64_t generation(uint32_t n) const { return slots_[n].generation; }
   uint8_t flags(uint32_t n) const { return slots_[n].flags; }
   void addFlags(uint32_t n, uint8_t f) { slots_[n].flags |= f; }

@@ -223,7 +223,8 @@ TEST(MergeBases, LongHistoriesGoThroughJournals) {
   h.Line(100001, 100100, ID(66000));
   h.Line(200001, 200100, ID(66000));
   bool sawJournals = false;
-  const CommitReader read = [&](const std::string& id) {
+  const CommitReader read = [&](const objects::ObjectId& oid) {
+    const std::string id = oid.Hex();
     if (id == ID(1) && h.reads[id] == 1) {  // the second walk reaches the root
       for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
         if (e.path().extension() == ".sqlite") sawJournals = true;

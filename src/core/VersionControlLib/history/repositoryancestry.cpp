@@ -14,11 +14,9 @@ Result<bool> IsAncestor(repository::Repository& repo, std::string_view ancestor,
   if (descendant.empty()) return false;
   const Context bg = Context::Background();
   const GraphOpener opener = [&repo, &bg] { return commitgraph::openCommitGraph(bg, repo.db); };
-  const CommitReader read = [&repo, &bg](const std::string& text) -> Result<commit::SharedCommit> {
-    auto id = objects::ParseObjectIdToRead(text);
-    if (!id) return Fail(id.error());
+  const CommitReader read = [&repo, &bg](const objects::ObjectId& id) -> Result<commit::SharedCommit> {
     commit::SharedCommit c;
-    QUILLOMAR_TRY(commit::ReadCommit(bg, repo.objects, *id, c));
+    QUILLOMAR_TRY(commit::ReadCommit(bg, repo.objects, id, c));
     return c;
   };
   return ancestryReadingGraph(bg, ancestor, descendant, "", opener, read);

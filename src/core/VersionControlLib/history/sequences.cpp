@@ -28,7 +28,7 @@ struct sinceOrder {
   bool operator()(uint32_t a, uint32_t b) const {
     const int64_t ga = walk->generation(a), gb = walk->generation(b);
     if (ga != gb) return ga < gb;
-    return walk->id(a) > walk->id(b);
+    return walk->idLess(b, a);
   }
 };
 
@@ -111,7 +111,7 @@ Status VisitCommitsSince(const Context& ctx, const repository::Repository& repo,
     auto nodes = commitsSince(ctx, std::string(base), std::string(tip), walk);
     if (nodes) {
       for (const auto& n : *nodes) {
-        auto c = read(n.id);
+        auto c = readCommitByText(read, n.id);
         if (!c) return Fail(c.error());
         QUILLOMAR_TRY(visit(n.id, n.generation, *c));
       }

@@ -48,11 +48,28 @@ historyFrontier::historyFrontier(const Context& ctx, DirectoryFunc directory, st
 }
 
 CommitReader WorkspaceCommitReader(const Context& ctx, const commitgraph::SyncWorkspace& ws) {
-  return [&ctx, &ws](const std::string& text) -> Result<commit::SharedCommit> {
-    auto id = objects::ParseObjectIdToRead(text);
-    if (!id) return Fail(id.error());
-    return ws.Commit(ctx, *id);
-  };
+  return [&ctx, &ws](const objects::ObjectId& id) -> Result<commit::SharedCommit> { return ws.Commit(ctx, id); };
+}
+
+CommitReader CommitReader::OfText(ByText read) {
+  CommitReader out([read](const objects::ObjectId& id) { return read(id.Hex()); });
+  out.byText_ = std::move(read);
+  return out;
+}
+
+CommitReader CommitReader::WithText(ByText text) const {
+  CommitReader out = *this;
+  out.byText_ = std::move(text);
+  return out;
+}
+
+Result<commit::SharedCommit> readCommitByText(const CommitReader& read, std::string_view text) {
+  if (auto id = storedCommitID(text)) return read(*id);
+  if (read.textReader()) return read.textReader()(text);
+  // Not spelled as a stored id: the store's own failure for such a request.
+  auto id = objects::ParseObjectIdToRead(text);
+  if (!id) return Fail(id.error());
+  return read(*id);
 }
 
 Result<historyFrontier> newHistoryFrontier(const Context& ctx, DirectoryFunc directory, std::string_view ns,
@@ -94,7 +111,7 @@ Result<bool> historyFrontier::step(int batch, const NodeFunc& node) {
   answers.reserve(end - completed_);
   for (size_t i = completed_; i < end; ++i) {
     if (auto err = ctx_.Err()) return Fail(*err);
-    auto refs = node(std::string(nodes_[static_cast<uint32_t>(i)]));
+    auto refs = node(nodes_[static_cast<uint32_t>(i)]);
     if (!refs) return Fail(refs.error());
     answers.push_back(std::move(*refs));
   }
@@ -225,7 +242,7 @@ Result<bool> runWalk(const Context& ctx, traversal::queryDirectory& dir, std::op
     if (!f) return Fail(f.error());
     trusted.emplace(std::move(*f));
     const NodeFunc parents = [&read](const std::string& id) -> Result<std::vector<std::string>> {
-      auto c = read(id);
+      auto c = readCommitByText(read, id);
       if (!c) return Fail(c.error());
       return std::move(c->Parents);
     };
@@ -251,7 +268,7 @@ Result<bool> runWalk(const Context& ctx, traversal::queryDirectory& dir, std::op
       if (!skip) return Fail(skip.error());
       if (*skip) return std::vector<std::string>{};
     }
-    auto c = read(id);
+    auto c = readCommitByText(read, id);
     if (!c) return Fail(c.error());
     auto goOn = visit(id, *c);
     if (!goOn) return Fail(goOn.error());

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/VersionControlLib/commit/commit.h"
@@ -29,11 +30,41 @@ inline constexpr size_t maximumInMemoryFrontier = 65536;
 inline constexpr int trustedHistoryBatch = 256;
 inline constexpr int frontierWalkBatch = 1024;
 
-// Reads one commit by identity.
-using CommitReader = std::function<Result<commit::SharedCommit>(const std::string& id)>;
-// The reader of a workspace's commits. The history walks carry commit ids as the text their commits and graph rows
-// hold; the text is parsed here, with the store's rules for an id asked by text.
+// Reads one commit by id. A reader over a source keyed by text (a resolver) also reads, by that text, a commit the
+// walks name with text that spells no stored id (upper case in an old commit), so that the source answers it in its
+// own words as it always did; any other reader never sees such text (see readCommitByText).
+class CommitReader {
+ public:
+  using ByID = std::function<Result<commit::SharedCommit>(const objects::ObjectId& id)>;
+  using ByText = std::function<Result<commit::SharedCommit>(std::string_view text)>;
+
+  CommitReader() = default;
+  CommitReader(std::nullptr_t) {}
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, CommitReader> &&
+             std::is_invocable_r_v<Result<commit::SharedCommit>, const F&, const objects::ObjectId&>)
+  CommitReader(F read) : byID_(std::move(read)) {}
+  // A reader of a source keyed by text: an id is asked as its 64 lower-case digits, other text as it stands.
+  static CommitReader OfText(ByText read);
+  // This reader, reading text that spells no stored id with `text`.
+  CommitReader WithText(ByText text) const;
+
+  explicit operator bool() const { return static_cast<bool>(byID_); }
+  Result<commit::SharedCommit> operator()(const objects::ObjectId& id) const { return byID_(id); }
+  // The reader of text that spells no stored id; empty for a reader by id only.
+  const ByText& textReader() const { return byText_; }
+
+ private:
+  ByID byID_;
+  ByText byText_;
+};
+// The reader of a workspace's commits.
 CommitReader WorkspaceCommitReader(const Context& ctx, const commitgraph::SyncWorkspace& ws);
+// Reads the commit a walk names by text. The walks carry commit ids as the text their commits, graph rows and callers
+// hold; that text is parsed here, once per read. Text that spells no stored id goes to the reader's text reader when
+// it has one; otherwise it fails as the store fails a request by such text: "object hash mismatch: %s" for an
+// upper-case spelling (every stored id is lower case), "invalid object hash" for text that is no id.
+Result<commit::SharedCommit> readCommitByText(const CommitReader& read, std::string_view text);
 // Receives a commit of the walk; answers whether the walk goes on.
 using HistoryVisitor = std::function<Result<bool>(const std::string& id, const commit::SharedCommit& c)>;
 // Answers whether a commit is to be skipped (neither visited nor followed).

@@ -184,6 +184,59 @@ TEST(WalkCommitHistory, ArgumentsAndFailures) {
   EXPECT_TRUE(IsCancelled(r.error()));
 }
 
+// Every stored id is lower case. A parent an old commit spells in upper case names the same digits but no stored
+// object: the walk reaches it as a commit of its own and fails reading it, unless it ends or skips it first.
+TEST(WalkCommitHistory, UpperCaseSpellingsAreReadAsNoStoredObject) {
+  TmpDirScope tmp;
+  const std::string lower(64, 'a');
+  const std::string upper(64, 'A');
+  FakeHistory h;
+  h.Add(lower, {});
+  h.Add(ID(2), {upper});
+  h.Add(ID(3), {ID(2), lower});
+  FakeWorkspace ws(h);
+  const CommitReader read = WorkspaceCommitReader(kCtx, ws);
+  const HistoryStopPredicate skipUpper = [&](const std::string& id) -> Result<bool> { return id == upper; };
+  struct Case {
+    const char* name;
+    std::string tip;
+    int limit;
+    bool skip;
+    std::vector<std::string> visited;
+    std::string want;  // empty: the walk succeeds
+  };
+  const Case cases[] = {
+      {"reached", ID(3), 0, false, {ID(3), ID(2), lower}, "object hash mismatch: " + upper},
+      {"limit ends the walk first", ID(3), 3, false, {ID(3), ID(2), lower}, ""},
+      {"skipped by the predicate", ID(3), 0, true, {ID(3), ID(2), lower}, ""},
+      {"upper-case tip", upper, 0, false, {}, "object hash mismatch: " + upper},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Visited v;
+    auto r = WalkCommitHistory(kCtx, c.tip, c.limit, c.skip ? skipUpper : nullptr, "", read, v.Visitor());
+    EXPECT_EQ(v.ids, c.visited);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+    EXPECT_TRUE(tmp.Entries().empty());
+  }
+  // The store was never asked for the upper-case text.
+  EXPECT_FALSE(h.reads.contains(upper));
+
+  // A source keyed by text is asked by that text and answers in its own words.
+  const Error notHere("no commit under that spelling");
+  h.failures[upper] = notHere;
+  Visited v;
+  auto r = WalkCommitHistory(kCtx, ID(3), 0, nullptr, "", h.Reader(), v.Visitor());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), notHere));
+  EXPECT_EQ(h.reads[upper], 1);
+}
+
 TEST(WalkCommitHistory, LongHistorySpillsToAJournalAndRemovesItsDirectory) {
   TmpDirScope tmp;
   constexpr int kLength = 70000;

@@ -23,11 +23,7 @@ const filetree::sharedFileVersion* Find(const filetree::SharedFileVersionMap& tr
 }
 
 history::CommitReader StoreReader(const Context& ctx, const references::SyncWorkspace& ws) {
-  return [&ctx, &ws](const std::string& id) -> Result<commit::SharedCommit> {
-    auto oid = objects::ParseObjectIdToRead(id);
-    if (!oid) return Fail(oid.error());
-    return ws.Commit(ctx, *oid);
-  };
+  return [&ctx, &ws](const objects::ObjectId& id) -> Result<commit::SharedCommit> { return ws.Commit(ctx, id); };
 }
 
 // The entities both heads name, keyed by domain + NUL + entity so that the union sorts in byte order.

@@ -136,7 +136,9 @@ Result<revertComputation> buildRevertPlan(const Context& ctx, repository::Reposi
   const auto notInHistory = [] { return Failf("selected change is not in this Doveza's current history"); };
   if (head->empty()) return notInHistory();
   const history::GraphOpener opener = [&] { return commitgraph::openCommitGraph(ctx, repo.db); };
-  const history::CommitReader read = [&](const std::string& id) { return repository::readProjectionCommit(ctx, repo, id); };
+  const history::CommitReader read = [&](const objects::ObjectId& id) {
+    return repository::readProjectionCommit(ctx, repo, id.Hex());
+  };
   auto inHistory = history::ancestryReadingGraph(ctx, commitID, *head, "", opener, read);
   if (!inHistory) return Fail(inHistory.error());
   if (!*inHistory) return notInHistory();
