@@ -62,10 +62,13 @@ sharedFileSnapshot buildSharedFileTree(const std::vector<File>& files, const Man
     v.ID = sharedFileVersionID(v);
     snapshot.versions.push_back(std::move(v));
   }
-  std::stable_sort(snapshot.versions.begin(), snapshot.versions.end(),
-                   [](const sharedFileVersion& a, const sharedFileVersion& b) {
-                     return a.NormalizedPath < b.NormalizedPath;
-                   });
+  // A Save hands its files over in key order already; sorting them again costs a merge pass over every entry.
+  const auto byKey = [](const sharedFileVersion& a, const sharedFileVersion& b) {
+    return a.NormalizedPath < b.NormalizedPath;
+  };
+  if (!std::is_sorted(snapshot.versions.begin(), snapshot.versions.end(), byKey)) {
+    std::stable_sort(snapshot.versions.begin(), snapshot.versions.end(), byKey);
+  }
   snapshot.drafts = drafts;
   return snapshot;
 }
