@@ -361,7 +361,9 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
       if (!d.OldNormalizedPath.empty() && found != base.end()) d.OldFileVersionID = found->second.ID;
     }
     const filetree::ManifestMap manifestMap(manifests.begin(), manifests.end());
-    const filetree::sharedFileSnapshot snapshot = filetree::buildSharedFileTree(tree, manifestMap, events);
+    // Only the trees are written from these versions, and trees carry no version identities.
+    const filetree::sharedFileSnapshot snapshot =
+        filetree::buildSharedFileTree(tree, manifestMap, events, /*identities=*/false);
     // With a parent only the directories on changed paths get new tree objects.
     std::optional<filetree::incrementalTreeBase> hint;
     if (!parentRoot.empty()) {
