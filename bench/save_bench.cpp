@@ -13,7 +13,8 @@
 // The data lands in $QUILLOMAR_BENCH_DIR (default: the system temporary directory) and is removed at the end.
 //
 // Run with
-//   build/bench/bench/save_bench [files ...]
+//   build/bench/bench/save_bench [--quick] [files ...]
+// --quick makes one first Save per size and no git runs: for profiling the incremental Save alone.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
@@ -128,12 +129,12 @@ ControlledCommitHooks saveHooks() {
   return h;
 }
 
-int RunSize(const std::string& base, int count, bool haveGit) {
+int RunSize(const std::string& base, int count, bool haveGit, int firstRuns) {
   std::printf("%d files of %zu bytes (%.1f MB)\n", count, kFileBytes,
               static_cast<double>(count) * kFileBytes / 1e6);
   figures firstSave, firstGit, incSave, incGit;
   int failures = 0;
-  for (int run = 0; run < kFirstRuns; ++run) {
+  for (int run = 0; run < firstRuns; ++run) {
     const std::string root = base + "/n" + std::to_string(count) + "-" + std::to_string(run);
     const std::string folder = root + "/doc";
     std::vector<filetree::File> files;
@@ -222,15 +223,22 @@ int RunSize(const std::string& base, int count, bool haveGit) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::max(quillomar::checkpoint::save_bench::kFilesPerFolder,
-                                                          std::atoi(argv[i])));
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quick") {
+      quick = true;
+      continue;
+    }
+    sizes.push_back(std::max(quillomar::checkpoint::save_bench::kFilesPerFolder, std::atoi(argv[i])));
+  }
   if (sizes.empty()) sizes = {2000, 20000};
   const std::string dir = quillomar::benchutil::MakeBenchDir("save-bench");
   if (dir.empty()) return 1;
-  const bool haveGit = quillomar::benchutil::HaveTool("git");
-  if (!haveGit) std::printf("git not found: no comparison\n");
+  const bool haveGit = !quick && quillomar::benchutil::HaveTool("git");
+  if (!haveGit && !quick) std::printf("git not found: no comparison\n");
+  const int firstRuns = quick ? 1 : quillomar::checkpoint::save_bench::kFirstRuns;
   int rc = 0;
-  for (int n : sizes) rc |= quillomar::checkpoint::save_bench::RunSize(dir, n, haveGit);
+  for (int n : sizes) rc |= quillomar::checkpoint::save_bench::RunSize(dir, n, haveGit, firstRuns);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return rc;

@@ -186,10 +186,7 @@ Result<std::string> createFileCommitObjectTracked(const Context& ctx, const Repo
                                                   const std::vector<filetree::changeEventDraft>& events,
                                                   const std::optional<filetree::incrementalTreeBase>& hint,
                                                   createdObjects* created, const FileCommitInput& input) {
-  filetree::sharedFileSnapshot snapshot;
-  snapshot.versions = entries;
-  snapshot.incremental = hint;
-  auto tree = filetree::putFileTreeTracked(ctx, repo.objects, snapshot, created);
+  auto tree = filetree::putFileTreeTracked(ctx, repo.objects, entries, hint, created);
   if (!tree) return Fail(tree.error());
   auto changes = filetree::putFileChangesTracked(ctx, repo.objects, events, created);
   if (!changes) return Fail(changes.error());

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "core/VersionControlLib/checkpoint/cleanup.h"
@@ -81,6 +82,13 @@ bool strictlyBelow(std::string_view key, std::string_view dir) {
   return key.size() > dir.size() + 1 && key.substr(0, dir.size()) == dir && key[dir.size()] == '/';
 }
 
+// Content (hash, size) as a hash key: the manifest lookups run once per entry of the new tree.
+struct contentKeyHash {
+  size_t operator()(const std::pair<std::string, int64_t>& k) const {
+    return std::hash<std::string>{}(k.first) ^ (std::hash<int64_t>{}(k.second) * 31);
+  }
+};
+
 struct saveInputs {
   std::vector<filetree::File> files;
   std::string expectedHead;
@@ -129,7 +137,7 @@ std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, c
   for (auto& e : tree) out.push_back(std::move(e.second));
   out = scan::withParentDirectories(out);
   // Folders keep their saved names: each entry's directory part takes the spelling of its parent entry.
-  std::map<std::string, std::string> spelled;
+  std::unordered_map<std::string, std::string> spelled;
   std::sort(out.begin(), out.end(),
             [](const filetree::File& a, const filetree::File& b) { return a.NormalizedPath < b.NormalizedPath; });
   for (filetree::File& f : out) {
@@ -271,14 +279,14 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     }
     // Manifests of the HEAD by content: a selected file whose content is already stored (a rename, a revert) reuses
     // it after one check that it is whole; an unselected entry came from the HEAD and reuses it as it is.
-    std::map<std::pair<std::string, int64_t>, std::string> byContent;
+    std::unordered_map<std::pair<std::string, int64_t>, std::string, contentKeyHash> byContent;
     for (const auto& v : base) {
       if (!v.second.IsDirectory && !v.second.ManifestHash.empty()) {
         byContent.emplace(std::make_pair(v.second.ContentHash, v.second.SizeBytes), v.second.ManifestHash);
       }
     }
     // Manifests stored by this Save: a second copy of the same content takes the first one's.
-    std::map<std::pair<std::string, int64_t>, std::string> storedNow;
+    std::unordered_map<std::pair<std::string, int64_t>, std::string, contentKeyHash> storedNow;
     std::map<std::string, std::string> manifests;
     for (const filetree::File& f : tree) {
       if (f.IsDirectory) continue;
@@ -353,7 +361,9 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
       if (!d.OldNormalizedPath.empty() && found != base.end()) d.OldFileVersionID = found->second.ID;
     }
     const filetree::ManifestMap manifestMap(manifests.begin(), manifests.end());
-    const filetree::sharedFileSnapshot snapshot = filetree::buildSharedFileTree(tree, manifestMap, events);
+    // Only the trees are written from these versions, and trees carry no version identities.
+    const filetree::sharedFileSnapshot snapshot =
+        filetree::buildSharedFileTree(tree, manifestMap, events, /*identities=*/false);
     // With a parent only the directories on changed paths get new tree objects.
     std::optional<filetree::incrementalTreeBase> hint;
     if (!parentRoot.empty()) {
@@ -398,7 +408,10 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
                                  committedAt};
     // The projection of the new commit starts from the parent's rows instead of reading them again.
     Repository publisher = repo;
-    if (!in.expectedHead.empty()) publisher.knownFileRows = repository::commitFileRows{in.expectedHead, baseRows};
+    // Nothing reads the parent's rows after this point, so they move instead of being copied.
+    if (!in.expectedHead.empty()) {
+      publisher.knownFileRows = repository::commitFileRows{in.expectedHead, std::move(baseRows)};
+    }
     Status st = publishPreparedFolderCheckpointLocked(ctx, publisher, createdAt, *shared,
                                                       everything && in.workingTree, !in.workingTree, prepared, hooks);
     if (st) {

@@ -45,7 +45,7 @@ std::string JoinKey(std::string_view directory, std::string_view name) {
 }  // namespace sharedtree_detail
 
 sharedFileSnapshot buildSharedFileTree(const std::vector<File>& files, const ManifestMap& manifests,
-                                       const std::vector<changeEventDraft>& drafts) {
+                                       const std::vector<changeEventDraft>& drafts, bool identities) {
   sharedFileSnapshot snapshot;
   snapshot.versions.reserve(files.size());
   for (const File& f : files) {
@@ -59,13 +59,16 @@ sharedFileSnapshot buildSharedFileTree(const std::vector<File>& files, const Man
     if (auto it = manifests.find(f.NormalizedPath); it != manifests.end()) v.ManifestHash = it->second;
     v.EntryType = std::string(f.IsDirectory ? sharedEntryTypeDirectory : sharedEntryTypeFile);
     v.Metadata = copyFileMetadata(f.Metadata);
-    v.ID = sharedFileVersionID(v);
+    if (identities) v.ID = sharedFileVersionID(v);
     snapshot.versions.push_back(std::move(v));
   }
-  std::stable_sort(snapshot.versions.begin(), snapshot.versions.end(),
-                   [](const sharedFileVersion& a, const sharedFileVersion& b) {
-                     return a.NormalizedPath < b.NormalizedPath;
-                   });
+  // A Save hands its files over in key order already; sorting them again costs a merge pass over every entry.
+  const auto byKey = [](const sharedFileVersion& a, const sharedFileVersion& b) {
+    return a.NormalizedPath < b.NormalizedPath;
+  };
+  if (!std::is_sorted(snapshot.versions.begin(), snapshot.versions.end(), byKey)) {
+    std::stable_sort(snapshot.versions.begin(), snapshot.versions.end(), byKey);
+  }
   snapshot.drafts = drafts;
   return snapshot;
 }
@@ -85,14 +88,20 @@ Result<objects::ObjectId> putFileTreeObjects(const std::vector<sharedFileVersion
 
 Result<objects::ObjectId> putFileTree(const Context& ctx, const objects::ObjectStore& store,
                                       const sharedFileSnapshot& snapshot, const PutRecorder& record) {
+  return putFileTreeOf(ctx, store, snapshot.versions, snapshot.incremental, record);
+}
+
+Result<objects::ObjectId> putFileTreeOf(const Context& ctx, const objects::ObjectStore& store,
+                                        const std::vector<sharedFileVersion>& versions,
+                                        const std::optional<incrementalTreeBase>& incremental,
+                                        const PutRecorder& record) {
   const TreeStoreFunc put = sharedtree_detail::TreePut(ctx, store, record);
-  if (!snapshot.incremental) return putFileTreeObjects(snapshot.versions, put);
+  if (!incremental) return putFileTreeObjects(versions, put);
   SharedFileVersionMap files;
-  files.reserve(snapshot.versions.size());
-  for (const sharedFileVersion& v : snapshot.versions) files.emplace(v.NormalizedPath, v);
+  files.reserve(versions.size());
+  for (const sharedFileVersion& v : versions) files.emplace(v.NormalizedPath, v);
   directoryTreeReader reader([&ctx, &store](const objects::ObjectId& id) { return store.Get(ctx, id); }, nullptr);
-  auto root = updateDirectoryTrees(reader, snapshot.incremental->parentRoot, files,
-                                   snapshot.incremental->changedPaths, put);
+  auto root = updateDirectoryTrees(reader, incremental->parentRoot, files, incremental->changedPaths, put);
   if (!root) return Fail(root.error());
   return objects::ObjectIdOfCheckedText(*root);
 }

@@ -49,9 +49,10 @@ using ManifestMap = std::unordered_map<std::string, std::string>;
 
 // The snapshot of working files: one version per file (path, key, file type, size, content hash and binary flag
 // copied, the manifest from `manifests`, entry type "directory" or "file", metadata copied when not empty, identity
-// set), sorted by key; the drafts copied as they are.
+// set unless `identities` is false), sorted by key; the drafts copied as they are. A caller that only writes the
+// snapshot's trees leaves the identities out: trees do not hold them, and each costs a hash of the version's JSON.
 sharedFileSnapshot buildSharedFileTree(const std::vector<File>& files, const ManifestMap& manifests,
-                                       const std::vector<changeEventDraft>& drafts);
+                                       const std::vector<changeEventDraft>& drafts, bool identities = true);
 
 // Stores every directory of the versions through `put` and returns the root id. Every version is converted
 // (directoryTreeEntryFor) before anything is stored; the first failure is returned. Then the failures of
@@ -77,12 +78,27 @@ void recordCreatedObject(CreatedObjects* created, const objects::PutResult& put,
 // a budget) and every other directory keeps its id. `record` (may be empty) sees every put.
 Result<objects::ObjectId> putFileTree(const Context& ctx, const objects::ObjectStore& store,
                                       const sharedFileSnapshot& snapshot, const PutRecorder& record);
+// putFileTree over versions and an incremental base held elsewhere, so that they need not be copied into a snapshot.
+Result<objects::ObjectId> putFileTreeOf(const Context& ctx, const objects::ObjectStore& store,
+                                        const std::vector<sharedFileVersion>& versions,
+                                        const std::optional<incrementalTreeBase>& incremental,
+                                        const PutRecorder& record);
 template <class CreatedObjects>
 Result<objects::ObjectId> putFileTreeTracked(const Context& ctx, const objects::ObjectStore& store,
                                              const sharedFileSnapshot& snapshot, CreatedObjects* created) {
   return putFileTree(ctx, store, snapshot, [created](const objects::PutResult& put, std::string_view type) {
     recordCreatedObject(created, put, type);
   });
+}
+template <class CreatedObjects>
+Result<objects::ObjectId> putFileTreeTracked(const Context& ctx, const objects::ObjectStore& store,
+                                             const std::vector<sharedFileVersion>& versions,
+                                             const std::optional<incrementalTreeBase>& incremental,
+                                             CreatedObjects* created) {
+  return putFileTreeOf(ctx, store, versions, incremental,
+                       [created](const objects::PutResult& put, std::string_view type) {
+                         recordCreatedObject(created, put, type);
+                       });
 }
 
 // The version of a walked entry: path and key joined from the directory's; a "dir" entry is a directory ("Doveza",

@@ -1,6 +1,9 @@
 #include "core/VersionControlLib/repository/filerows.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -50,6 +53,40 @@ filetree::File changeFileOf(const filetree::sharedFileVersion& v) {
   f.IsDirectory = v.EntryType == filetree::sharedEntryTypeDirectory;
   f.Metadata = v.Metadata;
   return f;
+}
+
+// The standard file row columns of the table named b.
+constexpr std::string_view kBaseRowColumns =
+    "b.id, b.path, b.normalized_path, b.file_type, b.size_bytes, COALESCE(b.modified_at, ''), "
+    "COALESCE(b.content_hash, ''), COALESCE(b.manifest_hash, ''), b.is_binary, b.entry_type, "
+    "COALESCE(b.metadata_json, '')";
+
+// The change events of a commit from its drafts, which must equal `listed` element by element (else nullopt), with
+// the row identities of the old and the new key.
+template <class OldID, class NewID>
+std::optional<std::vector<sharedChangeEvent>> recordedEvents(std::string_view commitID,
+                                                             const std::vector<filetree::changeEventDraft>& drafts,
+                                                             const std::vector<filetree::fileChange>& listed,
+                                                             const OldID& oldID, const NewID& newID) {
+  bool agrees = drafts.size() == listed.size();
+  for (size_t i = 0; agrees && i < drafts.size(); ++i) agrees = filetree::fileChangeFor(drafts[i]) == listed[i];
+  if (!agrees) return std::nullopt;
+  std::vector<sharedChangeEvent> events;
+  events.reserve(drafts.size());
+  for (const auto& d : drafts) {
+    sharedChangeEvent e;
+    e.ID = fileChangeEventID(commitID, d.ChangeType, d.Path);
+    e.Path = d.Path;
+    e.OldPath = d.OldPath;
+    e.ChangeType = d.ChangeType;
+    e.OldContentHash = d.OldContentHash;
+    e.NewContentHash = d.NewContentHash;
+    e.SizeDelta = d.SizeDelta;
+    if (!d.OldNormalizedPath.empty()) e.OldFileVersionID = oldID(d.OldNormalizedPath);
+    if (!d.NewNormalizedPath.empty()) e.NewFileVersionID = newID(d.NewNormalizedPath);
+    events.push_back(std::move(e));
+  }
+  return events;
 }
 
 Result<std::vector<filetree::FileVersion>> queryRows(const Context& ctx, Repository& repo, std::string_view sql,
@@ -235,28 +272,239 @@ Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Reposito
   }
 
   const auto drafts = filetree::buildChangeEvents(parentRows, files);
-  bool agrees = drafts.size() == listed.size();
-  for (size_t i = 0; agrees && i < drafts.size(); ++i) agrees = filetree::fileChangeFor(drafts[i]) == listed[i];
-  if (!agrees) return Failf("file commit %s lists changes that differ from its trees", commitID);
+  auto events = filerows_cpp::recordedEvents(
+      commitID, drafts, listed,
+      [&](const std::string& key) {
+        auto p = parentRows.find(key);
+        return p == parentRows.end() ? std::string() : p->second.ID;
+      },
+      [&](const std::string& key) {
+        auto n = identities.find(key);
+        return n == identities.end() ? std::string() : n->second;
+      });
+  if (!events) return Failf("file commit %s lists changes that differ from its trees", commitID);
+  out.events = std::move(*events);
+  return out;
+}
 
-  out.events.reserve(drafts.size());
-  for (const auto& d : drafts) {
-    sharedChangeEvent e;
-    e.ID = fileChangeEventID(commitID, d.ChangeType, d.Path);
-    e.Path = d.Path;
-    e.OldPath = d.OldPath;
-    e.ChangeType = d.ChangeType;
-    e.OldContentHash = d.OldContentHash;
-    e.NewContentHash = d.NewContentHash;
-    e.SizeDelta = d.SizeDelta;
-    if (!d.OldNormalizedPath.empty()) {
-      if (auto p = parentRows.find(d.OldNormalizedPath); p != parentRows.end()) e.OldFileVersionID = p->second.ID;
-    }
-    if (!d.NewNormalizedPath.empty()) {
-      if (auto n = identities.find(d.NewNormalizedPath); n != identities.end()) e.NewFileVersionID = n->second;
-    }
-    out.events.push_back(std::move(e));
+Result<projectedRowsOf> projectedRowsOf::read(const Context& ctx, Repository& repo, std::string_view commitID) {
+  projectedRowsOf out;
+  if (!repo.knownFileRows.commitID.empty() && repo.knownFileRows.commitID == commitID) {
+    out.known_ = &repo.knownFileRows.rows;
+    return out;
   }
+  auto rows = projectedFileRows(ctx, repo, commitID);
+  if (!rows) return Fail(rows.error());
+  out.read_ = std::move(*rows);
+  return out;
+}
+
+const filetree::FileVersion* projectedRowsOf::find(const std::string& key) const {
+  if (known_ != nullptr) {
+    auto it = known_->find(key);
+    return it == known_->end() ? nullptr : &it->second;
+  }
+  auto it = read_.find(key);
+  return it == read_.end() ? nullptr : &it->second;
+}
+
+size_t projectedRowsOf::size() const { return known_ != nullptr ? known_->size() : read_.size(); }
+
+void projectedRowsOf::forEach(const std::function<void(const filetree::FileVersion&)>& visit) const {
+  if (known_ != nullptr) {
+    for (const auto& entry : *known_) visit(entry.second);
+    return;
+  }
+  for (const auto& entry : read_) visit(entry.second);
+}
+
+filetree::sharedFileVersion sharedEntryOfRow(const filetree::FileVersion& row) {
+  filetree::sharedFileVersion v;
+  v.ID = row.ID;
+  v.Path = row.Path;
+  v.NormalizedPath = row.NormalizedPath;
+  v.FileType = row.FileType;
+  v.SizeBytes = row.SizeBytes;
+  v.ModifiedAt = row.ModifiedAt;
+  v.ContentHash = row.ContentHash;
+  v.ManifestHash = row.ManifestHash;
+  v.IsBinary = row.IsBinary;
+  v.EntryType = std::string(row.IsDirectory ? filetree::sharedEntryTypeDirectory : filetree::sharedEntryTypeFile);
+  if (!filetree::emptyFileMetadata(row.Metadata)) v.Metadata = row.Metadata;
+  return v;
+}
+
+std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& ctx, Repository& repo,
+                                                                std::string_view commitID, std::string_view parentID,
+                                                                const projectedRowsOf& parentRows,
+                                                                const fileTreeDelta& delta,
+                                                                const commit::SharedCommit& c,
+                                                                const std::vector<filetree::fileChange>& listed) {
+  using filetree::FileVersion;
+  // Every entry the trees share is the parent's row carried over, which the full projection finds equal to that row;
+  // a row it would not find equal to itself, or a file a restorable commit cannot restore, is for it to judge.
+  bool regular = true;
+  parentRows.forEach([&](const FileVersion& row) {
+    if (!regular || delta.contains(row.NormalizedPath)) return;
+    if (c.Restorable && !row.IsDirectory && row.ManifestHash.empty()) regular = false;
+    if (!filetree::emptyFileMetadata(row.Metadata) && !filetree::sameFileMetadata(row.Metadata, row.Metadata)) {
+      regular = false;
+    }
+  });
+  if (!regular) return std::nullopt;
+
+  // The owner of the parent's rows, and the base those rows amend (empty: the owner's rows are complete and are
+  // the base themselves).
+  std::string owner, baseID;
+  if (!repo.db
+           .QueryRowContext(ctx,
+                            "SELECT o.id, COALESCE(o.file_rows_base_id, '') FROM commits c "
+                            "JOIN commits o ON o.id = COALESCE(c.file_rows_commit_id, c.id) WHERE c.id = ?",
+                            parentID)
+           .Scan(owner, baseID)) {
+    return std::nullopt;
+  }
+  const bool ownerIsBase = baseID.empty();
+
+  // An owner that amends a base: its own rows, kept and deleted, and the base's rows at those keys and at the keys
+  // that changed. That is everything a child measured against the same base can differ in.
+  std::map<std::string, FileVersion> ownerRows, ownerDeletions;
+  filetree::FileVersionMap baseRows;
+  if (!ownerIsBase) {
+    const std::string ownedSQL = std::string("SELECT ") + std::string(filerows_cpp::kRowColumns) +
+                                 ", CASE is_deleted WHEN 0 THEN '' ELSE 'deleted' END FROM file_versions "
+                                 "WHERE commit_id = ?";
+    auto rows = repo.db.QueryContext(ctx, ownedSQL, owner);
+    if (!rows) return std::nullopt;
+    while (rows->Next()) {
+      std::string deleted;
+      auto v = filetree::scanFileVersion(*rows, &deleted);
+      if (!v) {
+        (void)rows->Close();
+        return std::nullopt;
+      }
+      std::string key = v->NormalizedPath;
+      (deleted.empty() ? ownerRows : ownerDeletions).insert_or_assign(std::move(key), std::move(*v));
+    }
+    if (!rows->Close()) return std::nullopt;
+    const std::string baseSQL = std::string("SELECT ") + std::string(filerows_cpp::kBaseRowColumns) +
+                                " FROM file_versions o JOIN file_versions b ON b.commit_id = ? AND "
+                                "b.normalized_path = o.normalized_path WHERE o.commit_id = ? AND b.is_deleted = 0";
+    const std::array<sqlitepool::Arg, 2> baseArgs{sqlitepool::Arg(baseID), sqlitepool::Arg(owner)};
+    auto atOwned = filerows_cpp::queryRows(ctx, repo, baseSQL, baseArgs);
+    if (!atOwned) return std::nullopt;
+    for (auto& v : *atOwned) {
+      std::string key = v.NormalizedPath;
+      baseRows.insert_or_assign(std::move(key), std::move(v));
+    }
+    const std::string keySQL = std::string("SELECT ") + std::string(filerows_cpp::kRowColumns) +
+                               " FROM file_versions WHERE commit_id = ? AND normalized_path = ? AND is_deleted = 0";
+    for (const auto& entry : delta) {
+      if (baseRows.contains(entry.first)) continue;
+      const std::array<sqlitepool::Arg, 2> keyArgs{sqlitepool::Arg(baseID), sqlitepool::Arg(entry.first)};
+      auto at = filerows_cpp::queryRows(ctx, repo, keySQL, keyArgs);
+      if (!at) return std::nullopt;
+      for (auto& v : *at) baseRows.insert_or_assign(entry.first, std::move(v));
+    }
+  }
+  const auto baseRow = [&](const std::string& key) -> const FileVersion* {
+    if (ownerIsBase) return parentRows.find(key);
+    auto it = baseRows.find(key);
+    return it == baseRows.end() ? nullptr : &it->second;
+  };
+
+  fileTreeProjectionResult out;
+  fileRowsPlan& plan = out.plan;
+  plan.rowsBase = ownerIsBase ? owner : baseID;
+  std::vector<filetree::sharedFileVersion>& owned = plan.ownedRows;
+  std::vector<FileVersion>& deletions = plan.deletionRows;
+  const auto deletionOf = [&](const FileVersion& baseRow, const std::string& key) {
+    FileVersion gone = baseRow;
+    gone.ID = fileRowID(commitID, key);
+    deletions.push_back(std::move(gone));
+  };
+
+  // The changed keys, as the full projection treats each entry.
+  int64_t added = 0, removed = 0;
+  bool reuses = true;
+  std::map<std::string, std::string> identities;
+  filetree::FileVersionMap before;
+  filetree::FileMap after;
+  for (const auto& [key, entry] : delta) {
+    const FileVersion* p = parentRows.find(key);
+    if (p != nullptr) before.emplace(key, *p);
+    if (!entry) {
+      if (p == nullptr) continue;
+      ++removed;
+      if (const FileVersion* b = baseRow(key)) deletionOf(*b, key);
+      continue;
+    }
+    filetree::sharedFileVersion v = *entry;
+    if (p == nullptr) ++added;
+    v.ModifiedAt = c.CreatedAt;
+    if (p != nullptr) {
+      v.ModifiedAt = p->ModifiedAt;
+      if (!sameProjectedFile(v, *p)) v.ModifiedAt = c.CreatedAt;
+    }
+    const bool sameAsParent = p != nullptr && sameProjectedFile(v, *p);
+    if (!sameAsParent) reuses = false;
+    const FileVersion* b = baseRow(key);
+    if (sameAsParent && b != nullptr && sameProjectedFile(v, *b)) {
+      v.ID = b->ID;
+    } else {
+      v.ID = fileRowID(commitID, key);
+      owned.push_back(v);
+    }
+    identities[key] = v.ID;
+    after[key] = filerows_cpp::changeFileOf(v);
+  }
+
+  // The keys the trees share: the parent's rows. Those the parent sees through the base stay seen through it; those
+  // its owner holds are owned again unless they equal the base's row, and the owner's deletions stay deletions
+  // unless the key came back.
+  if (!ownerIsBase) {
+    for (const auto& [key, row] : ownerRows) {
+      if (delta.contains(key)) continue;
+      const FileVersion* p = parentRows.find(key);
+      if (p == nullptr || p->ID != row.ID) return std::nullopt;
+      filetree::sharedFileVersion v = sharedEntryOfRow(*p);
+      const FileVersion* b = baseRow(key);
+      if (b != nullptr && sameProjectedFile(v, *b)) continue;
+      v.ID = fileRowID(commitID, key);
+      owned.push_back(std::move(v));
+    }
+    for (const auto& [key, row] : ownerDeletions) {
+      if (parentRows.find(key) != nullptr) return std::nullopt;
+      auto d = delta.find(key);
+      if (d != delta.end() && d->second) continue;
+      if (const FileVersion* b = baseRow(key)) deletionOf(*b, key);
+    }
+  }
+  std::sort(owned.begin(), owned.end(), [](const filetree::sharedFileVersion& a, const filetree::sharedFileVersion& b) {
+    return a.NormalizedPath < b.NormalizedPath;
+  });
+  std::sort(deletions.begin(), deletions.end(),
+            [](const FileVersion& a, const FileVersion& b) { return a.NormalizedPath < b.NormalizedPath; });
+
+  const int64_t entries = static_cast<int64_t>(parentRows.size()) + added - removed;
+  plan.reusesParentRows = reuses && added == removed;
+  // Complete rows are the full projection's to write.
+  const int64_t deltaRows = static_cast<int64_t>(owned.size() + deletions.size());
+  if (deltaRows * 100 > entries * 50) return std::nullopt;
+
+  const auto drafts = filetree::buildChangeEvents(before, after);
+  auto events = filerows_cpp::recordedEvents(
+      commitID, drafts, listed,
+      [&](const std::string& key) {
+        auto p = before.find(key);
+        return p == before.end() ? std::string() : p->second.ID;
+      },
+      [&](const std::string& key) {
+        auto n = identities.find(key);
+        return n == identities.end() ? std::string() : n->second;
+      });
+  if (!events) return std::nullopt;
+  out.events = std::move(*events);
   return out;
 }
 

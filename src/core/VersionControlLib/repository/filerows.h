@@ -18,6 +18,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +101,42 @@ Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Reposito
                                                     std::vector<filetree::sharedFileVersion> versions,
                                                     const commit::SharedCommit& c,
                                                     const std::vector<filetree::fileChange>& listed);
+
+// The file rows of a commit as the projection of its child reads them: the handle's knownFileRows in place when they
+// belong to that commit, otherwise projectedFileRows read once. Holds a pointer into the handle, which must outlive it.
+class projectedRowsOf {
+ public:
+  static Result<projectedRowsOf> read(const Context& ctx, Repository& repo, std::string_view commitID);
+  const filetree::FileVersion* find(const std::string& key) const;
+  size_t size() const;
+  void forEach(const std::function<void(const filetree::FileVersion&)>& visit) const;
+
+ private:
+  const std::map<std::string, filetree::FileVersion>* known_ = nullptr;
+  filetree::FileVersionMap read_;
+};
+
+// A row as an entry of a file list: every field copied (identity and modification time included), metadata kept only
+// when it holds something, the entry type from the directory flag.
+filetree::sharedFileVersion sharedEntryOfRow(const filetree::FileVersion& row);
+
+// Where a commit's tree differs from its first parent's: the commit's entry (no modification time) at each key the
+// comparison of the two trees reached, or none where the commit has no entry there. Every other key holds the
+// parent's row unchanged.
+using fileTreeDelta = std::map<std::string, std::optional<filetree::sharedFileVersion>>;
+
+// fileTreeProjection computed from the parent's rows and the differences alone, reading only the parent's own delta
+// rows and the base rows at the keys it needs, so a small change to a large tree costs in proportion to the change
+// and to the rows the parent owns. Gives nullopt wherever only the full projection can decide or say what went
+// wrong: a result that would need complete rows, parent rows that do not look as this projection writes them
+// (a file without a saved copy under a restorable commit, metadata without a canonical form), a failed read, or
+// listed changes that differ; the caller then runs fileTreeProjection over the whole entry list.
+std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& ctx, Repository& repo,
+                                                                std::string_view commitID, std::string_view parentID,
+                                                                const projectedRowsOf& parentRows,
+                                                                const fileTreeDelta& delta,
+                                                                const commit::SharedCommit& c,
+                                                                const std::vector<filetree::fileChange>& listed);
 
 // "commit id is required" for an id that is blank after trimming; "file commit %s is not available in the repository
 // projection" unless exactly one commits row has the (untrimmed) id.

@@ -33,6 +33,11 @@ std::function<void(std::string_view, std::string_view)>& refSyncHook() {
   return hook;
 }
 
+fileProjectionTestHooks& projectionHooks() {
+  static fileProjectionTestHooks hooks;
+  return hooks;
+}
+
 treeBudget budgetOr(treeBudget budget) { return budget ? std::move(budget) : filetree::NewPortableTreeBudget(); }
 
 filetree::ObjectReadFunc storeReader(const Context& ctx, const Repository& repo) {
@@ -60,27 +65,6 @@ class projectedCheck {
   Repository& repo_;
   bool graph_;
 };
-
-std::optional<filetree::FileMetadata> keptMetadata(const std::optional<filetree::FileMetadata>& m) {
-  if (filetree::emptyFileMetadata(m)) return std::nullopt;
-  return m;
-}
-
-filetree::sharedFileVersion entryOfRow(const filetree::FileVersion& row) {
-  filetree::sharedFileVersion v;
-  v.ID = row.ID;
-  v.Path = row.Path;
-  v.NormalizedPath = row.NormalizedPath;
-  v.FileType = row.FileType;
-  v.SizeBytes = row.SizeBytes;
-  v.ModifiedAt = row.ModifiedAt;
-  v.ContentHash = row.ContentHash;
-  v.ManifestHash = row.ManifestHash;
-  v.IsBinary = row.IsBinary;
-  v.EntryType = std::string(row.IsDirectory ? filetree::sharedEntryTypeDirectory : filetree::sharedEntryTypeFile);
-  v.Metadata = keptMetadata(row.Metadata);
-  return v;
-}
 
 sqlitepool::Arg nullIfEmpty(const std::string& s) { return s.empty() ? sqlitepool::Arg() : sqlitepool::Arg(s); }
 
@@ -151,6 +135,10 @@ Status importThroughJournal(const Context& ctx, Repository& repo, std::string_vi
 
 }  // namespace filesprojection_cpp
 
+void setFileProjectionHooksForTesting(fileProjectionTestHooks hooks) {
+  filesprojection_cpp::projectionHooks() = std::move(hooks);
+}
+
 void setFileRefSyncHookForTesting(std::function<void(std::string_view name, std::string_view commitID)> hook) {
   filesprojection_cpp::refSyncHook() = std::move(hook);
 }
@@ -199,7 +187,7 @@ Result<std::vector<filetree::sharedFileVersion>> entriesFrom(const Context& ctx,
   std::vector<filetree::sharedFileVersion> entries;
   entries.reserve(rows->size());
   for (const auto& [key, row] : *rows) {
-    filetree::sharedFileVersion v = entryOfRow(row);
+    filetree::sharedFileVersion v = sharedEntryOfRow(row);
     v.ModifiedAt.clear();  // a row's time belongs to the projection, not to the tree
     if (identities) {
       v.ID = filetree::sharedFileVersionID(v);
@@ -209,6 +197,83 @@ Result<std::vector<filetree::sharedFileVersion>> entriesFrom(const Context& ctx,
     entries.push_back(std::move(v));
   }
   return filetree::readFileTreeFromParent(read, parent.TargetHash, c.TargetHash, entries, c.Restorable, budget);
+}
+
+// The entries at which the tree `root` differs from `parentRoot`, whose entries are `parentRows`: the same walk as
+// readFileTreeFromParent, kept as changes over the parent's rows instead of applied to a copy of all of them.
+Result<fileTreeDelta> treeDeltaOf(const filetree::ObjectReadFunc& read, std::string_view parentRoot,
+                                  std::string_view root, const projectedRowsOf& parentRows, bool requireManifests,
+                                  const treeBudget& budget) {
+  fileTreeDelta delta;
+  filetree::directoryTreeReader reader(read, budget);
+  QUILLOMAR_TRY(reader.diff(
+      {std::string(parentRoot), std::string(root)},
+      [&](std::span<const std::optional<filetree::directoryTreeEntryAt>> slots) -> Status {
+        const auto& before = slots[0];
+        const auto& after = slots[1];
+        if (!after) {
+          delta.insert_or_assign(before->NormalizedPath(), std::nullopt);
+          return Ok();
+        }
+        auto v = filetree::sharedFileFromTreeEntry(requireManifests, *after);
+        if (!v) return Fail(v.error());
+        const std::string key = v->NormalizedPath;
+        const std::string path = v->Path;
+        delta.insert_or_assign(key, std::move(*v));
+        if (before && before->Entry.isDirectory() && after->Entry.isDirectory() &&
+            before->Entry.Name != after->Entry.Name) {
+          // Only the spelling changed: everything below carries the directory's path, so it is all replaced by the
+          // walk of the new subtree.
+          const std::string prefix = key + "/";
+          for (auto it = delta.lower_bound(prefix); it != delta.end() && it->first.starts_with(prefix); ++it) {
+            it->second.reset();
+          }
+          parentRows.forEach([&](const filetree::FileVersion& row) {
+            if (row.NormalizedPath.starts_with(prefix)) delta.insert_or_assign(row.NormalizedPath, std::nullopt);
+          });
+          return reader.walkAt(after->Entry.Tree, path, key, [&](const filetree::directoryTreeEntryAt& at) -> Status {
+            auto below = filetree::sharedFileFromTreeEntry(requireManifests, at);
+            if (!below) return Fail(below.error());
+            std::string belowKey = below->NormalizedPath;
+            delta.insert_or_assign(std::move(belowKey), std::move(*below));
+            return Ok();
+          });
+        }
+        return Ok();
+      }));
+  return delta;
+}
+
+// Writes the rows of one commit as its projection decided them, in one transaction.
+Status writeImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
+                               std::string_view parentID, const commit::SharedCommit& c,
+                               const fileTreeProjectionResult& projection);
+
+// Installs a commit from the differences between its tree and its first parent's. Gives false, with the budget as
+// it was, when the full entry list has to decide (or to name what is wrong); errors are those of writing the rows.
+Result<bool> installFromDelta(const Context& ctx, Repository& repo, std::string_view commitID,
+                              const commit::SharedCommit& c, const treeBudget& budget) {
+  const std::string& parentID = c.Parents.front();
+  const int64_t remaining = budget->remaining;
+  const auto fullWay = [&]() -> Result<bool> {
+    budget->remaining = remaining;
+    return false;
+  };
+  auto parentObjectID = objects::ParseObjectIdToRead(parentID);
+  if (!parentObjectID) return fullWay();
+  commit::SharedCommit parent;
+  if (!commit::ReadCommit(ctx, repo.objects, *parentObjectID, parent)) return fullWay();
+  auto rows = projectedRowsOf::read(ctx, repo, parentID);
+  if (!rows) return fullWay();
+  const filetree::ObjectReadFunc read = storeReader(ctx, repo);
+  auto delta = treeDeltaOf(read, parent.TargetHash, c.TargetHash, *rows, c.Restorable, budget);
+  if (!delta) return fullWay();
+  auto changes = filetree::readFileChanges(read, c.Changes);
+  if (!changes) return fullWay();
+  auto projection = fileTreeDeltaProjection(ctx, repo, commitID, parentID, *rows, *delta, c, *changes);
+  if (!projection) return fullWay();
+  QUILLOMAR_TRY(writeImportedFileCommit(ctx, repo, commitID, parentID, c, *projection));
+  return true;
 }
 
 }  // namespace filesprojection_cpp
@@ -231,14 +296,26 @@ Status installImportedFileCommit(const Context& ctx, Repository& repo, std::stri
   auto exists = hasProjectedCommit(ctx, repo, commitID);
   if (!exists) return Fail(exists.error());
   if (*exists) return commitgraph::rebuildCommitGraphEntry(ctx, repo.db, commitID, c.Parents);
+  const treeBudget charged = filesprojection_cpp::budgetOr(budget);
+  const fileProjectionTestHooks& hooks = filesprojection_cpp::projectionHooks();
+  if (!c.Parents.empty() && !hooks.fullOnly) {
+    auto installed = filesprojection_cpp::installFromDelta(ctx, repo, commitID, c, charged);
+    if (!installed) return Fail(installed.error());
+    if (*installed) {
+      if (hooks.installed) hooks.installed(commitID, true);
+      return Ok();
+    }
+  }
   // The projection sets every row's identity itself.
   auto files = filesprojection_cpp::entriesFrom(ctx, repo, c.Parents.empty() ? std::string_view() : c.Parents.front(),
-                                                c, filesprojection_cpp::budgetOr(budget), /*identities=*/false);
+                                                c, charged, /*identities=*/false);
   if (!files) return Failf("file commit %s: %w", commitID, files.error());
   auto changes = filetree::readFileChanges(filesprojection_cpp::storeReader(ctx, repo), c.Changes);
   if (!changes) return Failf("file commit %s: %w", commitID, changes.error());
-  return insertImportedFileCommit(ctx, repo, commitID, c.Parents.empty() ? std::string() : c.Parents.front(),
-                                  std::move(*files), c, *changes);
+  QUILLOMAR_TRY(insertImportedFileCommit(ctx, repo, commitID, c.Parents.empty() ? std::string() : c.Parents.front(),
+                                         std::move(*files), c, *changes));
+  if (hooks.installed) hooks.installed(commitID, false);
+  return Ok();
 }
 
 Status insertFileVersionRow(const Context& ctx, sqlitepool::Tx& tx, std::string_view commitID, bool deleted,
@@ -298,7 +375,13 @@ Status insertImportedFileCommit(const Context& ctx, Repository& repo, std::strin
                                 const commit::SharedCommit& c, const std::vector<filetree::fileChange>& changes) {
   auto projection = fileTreeProjection(ctx, repo, commitID, parentID, std::move(files), c, changes);
   if (!projection) return Fail(projection.error());
-  const fileRowsPlan& plan = projection->plan;
+  return filesprojection_cpp::writeImportedFileCommit(ctx, repo, commitID, parentID, c, *projection);
+}
+
+Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
+                                                    std::string_view parentID, const commit::SharedCommit& c,
+                                                    const fileTreeProjectionResult& projection) {
+  const fileRowsPlan& plan = projection.plan;
 
   // The handle is a copy that shares the connection; the transaction rolls back unless it is committed.
   sqlitepool::DB handle = repo.db;
@@ -306,7 +389,7 @@ Status insertImportedFileCommit(const Context& ctx, Repository& repo, std::strin
   if (!tx) return Fail(tx.error());
   std::string rowsOwner;
   if (plan.reusesParentRows) {
-    if (!projection->events.empty()) return Failf("file commit %s matches its parent but has changes", commitID);
+    if (!projection.events.empty()) return Failf("file commit %s matches its parent but has changes", commitID);
     auto owner = tx->QueryRowContext(ctx, "SELECT COALESCE(file_rows_commit_id, id) FROM commits WHERE id = ?",
                                      parentID)
                      .Scan(rowsOwner);
@@ -336,9 +419,9 @@ Status insertImportedFileCommit(const Context& ctx, Repository& repo, std::strin
     QUILLOMAR_TRY(insertFileVersionRow(ctx, *tx, commitID, false, entry));
   }
   for (const auto& row : plan.deletionRows) {
-    QUILLOMAR_TRY(insertFileVersionRow(ctx, *tx, commitID, true, filesprojection_cpp::entryOfRow(row)));
+    QUILLOMAR_TRY(insertFileVersionRow(ctx, *tx, commitID, true, sharedEntryOfRow(row)));
   }
-  for (const auto& e : projection->events) {
+  for (const auto& e : projection.events) {
     QUILLOMAR_TRY(tx->ExecContext(ctx,
                                   "INSERT INTO change_events (id, commit_id, path, old_path, change_type, "
                                   "old_file_version_id, new_file_version_id, old_content_hash, new_content_hash, "

@@ -79,7 +79,9 @@ Result<std::vector<filetree::sharedFileVersion>> importedTreeFiles(const Context
                                                                    const treeBudget& budget);
 
 // Installs one commit whose parents are projected. A commit with a commits row only gains its missing graph row.
-// Tree and changes failures: "file commit %s: %w".
+// Tree and changes failures: "file commit %s: %w". A commit with a parent is projected from the differences between
+// the two trees when those decide its rows (a Save of a few files in a large Doveza then costs in proportion to the
+// change); otherwise, and for a root commit, from its whole entry list. Both ways write the same rows.
 Status installImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
                                  const commit::SharedCommit& c, const treeBudget& budget);
 
@@ -142,6 +144,15 @@ Status syncFileRefFromShared(const Context& ctx, Repository& repo, std::string_v
 using damagedObservedRebuilder =
     std::function<Result<std::string>(const Context& ctx, Repository& repo, const Error& readFailure)>;
 void setDamagedObservedRebuilder(damagedObservedRebuilder rebuild);
+
+// Test seam for the two ways a commit with a parent is installed: from the differences of its tree to its first
+// parent's (the normal way) or from its whole entry list (where only that can decide). `fullOnly` takes the second
+// way for every commit; `installed` (may be empty) hears which way each commit took. Empty restores normal runs.
+struct fileProjectionTestHooks {
+  bool fullOnly = false;
+  std::function<void(std::string_view commitID, bool fromDelta)> installed;
+};
+void setFileProjectionHooksForTesting(fileProjectionTestHooks hooks);
 
 // Test seam: called by syncFileRefFromShared after each import, before the local row is projected (a test moves the
 // shared ref there). Empty restores normal runs.

@@ -476,5 +476,226 @@ TEST_F(FilesProjection, OwnCommitIsPublishedThenProjected) {
   EXPECT_EQ(localRef("OBSERVED"), c1);
 }
 
+// Every row a commit's projection wrote, as text: its commits row, its file_versions rows and its change events.
+std::vector<std::string> projectedRowsText(Repository& repo, const std::string& commitID) {
+  const std::vector<std::string> queries = {
+      "SELECT quote(id) || quote(parent_id) || quote(mode) || quote(kind) || quote(event_type) || quote(message) || "
+      "quote(created_by) || quote(created_at) || quote(file_count) || quote(content_root_hash) || quote(restorable) || "
+      "quote(file_rows_commit_id) || quote(file_rows_base_id) FROM commits WHERE id = ?",
+      "SELECT quote(id) || quote(path) || quote(normalized_path) || quote(file_type) || quote(size_bytes) || "
+      "quote(modified_at) || quote(content_hash) || quote(manifest_hash) || quote(is_deleted) || quote(is_binary) || "
+      "quote(entry_type) || quote(metadata_json) FROM file_versions WHERE commit_id = ? "
+      "ORDER BY normalized_path, is_deleted",
+      "SELECT quote(id) || quote(path) || quote(old_path) || quote(change_type) || quote(old_file_version_id) || "
+      "quote(new_file_version_id) || quote(old_content_hash) || quote(new_content_hash) || quote(size_delta) "
+      "FROM change_events WHERE commit_id = ? ORDER BY id",
+      "SELECT quote(id) || quote(path) || quote(modified_at) || quote(content_hash) FROM commit_file_rows "
+      "WHERE commit_id = ? AND is_deleted = 0 ORDER BY normalized_path"};
+  std::vector<std::string> out;
+  for (const std::string& sql : queries) {
+    auto rows = repo.db.QueryContext(bg, sql, commitID);
+    EXPECT_TRUE(rows) << rows.error().Message();
+    if (!rows) continue;
+    while (rows->Next()) {
+      std::string text;
+      EXPECT_TRUE(rows->Scan(text));
+      out.push_back(std::move(text));
+    }
+    EXPECT_TRUE(rows->Close());
+  }
+  return out;
+}
+
+using versionList = std::vector<filetree::sharedFileVersion>;
+
+// A commit projected from its tree's differences has exactly the rows of the projection from its whole entry list.
+// Each change is made once on top of a commit with complete rows and once on top of one whose rows amend a base
+// (after an unrelated edit of "Docs/a.txt" that the child keeps), the second time with the parent's rows already in
+// memory as a Save hands them over. The second repository on the same shared objects projects the same commits the
+// full way.
+TEST_F(FilesProjection, DeltaProjectionWritesTheRowsOfTheFullProjection) {
+  const auto withFile = [](versionList vs, filetree::sharedFileVersion v) {
+    vs.push_back(std::move(v));
+    return vs;
+  };
+  const auto without = [](versionList vs, std::string_view prefix) {
+    std::erase_if(vs, [&](const filetree::sharedFileVersion& v) {
+      return v.Path == prefix || v.Path.starts_with(std::string(prefix) + "/");
+    });
+    return vs;
+  };
+  const auto edited = [](versionList vs, std::string_view path, char hash, int64_t size) {
+    for (auto& v : vs) {
+      if (v.Path == path) {
+        v.ContentHash = hashOf(hash);
+        v.SizeBytes = size;
+      }
+    }
+    return vs;
+  };
+  const auto respelled = [](versionList vs, std::string_view from, std::string_view to) {
+    for (auto& v : vs) {
+      if (v.Path == from || v.Path.starts_with(std::string(from) + "/")) {
+        v.Path = std::string(to) + v.Path.substr(from.size());
+      }
+    }
+    return vs;
+  };
+
+  versionList base = {directoryVersion("Docs"),           fileVersion("Docs/a.txt", hashOf('a'), 10),
+                      fileVersion("Docs/b.txt", hashOf('b'), 20), directoryVersion("Docs/Sub"),
+                      fileVersion("Docs/Sub/c.txt", hashOf('c'), 30), fileVersion("Docs/Sub/d.txt", hashOf('d'), 40),
+                      directoryVersion("Media"),          fileVersion("Media/p.png", hashOf('e'), 50),
+                      fileVersion("top.txt", hashOf('f'), 60)};
+  base.push_back(directoryVersion("Bulk"));
+  for (int i = 0; i < 16; ++i) {
+    base.push_back(fileVersion("Bulk/f" + std::to_string(i) + ".txt", std::string(63, '1') + "0123456789abcdef"[i],
+                               i + 1));
+  }
+
+  struct deltaCase {
+    std::string name;
+    std::function<versionList(const versionList&)> change;
+    bool fromDelta;  // how the change on top of complete rows is installed
+  };
+  const std::vector<deltaCase> cases = {
+      {"add a file", [&](const versionList& vs) { return withFile(vs, fileVersion("Docs/new.txt", hashOf('1'), 1)); },
+       true},
+      {"add a folder",
+       [&](const versionList& vs) {
+         return withFile(withFile(vs, directoryVersion("New")), fileVersion("New/x.txt", hashOf('2'), 2));
+       },
+       true},
+      {"edit", [&](const versionList& vs) { return edited(vs, "Docs/b.txt", '3', 21); }, true},
+      {"delete a file", [&](const versionList& vs) { return without(vs, "Docs/b.txt"); }, true},
+      {"rename",
+       [&](const versionList& vs) {
+         auto out = without(vs, "Docs/Sub/c.txt");
+         return withFile(out, fileVersion("Media/c.txt", hashOf('c'), 30));
+       },
+       true},
+      {"case-only file rename", [&](const versionList& vs) { return respelled(vs, "Docs/b.txt", "Docs/B.txt"); },
+       true},
+      {"case-only folder rename", [&](const versionList& vs) { return respelled(vs, "Docs", "docs"); }, true},
+      {"case-only folder rename and a file deleted in it",
+       [&](const versionList& vs) { return respelled(without(vs, "Docs/Sub/d.txt"), "Docs", "docs"); }, true},
+      {"folder delete", [&](const versionList& vs) { return without(vs, "Docs/Sub"); }, true},
+      {"metadata only",
+       [&](const versionList& vs) {
+         auto out = vs;
+         for (auto& v : out) {
+           if (v.Path == "top.txt") v.Metadata = filetree::FileMetadata{"note", "{\"pinned\":true}", {}};
+         }
+         return out;
+       },
+       true},
+      {"revert to the base content", [&](const versionList& vs) { return edited(vs, "Docs/a.txt", 'a', 10); }, true},
+      {"nothing changed", [&](const versionList& vs) { return vs; }, true},
+      {"more than half the rows change",
+       [&](const versionList& vs) {
+         auto out = vs;
+         for (int i = 0; i < 16; ++i) out = edited(out, "Bulk/f" + std::to_string(i) + ".txt", '9', 99);
+         return without(out, "Docs/Sub");
+       },
+       false},
+  };
+
+  int caseNumber = 0;
+  for (const deltaCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ++caseNumber;
+    const std::string home = dir_.Path("full-" + std::to_string(caseNumber));
+    auto opened = OpenRepositoryWithMode(bg, dir_.Path("doc"), home, "controlled");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    Repository full = std::move(*opened);
+
+    // Distinct times keep the commits of each case apart.
+    const auto at = [&](int step) {
+      return "2026-03-" + std::string(caseNumber < 10 ? "0" : "") + std::to_string(caseNumber) + "T0" +
+             std::to_string(step) + ":00:00.000000000Z";
+    };
+    const bool soft = tc.name == "nothing changed";  // a soft commit may equal its parent
+    const std::string c0 = putCommit({}, base, at(0));
+    const std::string onComplete = putCommit({c0}, tc.change(base), at(1), false, soft);
+    const versionList prepared = edited(base, "Docs/a.txt", '8', 11);
+    const std::string amending = putCommit({c0}, prepared, at(2));
+    const std::string onDelta = putCommit({amending}, tc.change(prepared), at(3), false, soft);
+
+    std::map<std::string, bool> ways;
+    setFileProjectionHooksForTesting(
+        {false, [&](std::string_view id, bool fromDelta) { ways[std::string(id)] = fromDelta; }});
+    auto first = importFileCommitObject(bg, repo_, onComplete);
+    ASSERT_TRUE(first) << first.error().Message();
+    auto middle = importFileCommitObject(bg, repo_, amending);
+    ASSERT_TRUE(middle) << middle.error().Message();
+    auto amendingRows = projectedFileRows(bg, repo_, amending);
+    ASSERT_TRUE(amendingRows) << amendingRows.error().Message();
+    Repository saving = repo_;
+    saving.knownFileRows = commitFileRows{amending, {amendingRows->begin(), amendingRows->end()}};
+    auto last = importFileCommitObject(bg, saving, onDelta);
+    ASSERT_TRUE(last) << last.error().Message();
+
+    setFileProjectionHooksForTesting({true, nullptr});
+    for (const std::string& id : {onComplete, onDelta}) {
+      auto again = importFileCommitObject(bg, full, id);
+      ASSERT_TRUE(again) << again.error().Message();
+    }
+    setFileProjectionHooksForTesting({});
+
+    EXPECT_EQ(ways[onComplete], tc.fromDelta);
+    EXPECT_EQ(ways[onDelta], tc.fromDelta);
+    EXPECT_TRUE(ways[amending]);
+    for (const std::string& id : {c0, amending, onComplete, onDelta}) {
+      const auto expected = projectedRowsText(full, id);
+      EXPECT_FALSE(expected.empty());
+      EXPECT_EQ(projectedRowsText(repo_, id), expected) << id;
+    }
+    ASSERT_TRUE(full.Close());
+  }
+}
+
+// Where the full projection refuses a commit, the projection from differences leaves it to it: the same error.
+TEST_F(FilesProjection, DeltaProjectionLeavesRefusalsToTheFullProjection) {
+  const versionList unsaved = {directoryVersion("Docs"), fileVersion("Docs/a.txt", hashOf('a'), 1),
+                               fileVersion("Docs/b.txt", hashOf('b'), 2), fileVersion("Docs/c.txt", hashOf('c'), 3)};
+  const std::string c0 = putCommit({}, unsaved, t0);
+  ASSERT_TRUE(importFileCommitObject(bg, repo_, c0));
+  // A restorable child whose unchanged files have no saved copy.
+  auto saved = unsaved;
+  saved[1].ContentHash = hashOf('d');
+  saved[1].ManifestHash = hashOf('e');
+  const std::string restorable = putCommit({c0}, saved, t1, /*restorable=*/true);
+  // A child whose changes object lists something other than its trees.
+  auto wrong = filesCommit({c0}, t2);
+  wrong.Restorable = false;
+  wrong.TargetHash = putTree({directoryVersion("Docs"), fileVersion("Docs/a.txt", hashOf('a'), 1)});
+  filetree::File listedFile;
+  listedFile.Path = "Docs/z.txt";
+  listedFile.NormalizedPath = "docs/z.txt";
+  listedFile.SizeBytes = 1;
+  listedFile.ContentHash = hashOf('f');
+  auto changes = filetree::putFileChangesTracked<std::map<std::string, chunking::createdObject>>(
+      bg, repo_.objects, filetree::buildChangeEvents({}, {{listedFile.NormalizedPath, listedFile}}), nullptr);
+  ASSERT_TRUE(changes && *changes);
+  wrong.Changes = (*changes)->Hex();
+  wrong.FileCount = 1;
+  auto wrongID = repo_.objects.PutJSON(bg, objects::ObjectTypeCommit, wrong);
+  ASSERT_TRUE(wrongID);
+
+  const std::vector<std::pair<std::string, std::string>> refused = {{restorable, "has no saved copy"},
+                                                                     {wrongID->Hex(), "lists changes that differ"}};
+  for (const auto& [id, says] : refused) {
+    setFileProjectionHooksForTesting({true, nullptr});
+    auto fullWay = importFileCommitObject(bg, repo_, id);
+    setFileProjectionHooksForTesting({});
+    ASSERT_FALSE(fullWay);
+    auto deltaWay = importFileCommitObject(bg, repo_, id);
+    ASSERT_FALSE(deltaWay);
+    EXPECT_EQ(deltaWay.error().Message(), fullWay.error().Message());
+    EXPECT_NE(fullWay.error().Message().find(says), std::string::npos) << fullWay.error().Message();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM commits WHERE id = ?", id), 0);
+  }
+}
+
 }  // namespace filesprojection_test
 }  // namespace quillomar::repository

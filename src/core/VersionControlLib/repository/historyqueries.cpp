@@ -326,7 +326,8 @@ Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository&
   FileVersionsByPath out;
   for (auto& v : *list) {
     std::string key = v.NormalizedPath;
-    out.insert_or_assign(std::move(key), std::move(v));
+    // The rows come in key order (byte order, as the map's), so each belongs at the end.
+    out.insert_or_assign(out.end(), std::move(key), std::move(v));
   }
   return out;
 }

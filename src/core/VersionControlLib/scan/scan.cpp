@@ -378,9 +378,13 @@ Status refuseSpellingClashes(const std::vector<File>& files) {
 void SortFiles(std::vector<File>& files) {
   // The walk's order (names by bytes, a directory before its contents) is mostly key order already.
   const auto byKey = [](const File& a, const File& b) { return a.NormalizedPath < b.NormalizedPath; };
-  if (std::is_sorted(files.begin(), files.end(), byKey)) return;
-  std::stable_sort(files.begin(), files.end(),
-                   [](const File& a, const File& b) { return a.NormalizedPath < b.NormalizedPath; });
+  const auto sortedEnd = std::is_sorted_until(files.begin(), files.end(), byKey);
+  if (sortedEnd == files.end()) return;
+  // A list in key order with entries appended (the parent directories added after a Save's files) needs only its
+  // tail sorted and merged in, which moves each record once instead of at every level of a sort of the whole list.
+  // Both steps are stable, so the order is that of a stable sort of everything.
+  std::stable_sort(sortedEnd, files.end(), byKey);
+  std::inplace_merge(files.begin(), sortedEnd, files.end(), byKey);
 }
 
 std::vector<File> withParentDirectories(const std::vector<File>& files) {
