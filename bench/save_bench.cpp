@@ -13,7 +13,8 @@
 // The data lands in $QUILLOMAR_BENCH_DIR (default: the system temporary directory) and is removed at the end.
 //
 // Run with
-//   build/bench/bench/save_bench [files ...]
+//   build/bench/bench/save_bench [--first-only] [files ...]
+// where --first-only times only the first Save of each run (no git, no incremental Saves), for profiling.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
@@ -128,7 +129,7 @@ ControlledCommitHooks saveHooks() {
   return h;
 }
 
-int RunSize(const std::string& base, int count, bool haveGit) {
+int RunSize(const std::string& base, int count, bool haveGit, bool firstOnly) {
   std::printf("%d files of %zu bytes (%.1f MB)\n", count, kFileBytes,
               static_cast<double>(count) * kFileBytes / 1e6);
   figures firstSave, firstGit, incSave, incGit;
@@ -159,6 +160,12 @@ int RunSize(const std::string& base, int count, bool haveGit) {
     if (!st) {
       std::fprintf(stderr, "first save: %s\n", st.error().Message().c_str());
       return 1;
+    }
+    if (firstOnly) {
+      (void)repo.Close();
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+      continue;
     }
     const std::string gitDir = root + "/git";
     if (haveGit) {
@@ -212,8 +219,10 @@ int RunSize(const std::string& base, int count, bool haveGit) {
   if (!firstGit.seconds.empty()) {
     std::printf("  first Save / git (best): %.2fx\n", firstSave.best() / firstGit.best());
   }
-  std::printf("  incremental Save goal <= %.0f ms: %s\n", kIncrementalGoal * 1000,
-              incSave.best() <= kIncrementalGoal ? "met" : "missed");
+  if (!incSave.seconds.empty()) {
+    std::printf("  incremental Save goal <= %.0f ms: %s\n", kIncrementalGoal * 1000,
+                incSave.best() <= kIncrementalGoal ? "met" : "missed");
+  }
   return failures == 0 ? 0 : 1;
 }
 
@@ -221,16 +230,24 @@ int RunSize(const std::string& base, int count, bool haveGit) {
 }  // namespace quillomar::checkpoint
 
 int main(int argc, char** argv) {
+  // Each figure shows as soon as its size is done, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::max(quillomar::checkpoint::save_bench::kFilesPerFolder,
-                                                          std::atoi(argv[i])));
+  bool firstOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--first-only") {
+      firstOnly = true;
+      continue;
+    }
+    sizes.push_back(std::max(quillomar::checkpoint::save_bench::kFilesPerFolder, std::atoi(argv[i])));
+  }
   if (sizes.empty()) sizes = {2000, 20000};
   const std::string dir = quillomar::benchutil::MakeBenchDir("save-bench");
   if (dir.empty()) return 1;
   const bool haveGit = quillomar::benchutil::HaveTool("git");
   if (!haveGit) std::printf("git not found: no comparison\n");
   int rc = 0;
-  for (int n : sizes) rc |= quillomar::checkpoint::save_bench::RunSize(dir, n, haveGit);
+  for (int n : sizes) rc |= quillomar::checkpoint::save_bench::RunSize(dir, n, haveGit && !firstOnly, firstOnly);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return rc;
