@@ -50,7 +50,8 @@ inline constexpr size_t deferredObjectWorkers = 32;
 // A group is flushed with the batch's mutex released, so that other threads writing under the same batch go on
 // writing meanwhile; at most this many groups are flushed at once (a writer that fills another group waits for one to
 // finish). Groups flushed together share the file system's journal commits, which is where the time of a flush goes.
-// A batch therefore holds at most 64 x (1 + 3) = 256 object files open; a batch written by one thread holds 64.
+// A batch written by several threads therefore holds at most 64 x (1 + 4) = 320 object files open, plus one for each
+// writer waiting for a group to finish; a batch written by one thread holds at most 64.
 inline constexpr size_t deferredGroupsInFlight = 4;
 
 // An object in the registry of published, unflushed files: the pack set stands for its objects root.
