@@ -59,7 +59,6 @@ void RunParallel(size_t n, size_t limit, const std::function<void(size_t)>& task
   for (auto& t : threads) t.join();
 }
 
-
 // The flush workers of one batch, kept between its groups: starting 31 threads for every group of 64 small files
 // cost about as much as flushing them. Threads start on demand, at most `limit`, and end in stop (the batch's release
 // and destructor), so that no batch leaves a thread behind. Several groups may run at once; each job still uses at
@@ -80,27 +79,25 @@ class flushWorkers {
     {
       std::unique_lock<std::mutex> lock(mu_);
       jobs_.push_back(j);
-      // Enough threads for this job's share beside the others' (a thread that cannot start leaves its share).
-      const size_t want = std::min(limit_, threads_.size() + std::min(n, perJob_) - 1);
+      // Enough idle threads for this job's share (a thread that cannot start leaves its share to the others).
+      const size_t helpers = std::min(n, perJob_) - 1;
+      const size_t want = std::min(limit_, threads_.size() + (helpers > idle_ ? helpers - idle_ : 0));
       while (threads_.size() < want) {
         try {
           threads_.emplace_back([this] { loop(); });
+          ++idle_;  // idle from its start, so that the next job counts it before it runs
         } catch (const std::system_error&) {
           break;
         }
       }
       wake_.notify_all();
       ++j->running;  // the caller
-      for (;;) {
-        if (j->next < j->n) {
-          const size_t i = j->next++;
-          lock.unlock();
-          task(i);
-          lock.lock();
-          ++j->finished;
-          continue;
-        }
-        break;
+      while (j->next < j->n) {
+        const size_t i = j->next++;
+        lock.unlock();
+        task(i);
+        lock.lock();
+        ++j->finished;
       }
       --j->running;
       done_.wait(lock, [&] { return j->finished == j->n; });
@@ -144,7 +141,11 @@ class flushWorkers {
     for (;;) {
       std::shared_ptr<job> j;
       wake_.wait(lock, [&] { return stopping_ || (j = pick()) != nullptr; });
-      if (!j) return;
+      if (!j) {
+        --idle_;
+        return;
+      }
+      --idle_;
       ++j->running;
       while (j->next < j->n) {
         const size_t i = j->next++;
@@ -155,6 +156,7 @@ class flushWorkers {
       }
       --j->running;
       if (stopping_) return;
+      ++idle_;
     }
   }
 
@@ -164,6 +166,7 @@ class flushWorkers {
   std::vector<std::thread> threads_;
   const size_t limit_;
   const size_t perJob_;
+  size_t idle_ = 0;  // threads not working on a job
   bool stopping_ = false;
 };
 

@@ -161,6 +161,30 @@ TEST_F(DurabilityTest, ThirtyThreeObjectsAreFlushedByThirtyTwoWorkersEachOnce) {
   b->release();
 }
 
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Groups flushed one after another reuse the batch's workers instead of adding 31 threads each, and release ends
+// them all.
+TEST_F(DurabilityTest, GroupsReuseTheBatchWorkersAndReleaseEndsThem) {
+  const size_t before = ThreadsOfThisProcess();
+  constexpr size_t kGroups = 6;
+  Tally t(kGroups * deferredObjectCap);
+  auto b = newDurabilityBatch();
+  size_t most = 0;
+  for (size_t i = 0; i < kGroups * deferredObjectCap; ++i) {
+    ASSERT_TRUE(b->deferObject(Fake(t, i)).second);
+    most = std::max(most, ThreadsOfThisProcess());
+  }
+  EXPECT_EQ(t.totalSyncs(), static_cast<int>(kGroups * deferredObjectCap));
+  EXPECT_LE(most, before + deferredObjectWorkers - 1);
+  b->release();
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+}
+
 TEST_F(DurabilityTest, AFailedObjectFlushIsSticky) {
   StoreEnv env;
   const ObjectStore& plain = env.store();
