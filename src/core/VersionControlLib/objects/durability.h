@@ -3,7 +3,8 @@
 // may name the operation's objects (a ref, say) before `flush` has succeeded.
 //
 // Object files written under a batch stay open after writing, in groups of at most 64; when a group is full, and at
-// the commit point, up to 32 workers flush and close its files. Then, at the commit point, every directory that
+// the commit point, up to 32 workers flush and close its files. Threads writing under one batch go on while another
+// thread's full group is flushed (see deferredGroupsInFlight); the workers stay with the batch until its release. Then, at the commit point, every directory that
 // gained an entry is flushed. Linux makes a new entry durable only through a flush of the directory that holds it (a
 // flush of the parent does not cover entries in its subdirectories), so every recorded directory gets its own
 // flush: fan-out directories and "pack" as well as the objects root, deduplicated and flushed in parallel.
