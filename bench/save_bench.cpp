@@ -13,8 +13,9 @@
 // The data lands in $QUILLOMAR_BENCH_DIR (default: the system temporary directory) and is removed at the end.
 //
 // Run with
-//   build/bench/bench/save_bench [--quick] [files ...]
+//   build/bench/bench/save_bench [--quick | --first-only] [files ...]
 // --quick makes one first Save per size and no git runs: for profiling the incremental Save alone.
+// --first-only times only the first Save of each run (no git, no incremental Saves), for profiling.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
@@ -129,7 +130,7 @@ ControlledCommitHooks saveHooks() {
   return h;
 }
 
-int RunSize(const std::string& base, int count, bool haveGit, int firstRuns) {
+int RunSize(const std::string& base, int count, bool haveGit, int firstRuns, bool firstOnly) {
   std::printf("%d files of %zu bytes (%.1f MB)\n", count, kFileBytes,
               static_cast<double>(count) * kFileBytes / 1e6);
   figures firstSave, firstGit, incSave, incGit;
@@ -160,6 +161,12 @@ int RunSize(const std::string& base, int count, bool haveGit, int firstRuns) {
     if (!st) {
       std::fprintf(stderr, "first save: %s\n", st.error().Message().c_str());
       return 1;
+    }
+    if (firstOnly) {
+      (void)repo.Close();
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+      continue;
     }
     const std::string gitDir = root + "/git";
     if (haveGit) {
@@ -213,8 +220,10 @@ int RunSize(const std::string& base, int count, bool haveGit, int firstRuns) {
   if (!firstGit.seconds.empty()) {
     std::printf("  first Save / git (best): %.2fx\n", firstSave.best() / firstGit.best());
   }
-  std::printf("  incremental Save goal <= %.0f ms: %s\n", kIncrementalGoal * 1000,
-              incSave.best() <= kIncrementalGoal ? "met" : "missed");
+  if (!incSave.seconds.empty()) {
+    std::printf("  incremental Save goal <= %.0f ms: %s\n", kIncrementalGoal * 1000,
+                incSave.best() <= kIncrementalGoal ? "met" : "missed");
+  }
   return failures == 0 ? 0 : 1;
 }
 
@@ -222,11 +231,18 @@ int RunSize(const std::string& base, int count, bool haveGit, int firstRuns) {
 }  // namespace quillomar::checkpoint
 
 int main(int argc, char** argv) {
+  // Each figure shows as soon as its size is done, also when the output goes to a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<int> sizes;
   bool quick = false;
+  bool firstOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--quick") {
       quick = true;
+      continue;
+    }
+    if (std::string(argv[i]) == "--first-only") {
+      firstOnly = true;
       continue;
     }
     sizes.push_back(std::max(quillomar::checkpoint::save_bench::kFilesPerFolder, std::atoi(argv[i])));
@@ -238,7 +254,9 @@ int main(int argc, char** argv) {
   if (!haveGit && !quick) std::printf("git not found: no comparison\n");
   const int firstRuns = quick ? 1 : quillomar::checkpoint::save_bench::kFirstRuns;
   int rc = 0;
-  for (int n : sizes) rc |= quillomar::checkpoint::save_bench::RunSize(dir, n, haveGit, firstRuns);
+  for (int n : sizes) {
+    rc |= quillomar::checkpoint::save_bench::RunSize(dir, n, haveGit && !firstOnly, firstRuns, firstOnly);
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return rc;

@@ -12,6 +12,7 @@
 #include "app/signals.h"
 #include "app/singleinstance.h"
 #include "app/wiring.h"
+#include "core/VersionControlLib/checkpoint/fastforward.h"
 #include "core/VersionControlLib/layout/layout.h"
 #include "internal/deployment/deployment.h"
 #include "platform/fs.h"
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
   // Archive entry names come back empty unless the character type is UTF-8.
   std::setlocale(LC_CTYPE, "C.UTF-8");
   quillomar::deployment::InstallHomeDirName();
+  // A sync that only moves the Files history ahead may be the first thing this process does to a Doveza.
+  quillomar::checkpoint::InstallFileFastForward();
   // A failure leaves the soft limit as it was; the storage code keeps within its own descriptor budget anyway.
   (void)quillomar::platform::RaiseOpenFileLimit();
   auto profile = quillomar::app::StartProfileHook(std::getenv("QUILLOMAR_PPROF"), std::getenv("QUILLOMAR_ZEL_HOME"));

@@ -31,4 +31,14 @@ void InstallFileFastForward() {
   });
 }
 
+namespace fastforward_cpp {
+
+// The seams are filled while the program loads, before main: a process whose first Doveza action is a fast-forward
+// (a sync that only moves the Files history ahead) would otherwise find them empty and refuse with "... is not
+// available". Any program that links the checkpoint publication links this file too, since the publication installs
+// the seams as well. The seams' own storage is made on first use, so the order of start-up initialisers is no issue.
+[[maybe_unused]] const bool installedAtLoad = (InstallFileFastForward(), true);
+
+}  // namespace fastforward_cpp
+
 }  // namespace quillomar::checkpoint

@@ -18,8 +18,8 @@ Status publishFileFastForwardLocked(const Context& ctx, const references::SyncWo
                                     std::string_view expectedHead, std::string_view commitID);
 
 // Installs the incoming-files check and publishFileFastForwardLocked as the workspace's fast-forward seams, once per
-// process. Every checkpoint publication calls it; a process that fast-forwards before publishing anything calls it
-// at start.
+// process. It runs by itself when the program loads, and again (doing nothing) at every checkpoint publication and
+// at the desktop program's start; calling it more often is harmless.
 void InstallFileFastForward();
 
 }  // namespace quillomar::checkpoint

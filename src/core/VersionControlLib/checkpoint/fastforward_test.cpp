@@ -1,5 +1,10 @@
 #include "core/VersionControlLib/checkpoint/fastforward.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +16,8 @@
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/repository/refstable.h"
 #include "core/base/sha256.h"
+
+extern char** environ;
 
 namespace quillomar::checkpoint {
 namespace fastforward_test {
@@ -119,6 +126,60 @@ TEST_F(FileFastForward, PublishesTheCommitAndChecksTheWorkingFolderOut) {
   auto row = repository::refCommitID(bg, repo_, "HEAD");
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_EQ(row->commitID, c1_);
+}
+
+// The environment variable that hands the child below its Doveza: folder, local home, expected HEAD and commit, one
+// per line.
+constexpr const char* kFirstActionEnv = "QUILLOMAR_TEST_FAST_FORWARD_FIRST";
+
+// A fresh process whose very first Doveza action is the fast-forward: nothing of this process published a
+// checkpoint before, so the seams are filled only if the library fills them by itself. Disabled: it runs only when
+// FirstActionOfAFreshProcess starts this program again for it.
+TEST(FileFastForwardChild, DISABLED_FastForwardsAsItsFirstAction) {
+  const char* given = std::getenv(kFirstActionEnv);
+  ASSERT_NE(given, nullptr) << "run only by FirstActionOfAFreshProcess";
+  std::istringstream in(given);
+  std::string folder, home, expected, commit;
+  ASSERT_TRUE(std::getline(in, folder) && std::getline(in, home) && std::getline(in, expected) &&
+              std::getline(in, commit));
+  auto ws = references::OpenMutationWorkspace(folder, home);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  Status st = ws->FastForwardFiles(bg, expected, commit);
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+TEST_F(FileFastForward, FirstActionOfAFreshProcess) {
+  const std::string out = dir_.Path("child-output.txt");
+  const std::string env = std::string(kFirstActionEnv) + "=" + repo_.folderPath + "\n" + repo_.localHome() + "\n" +
+                          c0_ + "\n" + c1_;
+  std::vector<std::string> envText = {env};
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=FileFastForwardChild.DISABLED_FastForwardsAsItsFirstAction",
+              disabled = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv = {exe.data(), filter.data(), disabled.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::ifstream log(out);
+  std::stringstream text;
+  text << log.rdbuf();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text.str();
+  ASSERT_NE(text.str().find("[  PASSED  ] 1 test"), std::string::npos) << text.str();
+
+  EXPECT_EQ(sharedRef("HEAD"), c1_);
+  EXPECT_EQ(read("a.txt"), "alpha 2");
+  EXPECT_EQ(read("c.txt"), "charlie");
+  EXPECT_EQ(filesIn("checkout-transactions"), 0u);
 }
 
 }  // namespace fastforward_test

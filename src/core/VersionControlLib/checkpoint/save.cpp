@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -34,6 +35,9 @@ namespace save_cpp {
 
 using workingstatus::selectableDrafts;
 using workingstatus::selectableWorkingTreeDraft;
+
+// At most this many threads store the files of one Save.
+constexpr size_t kStoreWorkers = 8;
 
 Error refreshed() { return Errorf("%w; review the refreshed changes and try again", ErrFolderChangedBeforeSave()); }
 
@@ -285,14 +289,16 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
         byContent.emplace(std::make_pair(v.second.ContentHash, v.second.SizeBytes), v.second.ManifestHash);
       }
     }
-    // Manifests stored by this Save: a second copy of the same content takes the first one's.
-    std::unordered_map<std::pair<std::string, int64_t>, std::string, contentKeyHash> storedNow;
+    // Files to store, each content once: a second copy of the same content takes the first one's manifest.
+    std::unordered_map<std::pair<std::string, int64_t>, size_t, contentKeyHash> storing;
+    std::vector<const filetree::File*> toStore;
+    std::vector<std::pair<std::string, size_t>> storedFor;  // comparison key -> position in toStore
     std::map<std::string, std::string> manifests;
     for (const filetree::File& f : tree) {
       if (f.IsDirectory) continue;
       const auto content = std::make_pair(f.ContentHash, f.SizeBytes);
-      if (auto again = storedNow.find(content); again != storedNow.end()) {
-        manifests[f.NormalizedPath] = again->second;
+      if (auto again = storing.find(content); again != storing.end()) {
+        storedFor.emplace_back(f.NormalizedPath, again->second);
         continue;
       }
       auto reuse = byContent.find(content);
@@ -302,14 +308,16 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
           continue;
         }
       }
-      if (repo.beforeStoreSelectedManifest) {
-        if (Status st = repo.beforeStoreSelectedManifest(f); !st) return fail(st.error());
-      }
-      auto stored = store.storeFileManifestTracked(ctx, &created, f);
-      if (!stored) return fail(stored.error());
-      manifests[f.NormalizedPath] = stored->Hash;
-      storedNow[content] = stored->Hash;
+      storing.emplace(content, toStore.size());
+      storedFor.emplace_back(f.NormalizedPath, toStore.size());
+      toStore.push_back(&f);
     }
+    // Storing a file is mostly waiting on system calls (create, write, read back, rename), so several files are
+    // stored at once; their objects still go through the one batch.
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kStoreWorkers);
+    auto stored = store.storeFileManifestsTracked(ctx, &created, toStore, workers, repo.beforeStoreSelectedManifest);
+    if (!stored) return fail(stored.error());
+    for (const auto& s : storedFor) manifests[s.first] = (*stored)[s.second].Hash;
     if (Status st = store.recordManifestRows(ctx, store.manifestRows->manifests); !st) return fail(st.error());
 
     for (const auto& s : selected) {

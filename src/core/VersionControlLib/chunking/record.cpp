@@ -1,5 +1,7 @@
 // The database record of manifests, and the checks that a recorded manifest is complete.
 #include <algorithm>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "core/VersionControlLib/chunking/repository.h"
@@ -9,8 +11,8 @@ namespace quillomar::chunking {
 
 namespace record_detail {
 
-// Chunk rows are written this many to a statement: a manifest may list 100,000 chunks, and preparing a statement
-// per row would cost more than the rows.
+// Rows are written this many to a statement: a Save records tens of thousands of manifests and a manifest may list
+// 100,000 chunks, and preparing a statement per row would cost more than the rows.
 constexpr size_t kRowsPerStatement = 100;
 
 // A multi-row INSERT: "INSERT INTO <head> VALUES <row>,<row>,...<tail>". Only the row count varies; every value is
@@ -38,35 +40,16 @@ class rowInsert {
   std::string full_, partial_;
 };
 
-// Inserts a chunks row per chunk position (an existing row gains 1 in ref_count, also for a chunk that occurs again
-// further on in the same list) and the manifest's file_manifest_chunks rows.
-Status insertChunkRows(const Context& ctx, sqlitepool::Tx& tx, const storedManifest& m, const std::string& now) {
-  rowInsert chunkRows("chunks(hash, size_bytes, storage_path, created_at, ref_count)", "(?, ?, ?, ?, 1)",
-                      " ON CONFLICT(hash) DO UPDATE SET ref_count = ref_count + 1");
-  rowInsert positionRows("file_manifest_chunks(manifest_hash, chunk_hash, chunk_order, offset_start, offset_end)",
-                         "(?, ?, ?, ?, ?)", "");
-  const auto& chunks = m.ChunkList;
-  std::vector<std::string> paths;
+// Runs `head` + "(?, ...)" x n + `tail` for rows [0, count) in statements of at most kRowsPerStatement rows;
+// `bind(i, args)` appends the values of row i.
+template <class Bind>
+Status insertRows(const Context& ctx, sqlitepool::Tx& tx, rowInsert& insert, size_t count, Bind bind) {
   std::vector<sqlitepool::Arg> args;
-  for (size_t start = 0; start < chunks.size(); start += kRowsPerStatement) {
-    const size_t n = std::min(kRowsPerStatement, chunks.size() - start);
-    paths.clear();
-    for (size_t i = 0; i < n; ++i) paths.push_back(chunkStoragePath(chunks[start + i].hash));
+  for (size_t start = 0; start < count; start += kRowsPerStatement) {
+    const size_t n = std::min(kRowsPerStatement, count - start);
     args.clear();
-    for (size_t i = 0; i < n; ++i) {
-      const manifestChunk& c = chunks[start + i];
-      args.insert(args.end(), {sqlitepool::Arg(c.hash), sqlitepool::Arg(c.sizeBytes), sqlitepool::Arg(paths[i]),
-                               sqlitepool::Arg(now)});
-    }
-    QUILLOMAR_TRY(tx.ExecArgs(ctx, chunkRows.Text(n), args));
-    args.clear();
-    for (size_t i = 0; i < n; ++i) {
-      const manifestChunk& c = chunks[start + i];
-      args.insert(args.end(), {sqlitepool::Arg(m.Hash), sqlitepool::Arg(c.hash),
-                               sqlitepool::Arg(static_cast<int64_t>(start + i)), sqlitepool::Arg(c.offsetStart),
-                               sqlitepool::Arg(c.offsetEnd)});
-    }
-    QUILLOMAR_TRY(tx.ExecArgs(ctx, positionRows.Text(n), args));
+    for (size_t i = 0; i < n; ++i) bind(start + i, args);
+    QUILLOMAR_TRY(tx.ExecArgs(ctx, insert.Text(n), args));
   }
   return Ok();
 }
@@ -74,22 +57,98 @@ Status insertChunkRows(const Context& ctx, sqlitepool::Tx& tx, const storedManif
 }  // namespace record_detail
 
 Status Repository::recordManifestRows(const Context& ctx, std::span<const storedManifest> manifests) const {
+  using record_detail::kRowsPerStatement;
   if (manifests.empty()) return Ok();
   // The handle is a copy that shares the connection; the transaction ends (rolled back unless committed) with it.
   sqlitepool::DB handle = db;
   auto tx = handle.BeginTx(ctx);
   if (!tx) return Fail(tx.error());
   const std::string now = FormatDBTime(Time::Now());
-  for (const storedManifest& m : manifests) {
-    std::string found;
-    auto lookup = tx->QueryRowContext(ctx, "SELECT hash FROM file_manifests WHERE hash = ?", m.Hash).Scan(found);
-    if (lookup) continue;  // recorded before (or earlier in this list): rows and counts stay as they are
-    if (!Is(lookup.error(), sqlitepool::ErrNoRows())) return Fail(lookup.error());
-    QUILLOMAR_TRY(tx->ExecContext(
-        ctx, "INSERT INTO file_manifests(hash, file_size_bytes, chunk_count, created_at) VALUES(?, ?, ?, ?)", m.Hash,
-        m.FileSize, static_cast<int64_t>(m.ChunkList.size()), now));
-    QUILLOMAR_TRY(record_detail::insertChunkRows(ctx, *tx, m, now));
+
+  // A Save records tens of thousands of manifests at once, so the rows go in many to a statement rather than
+  // statement by statement per manifest. First the manifests to record: each once, and none recorded before (rows
+  // and counts of those stay as they are).
+  std::vector<const storedManifest*> fresh;
+  {
+    std::set<std::string_view> listed;
+    std::vector<const storedManifest*> unique;
+    for (const storedManifest& m : manifests) {
+      if (listed.insert(m.Hash).second) unique.push_back(&m);
+    }
+    std::set<std::string> recorded;
+    std::string query;
+    std::vector<sqlitepool::Arg> args;
+    for (size_t start = 0; start < unique.size(); start += kRowsPerStatement) {
+      const size_t n = std::min(kRowsPerStatement, unique.size() - start);
+      query = "SELECT hash FROM file_manifests WHERE hash IN (";
+      args.clear();
+      for (size_t i = 0; i < n; ++i) {
+        query.append(i == 0 ? "?" : ", ?");
+        args.emplace_back(unique[start + i]->Hash);
+      }
+      query.append(")");
+      auto rows = tx->QueryArgs(ctx, query, args);
+      if (!rows) return Fail(rows.error());
+      while (rows->Next()) {
+        std::string hash;
+        QUILLOMAR_TRY(rows->Scan(hash));
+        recorded.insert(std::move(hash));
+      }
+      QUILLOMAR_TRY(rows->Close());
+    }
+    for (const storedManifest* m : unique) {
+      if (recorded.count(m->Hash) == 0) fresh.push_back(m);
+    }
   }
+  if (fresh.empty()) return tx->Commit();
+
+  // The manifests, then a chunks row per chunk position (an existing row gains 1 in ref_count, also for a chunk that
+  // occurs again further on), then the positions, which name both.
+  record_detail::rowInsert manifestRowsInsert("file_manifests(hash, file_size_bytes, chunk_count, created_at)",
+                                              "(?, ?, ?, ?)", "");
+  QUILLOMAR_TRY(record_detail::insertRows(ctx, *tx, manifestRowsInsert, fresh.size(),
+                                          [&](size_t i, std::vector<sqlitepool::Arg>& args) {
+                                            const storedManifest& m = *fresh[i];
+                                            args.insert(args.end(),
+                                                        {sqlitepool::Arg(m.Hash), sqlitepool::Arg(m.FileSize),
+                                                         sqlitepool::Arg(static_cast<int64_t>(m.ChunkList.size())),
+                                                         sqlitepool::Arg(now)});
+                                          }));
+  struct position {
+    const storedManifest* manifest;
+    size_t order;
+  };
+  std::vector<position> positions;
+  for (const storedManifest* m : fresh) {
+    for (size_t i = 0; i < m->ChunkList.size(); ++i) positions.push_back(position{m, i});
+  }
+  record_detail::rowInsert chunkRows("chunks(hash, size_bytes, storage_path, created_at, ref_count)",
+                                     "(?, ?, ?, ?, 1)", " ON CONFLICT(hash) DO UPDATE SET ref_count = ref_count + 1");
+  std::vector<std::string> paths;
+  paths.reserve(kRowsPerStatement);  // no reallocation while a statement's values point into it
+  QUILLOMAR_TRY(record_detail::insertRows(ctx, *tx, chunkRows, positions.size(),
+                                          [&](size_t i, std::vector<sqlitepool::Arg>& args) {
+                                            const manifestChunk& c = positions[i].manifest->ChunkList[positions[i].order];
+                                            // The bound text must live until the statement ran: keep the rows' paths.
+                                            if (i % kRowsPerStatement == 0) paths.clear();
+                                            paths.push_back(chunkStoragePath(c.hash));
+                                            args.insert(args.end(), {sqlitepool::Arg(c.hash),
+                                                                     sqlitepool::Arg(c.sizeBytes),
+                                                                     sqlitepool::Arg(paths.back()),
+                                                                     sqlitepool::Arg(now)});
+                                          }));
+  record_detail::rowInsert positionRows(
+      "file_manifest_chunks(manifest_hash, chunk_hash, chunk_order, offset_start, offset_end)", "(?, ?, ?, ?, ?)", "");
+  QUILLOMAR_TRY(record_detail::insertRows(ctx, *tx, positionRows, positions.size(),
+                                          [&](size_t i, std::vector<sqlitepool::Arg>& args) {
+                                            const storedManifest& m = *positions[i].manifest;
+                                            const manifestChunk& c = m.ChunkList[positions[i].order];
+                                            args.insert(args.end(), {sqlitepool::Arg(m.Hash), sqlitepool::Arg(c.hash),
+                                                                     sqlitepool::Arg(static_cast<int64_t>(
+                                                                         positions[i].order)),
+                                                                     sqlitepool::Arg(c.offsetStart),
+                                                                     sqlitepool::Arg(c.offsetEnd)});
+                                          }));
   return tx->Commit();
 }
 

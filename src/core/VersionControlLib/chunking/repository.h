@@ -16,7 +16,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,31 +50,41 @@ struct manifestRows {
   std::vector<storedManifest> manifests;
 };
 
-// The chunker and its 8 MiB output buffer, reused by every file of one operation.
+// The chunker and its 8 MiB output buffer, reused by every file of one operation, and the record of the chunks that
+// operation has put. An operation that stores files on several threads gives each thread a sibling: its own chunker,
+// the same record.
 class chunkScratch {
  public:
-  chunkScratch() = default;
+  chunkScratch() : record_(std::make_shared<putRecord>()) {}
   // Tests only: a scratch whose chunker cuts with other sizes.
-  explicit chunkScratch(const chunkerParams& params) : chunker_(params) {}
+  explicit chunkScratch(const chunkerParams& params) : chunker_(params), record_(std::make_shared<putRecord>()) {}
+
+  // A scratch for another thread of the same operation: a chunker of its own, sharing this one's record of puts.
+  std::shared_ptr<chunkScratch> sibling() const;
 
   // The chunker, ready for a new content read from `reader`. The first reset allocates the output buffer (counted
   // for `folderPath` in the diagnostic counter below); later resets keep it.
   Chunker& reset(std::string_view folderPath, objects::Reader* reader);
 
   // Chunks this operation has already put: a chunk met again (repeated blocks, copies of one file) is not put a
-  // second time, which would refresh its time and flush its directories once more for nothing.
-  bool alreadyPut(const objects::ObjectId& id) const { return put_.count(id) != 0; }
-  void notePut(const objects::ObjectId& id) {
-    put_.insert(id);
-    ++puts_;
-  }
-  // The chunk puts made through this scratch.
-  int64_t chunkPutsForTesting() const { return puts_; }
+  // second time, which would refresh its time and flush its directories once more for nothing. `claim` is true for
+  // the one caller that is to put the chunk (by any thread of the operation), which then calls `notePut` after the
+  // put or `unclaim` after a failed one, so that a later file puts it again.
+  bool alreadyPut(const objects::ObjectId& id) const;
+  bool claim(const objects::ObjectId& id);
+  void notePut(const objects::ObjectId& id);
+  void unclaim(const objects::ObjectId& id);
+  // The chunk puts made through this scratch and its siblings.
+  int64_t chunkPutsForTesting() const;
 
  private:
+  struct putRecord {
+    mutable std::mutex mu;
+    std::set<objects::ObjectId> put;  // claimed or put
+    int64_t puts = 0;
+  };
   Chunker chunker_;
-  std::set<objects::ObjectId> put_;
-  int64_t puts_ = 0;
+  std::shared_ptr<putRecord> record_;
 };
 
 // "<path> can't be saved: file content needs more than 100000 chunks": content beyond what one manifest may list
@@ -112,6 +124,15 @@ struct Repository {
   // path does not exist), uncompressed, expecting file.SizeBytes and file.ContentHash. Newly written objects are
   // entered in `created` when it is given.
   Result<storedManifest> storeFileManifestTracked(const Context& ctx, createdObjects* created, const File& file) const;
+  // Stores several working files as storeFileManifestTracked does, up to `workers` at once (the calling thread is one
+  // of them), each worker with a sibling of this handle's chunk scratch; `beforeEach`, when given, runs before each
+  // file is stored, and then the files are stored one at a time, in order. Needs the pending manifestRows and a chunk
+  // scratch (without either, the files are stored one at a time). The manifests come back in the order of `files`
+  // and are appended to the pending rows in that order. On failure no further file is started, and the failure is
+  // that of the first file in order that failed; `created` names what every worker wrote either way.
+  Result<std::vector<storedManifest>> storeFileManifestsTracked(
+      const Context& ctx, createdObjects* created, std::span<const File* const> files, size_t workers,
+      const std::function<Status(const File&)>& beforeEach = nullptr) const;
   // Every store comes here: cuts the content into chunks, stores each as a blob in `compression` while hashing it,
   // then requires the content to have had file.SizeBytes bytes and the SHA-256 file.ContentHash (compared as text),
   // else "<file.Path> changed while Save changes was running; review the refreshed changes and try again" (checked as

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/VersionControlLib/chunking/chunking_testing.h"
@@ -382,6 +386,120 @@ TEST(SaveScratch, OneBufferAndOneRecordingForAllFiles) {
   }
   EXPECT_EQ(ChunkBufferAllocationsFor(env.repo().folderPath), 3);
   SetChunkBufferCounting(false);
+}
+
+// Several files stored by several workers of one operation: the manifests come back in the order of the files and
+// are pending in that order, a chunk shared by files of different workers is put once, and every created object is
+// named. With `beforeEach`, files are stored one at a time, in order.
+TEST(SaveScratch, FilesStoredOnSeveralThreadsComeBackInOrder) {
+  RepoEnv env;
+  const std::string shared = RandomBytes(700000, 5);  // cut into several chunks, each shared by every file below
+  std::vector<std::string> contents;
+  std::vector<File> files;
+  for (int i = 0; i < 24; ++i) {
+    const std::string path = "f" + std::to_string(i) + ".bin";
+    contents.push_back(i % 3 == 0 ? shared + std::to_string(i) : RandomBytes(3000 + i, 100 + i));
+    env.WriteFile(path, contents.back());
+    files.push_back(WorkingFile(path, contents.back()));
+  }
+  std::vector<const File*> list;
+  for (const File& f : files) list.push_back(&f);
+
+  Repository save = env.repo();
+  save.manifestRows = std::make_shared<manifestRows>();
+  save.chunking = std::make_shared<chunkScratch>();
+  createdObjects created;
+  auto stored = save.storeFileManifestsTracked(Bg(), &created, list, 6);
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  ASSERT_EQ(stored->size(), files.size());
+  ASSERT_EQ(save.manifestRows->manifests.size(), files.size());
+  std::set<std::string> chunks;
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ((*stored)[i].Hash, save.manifestRows->manifests[i].Hash) << i;
+    EXPECT_EQ((*stored)[i].FileSize, files[i].SizeBytes) << i;
+    EXPECT_EQ(created.count(objects::IdOf((*stored)[i].Hash)), 1u) << i;
+    for (const auto& c : (*stored)[i].ChunkList) chunks.insert(c.hash);
+    std::string back;
+    objects::StringWriter out(back);
+    ASSERT_TRUE(save.WriteFileObject(Bg(), (*stored)[i].Hash, files[i].ContentHash, &out).has_value()) << i;
+    EXPECT_EQ(back, contents[i]) << i;
+  }
+  // Each distinct chunk was put once, whichever worker met it first.
+  EXPECT_EQ(save.chunking->chunkPutsForTesting(), static_cast<int64_t>(chunks.size()));
+  for (const auto& c : chunks) EXPECT_EQ(created.count(objects::IdOf(c)), 1u) << c;
+
+  // A file that changed since the scan fails the whole call with its own message, also when later files failed too;
+  // what the workers wrote before is still named.
+  env.WriteFile("f5.bin", "changed");
+  env.WriteFile("f9.bin", "changed as well");
+  files.push_back(WorkingFile("late.bin", "late"));
+  env.WriteFile("late.bin", "late");
+  list.push_back(&files.back());
+  Repository again = env.repo();
+  again.manifestRows = std::make_shared<manifestRows>();
+  again.chunking = std::make_shared<chunkScratch>();
+  createdObjects partial;
+  auto failed = again.storeFileManifestsTracked(Bg(), &partial, list, 6);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), ChangedMessage("f5.bin"));
+  EXPECT_TRUE(again.manifestRows->manifests.empty());
+  EXPECT_EQ(partial.count(objects::objectIdOf(objects::ObjectTypeBlob, "changed")), 1u);
+
+  // With a hook before each file, the files go one at a time in order, and the hook's failure is the call's.
+  Repository serial = env.repo();
+  serial.manifestRows = std::make_shared<manifestRows>();
+  serial.chunking = std::make_shared<chunkScratch>();
+  std::vector<std::string> seen;
+  std::thread::id worker;
+  bool oneThread = true;
+  auto hooked = serial.storeFileManifestsTracked(Bg(), nullptr, std::span<const File* const>(list).subspan(0, 4), 6,
+                                                 [&](const File& f) -> Status {
+                                                   if (seen.empty()) worker = std::this_thread::get_id();
+                                                   oneThread = oneThread && worker == std::this_thread::get_id();
+                                                   seen.push_back(f.Path);
+                                                   if (f.Path == "f2.bin") return Failf("refused by the hook");
+                                                   return Ok();
+                                                 });
+  ASSERT_FALSE(hooked.has_value());
+  EXPECT_EQ(hooked.error().Message(), "refused by the hook");
+  EXPECT_EQ(seen, (std::vector<std::string>{"f0.bin", "f1.bin", "f2.bin"}));
+  EXPECT_TRUE(oneThread);
+}
+
+// Recording spans several statements: more manifests than fit one, a manifest listed twice, one recorded before,
+// and chunk positions shared across manifests (each position counts once in ref_count).
+TEST(RecordManifestRows, ManyManifestsInOneRecording) {
+  RepoEnv env;
+  Repository& repo = env.repo();
+  auto hex = [](int kind, int n) {
+    char buf[65];
+    std::snprintf(buf, sizeof buf, "%02x%062x", kind, n);
+    return std::string(buf);
+  };
+  const std::string common = hex(0xcc, 0);
+  std::vector<storedManifest> list;
+  for (int i = 0; i < 250; ++i) {
+    // Every manifest holds the common chunk and one of its own; every tenth holds the common chunk twice.
+    storedManifest m{hex(0xa0, i), 7, {{common, 3, 0, 3}, {hex(0xc0, i), 4, 3, 7}}};
+    if (i % 10 == 0) {
+      m.ChunkList.push_back({common, 3, 7, 10});
+      m.FileSize = 10;
+    }
+    list.push_back(m);
+  }
+  ASSERT_TRUE(repo.recordManifestRows(Bg(), std::span<const storedManifest>(list).subspan(0, 1)).has_value());
+  list.push_back(list[17]);  // listed twice
+  ASSERT_TRUE(repo.recordManifestRows(Bg(), list).has_value());
+  EXPECT_EQ(Count(repo, "SELECT COUNT(*) FROM file_manifests"), 250);
+  EXPECT_EQ(Count(repo, "SELECT COUNT(*) FROM file_manifest_chunks"), 250 * 2 + 25);
+  const auto counts = RefCounts(repo);
+  EXPECT_EQ(counts.size(), 251u);
+  EXPECT_EQ(counts.at(common), 250 + 25);
+  EXPECT_EQ(counts.at(hex(0xc0, 249)), 1);
+  EXPECT_EQ(Count(repo, "SELECT chunk_count FROM file_manifests WHERE hash = '" + hex(0xa0, 30) + "'"), 3);
+  EXPECT_EQ(Count(repo, "SELECT offset_end FROM file_manifest_chunks WHERE manifest_hash = '" + hex(0xa0, 30) +
+                            "' AND chunk_order = 2"),
+            10);
 }
 
 TEST(RecordManifestRows, AllOrNothing) {

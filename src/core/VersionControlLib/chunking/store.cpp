@@ -1,9 +1,13 @@
 // Storing content as a manifest of chunks.
 #include <fcntl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "core/VersionControlLib/chunking/repository.h"
@@ -75,6 +79,38 @@ Chunker& chunkScratch::reset(std::string_view folderPath, objects::Reader* reade
   return chunker_;
 }
 
+std::shared_ptr<chunkScratch> chunkScratch::sibling() const {
+  auto other = std::make_shared<chunkScratch>(chunker_.Params());
+  other->record_ = record_;
+  return other;
+}
+
+bool chunkScratch::alreadyPut(const objects::ObjectId& id) const {
+  std::lock_guard lock(record_->mu);
+  return record_->put.count(id) != 0;
+}
+
+bool chunkScratch::claim(const objects::ObjectId& id) {
+  std::lock_guard lock(record_->mu);
+  return record_->put.insert(id).second;
+}
+
+void chunkScratch::notePut(const objects::ObjectId& id) {
+  std::lock_guard lock(record_->mu);
+  record_->put.insert(id);
+  ++record_->puts;
+}
+
+void chunkScratch::unclaim(const objects::ObjectId& id) {
+  std::lock_guard lock(record_->mu);
+  record_->put.erase(id);
+}
+
+int64_t chunkScratch::chunkPutsForTesting() const {
+  std::lock_guard lock(record_->mu);
+  return record_->puts;
+}
+
 Result<std::string> Repository::StoreFileObject(const Context& ctx, objects::Reader* reader, int64_t expectedSize,
                                                 std::string_view expectedContentHash) const {
   return StoreFileObjectWithCompression(ctx, reader, expectedSize, expectedContentHash, objects::CompressionNone);
@@ -114,6 +150,69 @@ Result<storedManifest> Repository::storeFileManifestTracked(const Context& ctx, 
   return storeFileManifestReaderCompressed(ctx, reader, created, objects::CompressionNone, file);
 }
 
+Result<std::vector<storedManifest>> Repository::storeFileManifestsTracked(
+    const Context& ctx, createdObjects* created, std::span<const File* const> files, size_t workers,
+    const std::function<Status(const File&)>& beforeEach) const {
+  std::vector<std::optional<storedManifest>> results(files.size());
+  std::vector<std::optional<Error>> failures(files.size());
+  if (beforeEach || !manifestRows || !chunking) workers = 1;
+  workers = std::max<size_t>(1, std::min(workers, files.size()));
+
+  // Each worker stores through its own copy of the handle: its own chunker, its own record of created objects and
+  // pending rows (both merged below in the order of `files`), the same object store and record of chunk puts.
+  struct worker {
+    Repository repo;
+    createdObjects created;
+  };
+  std::vector<worker> crew(workers, worker{*this, {}});
+  for (size_t k = 0; k < crew.size(); ++k) {
+    if (manifestRows) crew[k].repo.manifestRows = std::make_shared<::quillomar::chunking::manifestRows>();
+    if (chunking && k > 0) crew[k].repo.chunking = chunking->sibling();
+  }
+  // Files are handed out in order, so every file before a failed one has been started when the workers stop.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto run = [&](worker& w) {
+    for (size_t i = next.fetch_add(1); i < files.size() && !stop.load(); i = next.fetch_add(1)) {
+      Status st = beforeEach ? beforeEach(*files[i]) : Ok();
+      if (st) {
+        auto stored = w.repo.storeFileManifestTracked(ctx, created != nullptr ? &w.created : nullptr, *files[i]);
+        if (stored) {
+          results[i] = std::move(*stored);
+          continue;
+        }
+        st = Fail(stored.error());
+      }
+      failures[i] = st.error();
+      stop.store(true);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t k = 1; k < workers; ++k) {
+    try {
+      threads.emplace_back(run, std::ref(crew[k]));
+    } catch (const std::system_error&) {
+      break;  // fewer workers: the others take their share
+    }
+  }
+  run(crew[0]);
+  for (auto& t : threads) t.join();
+
+  if (created != nullptr) {
+    for (worker& w : crew) created->insert(w.created.begin(), w.created.end());
+  }
+  for (auto& failure : failures) {
+    if (failure) return Fail(std::move(*failure));
+  }
+  std::vector<storedManifest> out;
+  out.reserve(files.size());
+  for (auto& r : results) {
+    if (manifestRows) manifestRows->manifests.push_back(*r);
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 Result<objects::ObjectId> Repository::putChunk(const Context& ctx, std::string_view chunk, createdObjects* created,
                                                objects::ObjectCompression compression) const {
   auto put = objects.PutResultWithCompression(ctx, objects::ObjectTypeBlob, chunk, compression);
@@ -149,15 +248,20 @@ Result<storedManifest> Repository::storeFileManifestReaderCompressed(const Conte
       return Fail(store_detail::tooManyChunks(file.Path));
     }
     sha.Update(*chunk);
-    // With an operation's own scratch, each distinct chunk is put once per operation.
+    // With an operation's own scratch, each distinct chunk is put once per operation, by whichever of its threads
+    // claims it first. Another thread may name the chunk before that put has finished: nothing reads a manifest of
+    // the operation before all its puts have returned, and a failed put fails the operation.
     std::optional<objects::ObjectId> known;
     if (chunking) {
       const objects::ObjectId id = objects::objectIdOf(objects::ObjectTypeBlob, *chunk);
-      if (scratch->alreadyPut(id)) known = id;
+      if (!scratch->claim(id)) known = id;
     }
     if (!known) {
       auto id = putChunk(ctx, *chunk, created, compression);
-      if (!id) return Fail(id.error());
+      if (!id) {
+        if (chunking) scratch->unclaim(objects::objectIdOf(objects::ObjectTypeBlob, *chunk));
+        return Fail(id.error());
+      }
       if (chunking) scratch->notePut(*id);
       known = *id;
     }

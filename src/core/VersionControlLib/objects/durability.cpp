@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <set>
 #include <system_error>
@@ -57,6 +59,117 @@ void RunParallel(size_t n, size_t limit, const std::function<void(size_t)>& task
   for (auto& t : threads) t.join();
 }
 
+// The flush workers of one batch, kept between its groups: starting 31 threads for every group of 64 small files
+// cost about as much as flushing them. Threads start on demand, at most `limit`, and end in stop (the batch's release
+// and destructor), so that no batch leaves a thread behind. Several groups may run at once; each job still uses at
+// most `perJob` threads, the calling thread included.
+class flushWorkers {
+ public:
+  flushWorkers(size_t limit, size_t perJob) : limit_(limit), perJob_(perJob) {}
+  ~flushWorkers() { stop(); }
+  flushWorkers(const flushWorkers&) = delete;
+  flushWorkers& operator=(const flushWorkers&) = delete;
+
+  // Runs task(i) for i in [0, n) and returns when every one has run; the caller works on its own job too.
+  void run(size_t n, const std::function<void(size_t)>& task) {
+    if (n == 0) return;
+    auto j = std::make_shared<job>();
+    j->task = &task;
+    j->n = n;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      jobs_.push_back(j);
+      // Enough idle threads for this job's share (a thread that cannot start leaves its share to the others).
+      const size_t helpers = std::min(n, perJob_) - 1;
+      const size_t want = std::min(limit_, threads_.size() + (helpers > idle_ ? helpers - idle_ : 0));
+      while (threads_.size() < want) {
+        try {
+          threads_.emplace_back([this] { loop(); });
+          ++idle_;  // idle from its start, so that the next job counts it before it runs
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      wake_.notify_all();
+      ++j->running;  // the caller
+      while (j->next < j->n) {
+        const size_t i = j->next++;
+        lock.unlock();
+        task(i);
+        lock.lock();
+        ++j->finished;
+      }
+      --j->running;
+      done_.wait(lock, [&] { return j->finished == j->n; });
+    }
+  }
+
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      threads = std::move(threads_);
+      threads_.clear();
+      wake_.notify_all();
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+
+ private:
+  struct job {
+    const std::function<void(size_t)>* task = nullptr;
+    size_t n = 0;
+    size_t next = 0;      // the next position to hand out
+    size_t running = 0;   // threads working on it
+    size_t finished = 0;  // positions done
+  };
+
+  // A job with positions left and room for another thread, or none; drops exhausted jobs. Under mu_.
+  std::shared_ptr<job> pick() {
+    while (!jobs_.empty() && jobs_.front()->next >= jobs_.front()->n) jobs_.pop_front();
+    for (auto& j : jobs_) {
+      if (j->next < j->n && j->running < perJob_) return j;
+    }
+    return nullptr;
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      std::shared_ptr<job> j;
+      wake_.wait(lock, [&] { return stopping_ || (j = pick()) != nullptr; });
+      if (!j) {
+        --idle_;
+        return;
+      }
+      --idle_;
+      ++j->running;
+      while (j->next < j->n) {
+        const size_t i = j->next++;
+        lock.unlock();
+        (*j->task)(i);
+        lock.lock();
+        if (++j->finished == j->n) done_.notify_all();
+      }
+      --j->running;
+      if (stopping_) return;
+      ++idle_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<std::shared_ptr<job>> jobs_;
+  std::vector<std::thread> threads_;
+  const size_t limit_;
+  const size_t perJob_;
+  size_t idle_ = 0;  // threads not working on a job
+  bool stopping_ = false;
+};
+
 }  // namespace durability_detail
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -96,11 +209,15 @@ int64_t unflushedCount(const std::shared_ptr<objectPackSet>& packs, const Object
 // Batch
 // ---------------------------------------------------------------------------------------------------------------
 
-durabilityBatch::durabilityBatch(storagefile::DirectoryFlush barrier) : barrier_(std::move(barrier)) {
+durabilityBatch::durabilityBatch(storagefile::DirectoryFlush barrier)
+    : barrier_(std::move(barrier)),
+      workers_(std::make_unique<durability_detail::flushWorkers>(deferredObjectWorkers * deferredGroupsInFlight,
+                                                                 deferredObjectWorkers)) {
   if (!barrier_) barrier_ = storagefile::syncDirectory;
 }
 
 durabilityBatch::~durabilityBatch() {
+  workers_->stop();
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& o : objects_) {
     if (o->file) (void)o->file->Close();
@@ -127,12 +244,12 @@ void durabilityBatch::deferDirectory(std::string_view dir, std::string_view barr
 std::pair<std::shared_ptr<deferredObject>, Status> durabilityBatch::deferObject(std::unique_ptr<objectWriteFile> file) {
   // The data goes on its way to the device now, while later objects are written, rather than all at the flush.
   if (file) file->StartWriteout();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   auto object = std::make_shared<deferredObject>();
   object->file = std::move(file);
   objects_.push_back(object);
   if (objectErr_) return {object, Fail(*objectErr_)};
-  if (objects_.size() >= deferredObjectCap) return {object, flushObjectsLocked()};
+  if (objects_.size() >= deferredObjectCap) return {object, flushObjectsLocked(lock, false)};
   return {object, Ok()};
 }
 
@@ -157,7 +274,8 @@ bool durabilityBatch::holds(const std::shared_ptr<objectPackSet>& packs, const O
 
 void durabilityBatch::abandon(const std::shared_ptr<deferredObject>& object) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!object || !object->file) return;
+  // An object of a group being flushed is that flush's to finish.
+  if (!object || !object->file || object->inFlight) return;
   objects_.erase(std::remove(objects_.begin(), objects_.end(), object), objects_.end());
   (void)object->file->Close();
   object->file.reset();
@@ -173,40 +291,57 @@ Status durabilityBatch::closeObjectsLocked() {
   return Fail(*objectErr_);
 }
 
-Status durabilityBatch::flushObjectsLocked() {
+Status durabilityBatch::flushObjectsLocked(std::unique_lock<std::mutex>& lock, bool drain) {
+  if (drain) {
+    groupDone_.wait(lock, [&] { return groupsInFlight_ == 0; });
+  } else {
+    groupDone_.wait(lock, [&] { return groupsInFlight_ < deferredGroupsInFlight; });
+  }
   if (objectErr_) return closeObjectsLocked();
   std::vector<std::shared_ptr<deferredObject>> list = std::move(objects_);
   objects_.clear();
   lastWorkers_ = std::min(list.size(), deferredObjectWorkers);
   if (list.empty()) return Ok();
 
+  // The group's files are flushed without the mutex, so that the batch's other writers go on meanwhile. Until the
+  // group is settled below, its objects are marked in flight: abandon leaves them alone, and publishing may still give
+  // one its key (counted in the registry, and taken back below once its flush succeeded).
+  for (auto& o : list) o->inFlight = true;
+  ++groupsInFlight_;
+  lock.unlock();
   std::vector<std::optional<Error>> slots(list.size());
-  durability_detail::RunParallel(list.size(), deferredObjectWorkers, [&](size_t i) {
-    deferredObject& o = *list[i];
+  workers_->run(list.size(), [&](size_t i) {
+    objectWriteFile& file = *list[i]->file;
     std::vector<Error> errs;
-    if (auto st = o.file->Sync(); !st) errs.push_back(st.error());
-    if (auto st = o.file->Close(); !st) errs.push_back(st.error());
-    o.file.reset();
-    if (!errs.empty()) {
-      // The object keeps its registry count: a later reuse flushes the published file again.
-      slots[i] = Join(std::move(errs));
-      return;
-    }
-    if (o.key) markUnflushed(o.key->store, o.key->hash, -1);
+    if (auto st = file.Sync(); !st) errs.push_back(st.error());
+    if (auto st = file.Close(); !st) errs.push_back(st.error());
+    // The object keeps its registry count on failure: a later reuse flushes the published file again.
+    if (!errs.empty()) slots[i] = Join(std::move(errs));
   });
-
+  lock.lock();
   std::vector<Error> failed;
-  for (auto& slot : slots) {
-    if (slot) failed.push_back(std::move(*slot));
+  for (size_t i = 0; i < list.size(); ++i) {
+    deferredObject& o = *list[i];
+    o.file.reset();
+    o.inFlight = false;
+    if (slots[i]) {
+      failed.push_back(std::move(*slots[i]));
+    } else if (o.key) {
+      markUnflushed(o.key->store, o.key->hash, -1);
+    }
   }
-  if (failed.empty()) return Ok();
+  --groupsInFlight_;
+  groupDone_.notify_all();
+  if (failed.empty()) return objectErr_ ? Fail(*objectErr_) : Ok();
+  // A group that failed while another had failed already reports both.
+  if (objectErr_) failed.insert(failed.begin(), *objectErr_);
   objectErr_ = Join(std::move(failed));
   return Fail(*objectErr_);
 }
 
 Status durabilityBatch::flush() {
-  std::lock_guard<std::mutex> lock(mu_);
-  QUILLOMAR_TRY(flushObjectsLocked());
+  std::unique_lock<std::mutex> lock(mu_);
+  QUILLOMAR_TRY(flushObjectsLocked(lock, true));
 
   // Every directory that gained an entry is flushed itself, whether recorded as a barrier or as covered by one:
   // a flush of the objects root does not make the entries of its fan-out directories durable.
@@ -228,13 +363,17 @@ Status durabilityBatch::flush() {
 }
 
 Status durabilityBatch::flushObjects() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return flushObjectsLocked();
+  std::unique_lock<std::mutex> lock(mu_);
+  return flushObjectsLocked(lock, true);
 }
 
 void durabilityBatch::release() {
-  std::lock_guard<std::mutex> lock(mu_);
-  (void)flushObjectsLocked();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    (void)flushObjectsLocked(lock, true);
+  }
+  // The batch may be used again (a clean-up releases it before its owner does); its workers start again then.
+  workers_->stop();
 }
 
 std::map<std::string, std::string> durabilityBatch::directoriesForTesting() {

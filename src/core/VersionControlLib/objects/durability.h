@@ -3,7 +3,8 @@
 // may name the operation's objects (a ref, say) before `flush` has succeeded.
 //
 // Object files written under a batch stay open after writing, in groups of at most 64; when a group is full, and at
-// the commit point, up to 32 workers flush and close its files. Then, at the commit point, every directory that
+// the commit point, up to 32 workers flush and close its files. Threads writing under one batch go on while another
+// thread's full group is flushed (see deferredGroupsInFlight); the workers stay with the batch until its release. Then, at the commit point, every directory that
 // gained an entry is flushed. Linux makes a new entry durable only through a flush of the directory that holds it (a
 // flush of the parent does not cover entries in its subdirectories), so every recorded directory gets its own
 // flush: fan-out directories and "pack" as well as the objects root, deduplicated and flushed in parallel.
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,13 +41,19 @@
 
 namespace quillomar::objects {
 
-// The descriptor budget of a batch: the 64th pending object flushes and closes all pending objects at once, so that
-// a batch holds at most 64 object files open whatever its size. Each descriptor counts against the process's limit
-// (1,024 in a default desktop session), and several batches, pools and lock files share that limit. 64 files are
-// still twice the flush workers, so each group keeps all of them busy.
+// The descriptor budget of a batch: the 64th pending object flushes and closes all pending objects at once, as one
+// group, so that a batch holds at most 64 object files waiting whatever its size. Each descriptor counts against the
+// process's limit (1,024 in a default desktop session), and several batches, pools and lock files share that limit.
+// 64 files are still twice the flush workers, so each group keeps all of them busy.
 inline constexpr size_t deferredObjectCap = 64;
 // At most this many workers flush the objects (and the directories) of one flush.
 inline constexpr size_t deferredObjectWorkers = 32;
+// A group is flushed with the batch's mutex released, so that other threads writing under the same batch go on
+// writing meanwhile; at most this many groups are flushed at once (a writer that fills another group waits for one to
+// finish). Groups flushed together share the file system's journal commits, which is where the time of a flush goes.
+// A batch written by several threads therefore holds at most 64 x (1 + 4) = 320 object files open, plus one for each
+// writer waiting for a group to finish; a batch written by one thread holds at most 64.
+inline constexpr size_t deferredGroupsInFlight = 4;
 
 // An object in the registry of published, unflushed files: the pack set stands for its objects root.
 struct unflushedKey {
@@ -66,7 +74,12 @@ int64_t unflushedCount(const std::shared_ptr<objectPackSet>& packs, const Object
 struct deferredObject {
   std::unique_ptr<objectWriteFile> file;  // absent once flushed and closed, or closed
   std::optional<unflushedKey> key;        // set by publishing
+  bool inFlight = false;                  // its group is being flushed outside the mutex
 };
+
+namespace durability_detail {
+class flushWorkers;
+}
 
 class durabilityBatch {
  public:
@@ -85,7 +98,7 @@ class durabilityBatch {
   void deferDirectory(std::string_view dir, std::string_view barrierDir);
   // Takes over an open, written object file. The returned object is the caller's in every case (to abandon it);
   // the error is the batch's sticky failure, or the failure of the flush that a full group of pending objects
-  // triggers.
+  // triggers (that flush runs in the calling thread, with the mutex released). Thread-safe, as are all members.
   std::pair<std::shared_ptr<deferredObject>, Status> deferObject(std::unique_ptr<objectWriteFile> file);
   // Called just before the object's temporary file is renamed to its final name: counts it in the registry.
   Status publishing(const std::shared_ptr<deferredObject>& object, const std::shared_ptr<objectPackSet>& packs,
@@ -93,10 +106,11 @@ class durabilityBatch {
   // Whether a pending object of this batch carries the key.
   bool holds(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id);
   // Withdraws an object whose publication failed: closes its file and takes back its registry count. An object
-  // already flushed or closed is left alone.
+  // already flushed or closed, or being flushed, is left alone.
   void abandon(const std::shared_ptr<deferredObject>& object);
-  // The commit point: flushes and closes the pending objects, then flushes every recorded directory. A failure
-  // keeps the directories for the next flush; a failed object flush makes the batch fail for good.
+  // The commit point: waits for the groups being flushed, flushes and closes the pending objects, then flushes every
+  // recorded directory. A failure keeps the directories for the next flush; a failed object flush makes the batch
+  // fail for good.
   Status flush();
   // Flushes and closes the pending object files now, leaving the directories for `flush`: for a writer whose files
   // must be durable before a later step (a rename into place) names them. Failure: the batch's failure.
@@ -116,16 +130,21 @@ class durabilityBatch {
   size_t lastObjectWorkersForTesting();
 
  private:
-  Status flushObjectsLocked();
+  // Flushes the pending objects as one group; `lock` holds mu_ on entry and on return, and is released while the
+  // files are flushed. With `drain`, first waits until no group is being flushed.
+  Status flushObjectsLocked(std::unique_lock<std::mutex>& lock, bool drain);
   Status closeObjectsLocked();
 
   std::mutex mu_;
+  std::condition_variable groupDone_;
+  size_t groupsInFlight_ = 0;
   std::map<std::string, std::string> directories_;
   storagefile::DirectoryFlush barrier_;
   bool deferObjects_ = true;
   std::vector<std::shared_ptr<deferredObject>> objects_;
   std::optional<Error> objectErr_;
   size_t lastWorkers_ = 0;
+  std::unique_ptr<durability_detail::flushWorkers> workers_;  // thread-safe on its own; not guarded by mu_
 };
 
 // A new batch for one operation; `durabilityBarrier` is the owner's test hook for directory flushes, if any.

@@ -161,6 +161,30 @@ TEST_F(DurabilityTest, ThirtyThreeObjectsAreFlushedByThirtyTwoWorkersEachOnce) {
   b->release();
 }
 
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Groups flushed one after another reuse the batch's workers instead of adding 31 threads each, and release ends
+// them all.
+TEST_F(DurabilityTest, GroupsReuseTheBatchWorkersAndReleaseEndsThem) {
+  const size_t before = ThreadsOfThisProcess();
+  constexpr size_t kGroups = 6;
+  Tally t(kGroups * deferredObjectCap);
+  auto b = newDurabilityBatch();
+  size_t most = 0;
+  for (size_t i = 0; i < kGroups * deferredObjectCap; ++i) {
+    ASSERT_TRUE(b->deferObject(Fake(t, i)).second);
+    most = std::max(most, ThreadsOfThisProcess());
+  }
+  EXPECT_EQ(t.totalSyncs(), static_cast<int>(kGroups * deferredObjectCap));
+  EXPECT_LE(most, before + deferredObjectWorkers - 1);
+  b->release();
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+}
+
 TEST_F(DurabilityTest, AFailedObjectFlushIsSticky) {
   StoreEnv env;
   const ObjectStore& plain = env.store();
@@ -315,6 +339,112 @@ TEST_F(DurabilityTest, RegistryCountsPublishersUntilEachHasFlushed) {
   b3->abandon(o4);
   EXPECT_EQ(unflushedCount(packs, id), 0);
   for (auto& b : {b1, b2, b3}) b->release();
+}
+
+// Threads writing under one batch: while one thread's full group is being flushed, the others go on deferring and
+// publishing; an object of that group can be neither abandoned nor flushed twice, and a publication that lands while
+// its group is in flight is still taken back from the registry once the group is flushed.
+TEST_F(DurabilityTest, OtherWritersGoOnWhileAGroupIsFlushed) {
+  StoreEnv env;
+  auto packs = env.store().packs;
+  constexpr size_t kOthers = 10;
+  Tally t(deferredObjectCap + kOthers);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flushing = false, open = false, stuck = false;
+  t.onSync = [&](size_t i) -> Status {
+    if (i >= deferredObjectCap) return Ok();
+    std::unique_lock<std::mutex> lock(mu);
+    flushing = true;
+    cv.notify_all();
+    // Bounded, so that a batch that stops the other writers fails the test instead of hanging it.
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; })) stuck = true;
+    return Ok();
+  };
+  auto b = newDurabilityBatch();
+  std::vector<std::shared_ptr<deferredObject>> group;
+  for (size_t i = 0; i + 1 < deferredObjectCap; ++i) {
+    auto [o, st] = b->deferObject(Fake(t, i));
+    ASSERT_TRUE(st);
+    group.push_back(o);
+  }
+  const ObjectId lateID = objectIdOf("blob", "published while its group is flushed");
+  Status full = Ok();
+  std::thread filler([&] {
+    auto [o, st] = b->deferObject(Fake(t, deferredObjectCap - 1));
+    full = st;
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return flushing; }));
+  }
+  // The group is in flight: others defer, publish and abandon their own objects meanwhile.
+  size_t deferred = 0;
+  for (size_t i = deferredObjectCap; i < deferredObjectCap + kOthers; ++i) {
+    auto [o, st] = b->deferObject(Fake(t, i));
+    EXPECT_TRUE(st);
+    deferred += st ? 1 : 0;
+  }
+  ASSERT_TRUE(b->publishing(group[0], packs, lateID));
+  EXPECT_EQ(unflushedCount(packs, lateID), 1);
+  b->abandon(group[1]);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  filler.join();
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_FALSE(stuck) << "the other writers waited for the group's flush";
+  EXPECT_EQ(deferred, kOthers);
+  EXPECT_EQ(b->pendingForTesting(), kOthers);
+  EXPECT_EQ(unflushedCount(packs, lateID), 0);
+  ASSERT_TRUE(b->flush());
+  for (size_t i = 0; i < deferredObjectCap + kOthers; ++i) {
+    EXPECT_EQ(t.syncs[i].load(), 1) << i;
+    EXPECT_EQ(t.closes[i].load(), 1) << i;
+  }
+  b->release();
+}
+
+// Many threads storing real objects under one batch: every object is durable and readable after the flush, and the
+// registry holds none of them.
+TEST_F(DurabilityTest, ConcurrentWritersOfOneBatchAreDurableAtTheFlush) {
+  StoreEnv env;
+  storagefile::SetFileFlushObserver(RecordFlush);
+  auto b = newDurabilityBatch();
+  const ObjectStore s = env.store().inDurabilityBatch(b);
+  constexpr size_t kThreads = 6, kEach = 90;
+  std::vector<std::vector<std::pair<ObjectId, std::string>>> stored(kThreads);
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (size_t i = 0; i < kEach; ++i) {
+        // Every tenth payload is shared by all threads: the same object put by several writers at once.
+        std::string payload = i % 10 == 0 ? "shared " + std::to_string(i) : Content(w * 1000 + i, 200);
+        auto id = s.Put(Context::Background(), "blob", payload);
+        if (!id) {
+          failures[w] = id.error().Message();
+          return;
+        }
+        stored[w].emplace_back(*id, std::move(payload));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) ASSERT_EQ(f, "");
+  ASSERT_TRUE(b->flush());
+  b->release();
+  for (const auto& list : stored) {
+    for (const auto& [id, payload] : list) {
+      EXPECT_GE(FlushesOf(s.path(id)), 1u) << id.Hex();
+      EXPECT_EQ(unflushedCount(s.packs, id), 0) << id.Hex();
+      auto got = env.store().Get(Context::Background(), id);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->payload, payload);
+    }
+  }
 }
 
 TEST_F(DurabilityTest, BatchedPutsAreDurableWhenFlushReturns) {
