@@ -173,6 +173,11 @@ Result<ObjectTraversalProgress> ObjectTraversal::stepFilled(const Context& ctx, 
   return stepRounds(ctx, batch, perObject(ctx, visitor), true);
 }
 
+Result<ObjectTraversalProgress> ObjectTraversal::stepFilledBatch(const Context& ctx, int batch,
+                                                                 const BatchVisitor& visitor) {
+  return stepRounds(ctx, batch, visitor, true);
+}
+
 Result<ObjectTraversalProgress> ObjectTraversal::Step(const Context& ctx, int batch, const ObjectVisitor& visitor) {
   if (!visitor) return Failf("object traversal visitor is required");
   return StepBatch(ctx, batch, perObject(ctx, visitor));

@@ -127,6 +127,9 @@ class ObjectTraversal {
   // commits `batch` objects per transaction instead of a handful. Walks that rely on each step taking only what was
   // pending before it (breadth-first order per step) use Step.
   Result<ObjectTraversalProgress> stepFilled(const Context& ctx, int batch, const ObjectVisitor& visitor);
+  // stepFilled with a visitor of whole rounds: each round's pending ids reach `visitor` together (also when there are
+  // none), so that it may read them side by side; its failures and its results are taken as StepBatch takes them.
+  Result<ObjectTraversalProgress> stepFilledBatch(const Context& ctx, int batch, const BatchVisitor& visitor);
 
   // Pages through the processed ids in discovery order (VisitProcessed) or ascending order of the stored text
   // (visitProcessedByHash), at most `batch` per page, each page read whole before `fn` sees it; the first failure of
