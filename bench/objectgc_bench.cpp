@@ -498,7 +498,7 @@ Status TimePhases(const references::SyncWorkspace& sync, bool prune) {
   const double walkSeconds = Timed([&] {
     for (;;) {
       reader.beginStep();
-      auto p = walk->stepFilledBatch(ctx, gcWalkBatch, refs);
+      auto p = walk->stepFilledBatch(ctx, gcWalkBatch, refs, reader.lookahead(ctx));
       if (!p) {
         st = Fail(p.error());
         return;

@@ -128,10 +128,11 @@ Result<traversal::ObjectTraversal> completeCleanupTraversal(const Context& ctx, 
     return tolerateMissingRoots && IsNotFound(err) && std::binary_search(sortedRoots.begin(), sortedRoots.end(), id.Hex());
   });
   const traversal::BatchVisitor visit = reader.visitor(ctx);
+  const traversal::LookaheadFunc ahead = reader.lookahead(ctx);
   for (;;) {
     reader.beginStep();
     // A filled step keeps each transaction at the full batch even where the history is a narrow chain of commits.
-    auto progress = walk->stepFilledBatch(ctx, cleanupTraversalBatch, visit);
+    auto progress = walk->stepFilledBatch(ctx, cleanupTraversalBatch, visit, ahead);
     if (!progress) {
       Status closed = walk->Close();
       if (!closed) return Fail(Join({progress.error(), closed.error()}));

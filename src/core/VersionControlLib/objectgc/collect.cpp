@@ -139,9 +139,10 @@ Status garbageCollectObjects(const Context& ctxIn, const ObjectStoreWorkspace* w
 
   gcReferenceReader reader(*ws);
   const traversal::BatchVisitor references = reader.visitor(ctx);
+  const traversal::LookaheadFunc ahead = reader.lookahead(ctx);
   for (;;) {
     reader.beginStep();
-    auto progress = c.walk.stepFilledBatch(ctx, gcWalkBatch, references);
+    auto progress = c.walk.stepFilledBatch(ctx, gcWalkBatch, references, ahead);
     if (!progress) return c.Finish(Fail(progress.error()));
     result.ReachableObjects = progress->Completed;
     if (progress->Done) break;

@@ -152,7 +152,7 @@ Result<gcLooseReferences> looseReferencesForGC(const ObjectStoreWorkspace& ws, c
 // Threads (the walking one included) that read the objects of one round of a walk side by side.
 inline constexpr size_t gcReadThreads = 4;
 // Rounds smaller than this are read on the walking thread alone.
-inline constexpr size_t gcParallelReadMinimum = 16;
+inline constexpr size_t gcParallelReadMinimum = 4;
 
 // The batch visitor of a walk (traversal::ObjectTraversal::stepFilledBatch) over the references the collection
 // follows: the result for each id is exactly what referencesForGCStep gives for it, and a round fails with the failure
@@ -162,7 +162,8 @@ inline constexpr size_t gcParallelReadMinimum = 16;
 // thread, in round order, and only for the ids before the first failure. Without ContentReferences everything runs
 // on the walking thread. The threads are the reader's own, started with the first round that needs them and joined
 // by the destructor. One walk at a time uses a reader; beginStep starts each step (directory checks are made once per
-// step).
+// step). Reads made ahead (readAhead) happen a moment before the step that uses them; objects never change, and a file
+// that was absent then is looked up through the workspace when the step uses the result.
 class gcReferenceReader {
  public:
   // Decides whether a failure to read `id` means it has no references instead of failing the round.
@@ -175,8 +176,12 @@ class gcReferenceReader {
 
   void beginStep();
   Result<traversal::ReferenceMap> read(const Context& ctx, const std::vector<std::string>& ids);
-  // The visitor for stepFilledBatch; the reader must outlive it.
+  // Begins reading, on the reader's threads, the round a step announces before its commit; the next read of exactly
+  // those ids takes these reads over (ids otherwise read them again). Nothing happens without ContentReferences.
+  void readAhead(const Context& ctx, const std::vector<std::string>& next);
+  // The visitor and the lookahead for stepFilledBatch; the reader and `ctx` must outlive them.
   traversal::BatchVisitor visitor(const Context& ctx);
+  traversal::LookaheadFunc lookahead(const Context& ctx);
 
  private:
   struct shared;

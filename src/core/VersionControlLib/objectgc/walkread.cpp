@@ -53,7 +53,8 @@ class sharedChecks {
   std::array<std::optional<Error>, 257> errors_;
 };
 
-// Threads that run the indexes of one job side by side with the thread that posts it.
+// Threads that run the indexes of one job: posted to run in the background (the walking thread waits for it later), or
+// run with the walking thread taking indexes too.
 class readPool {
  public:
   explicit readPool(size_t helpers) : wanted_(helpers) {}
@@ -68,23 +69,38 @@ class readPool {
     for (auto& t : threads_) t.join();
   }
 
-  // Calls fn(i) for every i below n, on the helpers and the calling thread, and returns when every call has ended.
-  void run(size_t n, const std::function<void(size_t)>& fn) {
+  // Starts fn(i) for every i below n on the helpers. At most one job is posted at a time.
+  void post(size_t n, std::function<void(size_t)> fn) {
     start();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      job_ = &fn;
+      fn_ = std::move(fn);
       count_ = n;
       next_.store(0, std::memory_order_relaxed);
       ++generation_;
       busy_ = threads_.size();
+      posted = true;
     }
     posted_.notify_all();
-    work(fn, n);
+  }
+
+  // Takes the posted job's remaining indexes on the calling thread too (all of them when no helper could be
+  // started), then waits until every call has ended.
+  void wait() {
+    if (!posted) return;
+    work();
     std::unique_lock<std::mutex> lock(mu_);
     finished_.wait(lock, [&] { return busy_ == 0; });
-    job_ = nullptr;
+    posted = false;
   }
+
+  void run(size_t n, std::function<void(size_t)> fn) {
+    post(n, std::move(fn));
+    wait();
+  }
+
+  // Whether a job was posted and not yet waited for.
+  bool posted = false;
 
  private:
   // Helpers start with the first job; a process that cannot start one reads with those it has.
@@ -100,28 +116,25 @@ class readPool {
     }
   }
 
-  void work(const std::function<void(size_t)>& fn, size_t n) {
+  // fn_ and count_ change only while no helper is busy.
+  void work() {
     for (;;) {
       const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) return;
-      fn(i);
+      if (i >= count_) return;
+      fn_(i);
     }
   }
 
   void loop() {
     uint64_t seen = 0;
     for (;;) {
-      const std::function<void(size_t)>* job = nullptr;
-      size_t n = 0;
       {
         std::unique_lock<std::mutex> lock(mu_);
         posted_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
-        job = job_;
-        n = count_;
       }
-      work(*job, n);
+      work();
       {
         std::lock_guard<std::mutex> lock(mu_);
         --busy_;
@@ -136,12 +149,31 @@ class readPool {
   std::mutex mu_;
   std::condition_variable posted_;
   std::condition_variable finished_;
-  const std::function<void(size_t)>* job_ = nullptr;
+  std::function<void(size_t)> fn_;
   size_t count_ = 0;
   std::atomic<size_t> next_{0};
   uint64_t generation_ = 0;
   size_t busy_ = 0;
   bool stopping_ = false;
+};
+
+// The loose reads of one round, or of the round a lookahead announced.
+struct roundReads {
+  std::vector<std::string> ids;
+  std::vector<objects::ObjectId> parsed;  // the ids up to the first that is not one
+  std::vector<std::optional<Result<gcLooseReferences>>> loose;
+
+  void parse(const std::vector<std::string>& from) {
+    ids = from;
+    parsed.clear();
+    parsed.reserve(ids.size());
+    for (const std::string& id : ids) {
+      const auto p = objects::ParseObjectId(id);
+      if (!p) break;
+      parsed.push_back(*p);
+    }
+    loose.assign(parsed.size(), std::nullopt);
+  }
 };
 
 }  // namespace walkread_detail
@@ -151,11 +183,32 @@ struct gcReferenceReader::shared {
   FailureFilter tolerate;
   bool parallel;
   gcStepDirectories checked;  // the checks of the walking thread alone
-  walkread_detail::sharedChecks checks;
+  // The shared checks of the running step and of the step a lookahead announced; they trade places when that step
+  // takes over the reads made ahead.
+  std::unique_ptr<walkread_detail::sharedChecks> checks = std::make_unique<walkread_detail::sharedChecks>();
+  std::unique_ptr<walkread_detail::sharedChecks> aheadChecks = std::make_unique<walkread_detail::sharedChecks>();
+  walkread_detail::roundReads round;
+  walkread_detail::roundReads ahead;
+  // Last, so that its threads are joined before anything they use goes away.
   walkread_detail::readPool pool;
 
   shared(const ObjectStoreWorkspace& w, FailureFilter t, size_t helpers)
       : ws(w), tolerate(std::move(t)), parallel(helpers > 0 && ws.ContentReferences() != nullptr), pool(helpers) {}
+
+  // Posts the loose reads of `r` to the pool with the checks `c`.
+  void post(const Context& ctx, walkread_detail::roundReads& r, walkread_detail::sharedChecks& c) {
+    const objects::ObjectStore& store = ws.Store();
+    pool.post(r.parsed.size(), [this, &ctx, &r, &c, &store](size_t i) {
+      if (ctx.Err()) return;
+      const objects::ObjectId& id = r.parsed[i];
+      const gcDirectoryChecks dirs{
+          [&]() { return c.check(0, [&] { return storagefile::validateRealDirectory(store.root); }); },
+          [&](size_t fanout) {
+            return c.check(1 + fanout, [&] { return storagefile::validateRealDirectoryIfExists(store.fanoutDir(id)); });
+          }};
+      r.loose[i] = looseReferencesForGC(ws, id, dirs);
+    });
+  }
 };
 
 namespace walkread_detail {
@@ -170,66 +223,75 @@ size_t readHelpers() {
 gcReferenceReader::gcReferenceReader(const ObjectStoreWorkspace& ws, FailureFilter tolerate)
     : s_(std::make_unique<shared>(ws, std::move(tolerate), walkread_detail::readHelpers())) {}
 
-gcReferenceReader::~gcReferenceReader() = default;
+gcReferenceReader::~gcReferenceReader() { s_->pool.wait(); }
 
 void gcReferenceReader::beginStep() {
   s_->checked = gcStepDirectories{};
-  s_->checks.reset();
+  s_->checks->reset();
 }
 
 traversal::BatchVisitor gcReferenceReader::visitor(const Context& ctx) {
   return [this, &ctx](const std::vector<std::string>& ids) { return read(ctx, ids); };
 }
 
+traversal::LookaheadFunc gcReferenceReader::lookahead(const Context& ctx) {
+  return [this, &ctx](const std::vector<std::string>& next) { readAhead(ctx, next); };
+}
+
+void gcReferenceReader::readAhead(const Context& ctx, const std::vector<std::string>& next) {
+  shared& s = *s_;
+  if (!s.parallel || next.size() < gcParallelReadMinimum) return;
+  s.pool.wait();
+  s.ahead.parse(next);
+  s.aheadChecks->reset();
+  s.post(ctx, s.ahead, *s.aheadChecks);
+}
+
 Result<traversal::ReferenceMap> gcReferenceReader::read(const Context& ctx, const std::vector<std::string>& ids) {
   shared& s = *s_;
   const size_t n = ids.size();
-  // Stored ids were checked where they entered, except those enqueueAll took as they came: everything from the first
-  // id that is not one on is never read.
-  std::vector<objects::ObjectId> parsed;
-  parsed.reserve(n);
-  for (const std::string& id : ids) {
-    const auto p = objects::ParseObjectId(id);
-    if (!p) break;
-    parsed.push_back(*p);
+  // The reads made ahead serve this round when it is the round they were made for (the step that announced it
+  // committed); they were made at the start of this step, so their directory checks become this step's.
+  bool adopted = false;
+  if (s.pool.posted) {
+    s.pool.wait();
+    if (s.ahead.ids == ids) {
+      std::swap(s.round, s.ahead);
+      std::swap(s.checks, s.aheadChecks);
+      adopted = true;
+    }
+    s.ahead.ids.clear();
   }
-
-  // The loose reads, side by side. A read that did not happen (a cancelled context, a round too small) is made in
-  // the ordered pass below.
-  std::vector<std::optional<Result<gcLooseReferences>>> loose(parsed.size());
-  if (s.parallel && parsed.size() >= gcParallelReadMinimum) {
-    const objects::ObjectStore& store = s.ws.Store();
-    const std::function<void(size_t)> readOne = [&](size_t i) {
-      if (ctx.Err()) return;
-      const objects::ObjectId& id = parsed[i];
-      const gcDirectoryChecks checks{
-          [&]() { return s.checks.check(0, [&] { return storagefile::validateRealDirectory(store.root); }); },
-          [&](size_t fanout) {
-            return s.checks.check(1 + fanout,
-                                  [&] { return storagefile::validateRealDirectoryIfExists(store.fanoutDir(id)); });
-          }};
-      loose[i] = looseReferencesForGC(s.ws, id, checks);
-    };
-    s.pool.run(parsed.size(), readOne);
+  if (!adopted) {
+    // Stored ids were checked where they entered, except those enqueueAll took as they came: everything from the
+    // first id that is not one on is never read.
+    s.round.parse(ids);
+    // The loose reads, side by side. A read that did not happen (a cancelled context, a round too small) is made in
+    // the ordered pass below.
+    if (s.parallel && s.round.parsed.size() >= gcParallelReadMinimum) {
+      s.post(ctx, s.round, *s.checks);
+      s.pool.wait();
+    }
   }
 
   // In round order, as a visitor of one id at a time: the context before each id, then its references, the first
   // failure ending the round.
+  walkread_detail::roundReads& r = s.round;
   traversal::ReferenceMap out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     if (auto err = ctx.Err()) return Fail(*err);
-    if (i >= parsed.size()) return Failf("invalid object traversal reference");
-    const objects::ObjectId& id = parsed[i];
+    if (i >= r.parsed.size()) return Failf("invalid object traversal reference");
+    const objects::ObjectId& id = r.parsed[i];
     Result<std::vector<objects::ObjectId>> refs = std::vector<objects::ObjectId>{};
-    if (!loose[i]) {
+    if (!r.loose[i]) {
       refs = referencesForGCStep(s.ws, id, s.checked);
-    } else if (!*loose[i]) {
-      refs = Fail(loose[i]->error());
-    } else if ((*loose[i])->askWorkspace) {
+    } else if (!*r.loose[i]) {
+      refs = Fail(r.loose[i]->error());
+    } else if ((*r.loose[i])->askWorkspace) {
       refs = s.ws.ObjectReferences(Context::Background(), id);
     } else {
-      refs = std::move((*loose[i])->refs);
+      refs = std::move((*r.loose[i])->refs);
     }
     if (!refs) {
       if (!s.tolerate || !s.tolerate(id, refs.error())) return Fail(refs.error());

@@ -67,6 +67,8 @@ struct ObjectTraversalProgress {
 using ReferenceMap = std::unordered_map<std::string, std::vector<std::string>>;
 // Given the ids of one batch (in discovery order; possibly none), the references of each of them.
 using BatchVisitor = std::function<Result<ReferenceMap>(const std::vector<std::string>& ids)>;
+// Receives the ids the next step will take first (stepFilledBatch).
+using LookaheadFunc = std::function<void(const std::vector<std::string>& next)>;
 // Given one id, the ids it references (also the shape of a parents function).
 using ObjectVisitor = std::function<Result<std::vector<objects::ObjectId>>(const objects::ObjectId& id)>;
 // Receives one page of ids.
@@ -129,7 +131,11 @@ class ObjectTraversal {
   Result<ObjectTraversalProgress> stepFilled(const Context& ctx, int batch, const ObjectVisitor& visitor);
   // stepFilled with a visitor of whole rounds: each round's pending ids reach `visitor` together (also when there are
   // none), so that it may read them side by side; its failures and its results are taken as StepBatch takes them.
-  Result<ObjectTraversalProgress> stepFilledBatch(const Context& ctx, int batch, const BatchVisitor& visitor);
+  // A `lookahead`, when given, receives inside the transaction, just before the commit of a step that leaves ids
+  // pending, the ids the next step will take first if this one commits (up to `batch`, in sequence order), so that
+  // their reading may begin while the commit waits for the disk. It must not block or call this traversal.
+  Result<ObjectTraversalProgress> stepFilledBatch(const Context& ctx, int batch, const BatchVisitor& visitor,
+                                                  const LookaheadFunc& lookahead = nullptr);
 
   // Pages through the processed ids in discovery order (VisitProcessed) or ascending order of the stored text
   // (visitProcessedByHash), at most `batch` per page, each page read whole before `fn` sees it; the first failure of
@@ -193,8 +199,9 @@ class ObjectTraversal {
                                           std::span<const std::string_view> ids);
   static BatchVisitor perObject(const Context& ctx, const ObjectVisitor& visitor);
   Result<int64_t> stepRound(const Context& ctx, sqlitepool::Tx& tx, int limit, const BatchVisitor& visitor,
-                            int64_t& added);
-  Result<ObjectTraversalProgress> stepRounds(const Context& ctx, int batch, const BatchVisitor& visitor, bool fill);
+                            int64_t& added, int64_t& lastSequence);
+  Result<ObjectTraversalProgress> stepRounds(const Context& ctx, int batch, const BatchVisitor& visitor, bool fill,
+                                             const LookaheadFunc* lookahead = nullptr);
   Status closeDatabase();
 
   sqlitepool::DB handle_;
