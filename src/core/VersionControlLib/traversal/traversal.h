@@ -48,6 +48,8 @@ inline constexpr size_t maximumTraversalReferences = 100000;  // references one 
 inline constexpr size_t maximumTraversalNamespaceBytes = 1024;
 // Pages a persistent journal's write-ahead log may hold before SQLite copies them back into the database.
 inline constexpr int journalCheckpointPages = 16384;
+// The page cache of a persistent journal's connection, in KiB.
+inline constexpr int journalCacheKiB = 65536;
 
 // The directory of persistent journals under a Doveza's local root, and the journal file suffix.
 inline constexpr std::string_view TraversalDirName = "object-traversals";
