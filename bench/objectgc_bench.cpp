@@ -18,7 +18,8 @@
 // Figures: each collection is one whole GarbageCollectObjects call (roots, journaled walk, counting, sweep,
 // flushes); the first removes the unreachable set, the later ones find nothing to remove. Each git figure is one whole
 // `git fsck --connectivity-only --no-dangling` process. Then the collection's phases are timed on their own (roots,
-// the walk into a journal of another namespace split into reading references and the journal's work, the counting
+// the walk into a journal of another namespace split into reading references (the time the walking thread spends in
+// the reader, whose threads read the next step's objects while a step commits) and the journal's work, the counting
 // pass, the sweep's listing with its reached-or-not check, and last the repack step's pruning of loose copies once a
 // pack holds every reachable object) to show where the time goes. Both sides read data
 // they have just written or read, warm in the page cache as far as the machine keeps it.
