@@ -153,8 +153,9 @@ class History {
   }
 
   Result<filetree::directoryTreeEntry> NewFile(int leaf, int file, createdObjects* created) {
+    const int64_t version = ++versions_;
     const std::string content = "leaf " + std::to_string(leaf) + " file " + std::to_string(file) + " version " +
-                                std::to_string(++versions_) + "\n" + std::string(200 + (versions_ % 800), 'x');
+                                std::to_string(version) + "\n" + std::string(200 + (version % 800), 'x');
     auto blob = Put("blob", content, created);
     if (!blob) return Fail(blob.error());
     const int64_t size = static_cast<int64_t>(content.size());

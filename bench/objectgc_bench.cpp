@@ -18,7 +18,8 @@
 // Figures: each collection is one whole GarbageCollectObjects call (roots, journaled walk, counting, sweep,
 // flushes); the first removes the unreachable set, the later ones find nothing to remove. Each git figure is one whole
 // `git fsck --connectivity-only --no-dangling` process. Then the collection's phases are timed on their own (roots,
-// the walk into a journal of another namespace split into reading references and the journal's work, the counting
+// the walk into a journal of another namespace split into reading references (the time the walking thread spends in
+// the reader, whose threads read the next step's objects while a step commits) and the journal's work, the counting
 // pass, the sweep's listing with its reached-or-not check, and last the repack step's pruning of loose copies once a
 // pack holds every reachable object) to show where the time goes. Both sides read data
 // they have just written or read, warm in the page cache as far as the machine keeps it.
@@ -28,7 +29,8 @@
 // The number of objects may also come from $QUILLOMAR_GC_BENCH_OBJECTS (default 1,000,000). The data lands in
 // $QUILLOMAR_BENCH_DIR (default: the system temporary directory) and is removed at the end, unless
 // $QUILLOMAR_BENCH_KEEP is set; $QUILLOMAR_GC_BENCH_DATA names such a kept directory to run on again without
-// generating (its unreachable set is gone after the first run there).
+// generating (its unreachable set is gone after the first run there). The pruning phase packs the Doveza, so it runs
+// only on generated data that is not kept.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/statvfs.h>
@@ -466,7 +468,7 @@ bool EnoughDisk(const std::string& dir, int64_t objects) {
 
 // Times the phases of a collection one by one, in a journal of its own namespace: the roots, the walk (split into
 // reading references and the journal's own work), the listing of the loose files and the sweep's membership queries.
-Status TimePhases(const references::SyncWorkspace& sync) {
+Status TimePhases(const references::SyncWorkspace& sync, bool prune) {
   const ObjectStoreWorkspace& gc = sync;
   using Clock = std::chrono::steady_clock;
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
@@ -484,19 +486,20 @@ Status TimePhases(const references::SyncWorkspace& sync) {
 
   int64_t walked = 0, steps = 0;
   Clock::duration reading{};
-  gcStepDirectories checked;
+  gcReferenceReader reader(gc);
   // As the collection's walk does.
-  const traversal::ObjectVisitor refs = [&](const objects::ObjectId& id) {
+  const traversal::BatchVisitor read = reader.visitor(ctx);
+  const traversal::BatchVisitor refs = [&](const std::vector<std::string>& ids) {
     const auto start = Clock::now();
-    auto r = referencesForGCStep(gc, id, checked);
+    auto r = read(ids);
     reading += Clock::now() - start;
     return r;
   };
   Status st = Ok();
   const double walkSeconds = Timed([&] {
     for (;;) {
-      checked = gcStepDirectories{};
-      auto p = walk->stepFilled(ctx, gcWalkBatch, refs);
+      reader.beginStep();
+      auto p = walk->stepFilledBatch(ctx, gcWalkBatch, refs, reader.lookahead(ctx));
       if (!p) {
         st = Fail(p.error());
         return;
@@ -528,6 +531,7 @@ Status TimePhases(const references::SyncWorkspace& sync) {
   ObjectRepackResult pruned;
   double pruneSeconds = 0;
   st = [&]() -> Status {
+    if (!prune) return Ok();
     const std::string packDir = store.packs->root() + "/pack";
     std::filesystem::create_directories(packDir);
     auto batch = objects::newDurabilityBatch();
@@ -549,8 +553,10 @@ Status TimePhases(const references::SyncWorkspace& sync) {
   std::printf("  counting  %.2f s (%" PRId64 " files)\n", countSeconds, counted);
   std::printf("  sweep     %.2f s: listing merged with the processed ids (%" PRId64 " of %" PRId64 " reachable)\n",
               sweepSeconds, members, counted);
-  std::printf("  pruning   %.2f s: %" PRId64 " loose copies of packed reachable objects removed (%.0f/s)\n",
-              pruneSeconds, pruned.PrunedLooseObjects, Rate(pruned.PrunedLooseObjects, pruneSeconds));
+  if (prune) {
+    std::printf("  pruning   %.2f s: %" PRId64 " loose copies of packed reachable objects removed (%.0f/s)\n",
+                pruneSeconds, pruned.PrunedLooseObjects, Rate(pruned.PrunedLooseObjects, pruneSeconds));
+  }
   return Ok();
 }
 
@@ -649,7 +655,10 @@ int Run(const std::string& dir, int64_t objects, bool generate) {
 
   // The phases of a collection on their own.
   if (!failed) {
-    if (auto st = TimePhases(sync); !st) {
+    // Kept data stays loose for the next run: the pruning phase, which packs it, runs only on data thrown away.
+    const char* keep = std::getenv("QUILLOMAR_BENCH_KEEP");
+    const bool prune = generate && !(keep && *keep);
+    if (auto st = TimePhases(sync, prune); !st) {
       std::fprintf(stderr, "phases: %s\n", st.error().Message().c_str());
       failed = true;
     }

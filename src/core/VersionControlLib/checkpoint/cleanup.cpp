@@ -123,23 +123,16 @@ Result<traversal::ObjectTraversal> completeCleanupTraversal(const Context& ctx, 
   if (!walk) return Fail(walk.error());
   std::vector<std::string> sortedRoots(roots.begin(), roots.end());
   std::sort(sortedRoots.begin(), sortedRoots.end());
-  // The objects root and each fan-out directory are checked once per step, as the collection's walk does.
-  objectgc::gcStepDirectories checked;
-  const traversal::ObjectVisitor visit = [&](const objects::ObjectId& id) -> Result<std::vector<objects::ObjectId>> {
-    auto refs = objectgc::referencesForGCStep(ws, id, checked);
-    if (!refs) {
-      if (tolerateMissingRoots && IsNotFound(refs.error()) &&
-          std::binary_search(sortedRoots.begin(), sortedRoots.end(), id.Hex())) {
-        return std::vector<objects::ObjectId>{};
-      }
-      return Fail(refs.error());
-    }
-    return std::move(*refs);
-  };
+  // The collection's reader: the objects root and each fan-out directory are checked once per step.
+  objectgc::gcReferenceReader reader(ws, [&](const objects::ObjectId& id, const Error& err) {
+    return tolerateMissingRoots && IsNotFound(err) && std::binary_search(sortedRoots.begin(), sortedRoots.end(), id.Hex());
+  });
+  const traversal::BatchVisitor visit = reader.visitor(ctx);
+  const traversal::LookaheadFunc ahead = reader.lookahead(ctx);
   for (;;) {
-    checked = objectgc::gcStepDirectories{};
+    reader.beginStep();
     // A filled step keeps each transaction at the full batch even where the history is a narrow chain of commits.
-    auto progress = walk->stepFilled(ctx, cleanupTraversalBatch, visit);
+    auto progress = walk->stepFilledBatch(ctx, cleanupTraversalBatch, visit, ahead);
     if (!progress) {
       Status closed = walk->Close();
       if (!closed) return Fail(Join({progress.error(), closed.error()}));

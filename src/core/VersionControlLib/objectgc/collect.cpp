@@ -137,13 +137,12 @@ Status garbageCollectObjects(const Context& ctxIn, const ObjectStoreWorkspace* w
   });
   if (!replaced) return c.Finish(replaced);
 
-  gcStepDirectories checked;
-  const traversal::ObjectVisitor references = [&](const objects::ObjectId& id) {
-    return referencesForGCStep(*ws, id, checked);
-  };
+  gcReferenceReader reader(*ws);
+  const traversal::BatchVisitor references = reader.visitor(ctx);
+  const traversal::LookaheadFunc ahead = reader.lookahead(ctx);
   for (;;) {
-    checked = gcStepDirectories{};
-    auto progress = c.walk.stepFilled(ctx, gcWalkBatch, references);
+    reader.beginStep();
+    auto progress = c.walk.stepFilledBatch(ctx, gcWalkBatch, references, ahead);
     if (!progress) return c.Finish(Fail(progress.error()));
     result.ReachableObjects = progress->Completed;
     if (progress->Done) break;

@@ -16,6 +16,7 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -131,6 +132,61 @@ struct gcStepDirectories {
 // step (the caller starts each step with a fresh `checked`).
 Result<std::vector<objects::ObjectId>> referencesForGCStep(const ObjectStoreWorkspace& ws, const objects::ObjectId& id,
                                                            gcStepDirectories& checked);
+// What the walk's own read of one object gave: its references, or that the workspace's ObjectReferences must list
+// them (the object has no loose file, is packed and not a plain blob, or the workspace offers no ContentReferences).
+struct gcLooseReferences {
+  bool askWorkspace = false;
+  std::vector<objects::ObjectId> refs;
+};
+// The checks of the directories on the way to a loose file, which their owner makes at most once per step: the
+// objects root, and the fan-out directory of the given index.
+struct gcDirectoryChecks {
+  std::function<Status()> root;
+  std::function<Status(size_t fanout)> fanout;
+};
+// referencesForGCStep up to the point where the workspace would be asked. It reads only files and the pack set, so
+// several of these may run at once (with the content lister of the workspace, which must then allow that too).
+Result<gcLooseReferences> looseReferencesForGC(const ObjectStoreWorkspace& ws, const objects::ObjectId& id,
+                                               const gcDirectoryChecks& checks);
+
+// Threads (the walking one included) that read the objects of one round of a walk side by side.
+inline constexpr size_t gcReadThreads = 4;
+// Rounds smaller than this are read on the walking thread alone.
+inline constexpr size_t gcParallelReadMinimum = 4;
+
+// The batch visitor of a walk (traversal::ObjectTraversal::stepFilledBatch) over the references the collection
+// follows: the result for each id is exactly what referencesForGCStep gives for it, and a round fails with the failure
+// of its first id (in round order) that fails, as a visitor of one id at a time would. When the workspace offers
+// ContentReferences, the loose files of a round are read, verified and listed on up to gcReadThreads threads at once
+// (the lister is then called from those threads); the workspace's ObjectReferences is called only from the walking
+// thread, in round order, and only for the ids before the first failure. Without ContentReferences everything runs
+// on the walking thread. The threads are the reader's own, started with the first round that needs them and joined
+// by the destructor. One walk at a time uses a reader; beginStep starts each step (directory checks are made once per
+// step). Reads made ahead (readAhead) happen a moment before the step that uses them; objects never change, and a file
+// that was absent then is looked up through the workspace when the step uses the result.
+class gcReferenceReader {
+ public:
+  // Decides whether a failure to read `id` means it has no references instead of failing the round.
+  using FailureFilter = std::function<bool(const objects::ObjectId& id, const Error& err)>;
+
+  explicit gcReferenceReader(const ObjectStoreWorkspace& ws, FailureFilter tolerate = nullptr);
+  gcReferenceReader(const gcReferenceReader&) = delete;
+  gcReferenceReader& operator=(const gcReferenceReader&) = delete;
+  ~gcReferenceReader();
+
+  void beginStep();
+  Result<traversal::ReferenceMap> read(const Context& ctx, const std::vector<std::string>& ids);
+  // Begins reading, on the reader's threads, the round a step announces before its commit; the next read of exactly
+  // those ids takes these reads over (ids otherwise read them again). Nothing happens without ContentReferences.
+  void readAhead(const Context& ctx, const std::vector<std::string>& next);
+  // The visitor and the lookahead for stepFilledBatch; the reader and `ctx` must outlive them.
+  traversal::BatchVisitor visitor(const Context& ctx);
+  traversal::LookaheadFunc lookahead(const Context& ctx);
+
+ private:
+  struct shared;
+  std::unique_ptr<shared> s_;
+};
 
 // ---- Iteration over the object store ----
 using EntryVisitor = std::function<Status(const platform::DirEntry& entry)>;

@@ -323,6 +323,59 @@ TEST_F(ObjectGCTest, WalkReadsEachLooseObjectOnceAndVerifiesIt) {
   EXPECT_TRUE(Exists(orphan));
 }
 
+TEST_F(ObjectGCTest, RoundReadSideBySideFailsAsOneAtATime) {
+  // A tree names 20 trees, read side by side in one round. The round fails with the failure of its first failing
+  // id in round order, whatever the threads met first, and the workspace is asked (from the walking thread) only for
+  // ids before that failure: the missing object after the damaged one is never looked up.
+  fake->contentReferences = [](std::string_view type,
+                               std::string_view payload) -> Result<std::vector<objects::ObjectId>> {
+    std::vector<objects::ObjectId> refs;
+    if (type == objects::ObjectTypeBlob) return refs;
+    while (!payload.empty()) {
+      const size_t nl = payload.find('\n');
+      auto id = objects::ParseObjectId(payload.substr(0, nl));
+      if (!id) return Fail(Error("test tree line is not an id"));
+      refs.push_back(*id);
+      payload = nl == std::string_view::npos ? std::string_view() : payload.substr(nl + 1);
+    }
+    return refs;
+  };
+  std::vector<std::string> children;
+  // Trees, which the walk reads whole and verifies (it reads only the header of a blob).
+  for (int i = 0; i < 20; ++i) children.push_back(Put("tree", Put("blob", "leaf " + std::to_string(i))));
+  const std::string damaged = children[6];
+  const std::string missing = children[12];
+  std::string lines;
+  for (const std::string& c : children) lines += c + "\n";
+  lines.pop_back();
+  const std::string tree = Put("tree", lines);
+  Ref("files", "HEAD", tree);
+  const std::string missingPath = fake->Store().path(objects::IdOf(missing));
+  const std::string missingBytes = dir.ReadText(missingPath.substr(dir.path().size() + 1));
+  ASSERT_TRUE(platform::Remove(missingPath));
+  const std::string damagedPath = fake->Store().path(objects::IdOf(damaged));
+  const std::string damagedBytes = dir.ReadText(damagedPath.substr(dir.path().size() + 1));
+  dir.WriteText(damagedPath.substr(dir.path().size() + 1), dir.ReadText(fake->Store().path(objects::IdOf(children[7])).substr(dir.path().size() + 1)));
+
+  ObjectGCResult r;
+  for (int run = 0; run < 3; ++run) {
+    auto st = Collect(r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "object hash mismatch: " + damaged);
+    EXPECT_TRUE(fake->calls.empty());
+  }
+  // With the damage mended the missing object is the first failure, found through the workspace once per attempt.
+  dir.WriteText(damagedPath.substr(dir.path().size() + 1), damagedBytes);
+  auto st = Collect(r);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsNotFound(st.error())) << st.error().Message();
+  EXPECT_EQ(fake->calls, (std::map<std::string, int>{{missing, 1}}));
+  dir.WriteText(missingPath.substr(dir.path().size() + 1), missingBytes);
+  ASSERT_TRUE(Collect(r));
+  EXPECT_EQ(r.ReachableObjects, 41);
+  EXPECT_EQ(fake->calls, (std::map<std::string, int>{{missing, 1}}));
+}
+
 TEST_F(ObjectGCTest, StrayEntriesOfTheObjectStoreFail) {
   dir.WriteText("folder/.quillomar/objects/x", "stray");
   ObjectGCResult r;

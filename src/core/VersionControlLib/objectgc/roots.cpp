@@ -1,4 +1,6 @@
 // The roots of a collection and the references its walk follows.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -84,37 +86,52 @@ Result<std::vector<objects::ObjectId>> referencesForGC(const ObjectStoreWorkspac
 Result<std::vector<objects::ObjectId>> referencesForGCStep(const ObjectStoreWorkspace& ws, const objects::ObjectId& oid,
                                                            gcStepDirectories& checked) {
   const objects::ObjectStore& store = ws.Store();
-  if (store.root.empty()) return Fail(Error("invalid object hash"));
+  const gcDirectoryChecks checks{
+      [&]() -> Status {
+        if (checked.root) return Ok();
+        QUILLOMAR_TRY(storagefile::validateRealDirectory(store.root));
+        checked.root = true;
+        return Ok();
+      },
+      [&](size_t fanout) -> Status {
+        if (checked.fanouts.test(fanout)) return Ok();
+        QUILLOMAR_TRY(storagefile::validateRealDirectoryIfExists(store.fanoutDir(oid)));
+        checked.fanouts.set(fanout);
+        return Ok();
+      }};
+  auto loose = looseReferencesForGC(ws, oid, checks);
+  if (!loose) return Fail(loose.error());
+  if (!loose->askWorkspace) return std::move(loose->refs);
   // The workspace's reference listing takes no Context yet, so this read runs to its end as it did before reads
   // took one.
-  const auto throughStore = [&]() -> Result<std::vector<objects::ObjectId>> {
-    return ws.ObjectReferences(Context::Background(), oid);
-  };
+  return ws.ObjectReferences(Context::Background(), oid);
+}
+
+Result<gcLooseReferences> looseReferencesForGC(const ObjectStoreWorkspace& ws, const objects::ObjectId& oid,
+                                               const gcDirectoryChecks& checks) {
+  const objects::ObjectStore& store = ws.Store();
+  if (store.root.empty()) return Fail(Error("invalid object hash"));
+  const auto askWorkspace = []() -> Result<gcLooseReferences> { return gcLooseReferences{true, {}}; };
+  const auto noReferences = []() -> Result<gcLooseReferences> { return gcLooseReferences{}; };
   if (store.packs) {
     if (auto st = store.packs->ensureLoaded(); !st) return Fail(st.error());
     const objects::objectPackBlob packed = store.packs->packedBlob(oid);
     if (packed.packed) {
-      if (packed.rawBlob) return std::vector<objects::ObjectId>{};
-      return throughStore();
+      if (packed.rawBlob) return noReferences();
+      return askWorkspace();
     }
   }
   // The directories on the way to the file are checked once per step: a step reads hundreds of objects from a few
   // hundred fan-out directories, and the checks would otherwise cost two status reads per object.
-  if (!checked.root) {
-    if (auto st = storagefile::validateRealDirectory(store.root); !st) return Fail(st.error());
-    checked.root = true;
-  }
-  const size_t fanout = oid.Bytes()[0];
-  if (!checked.fanouts.test(fanout)) {
-    if (auto st = storagefile::validateRealDirectoryIfExists(store.fanoutDir(oid)); !st) return Fail(st.error());
-    checked.fanouts.set(fanout);
-  }
+  QUILLOMAR_TRY(checks.root());
+  QUILLOMAR_TRY(checks.fanout(oid.Bytes()[0]));
   // One open per object: the status, the header and, for anything but a blob, the rest of the file all come from
-  // this descriptor.
+  // this descriptor. The open refuses a final link and never waits on a special file; the one status read below
+  // refuses anything but a regular file.
   const std::string path = store.path(oid);
-  auto file = storagefile::openStoreFile(path);
+  auto file = platform::OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!file) {
-    if (IsNotFound(file.error())) return throughStore();  // the store looks in the packs again
+    if (IsNotFound(file.error())) return askWorkspace();  // the store looks in the packs again
     // A link (refused by the open) or another kind of entry at the object's path is not an object file.
     auto info = platform::Lstat(path);
     if (info && !info->IsRegular()) return Fail(Errorf("invalid object file %s", path));
@@ -138,17 +155,19 @@ Result<std::vector<objects::ObjectId>> referencesForGCStep(const ObjectStoreWork
   // Anything but a blob is read on to its end on the same descriptor and verified by the store; its references come
   // from that verified content, or from the workspace (which reads it again) when the workspace lists references
   // only by id.
-  const auto readOn = [&]() -> Result<std::vector<objects::ObjectId>> {
+  const auto readOn = [&]() -> Result<gcLooseReferences> {
     const auto listContent = ws.ContentReferences();
     if (!listContent) {
       if (auto st = file->Close(); !st) return Fail(st.error());
-      return throughStore();
+      return askWorkspace();
     }
     auto content = objects::finishOpenedLooseRead(oid, *file, std::move(head), info->size);
     auto closed = file->Close();
     if (!content) return Fail(content.error());
     if (!closed) return Fail(closed.error());
-    return listContent(content->type, content->payload);
+    auto refs = listContent(content->type, content->payload);
+    if (!refs) return Fail(refs.error());
+    return gcLooseReferences{false, std::move(*refs)};
   };
   if (head.size() >= objects::objectCompressionMagic.size() &&
       std::string_view(head).substr(0, objects::objectCompressionMagic.size()) == objects::objectCompressionMagic) {
@@ -173,9 +192,10 @@ Result<std::vector<objects::ObjectId>> referencesForGCStep(const ObjectStoreWork
   }
   if (type == objects::ObjectTypeBlob) {
     if (auto st = file->Close(); !st) return Fail(st.error());
-    return std::vector<objects::ObjectId>{};
+    return noReferences();
   }
   return readOn();
 }
+
 
 }  // namespace quillomar::objectgc

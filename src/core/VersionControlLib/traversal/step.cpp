@@ -65,17 +65,18 @@ Result<int64_t> ObjectTraversal::enqueueTraversal(const Context& ctx, sqlitepool
   return added;
 }
 
-// One round of a step inside its transaction: takes up to `limit` pending ids in sequence order, asks the visitor for
-// their references, enqueues those and marks the ids processed. Returns how many ids the round processed and adds the
-// rows it inserted to `added`.
+// One round of a step inside its transaction: takes up to `limit` pending ids in sequence order after `lastSequence`
+// (the last id the step's earlier rounds took, 0 before the first), asks the visitor for their references and enqueues
+// those. Returns how many ids the round processed, moves `lastSequence` to its last id and adds the rows it inserted
+// to `added`. The step marks every id its rounds took at its end, in one statement.
 Result<int64_t> ObjectTraversal::stepRound(const Context& ctx, sqlitepool::Tx& tx, int limit,
-                                           const BatchVisitor& visitor, int64_t& added) {
+                                           const BatchVisitor& visitor, int64_t& added, int64_t& lastSequence) {
   using namespace traversal_step_detail;
   std::vector<std::string> ids;
-  int64_t lastSequence = 0;
   {
-    auto rows = tx.QueryContext(ctx, "SELECT sequence, hash FROM traversal_nodes WHERE done=0 ORDER BY sequence LIMIT ?",
-                                limit);
+    auto rows = tx.QueryContext(
+        ctx, "SELECT sequence, hash FROM traversal_nodes WHERE done=0 AND sequence > ? ORDER BY sequence LIMIT ?",
+        lastSequence, limit);
     if (!rows) return Fail(rows.error());
     while (rows->Next()) {
       std::string hash;
@@ -112,20 +113,11 @@ Result<int64_t> ObjectTraversal::stepRound(const Context& ctx, sqlitepool::Tx& t
   auto inserted = enqueueTraversal(ctx, tx, found);
   if (!inserted) return Fail(inserted.error());
   added += *inserted;
-  if (!ids.empty()) {
-    // The batch is the first pending ids by sequence, and every node enqueued above has a higher sequence, so this
-    // marks exactly the batch.
-    auto marked = tx.ExecContext(ctx, "UPDATE traversal_nodes SET done=1 WHERE done=0 AND sequence <= ?", lastSequence);
-    if (!marked) return Fail(marked.error());
-    if (marked->RowsAffected != static_cast<int64_t>(ids.size())) {
-      return Failf("object traversal marked %d objects for a batch of %d", marked->RowsAffected, ids.size());
-    }
-  }
   return static_cast<int64_t>(ids.size());
 }
 
 Result<ObjectTraversalProgress> ObjectTraversal::stepRounds(const Context& ctx, int batch, const BatchVisitor& visitor,
-                                                            bool fill) {
+                                                            bool fill, const LookaheadFunc* lookahead) {
   if (batch < minimumTraversalBatch || batch > maximumTraversalBatch || !visitor) {
     return Failf("invalid object traversal batch");
   }
@@ -139,12 +131,22 @@ Result<ObjectTraversalProgress> ObjectTraversal::stepRounds(const Context& ctx, 
   if (!tx) return Fail(tx.error());
   int64_t processed = 0;
   int64_t added = 0;
+  int64_t lastSequence = 0;
   for (;;) {
-    auto n = stepRound(ctx, *tx, batch - static_cast<int>(processed), visitor, added);
+    auto n = stepRound(ctx, *tx, batch - static_cast<int>(processed), visitor, added, lastSequence);
     if (!n) return Fail(n.error());
     processed += *n;
     // A filling step goes on with what the rounds discovered until the batch is full or nothing is pending.
     if (!fill || *n == 0 || processed >= batch) break;
+  }
+  if (processed > 0) {
+    // The rounds took the first pending ids by sequence, and every node they enqueued has a higher sequence than any
+    // of them, so this marks exactly the ids the step processed.
+    auto marked = tx->ExecContext(ctx, "UPDATE traversal_nodes SET done=1 WHERE done=0 AND sequence <= ?", lastSequence);
+    if (!marked) return Fail(marked.error());
+    if (marked->RowsAffected != processed) {
+      return Failf("object traversal marked %d objects for a batch of %d", marked->RowsAffected, processed);
+    }
   }
   // `completed` grows by the ids processed here, not by the batch size asked for: a short last batch must still
   // let `completed` reach `discovered`.
@@ -157,6 +159,18 @@ Result<ObjectTraversalProgress> ObjectTraversal::stepRounds(const Context& ctx, 
   QUILLOMAR_TRY(tx->QueryRowContext(ctx, "SELECT discovered, completed FROM traversal_stats WHERE id=1")
                     .Scan(p.Discovered, p.Completed));
   p.Done = p.Completed == p.Discovered;
+  if (lookahead != nullptr && *lookahead && !p.Done) {
+    std::vector<std::string> next;
+    auto rows = tx->QueryContext(ctx, "SELECT hash FROM traversal_nodes WHERE done=0 ORDER BY sequence LIMIT ?", batch);
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) {
+      std::string hash;
+      QUILLOMAR_TRY(rows->Scan(hash));
+      next.push_back(std::move(hash));
+    }
+    QUILLOMAR_TRY(rows->Close());
+    (*lookahead)(next);
+  }
   QUILLOMAR_TRY(tx->Commit());
   for (const committedKey& key : stepKeys_) committed_.remember(key);
   return p;
@@ -171,6 +185,12 @@ Result<ObjectTraversalProgress> ObjectTraversal::stepFilled(const Context& ctx, 
                                                             const ObjectVisitor& visitor) {
   if (!visitor) return Failf("object traversal visitor is required");
   return stepRounds(ctx, batch, perObject(ctx, visitor), true);
+}
+
+Result<ObjectTraversalProgress> ObjectTraversal::stepFilledBatch(const Context& ctx, int batch,
+                                                                 const BatchVisitor& visitor,
+                                                                 const LookaheadFunc& lookahead) {
+  return stepRounds(ctx, batch, visitor, true, &lookahead);
 }
 
 Result<ObjectTraversalProgress> ObjectTraversal::Step(const Context& ctx, int batch, const ObjectVisitor& visitor) {

@@ -114,6 +114,11 @@ Result<ObjectTraversal> openTraversalAt(const Context& ctx, std::string_view dir
     // a longer interval copies it back once for many steps. Every commit is still flushed to the log.
     auto r = t.conn_.ExecContext(ctx, "PRAGMA wal_autocheckpoint=" + std::to_string(journalCheckpointPages));
     if (!r) return failed(r.error());
+    // Each step inserts ids all over the id index. With SQLite's usual cache (2 MiB) most of the index pages a step
+    // needs are read again from the files, and a step's own dirty pages overflow into the log before it commits; a
+    // bounded cache of a few tens of MiB keeps a large walk's index in memory.
+    r = t.conn_.ExecContext(ctx, "PRAGMA cache_size=-" + std::to_string(journalCacheKiB));
+    if (!r) return failed(r.error());
   }
   if (auto st = t.initialize(ctx, identity, sorted); !st) return failed(st.error());
   return t;

@@ -48,6 +48,8 @@ inline constexpr size_t maximumTraversalReferences = 100000;  // references one 
 inline constexpr size_t maximumTraversalNamespaceBytes = 1024;
 // Pages a persistent journal's write-ahead log may hold before SQLite copies them back into the database.
 inline constexpr int journalCheckpointPages = 16384;
+// The page cache of a persistent journal's connection, in KiB.
+inline constexpr int journalCacheKiB = 65536;
 
 // The directory of persistent journals under a Doveza's local root, and the journal file suffix.
 inline constexpr std::string_view TraversalDirName = "object-traversals";
@@ -67,6 +69,8 @@ struct ObjectTraversalProgress {
 using ReferenceMap = std::unordered_map<std::string, std::vector<std::string>>;
 // Given the ids of one batch (in discovery order; possibly none), the references of each of them.
 using BatchVisitor = std::function<Result<ReferenceMap>(const std::vector<std::string>& ids)>;
+// Receives the ids the next step will take first (stepFilledBatch).
+using LookaheadFunc = std::function<void(const std::vector<std::string>& next)>;
 // Given one id, the ids it references (also the shape of a parents function).
 using ObjectVisitor = std::function<Result<std::vector<objects::ObjectId>>(const objects::ObjectId& id)>;
 // Receives one page of ids.
@@ -127,6 +131,13 @@ class ObjectTraversal {
   // commits `batch` objects per transaction instead of a handful. Walks that rely on each step taking only what was
   // pending before it (breadth-first order per step) use Step.
   Result<ObjectTraversalProgress> stepFilled(const Context& ctx, int batch, const ObjectVisitor& visitor);
+  // stepFilled with a visitor of whole rounds: each round's pending ids reach `visitor` together (also when there are
+  // none), so that it may read them side by side; its failures and its results are taken as StepBatch takes them.
+  // A `lookahead`, when given, receives inside the transaction, just before the commit of a step that leaves ids
+  // pending, the ids the next step will take first if this one commits (up to `batch`, in sequence order), so that
+  // their reading may begin while the commit waits for the disk. It must not block or call this traversal.
+  Result<ObjectTraversalProgress> stepFilledBatch(const Context& ctx, int batch, const BatchVisitor& visitor,
+                                                  const LookaheadFunc& lookahead = nullptr);
 
   // Pages through the processed ids in discovery order (VisitProcessed) or ascending order of the stored text
   // (visitProcessedByHash), at most `batch` per page, each page read whole before `fn` sees it; the first failure of
@@ -190,8 +201,9 @@ class ObjectTraversal {
                                           std::span<const std::string_view> ids);
   static BatchVisitor perObject(const Context& ctx, const ObjectVisitor& visitor);
   Result<int64_t> stepRound(const Context& ctx, sqlitepool::Tx& tx, int limit, const BatchVisitor& visitor,
-                            int64_t& added);
-  Result<ObjectTraversalProgress> stepRounds(const Context& ctx, int batch, const BatchVisitor& visitor, bool fill);
+                            int64_t& added, int64_t& lastSequence);
+  Result<ObjectTraversalProgress> stepRounds(const Context& ctx, int batch, const BatchVisitor& visitor, bool fill,
+                                             const LookaheadFunc* lookahead = nullptr);
   Status closeDatabase();
 
   sqlitepool::DB handle_;

@@ -332,6 +332,40 @@ TEST(TraversalStep, FailedStepForgetsTheIdsItEnqueued) {
   EXPECT_EQ(StoredProcessed(kCtx, again), (std::vector<std::string>{ID(1), ID(2), ID(3), ID(0xa1), upper}));
 }
 
+TEST(TraversalStep, LookaheadAnnouncesTheNextStepsIds) {
+  // 1 -> 2..7; 2 -> 8, 9. Each step of 3 that leaves ids pending announces, before it commits, exactly the ids the
+  // next step's first round takes; the step that completes the walk announces nothing, and a step that fails
+  // announces nothing either (its batch is offered again).
+  testing::TempDir dir;
+  Graph g;
+  g.Add(1, {2, 3, 4, 5, 6, 7});
+  g.Add(2, {8, 9});
+  ObjectTraversal t = MustOpen(dir.path(), "gc-stream", {ID(1)});
+  std::vector<std::vector<std::string>> announced;
+  const LookaheadFunc ahead = [&](const std::vector<std::string>& next) { announced.push_back(next); };
+  const BatchVisitor failing = [](const std::vector<std::string>&) -> Result<ReferenceMap> {
+    return Failf("read failed");
+  };
+  std::vector<std::vector<std::string>> batches;
+  auto p = t.stepFilledBatch(kCtx, 3, g.Batch(&batches), ahead);
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced.back(), (std::vector<std::string>{ID(4), ID(5), ID(6)}));
+  ASSERT_FALSE(t.stepFilledBatch(kCtx, 3, failing, ahead));
+  EXPECT_EQ(announced.size(), 1u);
+  for (;;) {
+    const size_t before = batches.size();
+    p = t.stepFilledBatch(kCtx, 3, g.Batch(&batches), ahead);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(batches[before], announced[announced.size() - (p->Done ? 1 : 2)]);
+    if (p->Done) break;
+  }
+  EXPECT_EQ(*p, (ObjectTraversalProgress{9, 9, true}));
+  EXPECT_EQ(announced.size(), 2u);
+  EXPECT_EQ(Processed(kCtx, t), (std::vector<std::string>{ID(1), ID(2), ID(3), ID(4), ID(5), ID(6), ID(7), ID(8),
+                                                          ID(9)}));
+}
+
 TEST(TraversalOpen, PersistentJournalsCheckpointLessOften) {
   testing::TempDir dir;
   ObjectTraversal t = MustOpen(dir.path(), "gc-stream", {ID(1)});
