@@ -23,16 +23,23 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(tl-expected REQUIRED)
 
-# Test code is compiled without optimisation in the optimised build: it is mostly GoogleTest expansion, which g++
-# compiles 1.7 times faster at -O0 than at -O1, while the libraries under test keep -O2. The sanitizer build keeps
-# its -O1 for tests: there the unoptimised inline code the tests share with the libraries made the test run cost more
-# than the compiling saved.
+# Test code is compiled without optimisation in both builds: it is mostly GoogleTest expansion and tables of cases,
+# while the libraries under test keep their -O2 (optimised build) or -O1 (sanitizer build). With the sanitizers, clang
+# compiles a test batch about three times faster at -O0 than at -O1: the optimiser's time goes into the instrumented
+# code of large test bodies. Most tests spend their run waiting on the file system and hardly notice.
 # -pthread everywhere because some test executables get it from the libraries they link, and a precompiled header
 # is only used where it defines the same macros (-pthread defines _REENTRANT).
-set(QUILLOMAR_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release>:-O0> -pthread)
+set(QUILLOMAR_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release,Sanitize>:-O0> -pthread)
+# The exception are the test programs whose own code computes a lot (brute-force models of property tests, many
+# generated inputs): unoptimised and instrumented, their run cost more CPU time than compiling them at -O1 does, so
+# they keep the sanitizer build's -O1.
+set(QUILLOMAR_CPU_BOUND_TESTS quillomar_history_test quillomar_closure_test quillomar_references_test
+  quillomar_jsonschema_test quillomar_chunking_test quillomar_telemetry_test)
+set(QUILLOMAR_CPU_BOUND_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release>:-O0> -pthread)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Without the build time stamped into the precompiled header, ccache can reuse the files compiled against it.
   list(APPEND QUILLOMAR_TEST_COMPILE "SHELL:-Xclang -fno-pch-timestamp")
+  list(APPEND QUILLOMAR_CPU_BOUND_TEST_COMPILE "SHELL:-Xclang -fno-pch-timestamp")
 endif()
 
 # quillomar_pch_holder(<name> <header in cmake/> FLAGS ...): a target whose only work is one precompiled header, built
@@ -52,6 +59,12 @@ endfunction()
 quillomar_pch_holder(quillomar_test_pch TestPrecompiled.h FLAGS ${QUILLOMAR_TEST_COMPILE} -fPIE)
 target_link_libraries(quillomar_test_pch PRIVATE GTest::gtest)
 set_target_properties(quillomar_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+# The optimised test programs of the sanitizer build need their own (a header made at -O0 does not fit -O1 code).
+if(QUILLOMAR_SANITIZE)
+  quillomar_pch_holder(quillomar_cpu_bound_test_pch TestPrecompiled.h FLAGS ${QUILLOMAR_CPU_BOUND_TEST_COMPILE} -fPIE)
+  target_link_libraries(quillomar_cpu_bound_test_pch PRIVATE GTest::gtest)
+  set_target_properties(quillomar_cpu_bound_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+endif()
 
 # The libraries share one precompiled header the same way (LibraryPrecompiled.h: the standard library and the base
 # headers that nearly every unity batch parses). A library source compiles with exactly these flags.
@@ -83,11 +96,17 @@ endfunction()
 function(quillomar_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${QUILLOMAR_TEST_COMPILE})
-  target_precompile_headers(${name} REUSE_FROM quillomar_test_pch)
+  if(QUILLOMAR_SANITIZE AND name IN_LIST QUILLOMAR_CPU_BOUND_TESTS)
+    target_compile_options(${name} PRIVATE ${QUILLOMAR_CPU_BOUND_TEST_COMPILE})
+    target_precompile_headers(${name} REUSE_FROM quillomar_cpu_bound_test_pch)
+  else()
+    target_compile_options(${name} PRIVATE ${QUILLOMAR_TEST_COMPILE})
+    target_precompile_headers(${name} REUSE_FROM quillomar_test_pch)
+  endif()
   target_link_options(${name} PRIVATE ${QUILLOMAR_SANITIZE_LINK})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quillomar_testing GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 12)
+  set_property(GLOBAL APPEND PROPERTY QUILLOMAR_LINKED_PROGRAMS ${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set(labels unit ${ARG_LABELS})
   if(QUILLOMAR_SANITIZE)
@@ -144,4 +163,43 @@ function(quillomar_embed_files target)
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
   set_source_files_properties("${out}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# quillomar_links_webkit(<target> <out var>): whether WebKit is anywhere in what <target> links, through the link
+# interfaces of its libraries (a static library's private dependencies appear there as $<LINK_ONLY:...>). The window
+# hosts reach GTK and WebKit through an imported pkg-config target that only their own directory can see, so a
+# GTK-named item counts as well.
+function(quillomar_links_webkit target out)
+  get_target_property(pending ${target} LINK_LIBRARIES)
+  set(seen)
+  set(found OFF)
+  while(pending AND NOT found)
+    list(POP_FRONT pending item)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item MATCHES "webkit2gtk|GTK")
+      set(found ON)
+    elseif(TARGET ${item} AND NOT item IN_LIST seen)
+      list(APPEND seen ${item})
+      get_target_property(next ${item} INTERFACE_LINK_LIBRARIES)
+      if(next)
+        list(APPEND pending ${next})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Called once after every target is defined. The sanitizer build links its test and fuzz programs with mold as well,
+# except those that link WebKit (see the top-level CMakeLists.txt); that is where most of its link time goes.
+function(quillomar_choose_linker)
+  if(NOT QUILLOMAR_MOLD OR NOT QUILLOMAR_SANITIZE)
+    return()
+  endif()
+  get_property(programs GLOBAL PROPERTY QUILLOMAR_LINKED_PROGRAMS)
+  foreach(p IN LISTS programs)
+    quillomar_links_webkit(${p} webkit)
+    if(NOT webkit)
+      target_link_options(${p} PRIVATE -fuse-ld=mold)
+    endif()
+  endforeach()
 endfunction()
