@@ -42,6 +42,18 @@ Status RecordReader::Text(const Token& v, std::string& out) {
   return WrongKind(v, "string");
 }
 
+Status RecordReader::NextText(std::string& out) {
+  auto t = Next();
+  if (!t) return Fail(std::move(t).error());
+  return Text(*t, out);
+}
+
+Status RecordReader::NextInt(int64_t& out) {
+  auto t = Next();
+  if (!t) return Fail(std::move(t).error());
+  return Int(*t, out);
+}
+
 Status RecordReader::Int(const Token& v, int64_t& out) {
   if (v.kind == TokenKind::kNumber) {
     auto n = ParseInt64(v.text);

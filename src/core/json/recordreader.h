@@ -72,6 +72,9 @@ class RecordReader {
   Status Text(const Token& v, std::string& out);
   // An integer without fraction or exponent that fits in 64 bits, or null (out keeps its value).
   Status Int(const Token& v, int64_t& out);
+  // Text and Int of the next value.
+  Status NextText(std::string& out);
+  Status NextInt(int64_t& out);
   // The failure of a value of the wrong kind: KindError(first, what), after the rest of the value has been read
   // when the options ask for it.
   Status WrongKind(const Token& first, std::string_view what);

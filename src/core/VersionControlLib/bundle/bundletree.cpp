@@ -75,12 +75,6 @@ Status ReadInt64(json::RecordReader& in, int64_t& out) {
   return Ok();
 }
 
-Status ReadText(json::RecordReader& in, std::string& out) {
-  auto t = in.Next();
-  if (!t) return Fail(std::move(t).error());
-  return in.Text(*t, out);
-}
-
 Status ReadBool(json::RecordReader& in, bool& out) {
   auto t = in.Next();
   if (!t) return Fail(std::move(t).error());
@@ -108,10 +102,10 @@ Status ReadEntry(json::RecordReader& in, BundleTreeEntry& e) {
   if (!first) return Fail(std::move(first).error());
   return ReadMembers(in, *first, kEntryMembers, [&](int member) -> Status {
     switch (member) {
-      case 0: return ReadText(in, e.Path);
-      case 1: return ReadText(in, e.BlobHash);
+      case 0: return in.NextText(e.Path);
+      case 1: return in.NextText(e.BlobHash);
       case 2: return ReadInt64(in, e.SizeBytes);
-      case 3: return ReadText(in, e.MediaType);
+      case 3: return in.NextText(e.MediaType);
       default: return ReadBool(in, e.Executable);
     }
   });

@@ -278,22 +278,24 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
   EXPECT_EQ(mismatch.error().Message(), "invalid object envelope");
 }
 
+// Test content whose references are one id per line (none for a blob).
+Result<std::vector<objects::ObjectId>> idPerLine(std::string_view type, std::string_view payload) {
+  std::vector<objects::ObjectId> refs;
+  if (type == objects::ObjectTypeBlob) return refs;
+  while (!payload.empty()) {
+    const size_t nl = payload.find('\n');
+    auto id = objects::ParseObjectId(payload.substr(0, nl));
+    if (!id) return Fail(Error("test tree line is not an id"));
+    refs.push_back(*id);
+    payload = nl == std::string_view::npos ? std::string_view() : payload.substr(nl + 1);
+  }
+  return refs;
+}
+
 TEST_F(ObjectGCTest, WalkReadsEachLooseObjectOnceAndVerifiesIt) {
   // With the references of verified content at hand, the walk asks the workspace for nothing: each loose object is
   // opened once, and the store's decoding (either stored form) and identity check decide what it holds.
-  fake->contentReferences = [](std::string_view type,
-                               std::string_view payload) -> Result<std::vector<objects::ObjectId>> {
-    std::vector<objects::ObjectId> refs;
-    if (type == objects::ObjectTypeBlob) return refs;
-    while (!payload.empty()) {
-      const size_t nl = payload.find('\n');
-      auto id = objects::ParseObjectId(payload.substr(0, nl));
-      if (!id) return Fail(Error("test tree line is not an id"));
-      refs.push_back(*id);
-      payload = nl == std::string_view::npos ? std::string_view() : payload.substr(nl + 1);
-    }
-    return refs;
-  };
+  fake->contentReferences = idPerLine;
   const std::string kept = Put("blob", "kept");
   const std::string gone = Put("blob", "gone");
   std::string lines;
@@ -327,19 +329,7 @@ TEST_F(ObjectGCTest, RoundReadSideBySideFailsAsOneAtATime) {
   // A tree names 20 trees, read side by side in one round. The round fails with the failure of its first failing
   // id in round order, whatever the threads met first, and the workspace is asked (from the walking thread) only for
   // ids before that failure: the missing object after the damaged one is never looked up.
-  fake->contentReferences = [](std::string_view type,
-                               std::string_view payload) -> Result<std::vector<objects::ObjectId>> {
-    std::vector<objects::ObjectId> refs;
-    if (type == objects::ObjectTypeBlob) return refs;
-    while (!payload.empty()) {
-      const size_t nl = payload.find('\n');
-      auto id = objects::ParseObjectId(payload.substr(0, nl));
-      if (!id) return Fail(Error("test tree line is not an id"));
-      refs.push_back(*id);
-      payload = nl == std::string_view::npos ? std::string_view() : payload.substr(nl + 1);
-    }
-    return refs;
-  };
+  fake->contentReferences = idPerLine;
   std::vector<std::string> children;
   // Trees, which the walk reads whole and verifies (it reads only the header of a blob).
   for (int i = 0; i < 20; ++i) children.push_back(Put("tree", Put("blob", "leaf " + std::to_string(i))));

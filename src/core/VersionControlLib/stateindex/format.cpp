@@ -53,17 +53,6 @@ Status decodeIndexJSON(std::string_view payload, std::span<const std::string_vie
 }
 
 // The readers below take the next value from the reader.
-Status readString(json::RecordReader& in, std::string& out) {
-  auto t = in.Next();
-  if (!t) return Fail(std::move(t).error());
-  return in.Text(*t, out);
-}
-
-Status readInt(json::RecordReader& in, int64_t& out) {
-  auto t = in.Next();
-  if (!t) return Fail(std::move(t).error());
-  return in.Int(*t, out);
-}
 
 // A list: `element` is called for each element and reads it.
 template <class Element>
@@ -235,14 +224,14 @@ Result<indexNode> decodeIndexNode(std::string_view payload) {
   indexNode node;
   QUILLOMAR_TRY(decodeIndexJSON(payload, nodeMembers, false, [&](int member, json::RecordReader& in) -> Status {
     switch (member) {
-      case 0: return readInt(in, node.version);
-      case 1: return readString(in, node.prefix);
+      case 0: return in.NextInt(node.version);
+      case 1: return in.NextText(node.prefix);
       case 2:
         node.entries.clear();
         node.entries.reserve(maximumLeafEntries);
         return readList(in, [&]() -> Status {
           nodeEntry& e = node.entries.emplace_back();
-          return readObject(in, entryMembers, [&](int m) { return readString(in, m == 0 ? e.key : e.objectID); });
+          return readObject(in, entryMembers, [&](int m) { return in.NextText(m == 0 ? e.key : e.objectID); });
         });
       default:
         node.children.clear();
@@ -251,7 +240,7 @@ Result<indexNode> decodeIndexNode(std::string_view payload) {
           int64_t slot = 0;
           std::string id;
           QUILLOMAR_TRY(readObject(in, childMembers, [&](int m) {
-            return m == 0 ? readInt(in, slot) : readString(in, id);
+            return m == 0 ? in.NextInt(slot) : in.NextText(id);
           }));
           // Out-of-range slots stay out of range so that the child rule refuses them; so does a child whose id is
           // not 64 hexadecimal digits, which has no value to keep.
@@ -314,9 +303,9 @@ Result<IndexedRecord> decodeRecord(std::string_view payload) {
   IndexedRecord r;
   QUILLOMAR_TRY(decodeIndexJSON(payload, recordMembers, true, [&](int member, json::RecordReader& in) -> Status {
     switch (member) {
-      case 0: return readInt(in, r.Version);
-      case 1: return readString(in, r.Kind);
-      case 2: return readString(in, r.ID);
+      case 0: return in.NextInt(r.Version);
+      case 1: return in.NextText(r.Kind);
+      case 2: return in.NextText(r.ID);
       case 3: {
         auto raw = readRawMember(in);
         if (!raw) return Fail(std::move(raw).error());
@@ -325,7 +314,7 @@ Result<IndexedRecord> decodeRecord(std::string_view payload) {
       }
       default:
         r.Objects.clear();
-        return readList(in, [&]() { return readString(in, r.Objects.emplace_back()); });
+        return readList(in, [&]() { return in.NextText(r.Objects.emplace_back()); });
     }
   }));
   QUILLOMAR_TRY(checkRecordRules(r, true));
