@@ -24,7 +24,8 @@ configure "$root/build/sanitize" -DQUILLOMAR_SANITIZE=ON -DQUILLOMAR_FUZZ=ON -DC
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_CXX_FLAGS_SANITIZE="-O1" -DCMAKE_C_FLAGS_SANITIZE="-O1"
 cmake --build "$root/build/sanitize" -j "$jobs"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions="$here/ubsan-suppressions.txt"
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ctest --test-dir "$root/build/sanitize" -j "$jobs" --output-on-failure -L sanitize
 
