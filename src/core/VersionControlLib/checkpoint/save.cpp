@@ -141,17 +141,23 @@ std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, c
   for (auto& e : tree) out.push_back(std::move(e.second));
   out = scan::withParentDirectories(out);
   // Folders keep their saved names: each entry's directory part takes the spelling of its parent entry.
-  std::unordered_map<std::string, std::string> spelled;
+  // Sorted, a parent comes before its entries and has its final spelling when they look it up; the index points at
+  // the entries themselves, whose keys stay in place, rather than holding a copy of every key and path.
+  std::unordered_map<std::string_view, size_t> spelled;
+  spelled.reserve(out.size());
   std::sort(out.begin(), out.end(),
             [](const filetree::File& a, const filetree::File& b) { return a.NormalizedPath < b.NormalizedPath; });
-  for (filetree::File& f : out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    filetree::File& f = out[i];
     const size_t slash = f.NormalizedPath.rfind('/');
     if (slash != std::string::npos) {
-      auto parent = spelled.find(f.NormalizedPath.substr(0, slash));
+      auto parent = spelled.find(std::string_view(f.NormalizedPath).substr(0, slash));
       const size_t own = f.Path.rfind('/');
-      if (parent != spelled.end() && own != std::string::npos) f.Path = parent->second + f.Path.substr(own);
+      if (parent != spelled.end() && own != std::string::npos) {
+        f.Path = out[parent->second].Path + f.Path.substr(own);
+      }
     }
-    spelled[f.NormalizedPath] = f.Path;
+    spelled[f.NormalizedPath] = i;
   }
   return out;
 }
@@ -237,6 +243,10 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   treeMap.reserve(tree.size());
   for (const filetree::File& f : tree) treeMap[f.NormalizedPath] = f;
 
+  // Where the new tree differs from the HEAD's, found once: the checks, the events and the trees to rewrite all
+  // look only there.
+  std::vector<std::string> changedFiles = filetree::changedFilePaths(base, treeMap);
+
   std::string parentRoot;
   if (!head.empty()) {
     auto id = objects::ParseObjectIdToRead(head);
@@ -248,7 +258,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   {
     filetree::directoryTreeReader reader(
         [&ctx, &repo](const objects::ObjectId& id) { return repo.objects.Get(ctx, id); }, nullptr);
-    QUILLOMAR_TRY(filetree::checkChangedTreePaths(reader, parentRoot, treeMap, filetree::changedFilePaths(base, treeMap)));
+    QUILLOMAR_TRY(filetree::checkChangedTreePaths(reader, parentRoot, treeMap, changedFiles));
   }
 
   for (const auto& s : selected) {
@@ -261,7 +271,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   }
 
   std::vector<filetree::changeEventDraft> events =
-      filetree::committedChangeEvents(repo.layout.FolderRoot, head, base, treeMap);
+      filetree::committedChangeEventsAt(repo.layout.FolderRoot, head, base, treeMap, changedFiles);
   if (events.empty()) return Failf("the selected changes are no longer present");
 
   // From here on objects are written: through one durability batch, flushed once before the refs move.
@@ -375,7 +385,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     // With a parent only the directories on changed paths get new tree objects.
     std::optional<filetree::incrementalTreeBase> hint;
     if (!parentRoot.empty()) {
-      hint = filetree::incrementalTreeBase{parentRoot, filetree::changedTreePaths(base, tree, manifestMap)};
+      hint = filetree::incrementalTreeBase{parentRoot, filetree::changedTreePathsWith(base, std::move(changedFiles), manifestMap)};
     }
 
     if (repo.beforePublishSelectedCommit) {

@@ -163,22 +163,10 @@ Status ReadRecord(json::RecordReader& in, int64_t& formatVersion, std::vector<fi
 
 bool IsLowerHexHash(std::string_view h) { return validTreeHash(h); }
 
-// The events without identities.
-std::vector<changeEventDraft> Events(const FileVersionMap& old, const FileMap& current) {
-  std::vector<changeEventDraft> events;
-  std::vector<const File*> added;
-  for (const auto& [key, f] : current) {
-    auto it = old.find(key);
-    if (it == old.end()) {
-      added.push_back(&f);
-    } else if (!Unchanged(it->second, f)) {
-      events.push_back(Changed(changeTypeModified, it->second, f));
-    }
-  }
-  std::vector<const FileVersion*> deleted;
-  for (const auto& [key, v] : old) {
-    if (!current.contains(key)) deleted.push_back(&v);
-  }
+// The events from the modifications found so far and the entries on one side only: added and deleted entries
+// are paired into renames, and everything is put in event order.
+std::vector<changeEventDraft> Paired(std::vector<changeEventDraft> events, std::vector<const File*> added,
+                                     std::vector<const FileVersion*> deleted) {
   // The maps are keyed by comparison key; the records' own keys are what the events carry, so order by those.
   std::sort(deleted.begin(), deleted.end(),
             [](const FileVersion* a, const FileVersion* b) { return a->NormalizedPath < b->NormalizedPath; });
@@ -212,6 +200,46 @@ std::vector<changeEventDraft> Events(const FileVersionMap& old, const FileMap& c
            std::tie(b.NewNormalizedPath, b.OldNormalizedPath, b.ChangeType);
   });
   return events;
+}
+
+// The events without identities.
+std::vector<changeEventDraft> Events(const FileVersionMap& old, const FileMap& current) {
+  std::vector<changeEventDraft> events;
+  std::vector<const File*> added;
+  for (const auto& [key, f] : current) {
+    auto it = old.find(key);
+    if (it == old.end()) {
+      added.push_back(&f);
+    } else if (!Unchanged(it->second, f)) {
+      events.push_back(Changed(changeTypeModified, it->second, f));
+    }
+  }
+  std::vector<const FileVersion*> deleted;
+  for (const auto& [key, v] : old) {
+    if (!current.contains(key)) deleted.push_back(&v);
+  }
+  return Paired(std::move(events), std::move(added), std::move(deleted));
+}
+
+// The same events, looking only at the given keys: a Save already knows where its lists differ, and walking both
+// lists again would cost time in proportion to the whole Doveza rather than to its changes.
+std::vector<changeEventDraft> EventsAt(const FileVersionMap& old, const FileMap& current,
+                                       const std::vector<std::string>& keys) {
+  std::vector<changeEventDraft> events;
+  std::vector<const File*> added;
+  std::vector<const FileVersion*> deleted;
+  for (const std::string& key : keys) {
+    auto c = current.find(key);
+    auto o = old.find(key);
+    if (c != current.end() && o == old.end()) {
+      added.push_back(&c->second);
+    } else if (c == current.end() && o != old.end()) {
+      deleted.push_back(&o->second);
+    } else if (c != current.end() && !Unchanged(o->second, c->second)) {
+      events.push_back(Changed(changeTypeModified, o->second, c->second));
+    }
+  }
+  return Paired(std::move(events), std::move(added), std::move(deleted));
 }
 
 
@@ -280,6 +308,17 @@ std::vector<changeEventDraft> buildChangeEvents(const FileVersionMap& old, const
 std::vector<changeEventDraft> committedChangeEvents(std::string_view folderPath, std::string_view baseCommitID,
                                                     const FileVersionMap& old, const FileMap& current) {
   std::vector<changeEventDraft> events = changes_detail::Events(old, current);
+  for (changeEventDraft& e : events) {
+    e.ID = folderclock::FolderNewID(folderPath, {"change", baseCommitID, e.ChangeType, e.OldNormalizedPath,
+                                                 e.NewNormalizedPath, e.OldContentHash, e.NewContentHash});
+  }
+  return events;
+}
+
+std::vector<changeEventDraft> committedChangeEventsAt(std::string_view folderPath, std::string_view baseCommitID,
+                                                      const FileVersionMap& old, const FileMap& current,
+                                                      const std::vector<std::string>& changed) {
+  std::vector<changeEventDraft> events = changes_detail::EventsAt(old, current, changed);
   for (changeEventDraft& e : events) {
     e.ID = folderclock::FolderNewID(folderPath, {"change", baseCommitID, e.ChangeType, e.OldNormalizedPath,
                                                  e.NewNormalizedPath, e.OldContentHash, e.NewContentHash});

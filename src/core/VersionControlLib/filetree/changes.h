@@ -81,6 +81,13 @@ std::vector<changeEventDraft> buildChangeEvents(const FileVersionMap& old, const
 std::vector<changeEventDraft> committedChangeEvents(std::string_view folderPath, std::string_view baseCommitID,
                                                     const FileVersionMap& old, const FileMap& current);
 
+// committedChangeEvents when the keys at which the lists differ are known: `changed` holds each key once and must
+// include every key present on one side only and every key whose entries differ (changedFilePaths of the same lists
+// qualifies); other keys in it are ignored. Reads only the entries at those keys.
+std::vector<changeEventDraft> committedChangeEventsAt(std::string_view folderPath, std::string_view baseCommitID,
+                                                      const FileVersionMap& old, const FileMap& current,
+                                                      const std::vector<std::string>& changed);
+
 // The changes object entry of one event.
 fileChange fileChangeFor(const changeEventDraft& event);
 

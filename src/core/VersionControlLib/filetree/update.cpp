@@ -115,6 +115,24 @@ std::vector<std::string> changedTreePaths(const FileVersionMap& base, const std:
   return out;
 }
 
+std::vector<std::string> changedTreePathsWith(const FileVersionMap& base, std::vector<std::string> changedFiles,
+                                              const std::unordered_map<std::string, std::string>& manifests) {
+  const size_t known = changedFiles.size();
+  for (const auto& [key, v] : base) {
+    auto it = manifests.find(key);
+    if (it == manifests.end() || it->second == v.ManifestHash) continue;
+    if (std::binary_search(changedFiles.begin(), changedFiles.begin() + static_cast<std::ptrdiff_t>(known), key)) {
+      continue;
+    }
+    changedFiles.push_back(key);
+  }
+  // Only the few restored keys are out of place: sort them and merge them in.
+  std::sort(changedFiles.begin() + static_cast<std::ptrdiff_t>(known), changedFiles.end());
+  std::inplace_merge(changedFiles.begin(), changedFiles.begin() + static_cast<std::ptrdiff_t>(known),
+                     changedFiles.end());
+  return changedFiles;
+}
+
 Status checkChangedTreePaths(directoryTreeReader& reader, std::string_view baseRoot, const FileMap& files,
                              const std::vector<std::string>& changed) {
   using namespace update_detail;

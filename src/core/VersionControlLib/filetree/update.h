@@ -33,6 +33,12 @@ std::vector<std::string> changedFilePaths(const FileVersionMap& base, const File
 std::vector<std::string> changedTreePaths(const FileVersionMap& base, const std::vector<File>& current,
                                           const std::unordered_map<std::string, std::string>& manifests);
 
+// changedTreePaths when changedFilePaths of the same lists is already known (`changedFiles`, ascending, each key
+// once): adds the base keys not in it for which `manifests` records an id other than the base version's manifest
+// hash, and returns the whole list ascending.
+std::vector<std::string> changedTreePathsWith(const FileVersionMap& base, std::vector<std::string> changedFiles,
+                                              const std::unordered_map<std::string, std::string>& manifests);
+
 // The checks of a Save, for each changed key present in `files` (removals are skipped): its path is portable
 // (a WindowsUnkeepableNameError, else "cannot save %q: %w"); its parent key is listed as a directory ("file/directory
 // path conflict between %q and %q": the parent key, the path) with the same spelling as the path's parent
