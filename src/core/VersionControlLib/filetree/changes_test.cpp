@@ -12,6 +12,7 @@
 
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/filetree_testing.h"
+#include "core/VersionControlLib/filetree/update.h"
 #include "core/VersionControlLib/folderclock/folderclock.h"
 #include "core/VersionControlLib/layout/layout.h"
 #include "core/VersionControlLib/objects/packset.h"
@@ -117,6 +118,20 @@ TEST(ChangeEventsTest, BuildTable) {
     std::vector<std::string> got;
     for (const auto& e : events) got.push_back(Short(e));
     EXPECT_EQ(got, c.want);
+
+    // Looking only at the keys where the lists differ gives the same events; a key that differs without making
+    // an event (a new spelling) is passed over.
+    const auto old = Old(c.old);
+    const auto now = New(c.now);
+    std::vector<std::string> at;
+    for (const auto& e : committedChangeEventsAt("/quillomar-at/doc", ID("base"), old, now, changedFilePaths(old, now))) {
+      at.push_back(Short(e) + " " + e.OldContentHash + " " + e.NewContentHash);
+    }
+    std::vector<std::string> whole;
+    for (const auto& e : committedChangeEvents("/quillomar-at/doc", ID("base"), old, now)) {
+      whole.push_back(Short(e) + " " + e.OldContentHash + " " + e.NewContentHash);
+    }
+    EXPECT_EQ(at, whole);
   }
 }
 

@@ -170,6 +170,9 @@ TEST(ChangedPathsTest, WhatCountsAsAChange) {
             (std::vector<std::string>{"c.txt", "docs/a.md", "gone.txt", "new.txt"}));
   EXPECT_EQ(changedTreePaths(Versions(base), FileList(next), Manifests(next)),
             (std::vector<std::string>{"c.txt", "docs/a.md", "docs/b.md", "gone.txt", "new.txt"}));
+  // From the changed files already known, the restored key merges in at its place.
+  EXPECT_EQ(changedTreePathsWith(Versions(base), changedFilePaths(Versions(base), files), Manifests(next)),
+            (std::vector<std::string>{"c.txt", "docs/a.md", "docs/b.md", "gone.txt", "new.txt"}));
 
   // sameFileEntry: spelling, directory flag, content, size and stored metadata; nothing else.
   const FileVersion saved = Versions(base).at("c.txt");
