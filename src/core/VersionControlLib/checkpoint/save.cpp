@@ -86,10 +86,12 @@ bool strictlyBelow(std::string_view key, std::string_view dir) {
   return key.size() > dir.size() + 1 && key.substr(0, dir.size()) == dir && key[dir.size()] == '/';
 }
 
-// Content (hash, size) as a hash key: the manifest lookups run once per entry of the new tree.
+// Content (hash, size) as a hash key: the manifest lookups run once per entry of the new tree. The hash is a view
+// of a record that outlives the index, so building the index copies no hash.
+using contentKey = std::pair<std::string_view, int64_t>;
 struct contentKeyHash {
-  size_t operator()(const std::pair<std::string, int64_t>& k) const {
-    return std::hash<std::string>{}(k.first) ^ (std::hash<int64_t>{}(k.second) * 31);
+  size_t operator()(const contentKey& k) const {
+    return std::hash<std::string_view>{}(k.first) ^ (std::hash<int64_t>{}(k.second) * 31);
   }
 };
 
@@ -105,10 +107,11 @@ struct saveInputs {
 
 // The new tree: the HEAD's versions with the selected changes applied, plus the unselected directory changes that
 // the selection implies, completed with parent directories that keep their saved spelling.
-std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, const filetree::FileMap& working,
+std::vector<filetree::File> buildNewTree(const repository::FileVersionsByPath& base, const filetree::FileMap& working,
                                          const selectableDrafts& all, const selectableDrafts& selected) {
+  // The HEAD's rows come in key order: each goes in at the end without a search.
   std::map<std::string, filetree::File> tree;
-  for (const auto& v : base) tree[v.first] = workingstatus::fileFromVersion(v.second);
+  for (const auto& v : base) tree.emplace_hint(tree.end(), v.first, workingstatus::fileFromVersion(v.second));
   const auto take = [&](const std::string& key) {
     auto w = working.find(key);
     if (w != working.end()) tree[key] = w->second;
@@ -145,8 +148,10 @@ std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, c
   // the entries themselves, whose keys stay in place, rather than holding a copy of every key and path.
   std::unordered_map<std::string_view, size_t> spelled;
   spelled.reserve(out.size());
-  std::sort(out.begin(), out.end(),
-            [](const filetree::File& a, const filetree::File& b) { return a.NormalizedPath < b.NormalizedPath; });
+  const auto byKey = [](const filetree::File& a, const filetree::File& b) {
+    return a.NormalizedPath < b.NormalizedPath;
+  };
+  if (!std::is_sorted(out.begin(), out.end(), byKey)) std::sort(out.begin(), out.end(), byKey);
   for (size_t i = 0; i < out.size(); ++i) {
     filetree::File& f = out[i];
     const size_t slash = f.NormalizedPath.rfind('/');
@@ -238,7 +243,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     in.expectedHead = head;
   }
 
-  std::vector<filetree::File> tree = buildNewTree(base, working, all, selected);
+  std::vector<filetree::File> tree = buildNewTree(baseRows, working, all, selected);
   filetree::FileMap treeMap;
   treeMap.reserve(tree.size());
   for (const filetree::File& f : tree) treeMap[f.NormalizedPath] = f;
@@ -293,20 +298,21 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     }
     // Manifests of the HEAD by content: a selected file whose content is already stored (a rename, a revert) reuses
     // it after one check that it is whole; an unselected entry came from the HEAD and reuses it as it is.
-    std::unordered_map<std::pair<std::string, int64_t>, std::string, contentKeyHash> byContent;
+    std::unordered_map<contentKey, std::string_view, contentKeyHash> byContent;
+    byContent.reserve(base.size());
     for (const auto& v : base) {
       if (!v.second.IsDirectory && !v.second.ManifestHash.empty()) {
-        byContent.emplace(std::make_pair(v.second.ContentHash, v.second.SizeBytes), v.second.ManifestHash);
+        byContent.emplace(contentKey(v.second.ContentHash, v.second.SizeBytes), v.second.ManifestHash);
       }
     }
     // Files to store, each content once: a second copy of the same content takes the first one's manifest.
-    std::unordered_map<std::pair<std::string, int64_t>, size_t, contentKeyHash> storing;
+    std::unordered_map<contentKey, size_t, contentKeyHash> storing;
     std::vector<const filetree::File*> toStore;
     std::vector<std::pair<std::string, size_t>> storedFor;  // comparison key -> position in toStore
     std::map<std::string, std::string> manifests;
     for (const filetree::File& f : tree) {
       if (f.IsDirectory) continue;
-      const auto content = std::make_pair(f.ContentHash, f.SizeBytes);
+      const contentKey content(f.ContentHash, f.SizeBytes);
       if (auto again = storing.find(content); again != storing.end()) {
         storedFor.emplace_back(f.NormalizedPath, again->second);
         continue;
@@ -314,7 +320,8 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
       auto reuse = byContent.find(content);
       if (reuse != byContent.end()) {
         if (selectedNewKeys.count(f.NormalizedPath) == 0 || store.verifyStoredManifest(ctx, reuse->second)) {
-          manifests[f.NormalizedPath] = reuse->second;
+          // The tree is in key order, so each key goes in at the end.
+          manifests.emplace_hint(manifests.end(), f.NormalizedPath, reuse->second);
           continue;
         }
       }

@@ -124,7 +124,8 @@ TEST(ChangeEventsTest, BuildTable) {
     const auto old = Old(c.old);
     const auto now = New(c.now);
     std::vector<std::string> at;
-    for (const auto& e : committedChangeEventsAt("/quillomar-at/doc", ID("base"), old, now, changedFilePaths(old, now))) {
+    const auto keys = changedFilePaths(old, now);
+    for (const auto& e : committedChangeEventsAt("/quillomar-at/doc", ID("base"), old, now, keys)) {
       at.push_back(Short(e) + " " + e.OldContentHash + " " + e.NewContentHash);
     }
     std::vector<std::string> whole;
