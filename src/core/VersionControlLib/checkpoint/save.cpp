@@ -181,10 +181,15 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   if (!hooks.ResolveFileMetadata) return Failf("Doveza checkpoint requires a file metadata resolver");
   if (in.selectionKeys.empty()) return Failf("select at least one change");
 
-  const std::vector<filetree::File> workingList = scan::withParentDirectories(in.files);
+  // The list is only the source of the map: its entries move into it rather than being copied.
+  std::vector<filetree::File> workingList = scan::withParentDirectories(in.files);
   filetree::FileMap working;
   working.reserve(workingList.size());
-  for (const filetree::File& f : workingList) working[f.NormalizedPath] = f;
+  for (filetree::File& f : workingList) {
+    filetree::File& slot = working[f.NormalizedPath];
+    slot = std::move(f);
+  }
+  workingList = {};
 
   auto local = repository::refCommitID(ctx, repo, refs::HeadRef);
   if (!local) return Fail(local.error());
