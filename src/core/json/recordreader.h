@@ -41,7 +41,7 @@ struct RecordReaderOptions {
   // message and ErrDuplicateKey but without a key set for every object at every level.
   bool rejectRepeatedMembers = false;
   // Read a value of the wrong kind to its end before failing with the kind error, so that a value that is broken
-  // further on reports that fault first, as Unmarshal does (it reads the whole text before decoding). Otherwise the
+  // further on reports that fault first, as Decode does (it reads the whole text before decoding). Otherwise the
   // kind error comes as soon as the first token shows it.
   bool kindErrorAfterValue = false;
 };
@@ -61,6 +61,17 @@ class RecordReader {
   // another kind fails with KindError(first, what).
   template <class Member>
   Status Members(const Token& first, std::string_view what, Member&& member);
+  // Reads an object of declared members: `member(index)` reads the value of the name `names[index]` binds to (as
+  // MatchField binds); any other name fails with UnknownFieldError, and a member's failure is placed at its key.
+  template <class Member>
+  Status DeclaredMembers(const Token& first, std::span<const std::string_view> names, Member&& member) {
+    return Members(first, "object", [&](const std::string& key) -> Status {
+      const int index = MatchField(key, names);
+      if (index < 0) return Fail(UnknownFieldError(key));
+      if (auto st = member(index); !st) return Fail(AtKey(st.error(), key));
+      return Ok();
+    });
+  }
   // Reads the list whose first token is `first` element by element: `element(index)` is called while another
   // element follows and must read all of it, its first token included (so that the element's failures, a broken
   // first token too, are its own); its failure ends the reading unchanged. null reads as nothing; another kind fails

@@ -84,23 +84,10 @@ Status ReadBool(json::RecordReader& in, bool& out) {
   return Ok();
 }
 
-// An object of declared members that starts with `first`; `member` reads the value of the declared member it is
-// given the index of.
-template <class Member>
-Status ReadMembers(json::RecordReader& in, const json::Token& first, std::span<const std::string_view> names,
-                   Member&& member) {
-  return in.Members(first, "object", [&](const std::string& key) -> Status {
-    const int index = json::MatchField(key, names);
-    if (index < 0) return Fail(json::UnknownFieldError(key));
-    if (auto st = member(index); !st) return Fail(json::AtKey(st.error(), key));
-    return Ok();
-  });
-}
-
 Status ReadEntry(json::RecordReader& in, BundleTreeEntry& e) {
   auto first = in.Next();
   if (!first) return Fail(std::move(first).error());
-  return ReadMembers(in, *first, kEntryMembers, [&](int member) -> Status {
+  return in.DeclaredMembers(*first, kEntryMembers, [&](int member) -> Status {
     switch (member) {
       case 0: return in.NextText(e.Path);
       case 1: return in.NextText(e.BlobHash);
@@ -129,7 +116,7 @@ Status ReadTree(json::RecordReader& in, BundleTree& tree) {
   Status st = [&]() -> Status {
     auto first = in.Next();
     if (!first) return Fail(std::move(first).error());
-    return ReadMembers(in, *first, kTreeMembers, [&](int member) -> Status {
+    return in.DeclaredMembers(*first, kTreeMembers, [&](int member) -> Status {
       if (member == 0) return ReadInt64(in, tree.FormatVersion);
       return ReadFiles(in, tree.Files);
     });

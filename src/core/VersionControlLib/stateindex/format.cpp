@@ -23,19 +23,6 @@ json::RecordReaderOptions readerOptions(bool nestedDuplicates) {
   return options;
 }
 
-// An object of declared members after its first token: `member` is called with the index of the declared name and
-// reads its value.
-template <class Member>
-Status readObject(json::RecordReader& in, const json::Token& first, std::span<const std::string_view> names,
-                  Member&& member) {
-  return in.Members(first, "object", [&](const std::string& key) -> Status {
-    const int index = json::MatchField(key, names);
-    if (index < 0) return Fail(json::UnknownFieldError(key));
-    if (auto st = member(index); !st) return Fail(json::AtKey(st.error(), key));
-    return Ok();
-  });
-}
-
 // Reads a payload that holds one JSON object of declared members. `member` gets the index of the declared name and
 // must consume the member's value. Top-level null reads as an empty object; anything after the value fails with
 // ErrTrailingRecordObjectData. nestedDuplicates asks the tokenizer to refuse repeated keys at every level as well
@@ -46,7 +33,7 @@ Status decodeIndexJSON(std::string_view payload, std::span<const std::string_vie
   json::RecordReader in(payload, readerOptions(nestedDuplicates));
   auto first = in.Next();
   if (!first) return Fail(std::move(first).error());
-  QUILLOMAR_TRY(readObject(in, *first, names, [&](int index) { return member(index, in); }));
+  QUILLOMAR_TRY(in.DeclaredMembers(*first, names, [&](int index) { return member(index, in); }));
   auto end = in.Next();
   if (!end) return Fail(ErrTrailingRecordObjectData());
   return Ok();
@@ -70,7 +57,7 @@ template <class Member>
 Status readObject(json::RecordReader& in, std::span<const std::string_view> names, Member&& member) {
   auto t = in.Next();
   if (!t) return Fail(std::move(t).error());
-  return readObject(in, *t, names, member);
+  return in.DeclaredMembers(*t, names, member);
 }
 
 // The raw bytes of the member value at the reader, checked as JSON by reading it.
