@@ -129,9 +129,9 @@ struct gcStepDirectories {
   std::bitset<256> fanouts;
 };
 // referencesForGC as one step of the walk reads it: the objects root and each fan-out directory are checked once per
-// step (the caller starts each step with a fresh `checked`).
-Result<std::vector<objects::ObjectId>> referencesForGCStep(const ObjectStoreWorkspace& ws, const objects::ObjectId& id,
-                                                           gcStepDirectories& checked);
+// step (the caller starts each step with a fresh `checked`). `ctx` bounds the workspace's listing when it is asked.
+Result<std::vector<objects::ObjectId>> referencesForGCStep(const Context& ctx, const ObjectStoreWorkspace& ws,
+                                                           const objects::ObjectId& id, gcStepDirectories& checked);
 // What the walk's own read of one object gave: its references, or that the workspace's ObjectReferences must list
 // them (the object has no loose file, is packed and not a plain blob, or the workspace offers no ContentReferences).
 struct gcLooseReferences {

@@ -80,11 +80,12 @@ Result<std::vector<objects::ObjectId>> localObjectRoots(const ObjectStoreWorkspa
 Result<std::vector<objects::ObjectId>> referencesForGC(const ObjectStoreWorkspace& ws, std::string_view id) {
   if (!objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
   gcStepDirectories checked;
-  return referencesForGCStep(ws, objects::ObjectIdOfCheckedText(id), checked);
+  // This lookup has no caller's Context to take: it answers for one object and runs to its end.
+  return referencesForGCStep(Context::Background(), ws, objects::ObjectIdOfCheckedText(id), checked);
 }
 
-Result<std::vector<objects::ObjectId>> referencesForGCStep(const ObjectStoreWorkspace& ws, const objects::ObjectId& oid,
-                                                           gcStepDirectories& checked) {
+Result<std::vector<objects::ObjectId>> referencesForGCStep(const Context& ctx, const ObjectStoreWorkspace& ws,
+                                                           const objects::ObjectId& oid, gcStepDirectories& checked) {
   const objects::ObjectStore& store = ws.Store();
   const gcDirectoryChecks checks{
       [&]() -> Status {
@@ -102,9 +103,7 @@ Result<std::vector<objects::ObjectId>> referencesForGCStep(const ObjectStoreWork
   auto loose = looseReferencesForGC(ws, oid, checks);
   if (!loose) return Fail(loose.error());
   if (!loose->askWorkspace) return std::move(loose->refs);
-  // The workspace's reference listing takes no Context yet, so this read runs to its end as it did before reads
-  // took one.
-  return ws.ObjectReferences(Context::Background(), oid);
+  return ws.ObjectReferences(ctx, oid);
 }
 
 Result<gcLooseReferences> looseReferencesForGC(const ObjectStoreWorkspace& ws, const objects::ObjectId& oid,

@@ -285,11 +285,11 @@ Result<traversal::ReferenceMap> gcReferenceReader::read(const Context& ctx, cons
     const objects::ObjectId& id = r.parsed[i];
     Result<std::vector<objects::ObjectId>> refs = std::vector<objects::ObjectId>{};
     if (!r.loose[i]) {
-      refs = referencesForGCStep(s.ws, id, s.checked);
+      refs = referencesForGCStep(ctx, s.ws, id, s.checked);
     } else if (!*r.loose[i]) {
       refs = Fail(r.loose[i]->error());
     } else if ((*r.loose[i])->askWorkspace) {
-      refs = s.ws.ObjectReferences(Context::Background(), id);
+      refs = s.ws.ObjectReferences(ctx, id);
     } else {
       refs = std::move((*r.loose[i])->refs);
     }
