@@ -31,13 +31,17 @@ Error WithStep(const Error& err, std::string_view step) {
   return Error::Wrap(std::move(message), {std::move(leaf)}).WithDetail(std::move(detail));
 }
 
-Error AtKey(const Error& err, std::string_view key) { return WithStep(err, key); }
+}  // namespace decode_detail
 
-Error AtIndex(const Error& err, size_t index) { return WithStep(err, Format("[%d]", index)); }
+Error AtKey(const Error& err, std::string_view key) { return decode_detail::WithStep(err, key); }
+
+Error AtIndex(const Error& err, size_t index) { return decode_detail::WithStep(err, Format("[%d]", index)); }
 
 Error KindError(const Value& v, std::string_view what) {
   return Error::Wrap(Format("cannot decode %s into %s", v.KindName(), what), {ErrType()});
 }
+
+namespace decode_detail {
 
 std::string_view IntTypeName(bool isSigned, size_t bytes) {
   switch (bytes) {
@@ -135,14 +139,14 @@ const ObjectReader::Binding* ObjectReader::Match(std::string_view key) const {
 
 Status ObjectReader::Finish() {
   if (v_.IsNull()) return Ok();
-  if (!v_.IsObject()) return Fail(decode_detail::KindError(v_, "object"));
+  if (!v_.IsObject()) return Fail(KindError(v_, "object"));
   for (const Member& m : v_.Members()) {
     const Binding* b = Match(m.key);
     if (b == nullptr) {
       if (options_.allowUnknownFields) continue;
       return Fail(Error::Wrap(Format("unknown field %q", m.key), {ErrUnknownField()}));
     }
-    if (auto st = b->decode(m.value, b->out, options_); !st) return Fail(decode_detail::AtKey(st.error(), m.key));
+    if (auto st = b->decode(m.value, b->out, options_); !st) return Fail(AtKey(st.error(), m.key));
   }
   return Ok();
 }

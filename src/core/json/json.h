@@ -637,13 +637,16 @@ Status DecodeSigned(const Value& v, int64_t& out, int64_t min, int64_t max, std:
 Status DecodeUnsigned(const Value& v, uint64_t& out, uint64_t max, std::string_view type);
 Status DecodeDouble(const Value& v, double& out);
 Status DecodeFloat(const Value& v, float& out);
-// ErrType: "cannot decode <kind> into <what>".
-Error KindError(const Value& v, std::string_view what);
-// Prefixes the place of a failure: a member key or an element index.
-Error AtKey(const Error& err, std::string_view key);
-Error AtIndex(const Error& err, size_t index);
 std::string_view IntTypeName(bool isSigned, size_t bytes);
 }  // namespace decode_detail
+
+// For decoders written by hand over a Value, so that their failures read like Decode's own.
+// ErrType: "cannot decode <kind> into <what>".
+Error KindError(const Value& v, std::string_view what);
+// Prefixes the place of a failure: a member key or an element index ("entries[2].key: <innermost message>"), keeping
+// the innermost failure as the cause.
+Error AtKey(const Error& err, std::string_view key);
+Error AtIndex(const Error& err, size_t index);
 
 template <class T>
 Status Decode(const Value& v, T& out, const DecodeOptions& options) {

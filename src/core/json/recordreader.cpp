@@ -16,10 +16,6 @@ Error UnknownFieldError(std::string_view key) {
   return Error::Wrap(Format("unknown field %q", key), {ErrUnknownField()});
 }
 
-Error AtKey(const Error& err, std::string_view key) { return decode_detail::AtKey(err, key); }
-
-Error AtIndex(const Error& err, size_t index) { return decode_detail::AtIndex(err, index); }
-
 int MatchField(std::string_view key, std::span<const std::string_view> names) {
   return internal::MatchFieldAt(key, names.size(), [&](size_t i) { return names[i]; });
 }

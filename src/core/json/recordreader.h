@@ -27,10 +27,6 @@ namespace quillomar::json {
 Error KindError(TokenKind first, std::string_view what);
 // "unknown field %q", wrapping ErrUnknownField.
 Error UnknownFieldError(std::string_view key);
-// The place of a decoding failure written as Decode writes it ("entries[2].key: <message of the innermost failure>"),
-// keeping the innermost failure as the cause.
-Error AtKey(const Error& err, std::string_view key);
-Error AtIndex(const Error& err, size_t index);
 // The declared name a member key binds to, as record binding matches fields: the exact name, else the first that
 // equals it ignoring letter case (ASCII, then Unicode simple folding). -1 when none does.
 int MatchField(std::string_view key, std::span<const std::string_view> names);

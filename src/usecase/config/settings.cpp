@@ -19,12 +19,12 @@ Result<json::Value> DecodeObject(std::string_view text) {
   auto v = json::Parse(text);
   if (!v) return Fail(v.error());
   if (v->IsNull()) return json::Value::Object();
-  if (!v->IsObject()) return Fail(json::decode_detail::KindError(*v, "object"));
+  if (!v->IsObject()) return Fail(json::KindError(*v, "object"));
   return std::move(*v);
 }
 
 Status DecodeObjectOrNull(const json::Value& v, json::Value& out) {
-  if (!v.IsNull() && !v.IsObject()) return Fail(json::decode_detail::KindError(v, "object"));
+  if (!v.IsNull() && !v.IsObject()) return Fail(json::KindError(v, "object"));
   out = v;
   return Ok();
 }
@@ -151,7 +151,7 @@ Result<SmartFolderScanSettings> ParseSmartFolderScan(const json::Value* value) {
   s.ExcludePatterns = DefaultExcludePatterns();
   if (value == nullptr || value->IsNull()) return s;
   if (!value->IsObject()) {
-    return Failf("decode Doveza scan settings: %w", json::decode_detail::KindError(*value, "object"));
+    return Failf("decode Doveza scan settings: %w", json::KindError(*value, "object"));
   }
   if (const json::Value* os = value->Find("excludeOSMetadata")) {
     if (!os->IsBool()) return Failf("excludeOSMetadata must be a boolean");
@@ -159,7 +159,7 @@ Result<SmartFolderScanSettings> ParseSmartFolderScan(const json::Value* value) {
   }
   if (const json::Value* patterns = value->Find("excludePatterns"); patterns != nullptr && !patterns->IsNull()) {
     if (!patterns->IsArray()) {
-      return Failf("excludePatterns must be a list of strings: %w", json::decode_detail::KindError(*patterns, "array"));
+      return Failf("excludePatterns must be a list of strings: %w", json::KindError(*patterns, "array"));
     }
     std::vector<std::string> list;
     for (const json::Value& p : patterns->Items()) {
@@ -175,7 +175,7 @@ Result<std::vector<std::string>> ParseSandboxAccessExclusions(const json::Value*
   std::vector<std::string> out;
   if (value == nullptr || value->IsNull()) return out;
   if (!value->IsArray()) {
-    return Failf("sandbox exclusions must be a list of strings: %w", json::decode_detail::KindError(*value, "array"));
+    return Failf("sandbox exclusions must be a list of strings: %w", json::KindError(*value, "array"));
   }
   for (const json::Value& p : value->Items()) {
     if (!p.IsString()) return Failf("sandbox exclusions must contain only strings");

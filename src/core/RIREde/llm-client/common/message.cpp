@@ -75,7 +75,7 @@ ParsedToolCallArguments ParseToolCallArguments(std::string_view text) {
     return out;
   }
   if (!v->IsObject()) {
-    out.err = Errorf("tool call arguments are not valid JSON: %w", json::decode_detail::KindError(*v, "object"));
+    out.err = Errorf("tool call arguments are not valid JSON: %w", json::KindError(*v, "object"));
     return out;
   }
   out.arguments = std::move(*v);
@@ -208,7 +208,7 @@ Status DecodeObject(const json::Value& v, std::optional<json::Value>& out) {
     out.reset();
     return Ok();
   }
-  if (!v.IsObject()) return Fail(json::decode_detail::KindError(v, "object"));
+  if (!v.IsObject()) return Fail(json::KindError(v, "object"));
   out = v;
   return Ok();
 }
@@ -229,7 +229,7 @@ Status FromJSON(const json::Value& v, ToolCallFunction& f, const json::DecodeOpt
   QUILLOMAR_TRY(json::ObjectReader(v, o).Field("name", &f.Name).Field("arguments", &args).Finish());
   if (const json::Value* present = v.Find("arguments")) {
     if (auto st = message_json::DecodeObject(*present, f.Arguments); !st) {
-      return Fail(json::decode_detail::AtKey(st.error(), "arguments"));
+      return Fail(json::AtKey(st.error(), "arguments"));
     }
   }
   return Ok();
@@ -275,7 +275,7 @@ Status FromJSON(const json::Value& v, SearchResult& r, const json::DecodeOptions
                     .Field("metadata", &metadata)
                     .Finish());
   if (!metadata.IsNull() && !metadata.IsObject()) {
-    return Fail(json::decode_detail::AtKey(json::decode_detail::KindError(metadata, "object"), "metadata"));
+    return Fail(json::AtKey(json::KindError(metadata, "object"), "metadata"));
   }
   r.Metadata = std::move(metadata);
   return Ok();
