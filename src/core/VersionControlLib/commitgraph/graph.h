@@ -33,7 +33,7 @@ namespace quillomar::commitgraph {
 // What a lookup read.
 struct commitGraphEntry {
   std::vector<objects::ObjectId> Parents;  // in commit order
-  int64_t Generation = 0;            // at least 1
+  int64_t Generation = 0;                  // at least 1
 
   friend bool operator==(const commitGraphEntry&, const commitGraphEntry&) = default;
 };

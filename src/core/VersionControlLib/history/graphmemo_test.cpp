@@ -101,6 +101,27 @@ TEST(GraphMemo, CancelledLookupsAnswerNothingAndAreNotRemembered) {
   EXPECT_FALSE(none->lookup(kCtx, none->number(ID(1))));
 }
 
+// Rows are keyed by stored ids: text that spells none (an upper-case parent in an old commit) is never asked about,
+// while the id its digits spell is.
+TEST(GraphMemo, TextThatSpellsNoStoredIdHasNoRow) {
+  auto graph = std::make_shared<countingGraph>();
+  const std::string lower(64, 'a');
+  const std::string upper(64, 'A');
+  graph->rows[lower] = {{}, 1};
+  auto memo = memoOf(graph);
+  const uint32_t text = memo->number(upper);
+  const uint32_t id = memo->number(lower);
+  EXPECT_NE(text, id);
+  EXPECT_FALSE(memo->lookup(kCtx, text));
+  EXPECT_FALSE(lookupCommitText(kCtx, *memo, upper));
+  EXPECT_EQ(graph->total, 0);
+  auto l = memo->lookup(kCtx, id);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->generation, 1);
+  EXPECT_EQ(lookupCommitText(kCtx, *memo, lower), Entry({}, 1));
+  EXPECT_EQ(graph->asked, (std::map<std::string, int>{{lower, 1}}));
+}
+
 TEST(GraphMemo, PastItsBoundOnlyTheLatestAnswerIsKept) {
   auto graph = std::make_shared<countingGraph>();
   const int count = static_cast<int>(maximumGraphMemo) + 10;
