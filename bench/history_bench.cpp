@@ -351,11 +351,14 @@ int Run(const std::string& dir, const std::vector<std::string>& words) {
     auto opened = commitgraph::openCommitGraph(ctx, ws);
     if (opened.graph) {
       constexpr int kLookups = 20000;
+      std::vector<objects::ObjectId> asked;
+      asked.reserve(kLookups);
+      for (int i = 0; i < kLookups; ++i) {
+        asked.push_back(objects::ObjectIdOfCheckedText(d.ids[static_cast<size_t>(i) * 7919 % d.ids.size()]));
+      }
       int found = 0;
       const auto lookups = Clock::now();
-      for (int i = 0; i < kLookups; ++i) {
-        found += opened.graph->LookupCommit(ctx, d.ids[static_cast<size_t>(i) * 7919 % d.ids.size()]).has_value();
-      }
+      for (const auto& id : asked) found += opened.graph->LookupCommit(ctx, id).has_value();
       std::printf("commit_graph lookup: %.2f us per row (%d of %d random rows found)\n\n",
                   MillisSince(lookups) * 1000 / kLookups, found, kLookups);
     }
@@ -381,7 +384,9 @@ int Run(const std::string& dir, const std::vector<std::string>& words) {
   for (const auto& c : ancestry) {
     if (!Selected(words, c.name)) continue;
     Result<bool> ours = false;
-    const Timing t = Measure([&] { ours = IsAncestor(Context::Background(), ws, d.ids[c.ancestor], d.ids[c.descendant]); });
+    const objects::ObjectId ancestor = objects::ObjectIdOfCheckedText(d.ids[c.ancestor]);
+    const objects::ObjectId descendant = objects::ObjectIdOfCheckedText(d.ids[c.descendant]);
+    const Timing t = Measure([&] { ours = IsAncestor(Context::Background(), ws, ancestor, descendant); });
     int gitExit = -1;
     const Timing g = Measure([&] {
       gitExit = RunGit({gitDirArg, "merge-base", "--is-ancestor", sha[c.ancestor], sha[c.descendant]}).exitCode;
@@ -404,8 +409,10 @@ int Run(const std::string& dir, const std::vector<std::string>& words) {
   };
   for (const auto& c : bases) {
     if (!Selected(words, c.name)) continue;
-    Result<std::vector<std::string>> ours = std::vector<std::string>{};
-    const Timing t = Measure([&] { ours = MergeBases(ctx, ws, d.ids[c.first], d.ids[c.second]); });
+    Result<std::vector<objects::ObjectId>> ours = std::vector<objects::ObjectId>{};
+    const objects::ObjectId first = objects::ObjectIdOfCheckedText(d.ids[c.first]);
+    const objects::ObjectId second = objects::ObjectIdOfCheckedText(d.ids[c.second]);
+    const Timing t = Measure([&] { ours = MergeBases(ctx, ws, first, second); });
     Child git;
     const Timing g = Measure([&] { git = RunGit({gitDirArg, "merge-base", "--all", sha[c.first], sha[c.second]}); });
     bool agree = static_cast<bool>(ours);
@@ -413,7 +420,7 @@ int Run(const std::string& dir, const std::vector<std::string>& words) {
       std::printf("  %s: our call failed: %s\n", c.name, ours.error().Message().c_str());
     } else {
       std::vector<std::string> oursAsGit;
-      for (const auto& id : *ours) oursAsGit.push_back(sha[indexOf.at(id)]);
+      for (const auto& id : *ours) oursAsGit.push_back(sha[indexOf.at(id.Hex())]);
       std::vector<std::string> gitBases;
       for (size_t pos = 0; pos < git.out.size();) {
         const size_t end = git.out.find('\n', pos);
@@ -432,11 +439,13 @@ int Run(const std::string& dir, const std::vector<std::string>& words) {
     (void)db->Close();
     return 0;
   }
-  Result<std::string> common = std::string();
-  const Timing t = Measure([&] { common = CommonAncestor(ctx, ws, d.ids[d.mainTip], d.ids[d.midTip]); });
+  Result<std::optional<objects::ObjectId>> common = std::optional<objects::ObjectId>();
+  const objects::ObjectId mainTip = objects::ObjectIdOfCheckedText(d.ids[d.mainTip]);
+  const objects::ObjectId midTip = objects::ObjectIdOfCheckedText(d.ids[d.midTip]);
+  const Timing t = Measure([&] { common = CommonAncestor(ctx, ws, mainTip, midTip); });
   std::printf("%-52s %10.3f %10.3f %10s %10s %8.0f  %-4s %s\n", "common ancestor: mid branch", t.median, t.min, "-",
               "-", kMergeBaseGoalMs, t.median <= kMergeBaseGoalMs ? "yes" : "NO",
-              common && *common == d.ids[d.midFork] ? "" : "  WRONG ANSWER");
+              common && *common && (*common)->Hex() == d.ids[d.midFork] ? "" : "  WRONG ANSWER");
 
   (void)db->Close();
   return 0;

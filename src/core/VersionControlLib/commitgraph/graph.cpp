@@ -12,24 +12,36 @@ namespace quillomar::commitgraph {
 
 namespace graph_detail {
 
-constexpr std::array<bool, 256> kHexDigit = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = true;
-  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = true;
+// The value of each byte as a hexadecimal digit of either case (rows have always been accepted in both), or -1.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
   return t;
 }();
 
-bool isCommitID(std::string_view id) {
-  if (id.size() != 64) return false;
-  bool ok = true;
-  for (char c : id) ok &= kHexDigit[static_cast<unsigned char>(c)];
-  return ok;
+// The id a row spells with 64 hexadecimal digits, checked and decoded in one pass: every parent of every row a deep
+// query reads comes through here.
+bool parseCommitID(std::string_view text, std::vector<objects::ObjectId>& out) {
+  if (text.size() != 64) return false;
+  Sha256Digest bytes{};
+  int bad = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const int hi = kHexValue[static_cast<unsigned char>(text[2 * i])];
+    const int lo = kHexValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= hi | lo;
+    bytes[i] = static_cast<uint8_t>(((hi & 0xf) << 4) | (lo & 0xf));
+  }
+  if (bad < 0) return false;
+  out.emplace_back(bytes);
+  return true;
 }
 
 // The parents of a row as the table stores them: identities joined by single spaces. Lookups are the inner loop of
 // every deep query, so this common form is taken apart by position; anything else goes through fields().
-bool canonicalParents(std::string_view text, std::vector<std::string>& out) {
+bool canonicalParents(std::string_view text, std::vector<objects::ObjectId>& out) {
   if (text.empty()) return true;
   if ((text.size() + 1) % 65 != 0) return false;
   const size_t count = (text.size() + 1) / 65;
@@ -38,12 +50,10 @@ bool canonicalParents(std::string_view text, std::vector<std::string>& out) {
   }
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    const std::string_view part = text.substr(i * 65, 64);
-    if (!isCommitID(part)) {
+    if (!parseCommitID(text.substr(i * 65, 64), out)) {
       out.clear();
       return false;
     }
-    out.emplace_back(part);
   }
   return true;
 }
@@ -115,7 +125,7 @@ struct sqlCommitGraph::heldRead {
   std::optional<sqlitepool::Tx> tx;
 };
 
-std::optional<commitGraphEntry> sqlCommitGraph::LookupCommit(const Context& ctx, std::string_view id) const {
+std::optional<commitGraphEntry> sqlCommitGraph::LookupCommit(const Context& ctx, const objects::ObjectId& id) const {
   using namespace graph_detail;
   sqlitepool::Querier* q = &db_;
   if (held_) {
@@ -124,7 +134,7 @@ std::optional<commitGraphEntry> sqlCommitGraph::LookupCommit(const Context& ctx,
   }
   std::string parents;
   int64_t generation = 0;
-  auto st = q->QueryRowContext(ctx, "SELECT parents, generation FROM commit_graph WHERE commit_id=?", id)
+  auto st = q->QueryRowContext(ctx, "SELECT parents, generation FROM commit_graph WHERE commit_id=?", id.Hex())
                 .Scan(parents, generation);
   if (!st || generation <= 0) return std::nullopt;
   commitGraphEntry entry;
@@ -133,8 +143,7 @@ std::optional<commitGraphEntry> sqlCommitGraph::LookupCommit(const Context& ctx,
   const std::vector<std::string_view> parts = fields(parents);
   entry.Parents.reserve(parts.size());
   for (std::string_view part : parts) {
-    if (!isCommitID(part)) return std::nullopt;
-    entry.Parents.emplace_back(part);
+    if (!parseCommitID(part, entry.Parents)) return std::nullopt;
   }
   return entry;
 }

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/sqlitepool/sql.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
@@ -31,8 +32,8 @@ namespace quillomar::commitgraph {
 
 // What a lookup read.
 struct commitGraphEntry {
-  std::vector<std::string> Parents;  // in commit order
-  int64_t Generation = 0;            // at least 1
+  std::vector<objects::ObjectId> Parents;  // in commit order
+  int64_t Generation = 0;                  // at least 1
 
   friend bool operator==(const commitGraphEntry&, const commitGraphEntry&) = default;
 };
@@ -44,8 +45,8 @@ class commitGraph {
   virtual ~commitGraph() = default;
   // The parents and generation of a commit, or nothing when the graph cannot answer (no row, a malformed row: a
   // parent that is not 64 hexadecimal digits or a generation below 1, a database failure, a cancelled context).
-  // Never an error. Parents are stored separated by white space.
-  virtual std::optional<commitGraphEntry> LookupCommit(const Context& ctx, std::string_view id) const = 0;
+  // Never an error. Parents are stored separated by white space, as text that is parsed here.
+  virtual std::optional<commitGraphEntry> LookupCommit(const Context& ctx, const objects::ObjectId& id) const = 0;
 };
 
 struct openedCommitGraph;
@@ -58,7 +59,7 @@ struct openedCommitGraph;
 class sqlCommitGraph final : public commitGraph {
  public:
   explicit sqlCommitGraph(sqlitepool::DB db) : db_(std::move(db)) {}
-  std::optional<commitGraphEntry> LookupCommit(const Context& ctx, std::string_view id) const override;
+  std::optional<commitGraphEntry> LookupCommit(const Context& ctx, const objects::ObjectId& id) const override;
 
  private:
   friend openedCommitGraph openCommitGraph(const Context& ctx, const layout::StorageLayout& layout);

@@ -21,6 +21,20 @@ std::string ID(int n) {
   return std::string(64 - s.size(), '0') + s;
 }
 
+objects::ObjectId OID(int n) { return objects::ObjectIdOfCheckedText(ID(n)); }
+
+// An entry with parents given as the hexadecimal text of their ids.
+commitGraphEntry Entry(const std::vector<std::string>& parents, int64_t generation) {
+  commitGraphEntry e;
+  e.Generation = generation;
+  for (const auto& p : parents) {
+    auto id = objects::ParseObjectId(p);
+    if (!id) ADD_FAILURE() << "not an id: " << p;
+    e.Parents.push_back(id.value_or(objects::ObjectId{}));
+  }
+  return e;
+}
+
 sqlitepool::DB MustOpen(const std::string& path, bool withGraph = true) {
   auto db = OpenTestRepositoryDB(kCtx, path, withGraph);
   if (!db) ADD_FAILURE() << db.error().Message();
@@ -82,12 +96,12 @@ TEST(CommitGraphWrite, GenerationsFollowTheLongestParentLine) {
 
   auto reader = openCommitGraph(kCtx, db);
   ASSERT_TRUE(reader.graph);
-  EXPECT_EQ(reader.graph->LookupCommit(kCtx, ID(20)), (commitGraphEntry{{ID(13), ID(7)}, 8}));
-  EXPECT_EQ(reader.graph->LookupCommit(kCtx, ID(1)), (commitGraphEntry{{}, 1}));
-  EXPECT_EQ(reader.graph->LookupCommit(kCtx, ID(99)), std::nullopt);
+  EXPECT_EQ(reader.graph->LookupCommit(kCtx, OID(20)), Entry({ID(13), ID(7)}, 8));
+  EXPECT_EQ(reader.graph->LookupCommit(kCtx, OID(1)), Entry({}, 1));
+  EXPECT_EQ(reader.graph->LookupCommit(kCtx, OID(99)), std::nullopt);
   reader.release();
   // The repository's reader uses the repository's handle, which its release leaves open.
-  EXPECT_EQ(reader.graph->LookupCommit(kCtx, ID(2)), (commitGraphEntry{{ID(1)}, 2}));
+  EXPECT_EQ(reader.graph->LookupCommit(kCtx, OID(2)), Entry({ID(1)}, 2));
 }
 
 TEST(CommitGraphWrite, MissingParentRowLeavesTheCommitOutUntilRebuilt) {
@@ -159,16 +173,17 @@ TEST(CommitGraphRead, MalformedRowsReadAsNotFound) {
     std::optional<commitGraphEntry> want;
   };
   const std::vector<Case> cases = {
-      {"root", std::string(""), int64_t{1}, commitGraphEntry{{}, 1}},
+      {"root", std::string(""), int64_t{1}, Entry({}, 1)},
       {"runs of white space", std::string("\t" + ID(1) + " \n " + ID(2) + "  "), int64_t{5},
-       commitGraphEntry{{ID(1), ID(2)}, 5}},
-      {"upper-case parent", upper, int64_t{2}, commitGraphEntry{{upper}, 2}},
+       Entry({ID(1), ID(2)}, 5)},
+      // The id those digits spell (no projection writes a parent so: an upper-case parent has no row to point at).
+      {"upper-case parent", upper, int64_t{2}, Entry({upper}, 2)},
       {"63 digits", ID(1).substr(1), int64_t{2}, std::nullopt},
       {"one bad of two", std::string(ID(1) + " " + ID(2) + "g"), int64_t{2}, std::nullopt},
-      {"two as stored", std::string(ID(1) + " " + ID(2)), int64_t{3}, commitGraphEntry{{ID(1), ID(2)}, 3}},
+      {"two as stored", std::string(ID(1) + " " + ID(2)), int64_t{3}, Entry({ID(1), ID(2)}, 3)},
       {"stored shape, second not hexadecimal", std::string(ID(1) + " " + ID(2).substr(1) + "g"), int64_t{3},
        std::nullopt},
-      {"stored shape, tab between", std::string(ID(1) + "\t" + ID(2)), int64_t{3}, commitGraphEntry{{ID(1), ID(2)}, 3}},
+      {"stored shape, tab between", std::string(ID(1) + "\t" + ID(2)), int64_t{3}, Entry({ID(1), ID(2)}, 3)},
       {"comma separated", std::string(ID(1) + "," + ID(2)), int64_t{2}, std::nullopt},
       {"generation 0", std::string(""), int64_t{0}, std::nullopt},
       {"negative generation", std::string(""), int64_t{-4}, std::nullopt},
@@ -182,12 +197,12 @@ TEST(CommitGraphRead, MalformedRowsReadAsNotFound) {
   auto graph = commitGraphFromDB(kCtx, db);
   ASSERT_TRUE(graph);
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(graph->LookupCommit(kCtx, ID(100 + static_cast<int>(i))), cases[i].want) << cases[i].name;
+    EXPECT_EQ(graph->LookupCommit(kCtx, OID(100 + static_cast<int>(i))), cases[i].want) << cases[i].name;
   }
   // A cancelled lookup is "not found" too.
   auto [cancelled, cancel] = WithCancel(kCtx);
   cancel();
-  EXPECT_EQ(graph->LookupCommit(cancelled, ID(100)), std::nullopt);
+  EXPECT_EQ(graph->LookupCommit(cancelled, OID(100)), std::nullopt);
 }
 
 TEST(CommitGraphRead, EmptyOrMissingTableGivesNoReader) {
@@ -255,29 +270,29 @@ TEST(CommitGraphOpen, WorkspaceReaderReadsBesideTheRepositoryWriter) {
 
   openedCommitGraph g = openCommitGraph(kCtx, ws);
   ASSERT_NE(g.graph, nullptr);
-  EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(1)), (commitGraphEntry{{}, 1}));
+  EXPECT_EQ(g.graph->LookupCommit(kCtx, OID(1)), Entry({}, 1));
   // The repository writes while the reader is open, and neither waits for the other. The reader serves one query:
   // it keeps the snapshot of its first read, and the next reader sees the committed row.
   {
     auto tx = repo.BeginTx(kCtx);
     ASSERT_TRUE(tx);
     ASSERT_TRUE(insertCommitGraphTx(kCtx, *tx, ID(2), std::vector<std::string>{ID(1)}));
-    EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(2)), std::nullopt);
+    EXPECT_EQ(g.graph->LookupCommit(kCtx, OID(2)), std::nullopt);
     ASSERT_TRUE(tx->Commit());
   }
-  EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(2)), std::nullopt);
-  EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(1)), (commitGraphEntry{{}, 1}));
+  EXPECT_EQ(g.graph->LookupCommit(kCtx, OID(2)), std::nullopt);
+  EXPECT_EQ(g.graph->LookupCommit(kCtx, OID(1)), Entry({}, 1));
   g.release();
   // Released: the private handle is closed and the reader answers nothing.
-  EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(1)), std::nullopt);
+  EXPECT_EQ(g.graph->LookupCommit(kCtx, OID(1)), std::nullopt);
   g = openCommitGraph(kCtx, ws);
   ASSERT_NE(g.graph, nullptr);
-  EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(2)), (commitGraphEntry{{ID(1)}, 2}));
+  EXPECT_EQ(g.graph->LookupCommit(kCtx, OID(2)), Entry({ID(1)}, 2));
   // A cancelled lookup is "not found", and the reader still answers the next one.
   auto [cancelled, cancel] = WithCancel(kCtx);
   cancel();
-  EXPECT_EQ(g.graph->LookupCommit(cancelled, ID(2)), std::nullopt);
-  EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(2)), (commitGraphEntry{{ID(1)}, 2}));
+  EXPECT_EQ(g.graph->LookupCommit(cancelled, OID(2)), std::nullopt);
+  EXPECT_EQ(g.graph->LookupCommit(kCtx, OID(2)), Entry({ID(1)}, 2));
   g.release();
 
   // With the repository closed (its WAL files gone), the read-only view still opens.
@@ -285,7 +300,7 @@ TEST(CommitGraphOpen, WorkspaceReaderReadsBesideTheRepositoryWriter) {
   ASSERT_FALSE(std::filesystem::exists(ws.layout.VersionIndexDB + "-wal"));
   g = openCommitGraph(kCtx, ws);
   ASSERT_NE(g.graph, nullptr);
-  EXPECT_EQ(g.graph->LookupCommit(kCtx, ID(2)), (commitGraphEntry{{ID(1)}, 2}));
+  EXPECT_EQ(g.graph->LookupCommit(kCtx, OID(2)), Entry({ID(1)}, 2));
   g.release();
 
   // The workspace's traversal journals lie under its local root.

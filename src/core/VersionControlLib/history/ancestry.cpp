@@ -53,38 +53,40 @@ CommitReader seededCommitReader::reader() const {
 
 CommitReader graphCommitReader(const Context& ctx, std::shared_ptr<commitgraph::commitGraph> graph,
                                CommitReader underlying) {
-  // The walks hand their graphs over behind a memo, which is asked by id; any other graph by the id's text.
-  std::shared_ptr<graphMemo> memo = std::dynamic_pointer_cast<graphMemo>(graph);
-  const CommitReader byID = [ctx, graph, memo = std::move(memo), underlying](
-                                const objects::ObjectId& id) -> Result<commit::SharedCommit> {
+  const CommitReader byID = [ctx, graph, underlying](const objects::ObjectId& id) -> Result<commit::SharedCommit> {
     if (graph) {
-      if (auto entry = memo ? memo->LookupCommit(ctx, id) : graph->LookupCommit(ctx, id.Hex())) {
+      if (auto entry = graph->LookupCommit(ctx, id)) {
         commit::SharedCommit c;
-        c.Parents = std::move(entry->Parents);
+        c.Parents = objects::ObjectIdsHex(entry->Parents);
         return c;
       }
     }
     return underlying(id);
   };
-  // Text that spells no stored id is asked of the graph by that text too, before the underlying reader has its say.
-  return byID.WithText([ctx, graph = std::move(graph), underlying = std::move(underlying)](
-                           std::string_view text) -> Result<commit::SharedCommit> {
-    if (graph) {
-      if (auto entry = graph->LookupCommit(ctx, text)) {
-        commit::SharedCommit c;
-        c.Parents = std::move(entry->Parents);
-        return c;
-      }
-    }
+  // Text that spells no stored id has no row in any graph: the underlying reader has its say.
+  return byID.WithText([underlying = std::move(underlying)](std::string_view text) -> Result<commit::SharedCommit> {
     return readCommitByText(underlying, text);
   });
 }
 
 // ---- the test ----
 
-Result<bool> IsAncestor(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view ancestor,
-                        std::string_view descendant) {
-  return IsAncestorAbove(ctx, ws, ancestor, descendant, "");
+Result<bool> IsAncestor(const Context& ctx, const commitgraph::SyncWorkspace& ws, const objects::ObjectId& ancestor,
+                        const objects::ObjectId& descendant) {
+  return IsAncestorAbove(ctx, ws, ancestor, descendant, std::nullopt);
+}
+
+Result<bool> IsAncestorAbove(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                             const objects::ObjectId& ancestor, const objects::ObjectId& descendant,
+                             const std::optional<objects::ObjectId>& floor) {
+  if (ancestor == descendant) return true;
+  // The walks name commits by the text their records hold; an id enters them as its stored spelling.
+  const std::string ancestorText = ancestor.Hex();
+  const std::string descendantText = descendant.Hex();
+  const std::string floorText = floor ? floor->Hex() : std::string();
+  const GraphOpener opener = [&ws, &ctx] { return commitgraph::openCommitGraph(ctx, ws); };
+  const CommitReader read = WorkspaceCommitReader(ctx, ws);
+  return ancestryReadingGraph(ctx, ancestorText, descendantText, floorText, opener, read);
 }
 
 Result<bool> IsAncestorAbove(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view ancestor,
@@ -121,7 +123,7 @@ int64_t listedChildGeneration(const Context& ctx, const commitgraph::commitGraph
                               std::span<const std::string> parents) {
   int64_t largest = 0;
   for (const auto& p : parents) {
-    auto entry = graph.LookupCommit(ctx, p);
+    auto entry = lookupCommitText(ctx, graph, p);
     if (!entry) return 0;
     largest = std::max(largest, entry->Generation);
   }
@@ -184,11 +186,11 @@ Result<bool> isCommitAncestorAboveWithGraph(const Context& ctx, std::string_view
   int64_t ancestorGeneration = 0;
   bool useGraph = false;
   if (graph && descendant != floor) {
-    auto ancestorEntry = graph->LookupCommit(ctx, ancestor);
+    auto ancestorEntry = lookupCommitText(ctx, *graph, ancestor);
     if (ancestorEntry) {
       ancestorGeneration = ancestorEntry->Generation;
       useGraph = true;
-    } else if (graph->LookupCommit(ctx, descendant)) {
+    } else if (lookupCommitText(ctx, *graph, descendant)) {
       // The ancestor is not in the graph yet: the generation it would have there still bounds the search.
       auto c = readCommitByText(read, ancestor);
       if (c) ancestorGeneration = listedChildGeneration(ctx, *graph, c->Parents);
@@ -208,7 +210,7 @@ Result<bool> isCommitAncestorAboveWithGraph(const Context& ctx, std::string_view
     stop = [&, floorID = std::string(floor)](const std::string& id) -> Result<bool> {
       if (!floorID.empty() && id == floorID) return true;
       if (ancestorGeneration > 0 && id != ancestor) {
-        auto entry = graph->LookupCommit(ctx, id);
+        auto entry = lookupCommitText(ctx, *graph, id);
         if (entry && entry->Generation <= ancestorGeneration) return true;
       }
       return false;

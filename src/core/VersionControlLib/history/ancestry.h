@@ -52,11 +52,16 @@ class seededCommitReader {
 CommitReader graphCommitReader(const Context& ctx, std::shared_ptr<commitgraph::commitGraph> graph,
                                CommitReader underlying);
 
-// Whether `ancestor` is an ancestor of `descendant` (a commit counts as its own ancestor); surrounding white space is
-// ignored, an empty ancestor is everyone's, an empty descendant has none.
-Result<bool> IsAncestor(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view ancestor,
-                        std::string_view descendant);
-// The same, searching only above `floor`, a commit the caller knows to be an ancestor of the descendant.
+// Whether `ancestor` is an ancestor of `descendant` (a commit counts as its own ancestor).
+Result<bool> IsAncestor(const Context& ctx, const commitgraph::SyncWorkspace& ws, const objects::ObjectId& ancestor,
+                        const objects::ObjectId& descendant);
+// The same, searching only above `floor` (when given), a commit the caller knows to be an ancestor of the descendant.
+Result<bool> IsAncestorAbove(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                             const objects::ObjectId& ancestor, const objects::ObjectId& descendant,
+                             const std::optional<objects::ObjectId>& floor);
+// The same for ids a caller holds as text from a reference update: surrounding white space is ignored, an empty
+// ancestor is everyone's, an empty descendant has none, and text that spells no stored id is walked and read as that
+// text (the read fails as the store fails such a request).
 Result<bool> IsAncestorAbove(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view ancestor,
                              std::string_view descendant, std::string_view floor);
 

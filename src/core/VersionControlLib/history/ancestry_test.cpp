@@ -17,6 +17,7 @@ using history_testing::FakeHistory;
 using history_testing::FakeWorkspace;
 using history_testing::GraphDB;
 using history_testing::ID;
+using history_testing::OID;
 
 const Context kCtx = Context::Background();
 
@@ -56,6 +57,13 @@ TEST(IsAncestor, AnswersWithoutAGraph) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.want) << c.ancestor.substr(60) << " of " << c.descendant.substr(60) << " above "
                           << c.floor.substr(std::min<size_t>(60, c.floor.size()));
+    // The typed call answers as the text one.
+    std::optional<objects::ObjectId> floor;
+    if (!c.floor.empty()) floor = objects::ObjectIdOfCheckedText(c.floor);
+    auto typed = IsAncestorAbove(Context::Background(), ws, objects::ObjectIdOfCheckedText(c.ancestor),
+                                 objects::ObjectIdOfCheckedText(c.descendant), floor);
+    ASSERT_TRUE(typed) << typed.error().Message();
+    EXPECT_EQ(*typed, c.want) << c.ancestor.substr(60) << " of " << c.descendant.substr(60);
   }
 }
 
@@ -90,7 +98,7 @@ TEST(IsAncestor, CompleteGraphReadsOnlyTheDescendant) {
   FakeWorkspace ws(h, dir.Path("version-index.db"));
   for (auto [ancestor, want] : {std::pair{6, true}, {7, true}, {1, true}, {20, false}, {3, true}}) {
     h.reads.clear();
-    auto r = IsAncestor(Context::Background(), ws, ID(ancestor), ID(8));
+    auto r = IsAncestor(Context::Background(), ws, OID(ancestor), OID(8));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, want) << ancestor;
     EXPECT_EQ(h.reads, (std::map<std::string, int>{{ID(8), 1}})) << ancestor;
@@ -105,7 +113,7 @@ TEST(IsAncestor, AncestorMissingFromGraphGetsItsWouldBeGeneration) {
   auto db = GraphDB(dir.Path("version-index.db"), h, IDs({1, 2, 3, 4, 5, 6, 7, 8}));
   ASSERT_TRUE(db) << db.error().Message();
   FakeWorkspace ws(h, dir.Path("version-index.db"));
-  auto r = IsAncestor(Context::Background(), ws, ID(9), ID(8));
+  auto r = IsAncestor(Context::Background(), ws, OID(9), OID(8));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(*r);
   EXPECT_EQ(h.reads, (std::map<std::string, int>{{ID(8), 1}, {ID(9), 1}}));
@@ -120,7 +128,7 @@ TEST(IsAncestor, IncompleteGraphFallsBackToAPrunedWalk) {
   FakeWorkspace ws(h, dir.Path("version-index.db"));
   for (auto [ancestor, want] : {std::pair{3, true}, {20, false}, {7, true}}) {
     h.reads.clear();
-    auto r = IsAncestor(Context::Background(), ws, ID(ancestor), ID(32));
+    auto r = IsAncestor(Context::Background(), ws, OID(ancestor), OID(32));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, want) << ancestor;
     // Commits the graph knows come from the graph: only the three new ones are read.
@@ -148,14 +156,14 @@ TEST(IsAncestor, ReadFailuresAndUnrelatedHistories) {
   FakeHistory h = MergeHistory();
   FakeWorkspace ws(h);
   h.failures[ID(6)] = Error("descendant unreadable");
-  auto r = IsAncestor(Context::Background(), ws, ID(1), ID(6));
+  auto r = IsAncestor(Context::Background(), ws, OID(1), OID(6));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "descendant unreadable");
   EXPECT_EQ(h.reads[ID(6)], 1);
 
   h.failures.clear();
   h.reads.clear();
-  r = IsAncestor(Context::Background(), ws, ID(20), ID(6));
+  r = IsAncestor(Context::Background(), ws, OID(20), OID(6));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(*r);
   EXPECT_EQ(h.reads[ID(1)], 1);  // walked down to the root

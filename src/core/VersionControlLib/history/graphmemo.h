@@ -34,9 +34,8 @@ class graphMemo final : public commitgraph::commitGraph {
   explicit graphMemo(std::shared_ptr<commitgraph::commitGraph> graph);
 
   // The graph's answer; a cancelled context answers nothing, as the graph itself would.
-  std::optional<commitgraph::commitGraphEntry> LookupCommit(const Context& ctx, std::string_view id) const override;
-  // The same for a commit the caller holds as an id.
-  std::optional<commitgraph::commitGraphEntry> LookupCommit(const Context& ctx, const objects::ObjectId& id) const;
+  std::optional<commitgraph::commitGraphEntry> LookupCommit(const Context& ctx,
+                                                            const objects::ObjectId& id) const override;
 
   // The numbered form, for the walks of this module.
   struct listing {
@@ -45,6 +44,7 @@ class graphMemo final : public commitgraph::commitGraph {
     uint32_t parentCount = 0;
   };
   uint32_t number(std::string_view id) const;
+  uint32_t number(const objects::ObjectId& id) const;
   uint32_t find(std::string_view id) const { return ids_.find(id); }
   uint32_t find(const objects::ObjectId& id) const { return ids_.find(id); }
   // The text of commit n (see commitIDs), and whether that of a comes before that of b.
@@ -65,8 +65,8 @@ class graphMemo final : public commitgraph::commitGraph {
   };
 
   // The graph's answer for a commit whose answer is not kept.
-  std::optional<commitgraph::commitGraphEntry> unremembered(const Context& ctx, std::string_view id) const;
-  // The answer for commit n, with its parents as text.
+  std::optional<commitgraph::commitGraphEntry> unremembered(const Context& ctx, const objects::ObjectId& id) const;
+  // The answer for commit n.
   std::optional<commitgraph::commitGraphEntry> entryOf(const Context& ctx, uint32_t n) const;
 
   std::shared_ptr<commitgraph::commitGraph> graph_;
@@ -76,11 +76,15 @@ class graphMemo final : public commitgraph::commitGraph {
   mutable size_t asked_ = 0;  // answers remembered
   // The latest answer once no more are remembered.
   mutable bool haveLast_ = false;
-  mutable std::string lastID_;
+  mutable objects::ObjectId lastID_;
   mutable std::optional<commitgraph::commitGraphEntry> lastEntry_;
   mutable std::vector<uint32_t> lastParents_;
-  mutable std::string text_;  // the text of the commit being asked about, reused from one question to the next
 };
+
+// The graph's answer for a commit the walks name by text. Rows are keyed by stored ids, so text that spells none (an
+// upper-case parent in an old commit) has no row.
+std::optional<commitgraph::commitGraphEntry> lookupCommitText(const Context& ctx, const commitgraph::commitGraph& graph,
+                                                              std::string_view text);
 
 // `graph` behind a memo of its own; `graph` itself when it is one already, and null for null.
 std::shared_ptr<commitgraph::commitGraph> withGraphMemo(std::shared_ptr<commitgraph::commitGraph> graph);

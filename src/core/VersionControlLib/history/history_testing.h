@@ -21,6 +21,7 @@ inline std::string ID(int n) {
   std::string s = std::to_string(n);
   return std::string(64 - s.size(), '0') + s;
 }
+inline objects::ObjectId OID(int n) { return objects::ObjectIdOfCheckedText(ID(n)); }
 
 struct FakeHistory {
   std::map<std::string, commit::SharedCommit> commits;
@@ -111,19 +112,26 @@ class MemoryGraph final : public commitgraph::commitGraph {
     for (const auto& id : ids) {
       const auto& parents = h.commits.at(id).Parents;
       int64_t gen = 0;
-      for (const auto& p : parents) gen = std::max(gen, rows_.at(p).Generation);
-      rows_[id] = commitgraph::commitGraphEntry{parents, gen + 1};
+      commitgraph::commitGraphEntry row;
+      for (const auto& p : parents) {
+        row.Parents.push_back(objects::ObjectIdOfCheckedText(p));
+        gen = std::max(gen, rows_.at(p).Generation);
+      }
+      row.Generation = gen + 1;
+      rows_[id] = std::move(row);
     }
   }
-  std::optional<commitgraph::commitGraphEntry> LookupCommit(const Context&, std::string_view id) const override {
+  std::optional<commitgraph::commitGraphEntry> LookupCommit(const Context&,
+                                                            const objects::ObjectId& id) const override {
     ++lookups;
-    auto it = rows_.find(std::string(id));
+    auto it = rows_.find(id.Hex());
     if (it == rows_.end()) return std::nullopt;
     return it->second;
   }
   mutable int lookups = 0;
 
  private:
+  // Keyed by text: the ids of these histories differ only in their last bytes, which ObjectIdHash does not look at.
   std::unordered_map<std::string, commitgraph::commitGraphEntry> rows_;
 };
 

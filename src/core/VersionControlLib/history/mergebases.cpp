@@ -388,13 +388,49 @@ Result<std::vector<std::string>> FindMergeBases(const Context& ctx, std::string_
   return findMergeBases(ctx, first, second, "", read, nullptr);
 }
 
+namespace mergebases_detail {
+
+// The ids of bases found from ids. A walk from stored ids meets text that spells none only through a reader of a
+// text-keyed source that answers it; such a base is handed on as the id its digits spell (all zero for other text).
+Result<std::vector<objects::ObjectId>> idsOf(Result<std::vector<std::string>> bases) {
+  if (!bases) return Fail(bases.error());
+  std::vector<objects::ObjectId> out;
+  out.reserve(bases->size());
+  for (const auto& text : *bases) out.push_back(objects::ObjectIdOfCheckedText(text));
+  // Stored spellings order as their bytes do; kept sorted for any other.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace mergebases_detail
+
+Result<std::vector<objects::ObjectId>> FindMergeBases(const Context& ctx, const objects::ObjectId& first,
+                                                      const objects::ObjectId& second, const CommitReader& read) {
+  // The walks name commits by the text their records hold; an id enters them as its stored spelling.
+  return mergebases_detail::idsOf(findMergeBases(ctx, first.Hex(), second.Hex(), "", read, nullptr));
+}
+
 // ---- entry points ----
+
+namespace mergebases_detail {
+
+constexpr const char* kMultipleMergeBases =
+    "history has multiple merge bases; explicit base reconciliation is required";
+
+}  // namespace mergebases_detail
 
 Result<std::string> singleMergeBase(const Result<std::vector<std::string>>& bases) {
   if (!bases) return Fail(bases.error());
   if (bases->empty()) return std::string();
   if (bases->size() == 1) return bases->front();
-  return Fail(Error("history has multiple merge bases; explicit base reconciliation is required"));
+  return Fail(Error(mergebases_detail::kMultipleMergeBases));
+}
+
+Result<std::optional<objects::ObjectId>> singleMergeBase(const Result<std::vector<objects::ObjectId>>& bases) {
+  if (!bases) return Fail(bases.error());
+  if (bases->empty()) return std::optional<objects::ObjectId>();
+  if (bases->size() == 1) return std::optional<objects::ObjectId>(bases->front());
+  return Fail(Error(mergebases_detail::kMultipleMergeBases));
 }
 
 Result<std::vector<std::string>> findMergeBasesAboveWithGraph(const Context& ctx, std::string_view first,
@@ -410,7 +446,7 @@ Result<std::vector<std::string>> findMergeBasesAboveWithGraph(const Context& ctx
     }
     return findMergeBases(ctx, first, second, "", reader, graph);
   };
-  if (graph && (floor.empty() || graph->LookupCommit(ctx, floor))) {
+  if (graph && (floor.empty() || lookupCommitText(ctx, *graph, floor))) {
     return paintMergeBasesOr(ctx, first, second, graph, read, fallback);
   }
   return fallback(read);
@@ -449,19 +485,23 @@ Result<std::vector<std::string>> workspaceBases(const Context& ctx, const commit
 
 }  // namespace mergebases_detail
 
-Result<std::vector<std::string>> MergeBases(const Context& ctx, const commitgraph::SyncWorkspace& ws,
-                                            std::string_view first, std::string_view second) {
-  return mergebases_detail::workspaceBases(ctx, ws, first, second, "");
+Result<std::vector<objects::ObjectId>> MergeBases(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                                                  const objects::ObjectId& first, const objects::ObjectId& second) {
+  return mergebases_detail::idsOf(mergebases_detail::workspaceBases(ctx, ws, first.Hex(), second.Hex(), ""));
 }
 
-Result<std::string> CommonAncestor(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view first,
-                                   std::string_view second) {
-  return singleMergeBase(mergebases_detail::workspaceBases(ctx, ws, first, second, ""));
+Result<std::optional<objects::ObjectId>> CommonAncestor(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                                                        const objects::ObjectId& first,
+                                                        const objects::ObjectId& second) {
+  return singleMergeBase(MergeBases(ctx, ws, first, second));
 }
 
-Result<std::string> CommonAncestorAbove(const Context& ctx, const commitgraph::SyncWorkspace& ws,
-                                        std::string_view first, std::string_view second, std::string_view floor) {
-  return singleMergeBase(mergebases_detail::workspaceBases(ctx, ws, first, second, floor));
+Result<std::optional<objects::ObjectId>> CommonAncestorAbove(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                                                             const objects::ObjectId& first,
+                                                             const objects::ObjectId& second,
+                                                             const objects::ObjectId& floor) {
+  return singleMergeBase(
+      mergebases_detail::idsOf(mergebases_detail::workspaceBases(ctx, ws, first.Hex(), second.Hex(), floor.Hex())));
 }
 
 }  // namespace quillomar::history

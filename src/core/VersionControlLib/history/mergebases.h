@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,16 +131,22 @@ Status paintParents(generationWalk& walk, uint32_t n, uint8_t paint, uint8_t set
 // The one merge base of a list: the failure unchanged, "" for none, the entry for one, and "history has multiple
 // merge bases; explicit base reconciliation is required" for more.
 Result<std::string> singleMergeBase(const Result<std::vector<std::string>>& bases);
+// The same for ids: nothing for none.
+Result<std::optional<objects::ObjectId>> singleMergeBase(const Result<std::vector<objects::ObjectId>>& bases);
 
 // The merge bases of the workspace's commits, sorted by identity, reading its commit graph when a tip is a Doveza
 // commit.
-Result<std::vector<std::string>> MergeBases(const Context& ctx, const commitgraph::SyncWorkspace& ws,
-                                            std::string_view first, std::string_view second);
-Result<std::string> CommonAncestor(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view first,
-                                   std::string_view second);
+Result<std::vector<objects::ObjectId>> MergeBases(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                                                  const objects::ObjectId& first, const objects::ObjectId& second);
+// The single merge base, or nothing when the histories share no commit.
+Result<std::optional<objects::ObjectId>> CommonAncestor(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                                                        const objects::ObjectId& first,
+                                                        const objects::ObjectId& second);
 // The single merge base, searching above `floor` (an ancestor of both tips) first.
-Result<std::string> CommonAncestorAbove(const Context& ctx, const commitgraph::SyncWorkspace& ws,
-                                        std::string_view first, std::string_view second, std::string_view floor);
+Result<std::optional<objects::ObjectId>> CommonAncestorAbove(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                                                             const objects::ObjectId& first,
+                                                             const objects::ObjectId& second,
+                                                             const objects::ObjectId& floor);
 
 // Reads the non-empty tips, first then second. "invalid merge-base query" without a reader.
 Result<std::map<std::string, commit::SharedCommit>> readMergeBaseTips(const Context& ctx, std::string_view first,
@@ -166,6 +173,10 @@ Result<std::vector<std::string>> findMergeBases(const Context& ctx, std::string_
                                                 std::string_view floor, const CommitReader& read,
                                                 std::shared_ptr<commitgraph::commitGraph> graph);
 // findMergeBases with no floor and no graph.
+Result<std::vector<objects::ObjectId>> FindMergeBases(const Context& ctx, const objects::ObjectId& first,
+                                                      const objects::ObjectId& second, const CommitReader& read);
+// The same for a source keyed by text, whose callers hold ids as the text of its records: an empty tip has no merge
+// base with anything (the other tip is still read), and text that spells no stored id is read by that text.
 Result<std::vector<std::string>> FindMergeBases(const Context& ctx, std::string_view first, std::string_view second,
                                                 const CommitReader& read);
 

@@ -17,6 +17,7 @@ using history_testing::FakeHistory;
 using history_testing::FakeWorkspace;
 using history_testing::GraphDB;
 using history_testing::ID;
+using history_testing::OID;
 
 const Context kCtx = Context::Background();
 constexpr const char* kMultiple = "history has multiple merge bases; explicit base reconciliation is required";
@@ -96,38 +97,45 @@ TEST(MergeBases, PaintingAndFrontierSearchAgreeOnSmallHistories) {
   };
   for (const Case& c : cases) {
     for (const auto* ws : {&withGraph, &withoutGraph}) {
-      auto r = MergeBases(kCtx, *ws, ID(c.a), ID(c.b));
+      auto r = MergeBases(kCtx, *ws, OID(c.a), OID(c.b));
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(*r, c.want) << c.a << " " << c.b << (ws == &withGraph ? " graph" : " no graph");
+      EXPECT_EQ(objects::ObjectIdsHex(*r), c.want) << c.a << " " << c.b << (ws == &withGraph ? " graph" : " no graph");
     }
     auto found = FindMergeBases(kCtx, ID(c.a), ID(c.b), h.Reader());
     ASSERT_TRUE(found) << found.error().Message();
     EXPECT_EQ(*found, c.want) << c.a << " " << c.b << " frontier";
+    auto typed = FindMergeBases(kCtx, OID(c.a), OID(c.b), h.Reader());
+    ASSERT_TRUE(typed) << typed.error().Message();
+    EXPECT_EQ(objects::ObjectIdsHex(*typed), c.want) << c.a << " " << c.b << " frontier by id";
   }
 
-  auto single = CommonAncestor(kCtx, withGraph, ID(6), ID(7));
+  auto single = CommonAncestor(kCtx, withGraph, OID(6), OID(7));
   ASSERT_FALSE(single);
   EXPECT_EQ(single.error().Message(), kMultiple);
-  single = CommonAncestor(kCtx, withGraph, ID(6), ID(11));
+  single = CommonAncestor(kCtx, withGraph, OID(6), OID(11));
   ASSERT_TRUE(single) << single.error().Message();
-  EXPECT_EQ(*single, "");
-  single = CommonAncestor(kCtx, withoutGraph, ID(2), ID(6));
+  EXPECT_EQ(*single, std::nullopt);
+  single = CommonAncestor(kCtx, withoutGraph, OID(2), OID(6));
   ASSERT_TRUE(single);
-  EXPECT_EQ(*single, ID(2));
+  EXPECT_EQ(*single, OID(2));
 }
 
 TEST(MergeBases, EmptyTipsAndReadFailures) {
   FakeHistory h = CrissCross();
-  FakeWorkspace ws(h);
-  auto r = MergeBases(kCtx, ws, "", ID(6));
+  // An empty tip is text a caller holds; ids are never empty.
+  auto r = FindMergeBases(kCtx, "", ID(6), h.Reader());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(h.reads[ID(6)], 1);  // the other tip is still read
 
   h.failures[ID(7)] = Error("tip unreadable");
-  r = MergeBases(kCtx, ws, ID(7), "");
+  r = FindMergeBases(kCtx, ID(7), "", h.Reader());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "tip unreadable");
+  FakeWorkspace ws(h);
+  auto typed = MergeBases(kCtx, ws, OID(7), OID(6));
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().Message(), "tip unreadable");
 
   h.failures.clear();
   h.failures[ID(1)] = Error("deep read failure");
@@ -138,6 +146,7 @@ TEST(MergeBases, EmptyTipsAndReadFailures) {
   EXPECT_EQ(FindMergeBases(kCtx, ID(6), ID(7), nullptr).error().Message(), "invalid merge-base query");
   EXPECT_TRUE(IsNotFound(FindMergeBases(kCtx, ID(6), ID(99), h.Reader()).error()));
   EXPECT_EQ(singleMergeBase(std::vector<std::string>{ID(1), ID(2)}).error().Message(), kMultiple);
+  EXPECT_EQ(singleMergeBase(std::vector<objects::ObjectId>{OID(1), OID(2)}).error().Message(), kMultiple);
 }
 
 TEST(MergeBases, FloorThatHidesTheBaseIsRetriedWithoutIt) {
@@ -151,9 +160,9 @@ TEST(MergeBases, FloorThatHidesTheBaseIsRetriedWithoutIt) {
   ASSERT_TRUE(bounded) << bounded.error().Message();
   EXPECT_EQ(*bounded, (std::vector<std::string>{ID(1), ID(2)}));
   FakeWorkspace ws(h);
-  auto single = CommonAncestorAbove(kCtx, ws, ID(3), ID(4), ID(2));
+  auto single = CommonAncestorAbove(kCtx, ws, OID(3), OID(4), OID(2));
   ASSERT_TRUE(single) << single.error().Message();
-  EXPECT_EQ(*single, ID(2));
+  EXPECT_EQ(*single, OID(2));
 }
 
 TEST(MergeBases, PaintingEqualsFrontierSearchOnRandomDAGs) {

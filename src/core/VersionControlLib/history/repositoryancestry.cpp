@@ -3,15 +3,12 @@
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/commitgraph/graph.h"
 #include "core/VersionControlLib/history/ancestry.h"
-#include "core/base/utf8.h"
 
 namespace quillomar::history {
 
-Result<bool> IsAncestor(repository::Repository& repo, std::string_view ancestor, std::string_view descendant) {
-  ancestor = TrimSpace(ancestor);
-  descendant = TrimSpace(descendant);
-  if (ancestor.empty() || ancestor == descendant) return true;
-  if (descendant.empty()) return false;
+Result<bool> IsAncestor(repository::Repository& repo, const objects::ObjectId& ancestor,
+                        const objects::ObjectId& descendant) {
+  if (ancestor == descendant) return true;
   const Context bg = Context::Background();
   const GraphOpener opener = [&repo, &bg] { return commitgraph::openCommitGraph(bg, repo.db); };
   const CommitReader read = [&repo, &bg](const objects::ObjectId& id) -> Result<commit::SharedCommit> {
@@ -19,7 +16,7 @@ Result<bool> IsAncestor(repository::Repository& repo, std::string_view ancestor,
     QUILLOMAR_TRY(commit::ReadCommit(bg, repo.objects, id, c));
     return c;
   };
-  return ancestryReadingGraph(bg, ancestor, descendant, "", opener, read);
+  return ancestryReadingGraph(bg, ancestor.Hex(), descendant.Hex(), "", opener, read);
 }
 
 }  // namespace quillomar::history

@@ -48,11 +48,11 @@ TEST(RepositoryIsAncestor, WalksTheRepositoryHistory) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {c1, c3, true},         {c2, c3, true},  {c3, c1, false},          {other, c3, false},
-      {"", c3, true},         {"", "", true},  {c1, "", false},          {" " + c3 + "\n", c3, true},
+      {c1, c3, true},  {c2, c3, true},  {c3, c1, false},  {other, c3, false},
       {absent, absent, true},  // equal ids answer without reading
       {absent, c3, false},
   };
+  const auto id = [](const std::string& text) { return objects::ObjectIdOfCheckedText(text); };
   // Once without graph rows (a walk over the objects), once with rows for the whole line.
   for (bool withGraph : {false, true}) {
     if (withGraph) {
@@ -62,13 +62,13 @@ TEST(RepositoryIsAncestor, WalksTheRepositoryHistory) {
     }
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(withGraph ? "graph " : "walk ") + c.ancestor + " -> " + c.descendant);
-      auto got = IsAncestor(*repo, c.ancestor, c.descendant);
+      auto got = IsAncestor(*repo, id(c.ancestor), id(c.descendant));
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, c.want);
     }
   }
   // A descendant that is not stored cannot be answered.
-  EXPECT_FALSE(IsAncestor(*repo, c1, absent));
+  EXPECT_FALSE(IsAncestor(*repo, id(c1), id(absent)));
   ASSERT_TRUE(repo->Close());
 }
 

@@ -15,13 +15,6 @@ const Error& ErrCommitGraphUnavailable() {
 
 namespace sequences_detail {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 // Greatest generation first; among equal generations the smallest identity.
 struct sinceOrder {
   const generationWalk* walk;
@@ -34,24 +27,26 @@ struct sinceOrder {
 
 }  // namespace sequences_detail
 
-Result<std::vector<std::string>> CommitsAfter(const Context& ctx, const commitgraph::SyncWorkspace& ws,
-                                              std::string_view base, std::string_view tip) {
-  base = sequences_detail::trimSpace(base);
-  tip = sequences_detail::trimSpace(tip);
-  if (base == tip) return std::vector<std::string>{};
-  bool reached = base.empty();
-  std::vector<std::string> line;
+Result<std::vector<objects::ObjectId>> CommitsAfter(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                                                    const std::optional<objects::ObjectId>& base,
+                                                    const objects::ObjectId& tip) {
+  if (base == tip) return std::vector<objects::ObjectId>{};
+  // The walk names commits by the text their records hold; ids enter it as their stored spelling.
+  const std::string baseText = base ? base->Hex() : std::string();
+  bool reached = !base;
+  std::vector<objects::ObjectId> line;
   const CommitReader read = WorkspaceCommitReader(ctx, ws);
   const HistoryVisitor visit = [&](const std::string& id, const commit::SharedCommit& c) -> Result<bool> {
-    if (!base.empty() && id == base) {
+    if (base && id == baseText) {
       reached = true;
       return false;
     }
     if (c.Parents.size() > 1) return Fail(Error("linear replay cannot flatten a merge commit"));
-    line.push_back(id);
+    // A commit read by id through the workspace is named by a stored id.
+    line.push_back(objects::ObjectIdOfCheckedText(id));
     return true;
   };
-  auto walked = WalkCommitHistory(ctx, tip, 0, nullptr, "", read, visit);
+  auto walked = WalkCommitHistory(ctx, tip.Hex(), 0, nullptr, "", read, visit);
   if (!walked) return Fail(walked.error());
   if (!reached) return Fail(Error("commit history is disconnected from integrated base"));
   std::reverse(line.begin(), line.end());
@@ -100,20 +95,25 @@ Result<std::vector<paintNode>> commitsSince(const Context& ctx, const std::strin
 }
 
 Status VisitCommitsSince(const Context& ctx, const repository::Repository& repo, const CommitReader& read,
-                         std::string_view base, std::string_view tip, const CommitsSinceVisitor& visit) {
+                         const std::optional<objects::ObjectId>& baseID, const objects::ObjectId& tipID,
+                         const CommitsSinceVisitor& visit) {
   if (!visit || !read) return Fail(Error("invalid commits-since query"));
-  if (tip.empty() || tip == base) return Ok();
+  if (baseID == tipID) return Ok();
+  // The walks name commits by the text their records hold; ids enter them as their stored spelling, and a commit
+  // named by text that spells no stored id (read through a text-keyed reader) is handed on as the id of its digits.
+  const std::string base = baseID ? baseID->Hex() : std::string();
+  const std::string tip = tipID.Hex();
   auto graph = commitgraph::commitGraphFromDB(ctx, repo.db);
   if (!graph) return Fail(ErrCommitGraphUnavailable());
 
   if (!base.empty()) {
     generationWalk walk(ctx, graph, read);
-    auto nodes = commitsSince(ctx, std::string(base), std::string(tip), walk);
+    auto nodes = commitsSince(ctx, base, tip, walk);
     if (nodes) {
       for (const auto& n : *nodes) {
         auto c = readCommitByText(read, n.id);
         if (!c) return Fail(c.error());
-        QUILLOMAR_TRY(visit(n.id, n.generation, *c));
+        QUILLOMAR_TRY(visit(objects::ObjectIdOfCheckedText(n.id), n.generation, *c));
       }
       return Ok();
     }
@@ -131,7 +131,7 @@ Status VisitCommitsSince(const Context& ctx, const repository::Repository& repo,
       }
     }
     if (!n) return Fail(n.error());
-    QUILLOMAR_TRY(visit(id, walk->generation(*n), c));
+    QUILLOMAR_TRY(visit(objects::ObjectIdOfCheckedText(id), walk->generation(*n), c));
     return true;
   };
   auto walked = WalkCommitHistory(ctx, tip, 0, nullptr, base, read, visitor);

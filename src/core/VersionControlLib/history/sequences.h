@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,22 +22,25 @@ namespace quillomar::history {
 // test for it and skip their work.
 const Error& ErrCommitGraphUnavailable();
 
-// The commits after `base` up to `tip`, oldest first (surrounding white space ignored; equal ids give none).
+// The commits after `base` up to `tip`, oldest first: from the root when there is no base; equal ids give none.
 // Failures: "linear replay cannot flatten a merge commit"; "commit history is disconnected from integrated base";
 // read and walk failures.
-Result<std::vector<std::string>> CommitsAfter(const Context& ctx, const commitgraph::SyncWorkspace& ws,
-                                              std::string_view base, std::string_view tip);
+Result<std::vector<objects::ObjectId>> CommitsAfter(const Context& ctx, const commitgraph::SyncWorkspace& ws,
+                                                    const std::optional<objects::ObjectId>& base,
+                                                    const objects::ObjectId& tip);
 
-// Receives a commit, its generation number and the commit; a failure stops the visit.
+// Receives a commit's id, its generation number and the commit; a failure stops the visit.
 using CommitsSinceVisitor =
-    std::function<Status(const std::string& id, int64_t generation, const commit::SharedCommit& c)>;
+    std::function<Status(const objects::ObjectId& id, int64_t generation, const commit::SharedCommit& c)>;
 
 // Visits every commit reachable from `tip` and not from `base`, newest first, with its generation, using the
-// commit graph in the repository's database and the repository's commit reader (`read`).
+// commit graph in the repository's database and the repository's commit reader (`read`); every commit when there is
+// no base.
 // Failures: "invalid commits-since query"; ErrCommitGraphUnavailable() (or "%w: too many commits above it" wrapping
 // it); read, visitor, journal and cancellation failures.
 Status VisitCommitsSince(const Context& ctx, const repository::Repository& repo, const CommitReader& read,
-                         std::string_view base, std::string_view tip, const CommitsSinceVisitor& visit);
+                         const std::optional<objects::ObjectId>& base, const objects::ObjectId& tip,
+                         const CommitsSinceVisitor& visit);
 
 // Painting with two colours: the nodes reachable from `tip` and not from `base`, in decreasing generation and then
 // increasing identity.

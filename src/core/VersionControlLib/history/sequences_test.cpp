@@ -13,6 +13,7 @@ using history_testing::FakeHistory;
 using history_testing::FakeWorkspace;
 using history_testing::GraphDB;
 using history_testing::ID;
+using history_testing::OID;
 
 const Context kCtx = Context::Background();
 
@@ -32,25 +33,25 @@ TEST(CommitsAfter, ListsTheLineOldestFirst) {
   h.Line(20, 21);
   FakeWorkspace ws(h);
   struct Case {
-    std::string base, tip;
+    std::string base, tip;  // an empty base: none
     std::vector<std::string> want;
     std::string wantErr;
   };
   const Case cases[] = {
-      {ID(3), " " + ID(3) + " ", {}, ""},
-      {"", "", {}, ""},
+      {ID(3), ID(3), {}, ""},
       {"", ID(3), IDs({1, 2, 3}), ""},
       {ID(1), ID(3), IDs({2, 3}), ""},
       {ID(5), ID(7), IDs({6, 7}), ""},  // a merge as base is fine
       {ID(1), ID(7), {}, "linear replay cannot flatten a merge commit"},
       {ID(20), ID(3), {}, "commit history is disconnected from integrated base"},
-      {ID(3), "", {}, "commit history is disconnected from integrated base"},
   };
   for (const Case& c : cases) {
-    auto r = CommitsAfter(Context::Background(), ws, c.base, c.tip);
+    std::optional<objects::ObjectId> base;
+    if (!c.base.empty()) base = objects::ObjectIdOfCheckedText(c.base);
+    auto r = CommitsAfter(Context::Background(), ws, base, objects::ObjectIdOfCheckedText(c.tip));
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(*r, c.want);
+      EXPECT_EQ(objects::ObjectIdsHex(*r), c.want);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), c.wantErr);
@@ -68,8 +69,8 @@ repository::Repository Repo(const sqlitepool::DB& db) {
 struct Seen {
   std::vector<std::pair<std::string, int64_t>> commits;
   CommitsSinceVisitor Visitor() {
-    return [this](const std::string& id, int64_t generation, const commit::SharedCommit&) -> Status {
-      commits.emplace_back(id, generation);
+    return [this](const objects::ObjectId& id, int64_t generation, const commit::SharedCommit&) -> Status {
+      commits.emplace_back(id.Hex(), generation);
       return Ok();
     };
   }
@@ -98,7 +99,9 @@ TEST(VisitCommitsSince, VisitsNewestFirstWithGenerations) {
   };
   for (const Case& c : cases) {
     Seen s;
-    ASSERT_TRUE(VisitCommitsSince(kCtx, Repo(*db), h.Reader(), c.base, ID(5), s.Visitor()));
+    std::optional<objects::ObjectId> base;
+    if (!c.base.empty()) base = objects::ObjectIdOfCheckedText(c.base);
+    ASSERT_TRUE(VisitCommitsSince(kCtx, Repo(*db), h.Reader(), base, OID(5), s.Visitor()));
     EXPECT_EQ(s.commits, c.want);
   }
 }
@@ -112,7 +115,7 @@ TEST(VisitCommitsSince, NeedsAUsableGraph) {
         kCtx, dir.Path(withTable ? "empty.db" : "missing.db"), withTable);
     ASSERT_TRUE(db);
     Seen s;
-    auto st = VisitCommitsSince(kCtx, Repo(*db), h.Reader(), ID(1), ID(3), s.Visitor());
+    auto st = VisitCommitsSince(kCtx, Repo(*db), h.Reader(), OID(1), OID(3), s.Visitor());
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), ErrCommitGraphUnavailable()));
     EXPECT_EQ(st.error().Message(), "commit graph unavailable");
@@ -120,12 +123,12 @@ TEST(VisitCommitsSince, NeedsAUsableGraph) {
   }
   auto db = GraphDB(dir.Path("version-index.db"), h, IDs({1, 2, 3}));
   ASSERT_TRUE(db);
-  EXPECT_EQ(VisitCommitsSince(kCtx, Repo(*db), h.Reader(), "", ID(3), nullptr).error().Message(),
+  EXPECT_EQ(VisitCommitsSince(kCtx, Repo(*db), h.Reader(), std::nullopt, OID(3), nullptr).error().Message(),
             "invalid commits-since query");
-  const CommitsSinceVisitor failing = [](const std::string&, int64_t, const commit::SharedCommit&) -> Status {
+  const CommitsSinceVisitor failing = [](const objects::ObjectId&, int64_t, const commit::SharedCommit&) -> Status {
     return Fail(Error("visitor stopped here"));
   };
-  EXPECT_EQ(VisitCommitsSince(kCtx, Repo(*db), h.Reader(), ID(1), ID(3), failing).error().Message(),
+  EXPECT_EQ(VisitCommitsSince(kCtx, Repo(*db), h.Reader(), OID(1), OID(3), failing).error().Message(),
             "visitor stopped here");
 }
 

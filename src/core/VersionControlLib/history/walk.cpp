@@ -315,15 +315,16 @@ Result<bool> WalkCommitHistory(const Context& ctx, std::string_view tip, int lim
   return *result;
 }
 
-Result<bool> VisitCommitHistory(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view tip,
-                                int limit, const HistoryVisitor& visit) {
+Result<bool> VisitCommitHistory(const Context& ctx, const commitgraph::SyncWorkspace& ws, const objects::ObjectId& tip,
+                                int limit, const CommitVisitor& visit) {
   if (!visit) return Fail(Error("invalid commit history query"));
   const CommitReader read = WorkspaceCommitReader(ctx, ws);
   const HistoryVisitor filesOnly = [&visit](const std::string& id, const commit::SharedCommit& c) -> Result<bool> {
     if (c.Domain != "files") return Fail(Error("history entry is not a Doveza commit"));
-    return visit(id, c);
+    // Read by id through the workspace: the text is a stored id's.
+    return visit(objects::ObjectIdOfCheckedText(id), c);
   };
-  return WalkCommitHistory(ctx, tip, limit, nullptr, "", read, filesOnly);
+  return WalkCommitHistory(ctx, tip.Hex(), limit, nullptr, "", read, filesOnly);
 }
 
 }  // namespace quillomar::history

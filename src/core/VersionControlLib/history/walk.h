@@ -65,7 +65,9 @@ CommitReader WorkspaceCommitReader(const Context& ctx, const commitgraph::SyncWo
 // it has one; otherwise it fails as the store fails a request by such text: "object hash mismatch: %s" for an
 // upper-case spelling (every stored id is lower case), "invalid object hash" for text that is no id.
 Result<commit::SharedCommit> readCommitByText(const CommitReader& read, std::string_view text);
-// Receives a commit of the walk; answers whether the walk goes on.
+// Receives a commit of the walk, named by the text the commit that led to it holds; answers whether the walk goes
+// on. The walk over a text-keyed source names commits as its records do: a parent spelled in upper case is a commit
+// of its own there, read by that spelling, so these callbacks take text (see VisitCommitHistory for ids).
 using HistoryVisitor = std::function<Result<bool>(const std::string& id, const commit::SharedCommit& c)>;
 // Answers whether a commit is to be skipped (neither visited nor followed).
 using HistoryStopPredicate = std::function<Result<bool>(const std::string& id)>;
@@ -83,10 +85,14 @@ using DirectoryFunc = std::function<Result<std::string>()>;
 Result<bool> WalkCommitHistory(const Context& ctx, std::string_view tip, int limit, const HistoryStopPredicate& stop,
                                std::string_view trusted, const CommitReader& read, const HistoryVisitor& visit);
 
+// Receives a commit of a walk over a workspace's commits with its id; answers whether the walk goes on.
+using CommitVisitor = std::function<Result<bool>(const objects::ObjectId& id, const commit::SharedCommit& c)>;
+
 // The walk over a Doveza's own commits, read with the workspace's Commit; a commit whose domain is not "files" fails
-// with "history entry is not a Doveza commit".
-Result<bool> VisitCommitHistory(const Context& ctx, const commitgraph::SyncWorkspace& ws, std::string_view tip,
-                                int limit, const HistoryVisitor& visit);
+// with "history entry is not a Doveza commit". The workspace reads by id alone, so a parent an old commit spells in
+// upper case fails its read ("object hash mismatch: %s") before any visit: every visited commit has a stored id.
+Result<bool> VisitCommitHistory(const Context& ctx, const commitgraph::SyncWorkspace& ws, const objects::ObjectId& tip,
+                                int limit, const CommitVisitor& visit);
 
 // The set of commits a walk has discovered, in discovery order, with how many leading ones are processed; in memory
 // up to maximumInMemoryFrontier commits, then in a query journal under the frontier's namespace.

@@ -15,6 +15,7 @@ namespace walk_test {
 using history_testing::FakeHistory;
 using history_testing::FakeWorkspace;
 using history_testing::ID;
+using history_testing::OID;
 
 const Context kCtx = Context::Background();
 
@@ -333,12 +334,38 @@ TEST(VisitCommitHistory, RefusesDefinitionCommits) {
   h.Add(ID(1), {}, "notes");
   h.Add(ID(2), {ID(1)});
   FakeWorkspace ws(h);
-  Visited v;
-  auto r = VisitCommitHistory(kCtx, ws, ID(2), 200, v.Visitor());
+  std::vector<std::string> ids;
+  const CommitVisitor visitor = [&ids](const objects::ObjectId& id, const commit::SharedCommit&) -> Result<bool> {
+    ids.push_back(id.Hex());
+    return true;
+  };
+  auto r = VisitCommitHistory(kCtx, ws, OID(2), 200, visitor);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "history entry is not a Doveza commit");
-  EXPECT_EQ(v.ids, std::vector<std::string>{ID(2)});
-  EXPECT_EQ(VisitCommitHistory(kCtx, ws, ID(2), 0, nullptr).error().Message(), "invalid commit history query");
+  EXPECT_EQ(ids, std::vector<std::string>{ID(2)});
+  EXPECT_EQ(VisitCommitHistory(kCtx, ws, OID(2), 0, nullptr).error().Message(), "invalid commit history query");
+}
+
+// The workspace reads by id alone: an upper-case parent is read as no stored object, and the visitor only ever sees
+// stored ids.
+TEST(VisitCommitHistory, UpperCaseParentFailsBeforeAnyVisit) {
+  const std::string lower(64, 'a');
+  const std::string upper(64, 'A');
+  FakeHistory h;
+  h.Add(lower, {});
+  h.Add(ID(2), {upper});
+  h.Add(ID(3), {ID(2), lower});
+  FakeWorkspace ws(h);
+  std::vector<std::string> ids;
+  const CommitVisitor visitor = [&ids](const objects::ObjectId& id, const commit::SharedCommit&) -> Result<bool> {
+    ids.push_back(id.Hex());
+    return true;
+  };
+  auto r = VisitCommitHistory(kCtx, ws, OID(3), 0, visitor);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "object hash mismatch: " + upper);
+  EXPECT_EQ(ids, (std::vector<std::string>{ID(3), ID(2), lower}));
+  EXPECT_FALSE(h.reads.contains(upper));
 }
 
 }  // namespace walk_test
