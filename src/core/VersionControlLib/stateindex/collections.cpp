@@ -183,7 +183,9 @@ Result<std::string> RecordCollections::putDescriptor(std::string_view name, std:
   if (!data) return Fail(std::move(data).error());
   descriptor.Data = std::move(*data);
   descriptor.Objects.push_back(std::string(collectionRoot));
-  return tree.PutRecord(descriptor);
+  auto id = tree.PutRecord(descriptor);
+  if (!id) return Fail(std::move(id).error());
+  return id->Hex();
 }
 
 Result<std::vector<IndexChange>> RecordCollections::Prepare(const std::vector<CollectionChange>& changes) {

@@ -236,7 +236,7 @@ TEST_F(CollectionsTest, RecordIdentityMustMatchItsKey) {
   const std::string wrong = RecordFor("someone-else");
   const std::string collectionRoot = *ix_.Set("", "k", wrong);
   IndexedRecord d{1, "collection", "a", R"({"root":")" + collectionRoot + R"("})", {collectionRoot}};
-  const std::string root = *ix_.Set("", "a", *ix_.PutRecord(d));
+  const std::string root = *ix_.Set("", "a", ix_.PutRecord(d)->Hex());
   RecordCollections state(ix_, root);
   auto got = state.Get("a", "k");
   ASSERT_FALSE(got);
@@ -262,7 +262,7 @@ TEST_F(CollectionsTest, InvalidDescriptors) {
   for (const Case& c : cases) {
     auto id = ix_.PutRecord(c.descriptor);
     ASSERT_TRUE(id) << c.name << ": " << id.error().Message();
-    const std::string root = *ix_.Set("", "a", *id);
+    const std::string root = *ix_.Set("", "a", id->Hex());
     RecordCollections state(ix_, root);
     for (auto result : {Status(state.Get("a", "k") ? Ok() : Fail(state.Get("a", "k").error())),
                         Status(state.Page("a", "", 5) ? Ok() : Fail(state.Page("a", "", 5).error()))}) {
