@@ -49,7 +49,7 @@ using IndexObjects = std::unordered_map<objects::ObjectId, IndexObject, objects:
 // Reads some of the asked objects at once; an id missing from the answer is left for a single read.
 using IndexBatchReadFunc = std::function<Result<IndexObjects>(const std::vector<objects::ObjectId>& ids)>;
 
-// The result of a single-key lookup.
+// The result of a single-key lookup. The id is the entry's text as its node stores it.
 struct IndexLookup {
   std::string ObjectID;
   bool Found = false;
@@ -61,7 +61,8 @@ struct IndexPage {
   std::string NextCursor;
 };
 
-// One wanted change of one key: the id the caller expects there now ("" = absent) and the new id ("" deletes).
+// One wanted change of one key: the id the caller expects there now ("" = absent) and the new id ("" deletes). Both
+// are entry texts: the expectation is compared with the text the node stores, and the new id is stored as given.
 struct IndexChange {
   std::string Key;
   std::string ExpectedObjectID;
