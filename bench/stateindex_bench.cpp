@@ -65,7 +65,7 @@ struct Million {
       r.Kind = "bench";
       r.ID = KeyOf(i);
       r.Data = "{\"n\":" + std::to_string(i) + ",\"title\":\"a record of the benchmark\"}";
-      ids.push_back(*ix.PutRecord(r));
+      ids.push_back(ix.PutRecord(r)->Hex());
     }
     auto recorded = std::chrono::steady_clock::now();
     residentRecorded = ResidentBytes();
@@ -122,7 +122,7 @@ void BM_BatchInsert(benchmark::State& state) {
     std::vector<IndexChange> changes;
     for (int i = 0; i < batch; ++i, ++next) {
       IndexedRecord r{1, "bench", KeyOf(next), "{\"n\":" + std::to_string(next) + "}", {}};
-      changes.push_back(IndexChange{KeyOf(next), "", *m.ix.PutRecord(r)});
+      changes.push_back(IndexChange{KeyOf(next), "", m.ix.PutRecord(r)->Hex()});
     }
     state.ResumeTiming();
     root = *m.ix.Apply(root, changes);
@@ -141,7 +141,7 @@ void BM_UpdateOneRecord(benchmark::State& state) {
     state.PauseTiming();
     const size_t i = rng() % kRecords;
     IndexedRecord r{1, "bench", KeyOf(static_cast<int>(i)), "{\"n\":" + std::to_string(rng()) + "}", {}};
-    const std::string id = *m.ix.PutRecord(r);
+    const std::string id = m.ix.PutRecord(r)->Hex();
     state.ResumeTiming();
     root = *m.ix.Apply(root, {IndexChange{KeyOf(static_cast<int>(i)), current[i], id}});
     current[i] = id;
@@ -158,7 +158,7 @@ void BM_SetOneRecord(benchmark::State& state) {
     state.PauseTiming();
     const size_t i = rng() % kRecords;
     IndexedRecord r{1, "bench", KeyOf(static_cast<int>(i)), "{\"n\":" + std::to_string(rng()) + "}", {}};
-    const std::string id = *m.ix.PutRecord(r);
+    const std::string id = m.ix.PutRecord(r)->Hex();
     state.ResumeTiming();
     root = *m.ix.Set(root, KeyOf(static_cast<int>(i)), id);
   }
@@ -183,7 +183,7 @@ void BM_DiffOneRecord(benchmark::State& state) {
   if (state.range(0) == 0) ix.store.clear();
   const std::string key = KeyOf(4242);
   IndexedRecord r{1, "bench", key, "{\"changed\":true}", {}};
-  const std::string other = *m.ix.Apply(m.root, {IndexChange{key, m.ids[4242], *m.ix.PutRecord(r)}});
+  const std::string other = *m.ix.Apply(m.root, {IndexChange{key, m.ids[4242], m.ix.PutRecord(r)->Hex()}});
   size_t visited = 0;
   for (auto _ : state) {
     visited = 0;

@@ -25,7 +25,7 @@ Result<stateindex::CollectionChange> storeConfigurationData(const stateindex::Pe
   auto objectID = tree.PutRecord(record);
   if (!objectID) return Fail(objectID.error());
   return stateindex::CollectionChange{std::string(collection), std::string(id), std::string(expectedObjectID),
-                                      std::move(*objectID)};
+                                      objectID->Hex()};
 }
 
 Result<std::string> pageKeys(FolderStateSnapshot& snapshot, std::string_view collection, std::string_view after,

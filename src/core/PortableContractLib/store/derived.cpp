@@ -205,7 +205,7 @@ Result<std::vector<stateindex::CollectionChange>> FolderStateSnapshot::derivedIn
     if (current->Found && r.Kind == kDerivedIndexKind && r.Objects.empty() && r.Data == *data) continue;
     auto objectID = tree_.PutRecord(stateindex::IndexedRecord{1, std::string(kDerivedIndexKind), s.Key.Key, *data, {}});
     if (!objectID) return Fail(objectID.error());
-    out.push_back({s.Key.Collection, s.Key.Key, current->Found ? current->ObjectID : std::string(), *objectID});
+    out.push_back({s.Key.Collection, s.Key.Key, current->Found ? current->ObjectID : std::string(), objectID->Hex()});
   }
   return out;
 }

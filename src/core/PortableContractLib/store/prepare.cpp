@@ -162,7 +162,7 @@ Result<std::vector<stateindex::CollectionChange>> FolderStateSnapshot::PrepareDe
     if (!record) return Fail(record.error());
     auto objectID = tree_.PutRecord(*record);
     if (!objectID) return Fail(objectID.error());
-    out[i].ObjectID = std::move(*objectID);
+    out[i].ObjectID = objectID->Hex();
   }
   if (out.empty()) return out;
 

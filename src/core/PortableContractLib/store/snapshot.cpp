@@ -52,7 +52,7 @@ Result<stateindex::CollectionChange> FolderStateSnapshot::recordChangeData(std::
   auto objectID = tree_.PutRecord(record);
   if (!objectID) return Fail(objectID.error());
   return stateindex::CollectionChange{std::string(collection), std::string(id), std::string(expectedObjectID),
-                                      std::move(*objectID)};
+                                      objectID->Hex()};
 }
 
 std::shared_ptr<FolderStateSnapshot> NewFolderStateSnapshot(const stateindex::PersistentIndex& tree,

@@ -57,7 +57,7 @@ class StateFixture {
                         std::vector<std::string> objects = {}) {
     stateindex::IndexedRecord r{1, std::string(kind), std::string(id), std::string(data), std::move(objects)};
     auto got = index.PutRecord(r);
-    return got ? *got : std::string();
+    return got ? got->Hex() : std::string();
   }
   // Places a stored record object (or removes the key, for "") in a collection of the current root; fails the
   // calling test's expectations through an empty result when the index refuses.

@@ -94,7 +94,7 @@ Result<BundleTreeResult> BundleContentStore::Prepare(const Context& ctx, std::sp
   for (size_t i = 0; i < built->Files.size(); ++i) {
     auto id = objects_.Put(ctx, objects::ObjectTypeBlob, built->Files[i].Content);
     if (!id) return Fail(id.error());
-    if (id->Hex() != built->Tree.Files[i].BlobHash) return Failf("bundle blob changed during preparation");
+    if (*id != built->Tree.Files[i].BlobId()) return Failf("bundle blob changed during preparation");
   }
   auto id = objects_.PutJSON(ctx, objects::ObjectTypeTree, built->Tree);
   if (!id) return Fail(id.error());
@@ -131,9 +131,8 @@ Result<BundleFileContent> BundleContentStore::ReadFile(const Context& ctx, std::
   auto it = std::lower_bound(entries.begin(), entries.end(), *want,
                              [](const BundleTreeEntry& e, const std::string& p) { return e.Path < p; });
   if (it == entries.end() || it->Path != *want) return Fail(ErrNotExist());
-  auto blobId = bundle_detail::ParseBundleObjectId(it->BlobHash);
-  if (!blobId) return Fail(blobId.error());
-  auto blob = objects_.Get(ctx, *blobId);
+  // The tree is validated, so every entry names a blob.
+  auto blob = objects_.Get(ctx, it->BlobId());
   if (!blob) return Fail(blob.error());
   if (blob->type != objects::ObjectTypeBlob || static_cast<int64_t>(blob->payload.size()) != it->SizeBytes) {
     return Failf("bundle file failed integrity validation");

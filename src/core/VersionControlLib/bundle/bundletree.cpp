@@ -189,6 +189,10 @@ Status FromJSON(const json::Value& v, BundleTree& t, const json::DecodeOptions& 
   return json::ObjectReader(v, o).Field("formatVersion", &t.FormatVersion).Field("files", &t.Files).Finish();
 }
 
+objects::ObjectId BundleTreeEntry::BlobId() const {
+  return objects::ParseObjectId(BlobHash).value_or(objects::ObjectId());
+}
+
 bool operator==(const BundleTreeEntry& a, const BundleTreeEntry& b) {
   return a.Path == b.Path && a.BlobHash == b.BlobHash && a.SizeBytes == b.SizeBytes && a.MediaType == b.MediaType &&
          a.Executable == b.Executable;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/base/result.h"
 #include "core/json/json.h"
 
@@ -65,6 +66,11 @@ struct BundleTreeEntry {
   int64_t SizeBytes = 0;
   std::string MediaType;
   bool Executable = false;  // never true in format version 1
+
+  // The blob's id. The field keeps the stored text, so that a tree read and written again keeps its bytes; code
+  // outside this module reads the file through this value. Every entry of a validated tree has one (either letter
+  // case names the same blob); for an entry whose text is no id, the all-zero id, which names no stored object.
+  objects::ObjectId BlobId() const;
 };
 // {"path", "blobHash", "sizeBytes" (always, 0 too), "mediaType" (always), "executable" (left out when false)}.
 void ToJSON(json::Writer& w, const BundleTreeEntry& e);

@@ -389,6 +389,24 @@ TEST(BundleTreeValidationTest, ReadsFields) {
   EXPECT_EQ(got->Files[1], (BundleTreeEntry{"b.sh", kHash, 0, "text/plain", true}));
 }
 
+TEST(BundleTreeValidationTest, BlobIdsAreValuesAndStoredTextIsKept) {
+  const std::string upper(64, 'B'), lower(64, 'b');
+  const std::string payload = Tree({Entry("a.md", 5, "", upper), Entry("b.md", 5, "", lower)});
+  auto got = ValidatePortableBundleTree(payload);
+  ASSERT_TRUE(got) << got.error().Message();
+  // Either spelling names the same blob ...
+  EXPECT_EQ(got->Files[0].BlobId(), got->Files[1].BlobId());
+  EXPECT_EQ(got->Files[0].BlobId().Hex(), lower);
+  // ... while the tree keeps the stored text, so writing it again gives the bytes it was read from.
+  auto again = objects::canonicalJSON(*got);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, payload);
+  // An entry that was never validated and holds no id names no blob.
+  for (const std::string& text : {std::string(), std::string(63, 'a'), std::string(63, 'a') + "g"}) {
+    EXPECT_EQ((BundleTreeEntry{"a.md", text, 0, "text/plain", false}).BlobId(), objects::ObjectId()) << text;
+  }
+}
+
 TEST(BundleTreeValidationTest, LimitsAndRequiredPaths) {
   const std::string payload = Tree({Entry("SKILL.md", 10), Entry("a/b.md", 10), Entry("c.md", 10)});
   struct Case {

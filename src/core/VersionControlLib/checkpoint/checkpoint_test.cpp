@@ -214,7 +214,7 @@ TEST_F(FileCommitTest, ChildRecordsChangesAndInheritsOrReplacesTheStateRoot) {
   record.Data = "{}";
   auto recordID = index.PutRecord(record);
   ASSERT_TRUE(recordID) << recordID.error().Message();
-  deps.RecordChanges = {{"notes", "r1", "", *recordID}};
+  deps.RecordChanges = {{"notes", "r1", "", recordID->Hex()}};
   ControlledCommitHooks hooks;
   auto refs = applyCheckpointDependencies(bg, repo_, "", hooks, deps);
   ASSERT_TRUE(refs) << refs.error().Message();

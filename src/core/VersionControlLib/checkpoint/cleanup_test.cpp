@@ -136,11 +136,11 @@ TEST_F(CleanupTest, StoredManifestRowsAndChunksGoWithTheirObjects) {
   ASSERT_EQ(created.size(), 2u);  // the chunk and the manifest
   ASSERT_EQ(stored->ChunkList.size(), 1u);
   const std::string chunk = stored->ChunkList[0].hash;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM file_manifests WHERE hash = ?", stored->Hash), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_manifests WHERE hash = ?", stored->Hash.Hex()), 1);
 
   // A second manifest (recorded only) lists the same chunk: its chunks row must survive, with one reference less.
   chunking::storedManifest other;
-  other.Hash = hashOf('e');
+  other.Hash = objects::ObjectIdOfCheckedText(hashOf('e'));
   other.FileSize = stored->FileSize;
   other.ChunkList = stored->ChunkList;
   ASSERT_TRUE(repo_.recordManifestRows(bg, std::vector<chunking::storedManifest>{other}));
@@ -149,19 +149,19 @@ TEST_F(CleanupTest, StoredManifestRowsAndChunksGoWithTheirObjects) {
   auto st = cleanupFailedControlledCommitObjectsExcept(bg, repo_, created, {});
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(storedCount(created), 0u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM file_manifests WHERE hash = ?", stored->Hash), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM file_manifest_chunks WHERE manifest_hash = ?", stored->Hash), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_manifests WHERE hash = ?", stored->Hash.Hex()), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_manifest_chunks WHERE manifest_hash = ?", stored->Hash.Hex()), 0);
   EXPECT_EQ(count("SELECT ref_count FROM chunks WHERE hash = ?", chunk), 1);
 
   // Without the other manifest the chunk row goes as well, and counts never drop below zero.
-  ASSERT_TRUE(repo_.db.ExecContext(bg, "DELETE FROM file_manifest_chunks WHERE manifest_hash = ?", other.Hash));
+  ASSERT_TRUE(repo_.db.ExecContext(bg, "DELETE FROM file_manifest_chunks WHERE manifest_hash = ?", other.Hash.Hex()));
   ASSERT_TRUE(repo_.db.ExecContext(bg, "UPDATE chunks SET ref_count = 0 WHERE hash = ?", chunk));
   createdObjects again;
   auto restored = repo_.storeFileManifestTracked(bg, &again, f);
   ASSERT_TRUE(restored) << restored.error().Message();
   ASSERT_TRUE(cleanupFailedControlledCommitObjectsExcept(bg, repo_, again, {}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE hash = ?", chunk), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM file_manifests WHERE hash = ?", stored->Hash), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_manifests WHERE hash = ?", stored->Hash.Hex()), 0);
 }
 
 TEST_F(CleanupTest, RootsCleanupRemovesOnlyTheRootsThemselves) {

@@ -125,7 +125,7 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
     }
     auto stored = store.storeFileManifestTracked(ctx, &created, f);
     if (!stored) return fail(stored.error());
-    manifests[f.NormalizedPath] = stored->Hash;
+    manifests[f.NormalizedPath] = stored->Hash.Hex();
   }
   if (Status st = store.recordManifestRows(ctx, store.manifestRows->manifests); !st) return fail(st.error());
 

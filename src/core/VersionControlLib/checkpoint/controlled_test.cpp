@@ -47,7 +47,7 @@ class ControlledCommitTest : public checkpointFixture {
     std::vector<filetree::sharedFileVersion> before;
     for (const auto& entry : *parentTree) before.push_back(entry.second);
     filetree::sharedFileVersion added = fileEntry("z.txt", z.ContentHash, z.SizeBytes);
-    added.ManifestHash = manifest->Hash;
+    added.ManifestHash = manifest->Hash.Hex();
     added.ID = filetree::sharedFileVersionID(added);
     std::vector<filetree::sharedFileVersion> entries = before;
     entries.push_back(added);
@@ -198,7 +198,7 @@ TEST_F(ControlledCommitTest, PendingCheckoutRefusesTheNextPublication) {
   auto manifest = repo_.storeFileManifestTracked(bg, nullptr, z);
   ASSERT_TRUE(manifest) << manifest.error().Message();
   filetree::sharedFileVersion entry = fileEntry("z.txt", z.ContentHash, z.SizeBytes);
-  entry.ManifestHash = manifest->Hash;
+  entry.ManifestHash = manifest->Hash.Hex();
   entry.ID = filetree::sharedFileVersionID(entry);
   const std::string pending = commitOf({entry}, "", {}, nullptr);
   references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());

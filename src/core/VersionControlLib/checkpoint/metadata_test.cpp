@@ -53,7 +53,7 @@ class MetadataCheckpointTest : public checkpointFixture {
       auto recordID = index.PutRecord(record);
       if (!recordID) return Fail(recordID.error());
       PreparedCheckpointDependencies deps;
-      deps.RecordChanges = {{"notes", id, "", *recordID}};
+      deps.RecordChanges = {{"notes", id, "", recordID->Hex()}};
       return deps;
     };
   }
@@ -338,7 +338,7 @@ TEST_F(MetadataCheckpointTest, CommitStateRecordsChangesOnTopOfTheParent) {
   record.Data = "{}";
   auto recordID = index.PutRecord(record);
   ASSERT_TRUE(recordID) << recordID.error().Message();
-  st = CommitState(repo_, first.CommitID, "state", "a", {{"notes/r3", "", *recordID}}, r);
+  st = CommitState(repo_, first.CommitID, "state", "a", {{"notes/r3", "", recordID->Hex()}}, r);
   ASSERT_TRUE(st) << st.error().Message();
   const commit::SharedCommit c = read(r.CommitID);
   EXPECT_EQ(c.Parents, std::vector<std::string>{first.CommitID});
@@ -349,7 +349,7 @@ TEST_F(MetadataCheckpointTest, CommitStateRecordsChangesOnTopOfTheParent) {
   // Setting the key to the value it already has gives the parent's root back.
   const size_t before = objectFiles();
   CommitResult same;
-  st = CommitState(repo_, r.CommitID, "again", "a", {{"notes/r3", *recordID, *recordID}}, same);
+  st = CommitState(repo_, r.CommitID, "again", "a", {{"notes/r3", recordID->Hex(), recordID->Hex()}}, same);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "indexed state is unchanged");
   EXPECT_EQ(objectFiles(), before);

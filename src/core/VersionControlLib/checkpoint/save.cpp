@@ -339,7 +339,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kStoreWorkers);
     auto stored = store.storeFileManifestsTracked(ctx, &created, toStore, workers, repo.beforeStoreSelectedManifest);
     if (!stored) return fail(stored.error());
-    for (const auto& s : storedFor) manifests[s.first] = (*stored)[s.second].Hash;
+    for (const auto& s : storedFor) manifests[s.first] = (*stored)[s.second].Hash.Hex();
     if (Status st = store.recordManifestRows(ctx, store.manifestRows->manifests); !st) return fail(st.error());
 
     for (const auto& s : selected) {

@@ -300,7 +300,7 @@ TEST_F(SaveTest, RepeatedContentIsPutOncePerOperation) {
   auto rows = repository::fileVersionsForCommit(bg, repo_, saved.CommitID);
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(rows->at("copy.bin").ManifestHash, rows->at("zeros.bin").ManifestHash);
-  EXPECT_EQ(rows->at("zeros.bin").ManifestHash, stored->Hash);
+  EXPECT_EQ(rows->at("zeros.bin").ManifestHash, stored->Hash.Hex());
 }
 
 TEST_F(SaveTest, FailureAfterObjectsWereWrittenRemovesThemAndMovesNoRef) {

@@ -39,7 +39,7 @@ void ToJSON(json::Writer& w, const manifestChunk& c);
 
 // A manifest as stored: its identity, the content's size and the chunks.
 struct storedManifest {
-  std::string Hash;
+  objects::ObjectId Hash;
   int64_t FileSize = 0;
   std::vector<manifestChunk> ChunkList;
 };

@@ -1,6 +1,7 @@
 // The database record of manifests, and the checks that a recorded manifest is complete.
 #include <algorithm>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,12 +69,17 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
   // A Save records tens of thousands of manifests at once, so the rows go in many to a statement rather than
   // statement by statement per manifest. First the manifests to record: each once, and none recorded before (rows
   // and counts of those stay as they are).
-  std::vector<const storedManifest*> fresh;
+  // Each manifest with its id as the rows hold it: the statements bind these texts, so they live as long as `fresh`.
+  struct listedManifest {
+    const storedManifest* manifest;
+    std::string hash;
+  };
+  std::vector<listedManifest> fresh;
   {
-    std::set<std::string_view> listed;
-    std::vector<const storedManifest*> unique;
+    std::set<objects::ObjectId> listed;
+    std::vector<listedManifest> unique;
     for (const storedManifest& m : manifests) {
-      if (listed.insert(m.Hash).second) unique.push_back(&m);
+      if (listed.insert(m.Hash).second) unique.push_back(listedManifest{&m, m.Hash.Hex()});
     }
     std::set<std::string> recorded;
     std::string query;
@@ -84,7 +90,7 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
       args.clear();
       for (size_t i = 0; i < n; ++i) {
         query.append(i == 0 ? "?" : ", ?");
-        args.emplace_back(unique[start + i]->Hash);
+        args.emplace_back(unique[start + i].hash);
       }
       query.append(")");
       auto rows = tx->QueryArgs(ctx, query, args);
@@ -96,8 +102,8 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
       }
       QUILLOMAR_TRY(rows->Close());
     }
-    for (const storedManifest* m : unique) {
-      if (recorded.count(m->Hash) == 0) fresh.push_back(m);
+    for (listedManifest& m : unique) {
+      if (recorded.count(m.hash) == 0) fresh.push_back(std::move(m));
     }
   }
   if (fresh.empty()) return tx->Commit();
@@ -108,19 +114,19 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
                                               "(?, ?, ?, ?)", "");
   QUILLOMAR_TRY(record_detail::insertRows(ctx, *tx, manifestRowsInsert, fresh.size(),
                                           [&](size_t i, std::vector<sqlitepool::Arg>& args) {
-                                            const storedManifest& m = *fresh[i];
+                                            const storedManifest& m = *fresh[i].manifest;
                                             args.insert(args.end(),
-                                                        {sqlitepool::Arg(m.Hash), sqlitepool::Arg(m.FileSize),
+                                                        {sqlitepool::Arg(fresh[i].hash), sqlitepool::Arg(m.FileSize),
                                                          sqlitepool::Arg(static_cast<int64_t>(m.ChunkList.size())),
                                                          sqlitepool::Arg(now)});
                                           }));
   struct position {
-    const storedManifest* manifest;
+    const listedManifest* manifest;
     size_t order;
   };
   std::vector<position> positions;
-  for (const storedManifest* m : fresh) {
-    for (size_t i = 0; i < m->ChunkList.size(); ++i) positions.push_back(position{m, i});
+  for (const listedManifest& m : fresh) {
+    for (size_t i = 0; i < m.manifest->ChunkList.size(); ++i) positions.push_back(position{&m, i});
   }
   record_detail::rowInsert chunkRows("chunks(hash, size_bytes, storage_path, created_at, ref_count)",
                                      "(?, ?, ?, ?, 1)", " ON CONFLICT(hash) DO UPDATE SET ref_count = ref_count + 1");
@@ -128,7 +134,7 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
   paths.reserve(kRowsPerStatement);  // no reallocation while a statement's values point into it
   QUILLOMAR_TRY(record_detail::insertRows(ctx, *tx, chunkRows, positions.size(),
                                           [&](size_t i, std::vector<sqlitepool::Arg>& args) {
-                                            const manifestChunk& c = positions[i].manifest->ChunkList[positions[i].order];
+                                            const manifestChunk& c = positions[i].manifest->manifest->ChunkList[positions[i].order];
                                             // The bound text must live until the statement ran: keep the rows' paths.
                                             if (i % kRowsPerStatement == 0) paths.clear();
                                             paths.push_back(chunkStoragePath(c.hash));
@@ -141,9 +147,9 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
       "file_manifest_chunks(manifest_hash, chunk_hash, chunk_order, offset_start, offset_end)", "(?, ?, ?, ?, ?)", "");
   QUILLOMAR_TRY(record_detail::insertRows(ctx, *tx, positionRows, positions.size(),
                                           [&](size_t i, std::vector<sqlitepool::Arg>& args) {
-                                            const storedManifest& m = *positions[i].manifest;
-                                            const manifestChunk& c = m.ChunkList[positions[i].order];
-                                            args.insert(args.end(), {sqlitepool::Arg(m.Hash), sqlitepool::Arg(c.hash),
+                                            const listedManifest& m = *positions[i].manifest;
+                                            const manifestChunk& c = m.manifest->ChunkList[positions[i].order];
+                                            args.insert(args.end(), {sqlitepool::Arg(m.hash), sqlitepool::Arg(c.hash),
                                                                      sqlitepool::Arg(static_cast<int64_t>(
                                                                          positions[i].order)),
                                                                      sqlitepool::Arg(c.offsetStart),

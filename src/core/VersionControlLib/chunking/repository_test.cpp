@@ -361,7 +361,7 @@ TEST(SaveScratch, OneBufferAndOneRecordingForAllFiles) {
            {"a.bin", a}, {"b.txt", b}, {"copy-of-a.bin", a}}) {
     auto stored = save.storeFileManifestTracked(Bg(), nullptr, WorkingFile(path, content));
     ASSERT_TRUE(stored.has_value()) << stored.error().Message();
-    ids.push_back(stored->Hash);
+    ids.push_back(stored->Hash.Hex());
   }
   EXPECT_EQ(ids[0], ids[2]);
   EXPECT_EQ(ChunkBufferAllocationsFor(env.repo().folderPath), 1);
@@ -421,7 +421,7 @@ TEST(SaveScratch, FilesStoredOnSeveralThreadsComeBackInOrder) {
     for (const auto& c : (*stored)[i].ChunkList) chunks.insert(c.hash);
     std::string back;
     objects::StringWriter out(back);
-    ASSERT_TRUE(save.WriteFileObject(Bg(), (*stored)[i].Hash, files[i].ContentHash, &out).has_value()) << i;
+    ASSERT_TRUE(save.WriteFileObject(Bg(), (*stored)[i].Hash.Hex(), files[i].ContentHash, &out).has_value()) << i;
     EXPECT_EQ(back, contents[i]) << i;
   }
   // Each distinct chunk was put once, whichever worker met it first.
@@ -480,7 +480,7 @@ TEST(RecordManifestRows, ManyManifestsInOneRecording) {
   std::vector<storedManifest> list;
   for (int i = 0; i < 250; ++i) {
     // Every manifest holds the common chunk and one of its own; every tenth holds the common chunk twice.
-    storedManifest m{hex(0xa0, i), 7, {{common, 3, 0, 3}, {hex(0xc0, i), 4, 3, 7}}};
+    storedManifest m{objects::IdOf(hex(0xa0, i)), 7, {{common, 3, 0, 3}, {hex(0xc0, i), 4, 3, 7}}};
     if (i % 10 == 0) {
       m.ChunkList.push_back({common, 3, 7, 10});
       m.FileSize = 10;
@@ -513,8 +513,8 @@ TEST(RecordManifestRows, AllOrNothing) {
                   .has_value());
   const std::string chunk(64, 'c');
   const std::vector<storedManifest> list = {
-      {std::string(64, 'a'), 3, {{chunk, 3, 0, 3}}},
-      {badID, 3, {{chunk, 3, 0, 3}}},
+      {objects::IdOf(std::string(64, 'a')), 3, {{chunk, 3, 0, 3}}},
+      {objects::IdOf(badID), 3, {{chunk, 3, 0, 3}}},
   };
   auto st = repo.recordManifestRows(Bg(), list);
   ASSERT_FALSE(st.has_value());
@@ -624,7 +624,7 @@ TEST(VerifyManifest, Failures) {
 
   // A recorded chunk that is another kind of object.
   const std::string fake(64, 'f');
-  ASSERT_TRUE(repo.recordManifestRows(Bg(), std::vector<storedManifest>{{fake, 26, {{*other, 26, 0, 26}}}})
+  ASSERT_TRUE(repo.recordManifestRows(Bg(), std::vector<storedManifest>{{objects::IdOf(fake), 26, {{*other, 26, 0, 26}}}})
                   .has_value());
   auto wrongKind = repo.verifyManifestAvailable(Bg(), fake);
   ASSERT_FALSE(wrongKind.has_value());

@@ -128,7 +128,7 @@ Result<std::string> Repository::StoreFileObjectWithCompression(const Context& ct
   file.ContentHash = std::string(expectedContentHash);
   auto stored = storeFileManifestReaderCompressed(ctx, *reader, nullptr, compression, file);
   if (!stored) return Fail(stored.error());
-  return std::move(stored->Hash);
+  return stored->Hash.Hex();
 }
 
 Result<storedManifest> Repository::storeFileManifestTracked(const Context& ctx, createdObjects* created,
@@ -280,7 +280,7 @@ Result<storedManifest> Repository::storeFileManifestReaderCompressed(const Conte
     return Fail(put.error());
   }
   store_detail::noteCreated(created, *put, objects::ObjectTypeManifest);
-  m.Hash = put->Hash.Hex();
+  m.Hash = put->Hash;
 
   if (manifestRows) {
     manifestRows->manifests.push_back(m);

@@ -620,7 +620,7 @@ TEST_F(HistoryQueriesTest, StateAtGivesTheLoadedStateRootOfAFilesCommit) {
   auto index = stateindex::NewPersistentIndex(bg, repo_.objects);
   auto record = index.PutRecord(stateindex::IndexedRecord{1, "note", "n1", R"({"v":1})", {}});
   ASSERT_TRUE(record) << record.error().Message();
-  auto root = index.Set("", "note/n1", *record);
+  auto root = index.Set("", "note/n1", record->Hex());
   ASSERT_TRUE(root) << root.error().Message();
   auto put = [&](std::string domain, std::string stateRoot) {
     commit::SharedCommit c;

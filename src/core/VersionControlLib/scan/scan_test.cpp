@@ -312,7 +312,7 @@ TEST_F(StatIndexScanTest, ScannedRecordsGoStraightToTheChunkedStore) {
   auto stored = repo_.storeFileManifestTracked(bg, nullptr, f);
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->FileSize, 5000);
-  EXPECT_TRUE(repo_.verifyManifestAvailable(bg, stored->Hash));
+  EXPECT_TRUE(repo_.verifyManifestAvailable(bg, stored->Hash.Hex()));
 }
 
 TEST_F(StatIndexScanTest, LookupNeedsTheSameStatus) {

@@ -309,13 +309,27 @@ class merger {
 
 }  // namespace changes_detail
 
+Result<IndexRoot> PersistentIndex::Apply(const IndexRoot& root, const std::vector<IndexChange>& changes) const {
+  return applyChanges(&root, "", changes);
+}
+
 Result<std::string> PersistentIndex::Apply(std::string_view root, const std::vector<IndexChange>& changes) const {
+  // Nothing to change: the root text comes back as given, unread.
+  if (changes.empty()) return std::string(root);
+  auto next = applyChanges(nullptr, root, changes);
+  if (!next) return Fail(std::move(next).error());
+  return IndexRootHex(*next);
+}
+
+Result<PersistentIndex::nodeID> PersistentIndex::applyChanges(const nodeID* root, std::string_view rootText,
+                                                              const std::vector<IndexChange>& changes) const {
   using changes_detail::indexWrite;
   std::unordered_set<std::string_view> seen;
   seen.reserve(changes.size());
   std::vector<indexWrite> writes;
   writes.reserve(changes.size());
   std::optional<nodeID> rootID;
+  if (root != nullptr) rootID = *root;
   for (const IndexChange& c : changes) {
     if (!validIndexKey(c.Key) || !seen.insert(c.Key).second) {
       return Fail(Error("invalid or repeated indexed state change"));
@@ -324,9 +338,9 @@ Result<std::string> PersistentIndex::Apply(std::string_view root, const std::vec
       return Fail(Error("invalid expected record"));
     }
     std::string route = indexKeyRoute(c.Key);
-    // The root is read once, when the first change has passed its own checks.
+    // A root given as text is read once, when the first change has passed its own checks.
     if (!rootID) {
-      auto parsed = rootToRead(root);
+      auto parsed = rootToRead(rootText);
       if (!parsed) return Fail(std::move(parsed).error());
       rootID = std::move(*parsed);
     }
@@ -339,14 +353,22 @@ Result<std::string> PersistentIndex::Apply(std::string_view root, const std::vec
     }
     writes.push_back(indexWrite{c.Key, c.ObjectID, std::move(route)});
   }
-  if (changes.empty()) return std::string(root);
+  if (changes.empty()) return root != nullptr ? *root : nodeID();
   std::sort(writes.begin(), writes.end(), [](const indexWrite& a, const indexWrite& b) {
     if (int c = a.route.compare(b.route); c != 0) return c < 0;
     return a.key < b.key;
   });
-  auto next = changes_detail::applyAt(*this, *rootID, "", writes);
-  if (!next) return Fail(std::move(next).error());
-  return *next ? (*next)->Hex() : std::string();
+  return changes_detail::applyAt(*this, *rootID, "", writes);
+}
+
+Status PersistentIndex::VisitChanges(const Context& ctx, const IndexRoot& first, const IndexRoot& second,
+                                     const IndexChangeVisitor& visitor) const {
+  if (first == second) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Ok();
+  }
+  changes_detail::differ d(*this, ctx, visitor);
+  return d.visit("", changes_detail::side{first, nullptr}, changes_detail::side{second, nullptr});
 }
 
 Status PersistentIndex::VisitChanges(const Context& ctx, std::string_view first, std::string_view second,
@@ -364,6 +386,19 @@ Status PersistentIndex::VisitChanges(const Context& ctx, std::string_view first,
   return d.visit("", changes_detail::side{*firstID, nullptr}, changes_detail::side{*secondID, nullptr});
 }
 
+Result<IndexRoot> PersistentIndex::Merge(const Context* ctx, const IndexRoot& base, const IndexRoot& left,
+                                         const IndexRoot& right, const IndexConflictResolver& resolver) const {
+  if (ctx == nullptr) return Fail(Error("index merge context is required"));
+  const nodeID roots[3] = {base, left, right};
+  // Each present top node is read before anything is merged, so that a root that is not an index fails at once.
+  for (const nodeID& root : roots) {
+    if (!root) continue;
+    auto node = load(*root, "");
+    if (!node) return Fail(std::move(node).error());
+  }
+  return mergeLoaded(*ctx, roots, resolver);
+}
+
 Result<std::string> PersistentIndex::Merge(const Context* ctx, std::string_view base, std::string_view left,
                                            std::string_view right, const IndexConflictResolver& resolver) const {
   if (ctx == nullptr) return Fail(Error("index merge context is required"));
@@ -377,10 +412,15 @@ Result<std::string> PersistentIndex::Merge(const Context* ctx, std::string_view 
     if (!node) return Fail(std::move(node).error());
     roots[i] = *root;
   }
-  changes_detail::merger m(*this, *ctx, resolver);
-  auto merged = m.merge("", roots[0], roots[1], roots[2]);
+  auto merged = mergeLoaded(*ctx, roots, resolver);
   if (!merged) return Fail(std::move(merged).error());
-  return *merged ? (*merged)->Hex() : std::string();
+  return IndexRootHex(*merged);
+}
+
+Result<PersistentIndex::nodeID> PersistentIndex::mergeLoaded(const Context& ctx, const nodeID (&roots)[3],
+                                                             const IndexConflictResolver& resolver) const {
+  changes_detail::merger m(*this, ctx, resolver);
+  return m.merge("", roots[0], roots[1], roots[2]);
 }
 
 }  // namespace quillomar::stateindex

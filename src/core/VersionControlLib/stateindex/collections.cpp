@@ -68,7 +68,9 @@ Result<RecordCollections::resolvedCollection> RecordCollections::readCollection(
   if (!record) return Fail(std::move(record).error());
   auto collectionRoot = collections_detail::descriptorRoot(name, *record);
   if (!collectionRoot) return Fail(std::move(collectionRoot).error());
-  return resolvedCollection{std::move(*collectionRoot), found->ObjectID};
+  auto rootID = tree.rootToRead(*collectionRoot);
+  if (!rootID) return Fail(std::move(rootID).error());
+  return resolvedCollection{*rootID, found->ObjectID};
 }
 
 Result<RecordCollections::resolvedCollection> RecordCollections::collection(std::string_view name) {
@@ -174,16 +176,19 @@ Result<IndexPage> RecordCollections::PageOrderedGroup(std::string_view collectio
   return tree.PageOrderedGroup(resolved->root, group, cursor, limit);
 }
 
-Result<std::string> RecordCollections::putDescriptor(std::string_view name, std::string_view collectionRoot) const {
-  if (collectionRoot.empty()) return std::string();
+Result<std::string> RecordCollections::putDescriptor(std::string_view name, const IndexRoot& collectionRoot) const {
+  if (!collectionRoot) return std::string();
+  const std::string rootText = collectionRoot->Hex();
   IndexedRecord descriptor;
   descriptor.Kind = std::string(collectionRecordKind);
   descriptor.ID = std::string(name);
-  auto data = json::Marshal(collections_detail::collectionRoot{std::string(collectionRoot)}, json::kCompact);
+  auto data = json::Marshal(collections_detail::collectionRoot{rootText}, json::kCompact);
   if (!data) return Fail(std::move(data).error());
   descriptor.Data = std::move(*data);
-  descriptor.Objects.push_back(std::string(collectionRoot));
-  return tree.PutRecord(descriptor);
+  descriptor.Objects.push_back(rootText);
+  auto id = tree.PutRecord(descriptor);
+  if (!id) return Fail(std::move(id).error());
+  return id->Hex();
 }
 
 Result<std::vector<IndexChange>> RecordCollections::Prepare(const std::vector<CollectionChange>& changes) {
@@ -266,7 +271,8 @@ Result<std::string> RecordCollections::mergeConflict(const Context* ctx, std::st
                              }
                              return chosen;
                            });
-  if (!merged || merged->empty()) return merged;
+  if (!merged) return Fail(std::move(merged).error());
+  if (!*merged) return std::string();
   return putDescriptor(name, *merged);
 }
 

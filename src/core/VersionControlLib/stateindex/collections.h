@@ -90,8 +90,10 @@ class RecordCollections {
                                     std::string_view baseID, std::string_view leftID, std::string_view rightID);
 
  private:
+  // A collection as its descriptor names it: the root of its records (read from the descriptor's JSON data once,
+  // here) and the descriptor's id as the top-level entry holds it.
   struct resolvedCollection {
-    std::string root;
+    IndexRoot root;
     std::string descriptor;
   };
   struct memoRecord {
@@ -104,7 +106,8 @@ class RecordCollections {
   Result<resolvedCollection> readCollection(std::string_view name) const;
   Result<IndexedRecord> readRecord(std::string_view key, std::string_view id) const;
   void remember(const std::string& cacheKey, memoRecord memo);
-  Result<std::string> putDescriptor(std::string_view name, std::string_view collectionRoot) const;
+  // The id of a new descriptor naming collectionRoot, or "" for no root (the collection is left without records).
+  Result<std::string> putDescriptor(std::string_view name, const IndexRoot& collectionRoot) const;
   Result<IndexPage> recordPaged(std::string_view collection, Result<IndexPage> page);
 
   std::mutex mu_;

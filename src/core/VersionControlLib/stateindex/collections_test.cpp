@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -236,11 +237,27 @@ TEST_F(CollectionsTest, RecordIdentityMustMatchItsKey) {
   const std::string wrong = RecordFor("someone-else");
   const std::string collectionRoot = *ix_.Set("", "k", wrong);
   IndexedRecord d{1, "collection", "a", R"({"root":")" + collectionRoot + R"("})", {collectionRoot}};
-  const std::string root = *ix_.Set("", "a", *ix_.PutRecord(d));
+  const std::string root = *ix_.Set("", "a", ix_.PutRecord(d)->Hex());
   RecordCollections state(ix_, root);
   auto got = state.Get("a", "k");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "record identity does not match its index key");
+}
+
+TEST_F(CollectionsTest, UpperCaseDescriptorRootIsReadByTheStoreRules) {
+  // A descriptor's root is read from its JSON data once, by the rules every root given as text follows: without a
+  // cache that holds the object, an upper-case spelling is a read of a name no object is stored under.
+  const std::string collectionRoot = *ix_.Set("", "k", RecordFor("k"));
+  std::string upper = collectionRoot;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  IndexedRecord d{1, "collection", "a", R"({"root":")" + upper + R"("})", {upper}};
+  const std::string root = *ix_.Set("", "a", ix_.PutRecord(d)->Hex());
+  RecordCollections state(ix_, root);
+  for (auto result : {Status(state.Get("a", "k") ? Ok() : Fail(state.Get("a", "k").error())),
+                      Status(state.Page("a", "", 5) ? Ok() : Fail(state.Page("a", "", 5).error()))}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "object hash mismatch: " + upper);
+  }
 }
 
 TEST_F(CollectionsTest, InvalidDescriptors) {
@@ -262,7 +279,7 @@ TEST_F(CollectionsTest, InvalidDescriptors) {
   for (const Case& c : cases) {
     auto id = ix_.PutRecord(c.descriptor);
     ASSERT_TRUE(id) << c.name << ": " << id.error().Message();
-    const std::string root = *ix_.Set("", "a", *id);
+    const std::string root = *ix_.Set("", "a", id->Hex());
     RecordCollections state(ix_, root);
     for (auto result : {Status(state.Get("a", "k") ? Ok() : Fail(state.Get("a", "k").error())),
                         Status(state.Page("a", "", 5) ? Ok() : Fail(state.Page("a", "", 5).error()))}) {

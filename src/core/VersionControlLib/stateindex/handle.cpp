@@ -45,6 +45,8 @@ PersistentIndex NewPersistentIndex(const Context& ctx, const objects::ObjectStor
   return index;
 }
 
+std::string IndexRootHex(const IndexRoot& root) { return root ? root->Hex() : std::string(); }
+
 std::string CacheScope(const PersistentIndex* index) { return index == nullptr ? std::string() : index->store; }
 
 PersistentIndex PersistentIndex::WithStaging(const Context& ctx, const objects::ObjectStore& staging) const {

@@ -1,12 +1,13 @@
 // The persistent state index: a content-addressed hash trie of index nodes over record objects, reached through a
 // `PersistentIndex` handle.
 //
-// A root is the object id of the top node, or "" for the empty index. Roots and record ids reach the handle as text
-// (commits and records keep them so) and are parsed once where they enter; below that, nodes, the cache and the
-// object reads work on ObjectId values. Every update writes new nodes along the changed paths and returns a new
-// root; older roots stay valid and share every unchanged node. The shape depends only on the set of entries (a node
-// is inner exactly when more than 32 entries lie below it), so equal contents give equal roots whatever the history
-// that led to them.
+// A root is the object id of the top node, or nothing (`IndexRoot`) for the empty index. The operations take and
+// give roots and record ids as ObjectId values; callers parse them once where they arrive as text (a decoded commit's
+// state root, an id inside a JSON record). Entries keep their record ids as the text stored in the node, so a page
+// hands back each id exactly as it was written. Every update writes new nodes along the changed paths and returns a
+// new root; older roots stay valid and share every unchanged node. The shape depends only on the set of entries (a
+// node is inner exactly when more than 32 entries lie below it), so equal contents give equal roots whatever the
+// history that led to them.
 //
 // The handle decides where objects are read from and written to, whether reads are checked against their ids, and
 // under which scope they are kept in the process-wide verified-object cache (cache.h). It has no other state: it may
@@ -31,6 +32,11 @@ namespace quillomar::stateindex {
 
 inline constexpr size_t maximumIndexPageSize = 500;
 
+// The root of an index: the id of its top node, or nothing for the empty index (whose text form is "").
+using IndexRoot = std::optional<objects::ObjectId>;
+// The text form of a root: its hex, or "" for the empty index.
+std::string IndexRootHex(const IndexRoot& root);
+
 // One object of a read: its type and payload.
 struct IndexObject {
   std::string Kind;
@@ -43,7 +49,7 @@ using IndexObjects = std::unordered_map<objects::ObjectId, IndexObject, objects:
 // Reads some of the asked objects at once; an id missing from the answer is left for a single read.
 using IndexBatchReadFunc = std::function<Result<IndexObjects>(const std::vector<objects::ObjectId>& ids)>;
 
-// The result of a single-key lookup.
+// The result of a single-key lookup. The id is the entry's text as its node stores it.
 struct IndexLookup {
   std::string ObjectID;
   bool Found = false;
@@ -55,7 +61,8 @@ struct IndexPage {
   std::string NextCursor;
 };
 
-// One wanted change of one key: the id the caller expects there now ("" = absent) and the new id ("" deletes).
+// One wanted change of one key: the id the caller expects there now ("" = absent) and the new id ("" deletes). Both
+// are entry texts: the expectation is compared with the text the node stores, and the new id is stored as given.
 struct IndexChange {
   std::string Key;
   std::string ExpectedObjectID;
@@ -100,28 +107,45 @@ class PersistentIndex {
   bool local = false;
 
   // ---- Single keys and records ----
-  Result<IndexLookup> Get(std::string_view root, std::string_view key) const;
-  // The new root; an empty object id removes the key.
-  Result<std::string> Set(std::string_view root, std::string_view key, std::string_view objectID) const;
+  Result<IndexLookup> Get(const IndexRoot& root, std::string_view key) const;
+  // The new root; no record id removes the key.
+  Result<IndexRoot> Set(const IndexRoot& root, std::string_view key, const std::optional<objects::ObjectId>& record) const;
   // Stores a record in canonical form (version 1, objects sorted, data canonical) and gives its id.
-  Result<std::string> PutRecord(const IndexedRecord& record) const;
+  Result<objects::ObjectId> PutRecord(const IndexedRecord& record) const;
   // A private copy of a stored record.
-  Result<IndexedRecord> Record(std::string_view objectID) const;
-  Result<IndexedRecord> recordOf(const objects::ObjectId& objectID) const;
+  Result<IndexedRecord> Record(const objects::ObjectId& id) const;
 
   // ---- Pages (limit 1 to 500) ----
-  Result<IndexPage> Page(std::string_view root, std::string_view cursor, size_t limit) const;
-  Result<IndexPage> PageAfterKey(std::string_view root, std::string_view key, size_t limit) const;
-  Result<IndexPage> PageOrderedGroup(std::string_view root, std::string_view group, std::string_view cursor,
+  Result<IndexPage> Page(const IndexRoot& root, std::string_view cursor, size_t limit) const;
+  Result<IndexPage> PageAfterKey(const IndexRoot& root, std::string_view key, size_t limit) const;
+  Result<IndexPage> PageOrderedGroup(const IndexRoot& root, std::string_view group, std::string_view cursor,
                                      size_t limit) const;
 
   // ---- Batches, differences and merges ----
   // Checks every change against the root before writing anything, then applies all of them in one pass.
-  Result<std::string> Apply(std::string_view root, const std::vector<IndexChange>& changes) const;
+  Result<IndexRoot> Apply(const IndexRoot& root, const std::vector<IndexChange>& changes) const;
   // Visits every key whose id differs between the roots; subtrees with equal ids are never read.
-  Status VisitChanges(const Context& ctx, std::string_view first, std::string_view second,
+  Status VisitChanges(const Context& ctx, const IndexRoot& first, const IndexRoot& second,
                       const IndexChangeVisitor& visitor) const;
   // Three-way merge of left and right over base; an absent context fails with "index merge context is required".
+  Result<IndexRoot> Merge(const Context* ctx, const IndexRoot& base, const IndexRoot& left, const IndexRoot& right,
+                          const IndexConflictResolver& resolver) const;
+
+  // ---- The same operations on roots and record ids held as text ----
+  // For callers whose ids are still text: the record collections (descriptors name their root inside JSON data) and
+  // the portable store's snapshots. A text is parsed by idToRead where the typed operation would first use it, so
+  // errors come in the same order; "" is the empty index; results are hex ("" for the empty index), except that
+  // Apply without changes gives its root text back unread and Set stores the record id's text as given.
+  Result<IndexLookup> Get(std::string_view root, std::string_view key) const;
+  Result<std::string> Set(std::string_view root, std::string_view key, std::string_view objectID) const;
+  Result<IndexedRecord> Record(std::string_view objectID) const;
+  Result<IndexPage> Page(std::string_view root, std::string_view cursor, size_t limit) const;
+  Result<IndexPage> PageAfterKey(std::string_view root, std::string_view key, size_t limit) const;
+  Result<IndexPage> PageOrderedGroup(std::string_view root, std::string_view group, std::string_view cursor,
+                                     size_t limit) const;
+  Result<std::string> Apply(std::string_view root, const std::vector<IndexChange>& changes) const;
+  Status VisitChanges(const Context& ctx, std::string_view first, std::string_view second,
+                      const IndexChangeVisitor& visitor) const;
   Result<std::string> Merge(const Context* ctx, std::string_view base, std::string_view left, std::string_view right,
                             const IndexConflictResolver& resolver) const;
 
@@ -133,7 +157,7 @@ class PersistentIndex {
 
   // ---- Object access ----
   // A node's id, or nothing for the empty node (which is never stored).
-  using nodeID = std::optional<objects::ObjectId>;
+  using nodeID = IndexRoot;
   struct objectRead {
     std::string kind;
     std::shared_ptr<const std::string> payload;
@@ -152,6 +176,15 @@ class PersistentIndex {
   Result<objects::ObjectId> idToRead(std::string_view text) const;
   // The root a caller gives as text: nothing for "" (the empty index), the id otherwise.
   Result<nodeID> rootToRead(std::string_view root) const;
+
+  // ---- Shared steps of the typed and text forms ----
+  // Set below the checks: stores `value` (record id text, "" removes) at the key.
+  Result<nodeID> setEntry(const nodeID& root, std::string_view key, std::string_view value) const;
+  // Apply with the root read when the first change has passed its own checks: `root` when given, else rootText.
+  Result<nodeID> applyChanges(const nodeID* root, std::string_view rootText,
+                              const std::vector<IndexChange>& changes) const;
+  // Merge of roots whose top nodes have been loaded.
+  Result<nodeID> mergeLoaded(const Context& ctx, const nodeID (&roots)[3], const IndexConflictResolver& resolver) const;
 
   // ---- Trie steps ----
   // Get with the key's route computed by the caller.

@@ -323,7 +323,7 @@ TEST_F(IndexTest, PutRecordCanonicalForm) {
   auto id = ix_.PutRecord(r);
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(r.Objects, (std::vector<std::string>{b, a}));  // the caller's list is not changed
-  auto stored = store_->Read(*id);
+  auto stored = store_->Read(id->Hex());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Kind, "record");
   EXPECT_EQ(stored->Payload, R"({"version":1,"kind":"kind","id":"id-1","data":{"a":[1,"\u003cx\u003e"],"b":2.50},)"
@@ -443,6 +443,122 @@ TEST_F(IndexTest, UpperCaseIdsOfCachedObjects) {
   auto r = cached.Record(upperRecord);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ID, "r");
+}
+
+TEST_F(IndexTest, TypedRootsAndRecordIds) {
+  // The typed operations and their text forms build the same tries and read the same entries: a root is the same
+  // object whichever form wrote it.
+  std::map<std::string, std::string> content;
+  const std::string textRoot = Fill(Keys(60), &content);
+  IndexRoot root;
+  for (const auto& [k, id] : content) {
+    auto next = ix_.Set(root, k, objects::IdOf(id));
+    ASSERT_TRUE(next) << next.error().Message();
+    root = *next;
+  }
+  ASSERT_TRUE(root);
+  EXPECT_EQ(IndexRootHex(root), textRoot);
+  EXPECT_EQ(IndexRootHex(IndexRoot()), "");
+
+  // Reads: the empty index finds nothing; an entry's id is the text stored in its node.
+  auto none = ix_.Get(IndexRoot(), "key-1");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Found);
+  auto got = ix_.Get(root, "key-1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ObjectID, content["key-1"]);
+  auto record = ix_.Record(objects::IdOf(content["key-1"]));
+  ASSERT_TRUE(record) << record.error().Message();
+  EXPECT_EQ(record->ID, "key-1");
+  auto put = ix_.PutRecord(*record);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->Hex(), content["key-1"]);
+
+  // Pages: the same entries and the same cursors, and a cursor of one form is taken back by the other.
+  auto typedPage = ix_.Page(root, "", 7);
+  auto textPage = ix_.Page(textRoot, "", 7);
+  ASSERT_TRUE(typedPage && textPage);
+  EXPECT_EQ(typedPage->Entries, textPage->Entries);
+  EXPECT_EQ(typedPage->NextCursor, textPage->NextCursor);
+  auto second = ix_.Page(root, textPage->NextCursor, 7);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->Entries, (*ix_.Page(textRoot, typedPage->NextCursor, 7)).Entries);
+  auto after = ix_.PageAfterKey(root, "key-3", 5);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Entries, (*ix_.PageAfterKey(textRoot, "key-3", 5)).Entries);
+
+  // Batches, removal, differences and merges.
+  const std::string changed = RecordFor("key-2", 1);
+  const std::vector<IndexChange> changes = {IndexChange{"key-2", content["key-2"], changed},
+                                            IndexChange{"key-5", content["key-5"], ""}};
+  auto applied = ix_.Apply(root, changes);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(IndexRootHex(*applied), *ix_.Apply(textRoot, changes));
+  auto unchanged = ix_.Apply(root, {});
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(*unchanged, root);
+  auto removed = ix_.Set(root, "key-5", std::nullopt);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(IndexRootHex(*removed), *ix_.Set(textRoot, "key-5", ""));
+  std::vector<std::string> seen;
+  const IndexChangeVisitor collect = [&](std::string_view key, std::string_view, std::string_view) -> Status {
+    seen.emplace_back(key);
+    return Ok();
+  };
+  ASSERT_TRUE(ix_.VisitChanges(Context::Background(), root, *applied, collect));
+  std::sort(seen.begin(), seen.end());  // visited in route order
+  EXPECT_EQ(seen, (std::vector<std::string>{"key-2", "key-5"}));
+  seen.clear();
+  ASSERT_TRUE(ix_.VisitChanges(Context::Background(), *applied, *applied, collect));
+  EXPECT_TRUE(seen.empty());
+  const Context bg = Context::Background();
+  auto merged = ix_.Merge(&bg, root, *applied, *removed, nullptr);
+  ASSERT_TRUE(merged) << merged.error().Message();
+  EXPECT_EQ(IndexRootHex(*merged), *ix_.Merge(&bg, textRoot, IndexRootHex(*applied), IndexRootHex(*removed), nullptr));
+  auto noContext = ix_.Merge(nullptr, root, root, root, nullptr);
+  ASSERT_FALSE(noContext);
+  EXPECT_EQ(noContext.error().Message(), "index merge context is required");
+}
+
+TEST_F(IndexTest, TypedOperationErrors) {
+  const std::string root = Fill(Keys(40));
+  const IndexRoot rootID = objects::IdOf(root);
+  const objects::ObjectId record = objects::IdOf(RecordFor("r"));
+  const objects::ObjectId absent = objects::IdOf(std::string(64, 'e'));
+  const Context bg = Context::Background();
+  auto status = [](auto result) -> Status {
+    if (!result) return Fail(result.error());
+    return Ok();
+  };
+  struct Case {
+    std::string name;
+    std::function<Status()> run;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Get with an invalid key", [&] { return status(ix_.Get(rootID, "")); }, "invalid indexed state key"},
+      {"Set with an invalid key", [&] { return status(ix_.Set(rootID, "a\n", record)); }, "invalid indexed state entry"},
+      {"Set to a node", [&] { return status(ix_.Set(rootID, "a", *rootID)); }, "expected committed record"},
+      {"Record of a node", [&] { return status(ix_.Record(*rootID)); }, "expected committed record"},
+      {"Get below a record", [&] { return status(ix_.Get(IndexRoot(record), "a")); }, "expected index object"},
+      {"Apply with an unexpected record",
+       [&] { return status(ix_.Apply(rootID, {IndexChange{"key-1", "", record.Hex()}})); },
+       "record changed before save: key-1"},
+      {"Merge over a record", [&] { return status(ix_.Merge(&bg, IndexRoot(record), rootID, rootID, nullptr)); },
+       "expected index object"},
+      {"Page with a bad limit", [&] { return status(ix_.Page(rootID, "", 0)); }, "invalid indexed state page size"},
+  };
+  for (const Case& c : cases) {
+    Status st = c.run();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.message) << c.name;
+  }
+  // A missing record or root is reported as missing, as a read of the store would.
+  for (auto result : {status(ix_.Set(rootID, "a", absent)), status(ix_.Record(absent)),
+                      status(ix_.Get(IndexRoot(absent), "a"))}) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(IsNotFound(result.error())) << result.error().Message();
+  }
 }
 
 TEST_F(IndexTest, ChildPrefixMustMatchItsPlace) {

@@ -75,7 +75,7 @@ inline std::string TestRecord(const PersistentIndex& ix, std::string_view id, st
   r.ID = std::string(id);
   r.Data = std::string(data);
   auto got = ix.PutRecord(r);
-  return got ? *got : std::string();
+  return got ? got->Hex() : std::string();
 }
 
 }  // namespace quillomar::stateindex::testing

@@ -162,12 +162,20 @@ class pager {
   std::vector<std::shared_ptr<const indexNode>> held_;
 };
 
-Result<IndexPage> pageFrom(const PersistentIndex& ix, std::string_view root, std::string_view after,
-                           std::string_view group, size_t limit) {
-  auto rootID = ix.rootToRead(root);
-  if (!rootID) return Fail(std::move(rootID).error());
+// A page of the root `parsed` points to, or, without it, of the root that `root` spells. The cursor carries the
+// root's text, so that a cursor is only taken back at the root it came from.
+Result<IndexPage> pageFrom(const PersistentIndex& ix, const nodeID* parsed, std::string_view root,
+                           std::string_view after, std::string_view group, size_t limit) {
+  nodeID rootID;
+  if (parsed != nullptr) {
+    rootID = *parsed;
+  } else {
+    auto read = ix.rootToRead(root);
+    if (!read) return Fail(std::move(read).error());
+    rootID = std::move(*read);
+  }
   pager p(ix, after, group, limit);
-  QUILLOMAR_TRY(p.walk(*rootID, std::string()));
+  QUILLOMAR_TRY(p.walk(rootID, std::string()));
   IndexPage page;
   const size_t n = std::min(limit, p.collected.size());
   page.Entries.reserve(n);
@@ -182,8 +190,8 @@ Result<IndexPage> pageFrom(const PersistentIndex& ix, std::string_view root, std
   return page;
 }
 
-Result<IndexPage> page(const PersistentIndex& ix, std::string_view root, std::string_view cursor, size_t limit,
-                       std::string_view group) {
+Result<IndexPage> page(const PersistentIndex& ix, const nodeID* parsed, std::string_view root, std::string_view cursor,
+                       size_t limit, std::string_view group) {
   if (limit < 1 || limit > maximumIndexPageSize) return Fail(Error("invalid indexed state page size"));
   std::string after;
   if (!cursor.empty()) {
@@ -197,7 +205,7 @@ Result<IndexPage> page(const PersistentIndex& ix, std::string_view root, std::st
     }
     after = std::move(c.after);
   }
-  return pageFrom(ix, root, after, group, limit);
+  return pageFrom(ix, parsed, root, after, group, limit);
 }
 
 }  // namespace trie_detail
@@ -296,6 +304,11 @@ Result<PersistentIndex::nodeID> PersistentIndex::collapse(std::string_view prefi
   return write(std::move(node));
 }
 
+Result<IndexLookup> PersistentIndex::Get(const IndexRoot& root, std::string_view key) const {
+  if (!validIndexKey(key)) return Fail(Error("invalid indexed state key"));
+  return lookup(root, key, indexKeyRoute(key));
+}
+
 Result<IndexLookup> PersistentIndex::Get(std::string_view root, std::string_view key) const {
   if (!validIndexKey(key)) return Fail(Error("invalid indexed state key"));
   if (root.empty()) return IndexLookup{};
@@ -325,6 +338,15 @@ Result<IndexLookup> PersistentIndex::lookup(const nodeID& root, std::string_view
   return IndexLookup{};
 }
 
+Result<IndexRoot> PersistentIndex::Set(const IndexRoot& root, std::string_view key,
+                                       const std::optional<objects::ObjectId>& record) const {
+  if (!validIndexKey(key)) return Fail(Error("invalid indexed state entry"));
+  if (!record) return setEntry(root, key, "");
+  auto stored = Record(*record);
+  if (!stored) return Fail(std::move(stored).error());
+  return setEntry(root, key, record->Hex());
+}
+
 Result<std::string> PersistentIndex::Set(std::string_view root, std::string_view key,
                                          std::string_view objectID) const {
   if (!validIndexKey(key) || (!objectID.empty() && !objects::ValidObjectID(objectID))) {
@@ -336,18 +358,23 @@ Result<std::string> PersistentIndex::Set(std::string_view root, std::string_view
   }
   auto rootID = rootToRead(root);
   if (!rootID) return Fail(std::move(rootID).error());
-  auto next = trie_detail::setAt(*this, *rootID, "", key, objectID, indexKeyRoute(key));
+  auto next = setEntry(*rootID, key, objectID);
   if (!next) return Fail(std::move(next).error());
-  return *next ? (*next)->Hex() : std::string();
+  return IndexRootHex(*next);
+}
+
+Result<PersistentIndex::nodeID> PersistentIndex::setEntry(const nodeID& root, std::string_view key,
+                                                          std::string_view value) const {
+  return trie_detail::setAt(*this, root, "", key, value, indexKeyRoute(key));
 }
 
 Result<IndexedRecord> PersistentIndex::Record(std::string_view objectID) const {
   auto id = idToRead(objectID);
   if (!id) return Fail(std::move(id).error());
-  return recordOf(*id);
+  return Record(*id);
 }
 
-Result<IndexedRecord> PersistentIndex::recordOf(const objects::ObjectId& objectID) const {
+Result<IndexedRecord> PersistentIndex::Record(const objects::ObjectId& objectID) const {
   countRead(objectID, "", true);
   verifiedObjectCache& cache = VerifiedObjectCache();
   std::optional<objectRead> object;
@@ -367,7 +394,7 @@ Result<IndexedRecord> PersistentIndex::recordOf(const objects::ObjectId& objectI
   return *shared;
 }
 
-Result<std::string> PersistentIndex::PutRecord(const IndexedRecord& record) const {
+Result<objects::ObjectId> PersistentIndex::PutRecord(const IndexedRecord& record) const {
   IndexedRecord r;
   r.Version = 1;
   r.Kind = record.Kind;
@@ -380,28 +407,53 @@ Result<std::string> PersistentIndex::PutRecord(const IndexedRecord& record) cons
   const std::string payload = encodeRecord(r);
   if (payload.size() > maximumIndexMetadataBytes) return Fail(Error("record exceeds metadata limit"));
   QUILLOMAR_TRY(checkRecord(r, true));
-  auto id = putObject(objects::ObjectTypeRecord, payload);
-  if (!id) return Fail(std::move(id).error());
-  return id->Hex();
+  return putObject(objects::ObjectTypeRecord, payload);
+}
+
+Result<IndexPage> PersistentIndex::Page(const IndexRoot& root, std::string_view cursor, size_t limit) const {
+  return trie_detail::page(*this, &root, IndexRootHex(root), cursor, limit, "");
 }
 
 Result<IndexPage> PersistentIndex::Page(std::string_view root, std::string_view cursor, size_t limit) const {
-  return trie_detail::page(*this, root, cursor, limit, "");
+  return trie_detail::page(*this, nullptr, root, cursor, limit, "");
+}
+
+namespace trie_detail {
+
+Result<IndexPage> pageAfterKey(const PersistentIndex& ix, const nodeID* parsed, std::string_view root,
+                               std::string_view key, size_t limit) {
+  if (key.empty()) return page(ix, parsed, root, "", limit, "");
+  if (!validIndexKey(key)) return Fail(Error("invalid index continuation key"));
+  if (limit < 1 || limit > maximumIndexPageSize) return Fail(Error("invalid indexed state page size"));
+  return pageFrom(ix, parsed, root, indexKeyRoute(key) + std::string(key), "", limit);
+}
+
+Result<IndexPage> pageOrderedGroup(const PersistentIndex& ix, const nodeID* parsed, std::string_view root,
+                                   std::string_view group, std::string_view cursor, size_t limit) {
+  if (!validOrderedIndexGroup(group)) {
+    return Fail(Error("ordered index requires 32 lowercase hex digits and an identity"));
+  }
+  return page(ix, parsed, root, cursor, limit, group);
+}
+
+}  // namespace trie_detail
+
+Result<IndexPage> PersistentIndex::PageAfterKey(const IndexRoot& root, std::string_view key, size_t limit) const {
+  return trie_detail::pageAfterKey(*this, &root, IndexRootHex(root), key, limit);
 }
 
 Result<IndexPage> PersistentIndex::PageAfterKey(std::string_view root, std::string_view key, size_t limit) const {
-  if (key.empty()) return trie_detail::page(*this, root, "", limit, "");
-  if (!validIndexKey(key)) return Fail(Error("invalid index continuation key"));
-  if (limit < 1 || limit > maximumIndexPageSize) return Fail(Error("invalid indexed state page size"));
-  return trie_detail::pageFrom(*this, root, indexKeyRoute(key) + std::string(key), "", limit);
+  return trie_detail::pageAfterKey(*this, nullptr, root, key, limit);
+}
+
+Result<IndexPage> PersistentIndex::PageOrderedGroup(const IndexRoot& root, std::string_view group,
+                                                    std::string_view cursor, size_t limit) const {
+  return trie_detail::pageOrderedGroup(*this, &root, IndexRootHex(root), group, cursor, limit);
 }
 
 Result<IndexPage> PersistentIndex::PageOrderedGroup(std::string_view root, std::string_view group,
                                                     std::string_view cursor, size_t limit) const {
-  if (!validOrderedIndexGroup(group)) {
-    return Fail(Error("ordered index requires 32 lowercase hex digits and an identity"));
-  }
-  return trie_detail::page(*this, root, cursor, limit, group);
+  return trie_detail::pageOrderedGroup(*this, nullptr, root, group, cursor, limit);
 }
 
 }  // namespace quillomar::stateindex
