@@ -138,6 +138,66 @@ TEST_F(DovezaMergeTest, HistoryThatIsNotAThreeWayMergeIsRefused) {
   EXPECT_TRUE(ok) << ok.error().Message();
 }
 
+// A plan read back from JSON may name its commits with any text: each text gets the answer the history search and
+// the commit reads gave it.
+TEST_F(DovezaMergeTest, PlanTextsThatNameNoStoredCommitAreRefused) {
+  const auto f = File("a.txt", "a");
+  const std::string base = Commit("base", {}, {f});
+  const std::string local = Commit("local", {base}, {File("a.txt", "l")});
+  const std::string origin = Commit("origin", {base}, {File("a.txt", "o")});
+  auto upper = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+  };
+  struct Case {
+    const char* name;
+    FolderMergePlan plan;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"local head in upper case", Plan(base, upper(local), origin), "object hash mismatch: " + upper(local)},
+      {"origin head in upper case", Plan(base, local, upper(origin)), "object hash mismatch: " + upper(origin)},
+      {"origin head not an id", Plan(base, local, "origin"), "invalid object hash"},
+      {"local head not an id, origin empty", Plan(base, "local", ""), "invalid object hash"},
+      {"local head too short", Plan(base, local.substr(1), origin), "invalid object hash"},
+      {"empty local head", Plan(base, "", origin), "merge base does not match branch history"},
+      {"empty origin head", Plan(base, local, ""), "merge base does not match branch history"},
+      {"both heads empty", Plan(base, "", ""), "merge requires distinct branch heads"},
+      {"equal heads that are no ids", Plan(base, "x", "x"), "merge requires distinct branch heads"},
+      {"base in upper case", Plan(upper(base), local, origin), "merge base does not match branch history"},
+      {"base not an id", Plan("base", local, origin), "merge base does not match branch history"},
+  };
+  for (const Case& c : cases) {
+    auto in = readFolderMerge(bg, *ws, c.plan);
+    ASSERT_FALSE(in) << c.name;
+    EXPECT_EQ(in.error().Message(), c.want) << c.name;
+    auto previewed = PreviewFolderMerge(bg, *ws, {}, {}, c.plan);
+    ASSERT_FALSE(previewed) << c.name;
+    EXPECT_EQ(previewed.error().Message(), c.want) << c.name;
+  }
+  EXPECT_TRUE(readFolderMerge(bg, *ws, Plan(base, local, origin)));
+}
+
+// A state root is judged by the state index that reads it: the analysis's throw-away index holds no object under
+// another spelling, so an upper-case root of an old commit fails there as a read by that text fails.
+TEST_F(DovezaMergeTest, StateRootInUpperCaseIsReadAsItsText) {
+  const auto f = File("a.txt", "a");
+  std::string s0 = WithState("", "k", R"({"v":0})");
+  std::transform(s0.begin(), s0.end(), s0.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string base = Commit("base", {}, {f}, s0);
+  const std::string local = Commit("local", {base}, {f, File("l.txt", "l")}, s0);
+  const std::string origin = Commit("origin", {base}, {f, File("o.txt", "o")}, s0);
+  auto analysis = AnalyzeFolderMerge(bg, *ws, base, local, origin);
+  ASSERT_TRUE(analysis.err);
+  EXPECT_EQ(analysis.err->Message(), "object hash mismatch: " + s0);
+  auto previewed = PreviewFolderMerge(bg, *ws, {}, {}, Plan(base, local, origin));
+  ASSERT_FALSE(previewed);
+  EXPECT_EQ(previewed.error().Message(), "object hash mismatch: " + s0);
+  auto prepared = PrepareFolderMerge(bg, *ws, {}, "actor", "m", {}, Plan(base, local, origin));
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().Message(), "object hash mismatch: " + s0);
+}
+
 TEST_F(DovezaMergeTest, CommitGraphDecidesTheMergeBaseWhenPresent) {
   const auto f = File("a.txt", "a");
   const std::string root = Commit("root", {}, {f});
