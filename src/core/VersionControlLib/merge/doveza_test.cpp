@@ -48,10 +48,20 @@ class DovezaMergeTest : public testing::DovezaFixture {
     EXPECT_TRUE(id) << id.error().Message();
     return id ? id->Hex() : "";
   }
-  commit::SharedCommit Read(const std::string& id) {
-    auto c = ws->Commit(bg, *objects::ParseObjectId(id));
+  commit::SharedCommit Read(const objects::ObjectId& id) {
+    auto c = ws->Commit(bg, id);
     EXPECT_TRUE(c) << c.error().Message();
     return c ? *c : commit::SharedCommit{};
+  }
+  // The id of a commit this fixture wrote.
+  static objects::ObjectId Id(const std::string& hex) { return objects::ObjectIdOfCheckedText(hex); }
+  // A base as the analysis takes it: none for "".
+  static std::optional<objects::ObjectId> BaseId(const std::string& hex) {
+    if (hex.empty()) return std::nullopt;
+    return Id(hex);
+  }
+  FolderMergeAnalysis Analyze(const std::string& base, const std::string& local, const std::string& origin) {
+    return AnalyzeFolderMerge(bg, *ws, BaseId(base), Id(local), Id(origin));
   }
   static FolderMergePlan Plan(std::string base, std::string local, std::string origin) {
     FolderMergePlan p;
@@ -129,7 +139,7 @@ TEST_F(DovezaMergeTest, HistoryThatIsNotAThreeWayMergeIsRefused) {
     auto in = readFolderMerge(bg, *ws, c.plan);
     ASSERT_FALSE(in) << c.name;
     EXPECT_EQ(in.error().Message(), c.want) << c.name;
-    auto analysis = AnalyzeFolderMerge(bg, *ws, c.plan.BaseCommit, c.plan.LocalCommit, c.plan.OriginCommit);
+    auto analysis = Analyze(c.plan.BaseCommit, c.plan.LocalCommit, c.plan.OriginCommit);
     ASSERT_TRUE(analysis.err) << c.name;
     EXPECT_EQ(analysis.err->Message(), c.want) << c.name;
     EXPECT_TRUE(analysis.plan.LocalCommit.empty()) << c.name;
@@ -187,7 +197,7 @@ TEST_F(DovezaMergeTest, StateRootInUpperCaseIsReadAsItsText) {
   const std::string base = Commit("base", {}, {f}, s0);
   const std::string local = Commit("local", {base}, {f, File("l.txt", "l")}, s0);
   const std::string origin = Commit("origin", {base}, {f, File("o.txt", "o")}, s0);
-  auto analysis = AnalyzeFolderMerge(bg, *ws, base, local, origin);
+  auto analysis = Analyze(base, local, origin);
   ASSERT_TRUE(analysis.err);
   EXPECT_EQ(analysis.err->Message(), "object hash mismatch: " + s0);
   auto previewed = PreviewFolderMerge(bg, *ws, {}, {}, Plan(base, local, origin));
@@ -233,7 +243,7 @@ TEST_F(DovezaMergeTest, PlannedBaseWithoutItsOlderHistoryIsAccepted) {
   const std::string base = Commit("base", {missing}, {f});
   const std::string local = Commit("local", {base}, {File("a.txt", "l")});
   const std::string origin = Commit("origin", {base}, {File("a.txt", "o")});
-  auto analysis = AnalyzeFolderMerge(bg, *ws, base, local, origin);
+  auto analysis = Analyze(base, local, origin);
   ASSERT_FALSE(analysis.err) << analysis.err->Message();
   EXPECT_EQ(analysis.plan.BaseCommit, base);
   ASSERT_EQ(analysis.plan.Conflicts.size(), 1u);
@@ -244,7 +254,7 @@ TEST_F(DovezaMergeTest, AnalysisOffersCombineOnlyWhereBothSidesHoldAFile) {
   const std::string local = Commit("local", {base}, {File("a.txt", "L\n2\n3\n"), File("dir/x.txt", "x")});
   const std::string origin = Commit("origin", {base},
                                     {File("a.txt", "1\n2\nO\n"), File("gone.txt", "changed"), File("dir", "file")});
-  auto analysis = AnalyzeFolderMerge(bg, *ws, base, local, origin);
+  auto analysis = Analyze(base, local, origin);
   ASSERT_FALSE(analysis.err) << analysis.err->Message();
   std::map<std::string, std::vector<std::string>> choices;
   for (const auto& c : analysis.plan.Conflicts) choices[c.Path] = c.Choices;
@@ -271,7 +281,7 @@ TEST_F(DovezaMergeTest, PreviewStoresNothingAndPrepareGivesTheSameRenames) {
   const std::string local = Commit("local", {base},
                                    {File("a.txt", "L\n2\n3\n"), File("Notes.txt", "local n"), File("d/k.txt", "k")});
   const std::string origin = Commit("origin", {base}, {File("a.txt", "1\n2\nO\n"), File("Notes.txt", "origin n")});
-  auto analysis = AnalyzeFolderMerge(bg, *ws, base, local, origin);
+  auto analysis = Analyze(base, local, origin);
   ASSERT_FALSE(analysis.err) << analysis.err->Message();
   const MergeDecisions decisions = {{"a.txt", "combine"}, {"Notes.txt", "keep_both"}};
 
@@ -311,7 +321,7 @@ TEST_F(DovezaMergeTest, PreviewStoresNothingAndPrepareGivesTheSameRenames) {
   EXPECT_EQ(c.FileCount, 4);
   EXPECT_TRUE(commit::ValidatePortableRefCommit("files", "HEAD", c));
 
-  auto merged = ws->fileTree(bg, prepared->CommitHash);
+  auto merged = ws->fileTree(bg, prepared->CommitHash.Hex());
   ASSERT_TRUE(merged) << merged.error().Message();
   ASSERT_TRUE(merged->count("a.txt"));
   auto text = readCombinableText(bg, *ws, merged->at("a.txt"));
@@ -370,7 +380,7 @@ TEST_F(DovezaMergeTest, StateConflictsAreListedAndDecided) {
   const std::string origin = Commit("origin", {base}, {f}, WithState(s0, "k", R"({"v":2})"));
 
   const size_t before = ObjectFiles();
-  auto analysis = AnalyzeFolderMerge(bg, *ws, base, local, origin);
+  auto analysis = Analyze(base, local, origin);
   ASSERT_FALSE(analysis.err) << analysis.err->Message();
   EXPECT_EQ(ObjectFiles(), before);
   ASSERT_EQ(analysis.plan.StateConflicts.size(), 1u);
@@ -389,10 +399,11 @@ TEST_F(DovezaMergeTest, StateConflictsAreListedAndDecided) {
 
   int policyCalls = 0;
   FolderMergeOptions opts;
-  opts.StatePolicy = [&](const stateindex::PersistentIndex&, const SnapshotStateStep& step) -> Result<std::string> {
+  opts.StatePolicy = [&](const stateindex::PersistentIndex&,
+                         const SnapshotStateStep& step) -> Result<stateindex::IndexRoot> {
     ++policyCalls;
-    EXPECT_EQ(step.LocalCommitID, local);
-    EXPECT_EQ(step.BaseRoot, s0);
+    EXPECT_EQ(step.LocalCommitID, Id(local));
+    EXPECT_EQ(stateindex::IndexRootHex(step.BaseRoot), s0);
     return step.MergedRoot;
   };
   // A plan read back from JSON serves as well as the one the analysis gave.
