@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "core/VersionControlLib/folderclock/folderclock.h"
@@ -62,6 +64,11 @@ class DovezaMergeTest : public testing::DovezaFixture {
   }
   FolderMergeAnalysis Analyze(const std::string& base, const std::string& local, const std::string& origin) {
     return AnalyzeFolderMerge(bg, *ws, BaseId(base), Id(local), Id(origin));
+  }
+  // The text in upper case: the same id, a spelling no stored object has.
+  static std::string Upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
   }
   static FolderMergePlan Plan(std::string base, std::string local, std::string origin) {
     FolderMergePlan p;
@@ -155,18 +162,14 @@ TEST_F(DovezaMergeTest, PlanTextsThatNameNoStoredCommitAreRefused) {
   const std::string base = Commit("base", {}, {f});
   const std::string local = Commit("local", {base}, {File("a.txt", "l")});
   const std::string origin = Commit("origin", {base}, {File("a.txt", "o")});
-  auto upper = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-  };
   struct Case {
     const char* name;
     FolderMergePlan plan;
     std::string want;
   };
   const Case cases[] = {
-      {"local head in upper case", Plan(base, upper(local), origin), "object hash mismatch: " + upper(local)},
-      {"origin head in upper case", Plan(base, local, upper(origin)), "object hash mismatch: " + upper(origin)},
+      {"local head in upper case", Plan(base, Upper(local), origin), "object hash mismatch: " + Upper(local)},
+      {"origin head in upper case", Plan(base, local, Upper(origin)), "object hash mismatch: " + Upper(origin)},
       {"origin head not an id", Plan(base, local, "origin"), "invalid object hash"},
       {"local head not an id, origin empty", Plan(base, "local", ""), "invalid object hash"},
       {"local head too short", Plan(base, local.substr(1), origin), "invalid object hash"},
@@ -174,7 +177,7 @@ TEST_F(DovezaMergeTest, PlanTextsThatNameNoStoredCommitAreRefused) {
       {"empty origin head", Plan(base, local, ""), "merge base does not match branch history"},
       {"both heads empty", Plan(base, "", ""), "merge requires distinct branch heads"},
       {"equal heads that are no ids", Plan(base, "x", "x"), "merge requires distinct branch heads"},
-      {"base in upper case", Plan(upper(base), local, origin), "merge base does not match branch history"},
+      {"base in upper case", Plan(Upper(base), local, origin), "merge base does not match branch history"},
       {"base not an id", Plan("base", local, origin), "merge base does not match branch history"},
   };
   for (const Case& c : cases) {
@@ -192,8 +195,7 @@ TEST_F(DovezaMergeTest, PlanTextsThatNameNoStoredCommitAreRefused) {
 // another spelling, so an upper-case root of an old commit fails there as a read by that text fails.
 TEST_F(DovezaMergeTest, StateRootInUpperCaseIsReadAsItsText) {
   const auto f = File("a.txt", "a");
-  std::string s0 = WithState("", "k", R"({"v":0})");
-  std::transform(s0.begin(), s0.end(), s0.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string s0 = Upper(WithState("", "k", R"({"v":0})"));
   const std::string base = Commit("base", {}, {f}, s0);
   const std::string local = Commit("local", {base}, {f, File("l.txt", "l")}, s0);
   const std::string origin = Commit("origin", {base}, {f, File("o.txt", "o")}, s0);
