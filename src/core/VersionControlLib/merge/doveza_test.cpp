@@ -304,6 +304,9 @@ TEST_F(DovezaMergeTest, PreviewStoresNothingAndPrepareGivesTheSameRenames) {
   EXPECT_EQ(prepared->Renames, *previewed);
   EXPECT_TRUE(prepared->CommitMap.empty());
   EXPECT_TRUE(prepared->SafetySnapshot.empty());
+  // The result carries the merge commit's id as the hex every stored id has.
+  const std::string result = *json::Marshal(*prepared);
+  EXPECT_EQ(result.rfind("{\"commitHash\":\"" + prepared->CommitHash.Hex() + "\",\"renames\":{", 0), 0u) << result;
 
   const commit::SharedCommit c = Read(prepared->CommitHash);
   EXPECT_EQ(c.Parents, (std::vector<std::string>{local, origin}));
