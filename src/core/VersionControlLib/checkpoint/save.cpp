@@ -211,12 +211,19 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   }
   if (!rebased && head != in.expectedHead) return Fail(refreshed());
 
+  // The rows a previous Save on this handle left for its commit are taken rather than read. The handle keeps no
+  // rows while the Save runs: only a Save that publishes leaves the rows of its commit behind.
   repository::FileVersionsByPath baseRows;
-  if (!head.empty()) {
+  repository::fileRowsCache known = std::move(repo.knownFileRows);
+  repo.knownFileRows.clear();
+  if (!head.empty() && known.holds(head)) {
+    baseRows = std::move(known.rows);
+  } else if (!head.empty()) {
     auto rows = repository::fileVersionsForCommit(ctx, repo, head);
     if (!rows) return Fail(rows.error());
     baseRows = std::move(*rows);
   }
+  known.clear();
   const filetree::FileVersionMap base(baseRows.begin(), baseRows.end());
 
   selectableDrafts all;
@@ -436,15 +443,21 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
 
     const CommitResult published{prepared.CommitID, true, prepared.FileCount, prepared.ChangedFileCount,
                                  committedAt};
-    // The projection of the new commit starts from the parent's rows instead of reading them again.
+    // The projection of the new commit starts from the parent's rows instead of reading them again, and turns them
+    // into the new commit's rows, which the handle keeps for the next Save.
     Repository publisher = repo;
     // Nothing reads the parent's rows after this point, so they move instead of being copied.
     if (!in.expectedHead.empty()) {
       publisher.knownFileRows = repository::commitFileRows{in.expectedHead, std::move(baseRows)};
     }
+    publisher.knownFileRows.followProjection = true;
     Status st = publishPreparedFolderCheckpointLocked(ctx, publisher, createdAt, *shared,
                                                       everything && in.workingTree, !in.workingTree, prepared, hooks);
     if (st) {
+      if (publisher.knownFileRows.holds(prepared.CommitID)) {
+        repo.knownFileRows = std::move(publisher.knownFileRows);
+        repo.knownFileRows.followProjection = false;
+      }
       result = published;
       return Ok();
     }
