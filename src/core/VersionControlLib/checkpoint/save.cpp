@@ -142,7 +142,7 @@ std::vector<filetree::File> buildNewTree(const repository::FileVersionsByPath& b
   std::vector<filetree::File> out;
   out.reserve(tree.size());
   for (auto& e : tree) out.push_back(std::move(e.second));
-  out = scan::withParentDirectories(out);
+  out = scan::withParentDirectories(std::move(out));
   // Folders keep their saved names: each entry's directory part takes the spelling of its parent entry.
   // Sorted, a parent comes before its entries and has its final spelling when they look it up; the index points at
   // the entries themselves, whose keys stay in place, rather than holding a copy of every key and path.
@@ -158,7 +158,9 @@ std::vector<filetree::File> buildNewTree(const repository::FileVersionsByPath& b
     if (slash != std::string::npos) {
       auto parent = spelled.find(std::string_view(f.NormalizedPath).substr(0, slash));
       const size_t own = f.Path.rfind('/');
-      if (parent != spelled.end() && own != std::string::npos) {
+      // Most entries already carry their parent's spelling: only the others get a new path.
+      if (parent != spelled.end() && own != std::string::npos &&
+          std::string_view(f.Path).substr(0, own) != out[parent->second].Path) {
         f.Path = out[parent->second].Path + f.Path.substr(own);
       }
     }
@@ -182,7 +184,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   if (in.selectionKeys.empty()) return Failf("select at least one change");
 
   // The list is only the source of the map: its entries move into it rather than being copied.
-  std::vector<filetree::File> workingList = scan::withParentDirectories(in.files);
+  std::vector<filetree::File> workingList = scan::withParentDirectories(std::move(in.files));
   filetree::FileMap working;
   working.reserve(workingList.size());
   for (filetree::File& f : workingList) {
