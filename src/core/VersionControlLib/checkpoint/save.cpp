@@ -107,11 +107,10 @@ struct saveInputs {
 
 // The new tree: the HEAD's versions with the selected changes applied, plus the unselected directory changes that
 // the selection implies, completed with parent directories that keep their saved spelling.
-std::vector<filetree::File> buildNewTree(const repository::FileVersionsByPath& base, const filetree::FileMap& working,
+std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, const filetree::FileMap& working,
                                          const selectableDrafts& all, const selectableDrafts& selected) {
-  // The HEAD's rows come in key order: each goes in at the end without a search.
   std::map<std::string, filetree::File> tree;
-  for (const auto& v : base) tree.emplace_hint(tree.end(), v.first, workingstatus::fileFromVersion(v.second));
+  for (const auto& v : base) tree.emplace(v.first, workingstatus::fileFromVersion(v.second));
   const auto take = [&](const std::string& key) {
     auto w = working.find(key);
     if (w != working.end()) tree[key] = w->second;
@@ -215,18 +214,18 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
 
   // The rows a previous Save on this handle left for its commit are taken rather than read. The handle keeps no
   // rows while the Save runs: only a Save that publishes leaves the rows of its commit behind.
-  repository::FileVersionsByPath baseRows;
+  filetree::FileVersionMap base;
   repository::fileRowsCache known = std::move(repo.knownFileRows);
   repo.knownFileRows.clear();
   if (!head.empty() && known.holds(head)) {
-    baseRows = std::move(known.rows);
+    base = std::move(known.rows);
   } else if (!head.empty()) {
     auto rows = repository::fileVersionsForCommit(ctx, repo, head);
     if (!rows) return Fail(rows.error());
-    baseRows = std::move(*rows);
+    base.reserve(rows->size());
+    for (auto& r : *rows) base.emplace(r.first, std::move(r.second));
   }
   known.clear();
-  const filetree::FileVersionMap base(baseRows.begin(), baseRows.end());
 
   selectableDrafts all;
   for (filetree::changeEventDraft& d : filetree::buildChangeEvents(base, working)) {
@@ -257,7 +256,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     in.expectedHead = head;
   }
 
-  std::vector<filetree::File> tree = buildNewTree(baseRows, working, all, selected);
+  std::vector<filetree::File> tree = buildNewTree(base, working, all, selected);
   filetree::FileMap treeMap;
   treeMap.reserve(tree.size());
   for (const filetree::File& f : tree) treeMap[f.NormalizedPath] = f;
@@ -450,7 +449,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     Repository publisher = repo;
     // Nothing reads the parent's rows after this point, so they move instead of being copied.
     if (!in.expectedHead.empty()) {
-      publisher.knownFileRows = repository::commitFileRows{in.expectedHead, std::move(baseRows)};
+      publisher.knownFileRows = repository::commitFileRows{in.expectedHead, std::move(base)};
     }
     publisher.knownFileRows.followProjection = true;
     Status st = publishPreparedFolderCheckpointLocked(ctx, publisher, createdAt, *shared,

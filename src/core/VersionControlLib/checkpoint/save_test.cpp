@@ -431,10 +431,13 @@ class SaveRowsCacheTest : public SaveTest {
     };
   }
   // Each row in every field, one line per row, in key order.
-  static std::vector<std::string> text(const std::map<std::string, filetree::FileVersion>& rows) {
+  template <class Rows>
+  static std::vector<std::string> text(const Rows& rows) {
+    std::map<std::string, const filetree::FileVersion*> sorted;
+    for (const auto& r : rows) sorted[r.first] = &r.second;
     std::vector<std::string> out;
-    for (const auto& r : rows) {
-      const filetree::FileVersion& v = r.second;
+    for (const auto& r : sorted) {
+      const filetree::FileVersion& v = *r.second;
       std::string line = r.first + " | " + v.ID + " | " + v.Path + " | " + v.NormalizedPath + " | " + v.FileType + " | " +
                          std::to_string(v.SizeBytes) + " | " + v.ModifiedAt + " | " + v.ContentHash + " | " +
                          v.ManifestHash + " | " + (v.IsBinary ? "binary" : "text") + " | " +

@@ -143,9 +143,7 @@ Status requireProjectedCommit(const Context& ctx, Repository& repo, std::string_
 }
 
 Result<filetree::FileVersionMap> projectedFileRows(const Context& ctx, Repository& repo, std::string_view commitID) {
-  if (repo.knownFileRows.holds(commitID)) {
-    return filetree::FileVersionMap(repo.knownFileRows.rows.begin(), repo.knownFileRows.rows.end());
-  }
+  if (repo.knownFileRows.holds(commitID)) return repo.knownFileRows.rows;
   int64_t count = 0;
   QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM commits WHERE id = ?", commitID).Scan(count));
   if (count != 1) return Failf("file commit %s is not available in the repository projection", commitID);
@@ -377,15 +375,15 @@ void followProjectedRows(Repository& repo, std::string_view commitID, std::strin
     return;
   }
   if (plan.rowsBase.empty()) {
-    std::map<std::string, filetree::FileVersion> rows;
+    filetree::FileVersionMap rows;
+    rows.reserve(plan.ownedRows.size());
     for (const auto& entry : plan.ownedRows) {
       auto row = writtenFileRow(entry);
       if (!row) {
         cache.clear();
         return;
       }
-      // The owned rows come in key order, so each goes in at the end.
-      rows.insert_or_assign(rows.end(), entry.NormalizedPath, std::move(*row));
+      rows.insert_or_assign(entry.NormalizedPath, std::move(*row));
     }
     cache.rows = std::move(rows);
     cache.commitID = std::string(commitID);

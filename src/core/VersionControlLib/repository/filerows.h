@@ -129,7 +129,7 @@ class projectedRowsOf {
   void forEach(const std::function<void(const filetree::FileVersion&)>& visit) const;
 
  private:
-  const std::map<std::string, filetree::FileVersion>* known_ = nullptr;
+  const filetree::FileVersionMap* known_ = nullptr;
   filetree::FileVersionMap read_;
 };
 

@@ -39,10 +39,11 @@ struct Config {
   std::string CreatedAt;
 };
 
-// The file rows of one commit already in memory, by normalized path.
+// The file rows of one commit already in memory, by normalized path. They are kept in the shape a Save compares
+// with, so that handing them to it moves them instead of copying every row.
 struct commitFileRows {
   std::string commitID;
-  std::map<std::string, filetree::FileVersion> rows;
+  filetree::FileVersionMap rows;
 };
 
 // The rows of one commit kept on a handle, exactly as the index database gives them for that commit id (a commit's
