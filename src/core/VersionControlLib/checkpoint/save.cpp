@@ -109,19 +109,20 @@ struct saveInputs {
 // the selection implies, completed with parent directories that keep their saved spelling.
 std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, const filetree::FileMap& working,
                                          const selectableDrafts& all, const selectableDrafts& selected) {
-  std::map<std::string, filetree::File> tree;
-  for (const auto& v : base) tree.emplace(v.first, workingstatus::fileFromVersion(v.second));
+  // The keys the changes touch, each with its final entry: the working one, or none where it was removed. A key is
+  // taken only when the working tree has it; otherwise it keeps what it had.
+  std::map<std::string, const filetree::File*> changed;
   const auto take = [&](const std::string& key) {
     auto w = working.find(key);
-    if (w != working.end()) tree[key] = w->second;
+    if (w != working.end()) changed[key] = &w->second;
   };
   const auto apply = [&](const filetree::changeEventDraft& d) {
     if (d.ChangeType == filetree::changeTypeAdded || d.ChangeType == filetree::changeTypeModified) {
       take(d.NewNormalizedPath);
     } else if (d.ChangeType == filetree::changeTypeDeleted) {
-      tree.erase(d.OldNormalizedPath);
+      changed[d.OldNormalizedPath] = nullptr;
     } else if (d.ChangeType == filetree::changeTypeRenamed) {
-      tree.erase(d.OldNormalizedPath);
+      changed[d.OldNormalizedPath] = nullptr;
       take(d.NewNormalizedPath);
     }
   };
@@ -138,9 +139,28 @@ std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, c
       apply(d);
     }
   }
+  // The HEAD's entries the changes left alone, in key order, merged with the changed keys: only pointers are sorted,
+  // and each entry is built once, in place.
+  using baseEntry = filetree::FileVersionMap::value_type;
+  std::vector<const baseEntry*> kept;
+  kept.reserve(base.size());
+  for (const auto& v : base) {
+    if (!changed.contains(v.first)) kept.push_back(&v);
+  }
+  std::sort(kept.begin(), kept.end(), [](const baseEntry* a, const baseEntry* b) { return a->first < b->first; });
   std::vector<filetree::File> out;
-  out.reserve(tree.size());
-  for (auto& e : tree) out.push_back(std::move(e.second));
+  out.reserve(kept.size() + changed.size());
+  auto next = changed.begin();
+  const auto flushChangedBefore = [&](const std::string* key) {
+    for (; next != changed.end() && (key == nullptr || next->first < *key); ++next) {
+      if (next->second != nullptr) out.push_back(*next->second);
+    }
+  };
+  for (const baseEntry* v : kept) {
+    flushChangedBefore(&v->first);
+    out.push_back(workingstatus::fileFromVersion(v->second));
+  }
+  flushChangedBefore(nullptr);
   out = scan::withParentDirectories(std::move(out));
   // Folders keep their saved names: each entry's directory part takes the spelling of its parent entry.
   // Sorted, a parent comes before its entries and has its final spelling when they look it up; the index points at
