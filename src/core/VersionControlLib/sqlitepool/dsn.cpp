@@ -147,6 +147,9 @@ Result<ConnOptions> ParseDSN(std::string_view dsn) {
       } else {
         return Fail(BadValue(k, v));
       }
+    } else if (k == "_coalesce_writes") {
+      if (v != "0" && v != "1") return Fail(BadValue(k, v));
+      o.coalesceWrites = v == "1";
     } else if (k == "mode") {
       if (v != "ro") return Fail(BadValue(k, v));
       o.readOnly = true;
