@@ -32,10 +32,10 @@ namespace coalesce_detail {
 constexpr size_t kGatherBytes = size_t{2} << 20;
 
 struct gatheringFile {
-  sqlite3_file base;      // pMethods: the gathering methods
-  sqlite3_file* real;     // the default layer's file, stored right behind this struct
-  bool gather;            // only the main database and its log gather; other files pass straight through
-  sqlite3_int64 start;    // the file offset of pending[0]
+  sqlite3_file base;    // pMethods: the gathering methods
+  sqlite3_file* real;   // the default layer's file, stored right behind this struct
+  bool gather;          // only the main database and its log gather; other files pass straight through
+  sqlite3_int64 start;  // the file offset of pending[0]
   std::vector<char>* pending;
 };
 
@@ -184,11 +184,25 @@ int xUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
 
 // Version 3 methods: every method of the default layer has a counterpart here, so SQLite sees the same capabilities
 // (shared memory for the log index, memory mapping) as without the layer.
-const sqlite3_io_methods gatheringMethods = {
-    3,           xClose,       xRead,      xWrite,       xTruncate,   xSync,
-    xFileSize,   xLock,        xUnlock,    xCheckReservedLock,        xFileControl,
-    xSectorSize, xDeviceCharacteristics,   xShmMap,      xShmLock,    xShmBarrier,
-    xShmUnmap,   xFetch,       xUnfetch};
+const sqlite3_io_methods gatheringMethods = {3,
+                                             xClose,
+                                             xRead,
+                                             xWrite,
+                                             xTruncate,
+                                             xSync,
+                                             xFileSize,
+                                             xLock,
+                                             xUnlock,
+                                             xCheckReservedLock,
+                                             xFileControl,
+                                             xSectorSize,
+                                             xDeviceCharacteristics,
+                                             xShmMap,
+                                             xShmLock,
+                                             xShmBarrier,
+                                             xShmUnmap,
+                                             xFetch,
+                                             xUnfetch};
 
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   gatheringFile* f = asGathering(file);

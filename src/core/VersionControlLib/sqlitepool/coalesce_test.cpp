@@ -33,7 +33,9 @@ DB MustOpen(const std::string& dsn) {
 
 // Row `i` of the table: a key spread over the index like an object id, and a value whose size varies.
 std::string KeyOf(int64_t i) { return "k" + std::to_string(i * 7919 % 100003) + "-" + std::to_string(i); }
-std::string ValueOf(int64_t i) { return std::string(static_cast<size_t>(20 + i % 300), static_cast<char>('a' + i % 26)); }
+std::string ValueOf(int64_t i) {
+  return std::string(static_cast<size_t>(20 + i % 300), static_cast<char>('a' + i % 26));
+}
 
 // Inserts rows [from, to) in one transaction.
 void InsertRows(DB& db, int64_t from, int64_t to) {

@@ -38,7 +38,8 @@ TEST(ProcessedAmong, AnswersAsContainsProcessedForEveryId) {
   };
   std::vector<Case> cases = {{"none", {}}, {"one processed", {7}}, {"one unknown", {99999}}, {"one pending", {5003}}};
   // Sizes around the query chunk, mixing processed, pending and unknown ids, with repeats.
-  for (size_t n : {processedAmongChunk - 1, processedAmongChunk, processedAmongChunk + 1, 3 * processedAmongChunk + 7}) {
+  for (size_t n :
+       {processedAmongChunk - 1, processedAmongChunk, processedAmongChunk + 1, 3 * processedAmongChunk + 7}) {
     Case c{"mixed " + std::to_string(n), {}};
     for (size_t i = 0; i < n; ++i) {
       const uint64_t k = i * 37 % 1300;
