@@ -87,15 +87,25 @@ TEST(CoalescingLayer, ParsesItsOption) {
   };
   const Case cases[] = {
       {"", true, false},
-      {"_coalesce_writes=1", true, true},
+      {"_coalesce_writes=1&_synchronous=FULL", true, true},
+      {"_synchronous=EXTRA&_coalesce_writes=1", true, true},
       {"_coalesce_writes=0", true, false},
-      {"_coalesce_writes=yes", false, false},
-      {"_coalesce_writes=", false, false},
+      {"_coalesce_writes=yes&_synchronous=FULL", false, false},
+      {"_coalesce_writes=&_synchronous=FULL", false, false},
+      // Without a sync at each commit, gathered log frames could stay unpublished after the commit.
+      {"_coalesce_writes=1", false, false},
+      {"_coalesce_writes=1&_synchronous=NORMAL", false, false},
+      {"_coalesce_writes=1&_synchronous=OFF", false, false},
   };
   for (const Case& c : cases) {
     auto o = ParseDSN("file:/a/b.db" + (c.options.empty() ? std::string() : "?" + c.options));
     ASSERT_EQ(o.has_value(), c.ok) << c.options;
-    if (!o) continue;
+    if (!o) {
+      if (c.options.find("_synchronous=FULL") == std::string::npos) {
+        EXPECT_EQ(o.error().Message(), "sqlite connection option _coalesce_writes requires _synchronous=FULL");
+      }
+      continue;
+    }
     EXPECT_EQ(o->coalesceWrites, c.gathered) << c.options;
     EXPECT_EQ(o->uri, "file:/a/b.db") << c.options;  // the option never reaches SQLite as a parameter
   }

@@ -32,7 +32,8 @@ struct ConnOptions {
   TxLock txLock = TxLock::kDeferred;
   bool readOnly = false;
   bool immutable = false;
-  // `_coalesce_writes=1`: open through the file layer that gathers consecutive writes (coalescingVFS).
+  // `_coalesce_writes=1`: open through the file layer that gathers consecutive writes (coalescingVFS); refused
+  // unless `_synchronous` is FULL or EXTRA.
   bool coalesceWrites = false;
 };
 

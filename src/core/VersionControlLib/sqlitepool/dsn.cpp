@@ -162,6 +162,11 @@ Result<ConnOptions> ParseDSN(std::string_view dsn) {
       return Fail(Errorf("sqlite connection option %q is not supported", k));
     }
   }
+  // Gathered writes reach the file at the latest when SQLite syncs it; only connections that sync every commit may
+  // leave the publication of their log frames to that moment (another connection would otherwise read stale bytes).
+  if (o.coalesceWrites && o.synchronous != "FULL" && o.synchronous != "EXTRA") {
+    return Fail(Error("sqlite connection option _coalesce_writes requires _synchronous=FULL"));
+  }
   o.uri = std::string(pathPart);
   for (size_t i = 0; i < pass.size(); ++i) {
     o.uri += i == 0 ? "?" : "&";

@@ -9,8 +9,8 @@
 // (milliseconds; 5000 when absent), `_foreign_keys` (1/on or 0/off), `_journal_mode` (the mode SQLite must confirm;
 // the system always asks for WAL), `_synchronous` (the system always asks for FULL) and `_txlock` (immediate: every
 // transaction begins with BEGIN IMMEDIATE) are applied by the opener to each new connection, and `_coalesce_writes=1`
-// opens the file through a layer that hands consecutive writes down as one (only for a database with one connection
-// at a time that syncs its commits, such as a persistent traversal journal); "mode=ro" and
+// opens the file through a layer that hands consecutive writes down as one (it requires `_synchronous=FULL`; meant for
+// a database with one connection at a time, such as a persistent traversal journal); "mode=ro" and
 // "immutable=1" are the only parameters that reach SQLite. Anything else in the string is refused.
 #pragma once
 
