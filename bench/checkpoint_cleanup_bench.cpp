@@ -9,7 +9,8 @@
 // manifests, the 3 trees and the commit, all recorded as created), then times one whole
 // cleanupFailedControlledCommitObjectsExcept call: the retention lock, the journaled live walk from HEAD over the
 // whole history, the reachability and reuse checks, the index transaction and the typed removals. The figure checks
-// that exactly the failed Save's objects are gone.
+// that exactly the failed Save's objects are gone, and prints the CPU time of the run (all threads) and the load
+// average at its start beside the wall time; the last line gives the best and the median of the runs.
 //
 // The history is written through the store's own put with the flushes left out (scratch data; a flush per object
 // would cost 100,000 device round trips before anything is measured). The data lands in $QUILLOMAR_BENCH_DIR (default:
@@ -18,8 +19,10 @@
 // Run with
 //   build/bench/checkpoint_cleanup_bench [commits]
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -48,10 +51,25 @@ namespace checkpoint_cleanup_bench {
 constexpr int kTop = 25, kSub = 25, kFilesPerLeaf = 80;  // 50,000 files
 constexpr int kChangedFiles = 10;
 constexpr int kDefaultCommits = 100;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr double kGoalSeconds = 3.0;
 
 using benchutil::UnflushedIO;
+
+// User and system time of the whole process (the walk's reading threads included): unlike the wall time, it barely
+// moves with the load of the machine, so it shows what a change saved.
+double ProcessCPUSeconds() {
+  struct rusage u {};
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The one-minute load average at the start of a run (the wall time of a run depends on it).
+double LoadAverage() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
 
 class History {
  public:
@@ -207,6 +225,7 @@ int Run(const std::string& dir, int commits) {
               commits, live, genSeconds);
 
   int failures = 0;
+  std::vector<double> times;
   for (int run = 0; run < kRuns; ++run) {
     createdObjects created;
     if (Status st = history.Change((run * 131 + 17) % (kTop * kSub), &created); !st) {
@@ -214,16 +233,24 @@ int Run(const std::string& dir, int commits) {
       return 1;
     }
     Status cleaned;
+    const double load = LoadAverage();
+    const double cpuBefore = ProcessCPUSeconds();
     const double seconds = benchutil::Timed(
         [&] { cleaned = cleanupFailedControlledCommitObjectsExcept(Context::Background(), repo, created, {}); });
+    const double cpu = ProcessCPUSeconds() - cpuBefore;
+    times.push_back(seconds);
     size_t left = 0;
     for (const auto& entry : created) left += std::filesystem::exists(repo.objects.path(entry.first)) ? 1 : 0;
     const bool ok = cleaned && left == 0;
     failures += ok ? 0 : 1;
-    std::printf("clean-up %d: %zu created objects, walk over %" PRId64 " live objects: %.3f s (goal <= %.1f s)%s\n",
-                run + 1, created.size(), live, seconds, kGoalSeconds,
+    std::printf("clean-up %d: %zu created objects, walk over %" PRId64
+                " live objects: %.3f s (goal <= %.1f s), %.2f s CPU on all threads, load %.1f%s\n",
+                run + 1, created.size(), live, seconds, kGoalSeconds, cpu, load,
                 ok ? "" : (cleaned ? "  LEFT OBJECTS BEHIND" : ("  FAILED: " + cleaned.error().Message()).c_str()));
   }
+  std::sort(times.begin(), times.end());
+  std::printf("clean-up: best %.3f s, median %.3f s over %d runs (goal <= %.1f s)\n", times.front(),
+              times[times.size() / 2], kRuns, kGoalSeconds);
   (void)repo.Close();
   return failures == 0 ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/traversal/processedamong.h"
 #include "core/base/error.h"
 
 namespace quillomar::checkpoint {
@@ -153,11 +154,16 @@ Result<bool> reusedSince(const objects::ObjectStore& store, const objects::Objec
 
 Status cleanupObjectBatch(const Context& ctx, Repository& repo, const createdObjects& created,
                           traversal::ObjectTraversal& live) {
+  // Reachability of the whole record in a few journal queries; then the reuse test of what the walk did not reach.
+  std::vector<objects::ObjectId> ids;
+  ids.reserve(created.size());
+  for (const auto& entry : created) ids.push_back(entry.first);
+  auto reached = traversal::processedAmong(ctx, live, ids);
+  if (!reached) return Fail(reached.error());
   std::vector<std::pair<objects::ObjectId, createdObject>> candidates;
+  size_t i = 0;
   for (const auto& entry : created) {
-    auto reached = live.ContainsProcessed(ctx, entry.first);
-    if (!reached) return Fail(reached.error());
-    if (*reached) continue;
+    if ((*reached)[i++]) continue;
     auto reused = reusedSince(repo.objects, entry.first, entry.second.ModTime);
     if (!reused) return Fail(reused.error());
     if (*reused) continue;

@@ -32,7 +32,15 @@ struct ConnOptions {
   TxLock txLock = TxLock::kDeferred;
   bool readOnly = false;
   bool immutable = false;
+  // `_coalesce_writes=1`: open through the file layer that gathers consecutive writes (coalescingVFS); refused
+  // unless `_synchronous` is FULL or EXTRA.
+  bool coalesceWrites = false;
 };
+
+// The name of the file layer that gathers the consecutive writes of a database and its log into one write each
+// (registered with SQLite on the first call), or nullptr when SQLite has no default layer to build it on. Only for a
+// database with one connection at a time that syncs its commits (coalesce.cpp).
+const char* coalescingVFS();
 
 // Parses a "file:" connection string. Unknown options and values outside the declared set are refused, so that
 // nothing of the string reaches a PRAGMA text or SQLite unchecked.

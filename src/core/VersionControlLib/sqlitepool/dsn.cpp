@@ -147,6 +147,9 @@ Result<ConnOptions> ParseDSN(std::string_view dsn) {
       } else {
         return Fail(BadValue(k, v));
       }
+    } else if (k == "_coalesce_writes") {
+      if (v != "0" && v != "1") return Fail(BadValue(k, v));
+      o.coalesceWrites = v == "1";
     } else if (k == "mode") {
       if (v != "ro") return Fail(BadValue(k, v));
       o.readOnly = true;
@@ -158,6 +161,11 @@ Result<ConnOptions> ParseDSN(std::string_view dsn) {
     } else {
       return Fail(Errorf("sqlite connection option %q is not supported", k));
     }
+  }
+  // Gathered writes reach the file at the latest when SQLite syncs it; only connections that sync every commit may
+  // leave the publication of their log frames to that moment (another connection would otherwise read stale bytes).
+  if (o.coalesceWrites && o.synchronous != "FULL" && o.synchronous != "EXTRA") {
+    return Fail(Error("sqlite connection option _coalesce_writes requires _synchronous=FULL"));
   }
   o.uri = std::string(pathPart);
   for (size_t i = 0; i < pass.size(); ++i) {

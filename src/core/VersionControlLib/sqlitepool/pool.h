@@ -8,7 +8,9 @@
 // Connection strings are "file:" URIs: "file:" + URIPath(path) + "?" + options. The driver options `_busy_timeout`
 // (milliseconds; 5000 when absent), `_foreign_keys` (1/on or 0/off), `_journal_mode` (the mode SQLite must confirm;
 // the system always asks for WAL), `_synchronous` (the system always asks for FULL) and `_txlock` (immediate: every
-// transaction begins with BEGIN IMMEDIATE) are applied by the opener to each new connection; "mode=ro" and
+// transaction begins with BEGIN IMMEDIATE) are applied by the opener to each new connection, and `_coalesce_writes=1`
+// opens the file through a layer that hands consecutive writes down as one (it requires `_synchronous=FULL`; meant for
+// a database with one connection at a time, such as a persistent traversal journal); "mode=ro" and
 // "immutable=1" are the only parameters that reach SQLite. Anything else in the string is refused.
 #pragma once
 

@@ -609,7 +609,12 @@ bool DriverConn::InTransaction() const { return db != nullptr && sqlite3_get_aut
 Status OpenDriverConnInto(const ConnOptions& options, DriverConn& conn) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(options.uri.c_str(), &db, flags, nullptr);
+  const char* vfs = nullptr;
+  if (options.coalesceWrites) {
+    vfs = coalescingVFS();
+    if (vfs == nullptr) return Fail(Error("sqlite write-coalescing file layer is unavailable"));
+  }
+  const int rc = sqlite3_open_v2(options.uri.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     Error err = SQLiteFailure(db, rc);
     sqlite3_close_v2(db);

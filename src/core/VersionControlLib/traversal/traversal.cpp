@@ -29,8 +29,10 @@ constexpr std::string_view kSchema =
 
 std::string DSN(std::string_view path, bool persistent) {
   std::string dsn = "file:" + sqlitepool::URIPath(path);
-  // Query journals are thrown away, so they trade durability for speed.
-  dsn += persistent ? "?_busy_timeout=5000&_journal_mode=WAL&_synchronous=FULL&_txlock=immediate"
+  // Query journals are thrown away, so they trade durability for speed. A persistent journal has one connection
+  // behind its lock file and syncs every commit, so its log frames may go down gathered, one write per commit instead
+  // of two per page.
+  dsn += persistent ? "?_busy_timeout=5000&_journal_mode=WAL&_synchronous=FULL&_txlock=immediate&_coalesce_writes=1"
                     : "?_busy_timeout=5000&_journal_mode=MEMORY&_synchronous=OFF&_txlock=immediate";
   return dsn;
 }
