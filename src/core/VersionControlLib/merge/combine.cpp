@@ -106,7 +106,9 @@ Result<std::string> CombinedFileContent(const Context& ctx, const references::Sy
   const std::string_view ids[3] = {baseCommitID, localCommitID, originCommitID};
   for (int i = 0; i < 3; i++) {
     if (ids[i].empty()) continue;
-    auto tree = ws.sharedFileTreeReadOnly(ctx, ids[i]);
+    auto id = objects::ParseObjectIdToRead(ids[i]);
+    if (!id) return Fail(id.error());
+    auto tree = ws.sharedFileTreeReadOnly(ctx, *id);
     if (!tree) return Fail(tree.error());
     const auto it = (*tree)->find(key);
     if (it == (*tree)->end()) continue;

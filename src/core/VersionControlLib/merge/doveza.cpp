@@ -138,7 +138,7 @@ Result<folderMergeInput> readFolderMerge(const Context& ctx, const references::S
         !st) {
       return Fail(st.error());
     }
-    auto tree = ws.fileTree(ctx, *side.first);
+    auto tree = ws.fileTree(ctx, *id);
     if (!tree) return Fail(tree.error());
     *side.second.second = std::move(*tree);
   }

@@ -98,7 +98,9 @@ Result<std::string> ExportCanonicalFile(const Context& ctx, const repository::Re
   if (saved->Mode != layout::ControlledMode || !saved->Restorable) {
     return Fail(Error("this saved file can't be restored"));
   }
-  auto tree = ws.sharedFileTreeReadOnly(ctx, commitID);
+  auto id = objects::ParseObjectIdToRead(commitID);
+  if (!id) return Fail(id.error());
+  auto tree = ws.sharedFileTreeReadOnly(ctx, *id);
   if (!tree) return Fail(tree.error());
   const auto it = (*tree)->find(pathrules::NormalizeRelativePath(path));
   if (it == (*tree)->end() || it->second.isDirectory()) return Fail(Error("file is not in this save"));
@@ -123,7 +125,9 @@ Result<std::string> ExportCanonicalFile(const Context& ctx, const repository::Re
 
 Result<CommittedFile> FileContentAt(const Context& ctx, const references::SyncWorkspace& ws,
                                     std::string_view commitID, std::string_view path, int64_t maxBytes) {
-  auto tree = ws.sharedFileTreeReadOnly(ctx, commitID);
+  auto id = objects::ParseObjectIdToRead(commitID);
+  if (!id) return Fail(id.error());
+  auto tree = ws.sharedFileTreeReadOnly(ctx, *id);
   if (!tree) return Fail(tree.error());
   const auto it = (*tree)->find(pathrules::NormalizeRelativePath(path));
   if (it == (*tree)->end() || it->second.isDirectory()) return CommittedFile{};
