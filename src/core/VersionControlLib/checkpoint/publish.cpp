@@ -168,14 +168,9 @@ Status publishPreparedFolderCheckpointLocked(const Context& ctx, Repository& rep
                                              const PreparedControlledCommit& prepared,
                                              const ControlledCommitHooks& hooks) {
   references::SyncWorkspace ws(repo.layout, repo.objects, repo.localHome());
-  if (repo.folderPath == repo.layout.FolderRoot) {
-    // The workspace gets the handle without the parent's rows a Save keeps in it for the projection below: they are
-    // only a shortcut, and copying them into the lent handle would copy every row of the Doveza.
-    repository::commitFileRows known = std::move(repo.knownFileRows);
-    repo.knownFileRows = {};
-    ws.LendRepository(repo);
-    repo.knownFileRows = std::move(known);
-  }
+  // The lent copy starts without the rows the handle keeps for the projection below (a handle's copy never carries
+  // them), so lending copies no rows.
+  if (repo.folderPath == repo.layout.FolderRoot) ws.LendRepository(repo);
 
   FolderCheckpointPublication publication;
   publication.checkoutBeforeUnlock = hooks.UpdateWorkingTree || !hooks.CheckoutPreconditions.empty();

@@ -107,22 +107,22 @@ struct saveInputs {
 
 // The new tree: the HEAD's versions with the selected changes applied, plus the unselected directory changes that
 // the selection implies, completed with parent directories that keep their saved spelling.
-std::vector<filetree::File> buildNewTree(const repository::FileVersionsByPath& base, const filetree::FileMap& working,
+std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, const filetree::FileMap& working,
                                          const selectableDrafts& all, const selectableDrafts& selected) {
-  // The HEAD's rows come in key order: each goes in at the end without a search.
-  std::map<std::string, filetree::File> tree;
-  for (const auto& v : base) tree.emplace_hint(tree.end(), v.first, workingstatus::fileFromVersion(v.second));
+  // The keys the changes touch, each with its final entry: the working one, or none where it was removed. A key is
+  // taken only when the working tree has it; otherwise it keeps what it had.
+  std::map<std::string, const filetree::File*> changed;
   const auto take = [&](const std::string& key) {
     auto w = working.find(key);
-    if (w != working.end()) tree[key] = w->second;
+    if (w != working.end()) changed[key] = &w->second;
   };
   const auto apply = [&](const filetree::changeEventDraft& d) {
     if (d.ChangeType == filetree::changeTypeAdded || d.ChangeType == filetree::changeTypeModified) {
       take(d.NewNormalizedPath);
     } else if (d.ChangeType == filetree::changeTypeDeleted) {
-      tree.erase(d.OldNormalizedPath);
+      changed[d.OldNormalizedPath] = nullptr;
     } else if (d.ChangeType == filetree::changeTypeRenamed) {
-      tree.erase(d.OldNormalizedPath);
+      changed[d.OldNormalizedPath] = nullptr;
       take(d.NewNormalizedPath);
     }
   };
@@ -139,10 +139,29 @@ std::vector<filetree::File> buildNewTree(const repository::FileVersionsByPath& b
       apply(d);
     }
   }
+  // The HEAD's entries the changes left alone, in key order, merged with the changed keys: only pointers are sorted,
+  // and each entry is built once, in place.
+  using baseEntry = filetree::FileVersionMap::value_type;
+  std::vector<const baseEntry*> kept;
+  kept.reserve(base.size());
+  for (const auto& v : base) {
+    if (!changed.contains(v.first)) kept.push_back(&v);
+  }
+  std::sort(kept.begin(), kept.end(), [](const baseEntry* a, const baseEntry* b) { return a->first < b->first; });
   std::vector<filetree::File> out;
-  out.reserve(tree.size());
-  for (auto& e : tree) out.push_back(std::move(e.second));
-  out = scan::withParentDirectories(out);
+  out.reserve(kept.size() + changed.size());
+  auto next = changed.begin();
+  const auto flushChangedBefore = [&](const std::string* key) {
+    for (; next != changed.end() && (key == nullptr || next->first < *key); ++next) {
+      if (next->second != nullptr) out.push_back(*next->second);
+    }
+  };
+  for (const baseEntry* v : kept) {
+    flushChangedBefore(&v->first);
+    out.push_back(workingstatus::fileFromVersion(v->second));
+  }
+  flushChangedBefore(nullptr);
+  out = scan::withParentDirectories(std::move(out));
   // Folders keep their saved names: each entry's directory part takes the spelling of its parent entry.
   // Sorted, a parent comes before its entries and has its final spelling when they look it up; the index points at
   // the entries themselves, whose keys stay in place, rather than holding a copy of every key and path.
@@ -158,7 +177,9 @@ std::vector<filetree::File> buildNewTree(const repository::FileVersionsByPath& b
     if (slash != std::string::npos) {
       auto parent = spelled.find(std::string_view(f.NormalizedPath).substr(0, slash));
       const size_t own = f.Path.rfind('/');
-      if (parent != spelled.end() && own != std::string::npos) {
+      // Most entries already carry their parent's spelling: only the others get a new path.
+      if (parent != spelled.end() && own != std::string::npos &&
+          std::string_view(f.Path).substr(0, own) != out[parent->second].Path) {
         f.Path = out[parent->second].Path + f.Path.substr(own);
       }
     }
@@ -182,7 +203,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   if (in.selectionKeys.empty()) return Failf("select at least one change");
 
   // The list is only the source of the map: its entries move into it rather than being copied.
-  std::vector<filetree::File> workingList = scan::withParentDirectories(in.files);
+  std::vector<filetree::File> workingList = scan::withParentDirectories(std::move(in.files));
   filetree::FileMap working;
   working.reserve(workingList.size());
   for (filetree::File& f : workingList) {
@@ -211,13 +232,20 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   }
   if (!rebased && head != in.expectedHead) return Fail(refreshed());
 
-  repository::FileVersionsByPath baseRows;
-  if (!head.empty()) {
+  // The rows a previous Save on this handle left for its commit are taken rather than read. The handle keeps no
+  // rows while the Save runs: only a Save that publishes leaves the rows of its commit behind.
+  filetree::FileVersionMap base;
+  repository::fileRowsCache known = std::move(repo.knownFileRows);
+  repo.knownFileRows.clear();
+  if (!head.empty() && known.holds(head)) {
+    base = std::move(known.rows);
+  } else if (!head.empty()) {
     auto rows = repository::fileVersionsForCommit(ctx, repo, head);
     if (!rows) return Fail(rows.error());
-    baseRows = std::move(*rows);
+    base.reserve(rows->size());
+    for (auto& r : *rows) base.emplace(r.first, std::move(r.second));
   }
-  const filetree::FileVersionMap base(baseRows.begin(), baseRows.end());
+  known.clear();
 
   selectableDrafts all;
   for (filetree::changeEventDraft& d : filetree::buildChangeEvents(base, working)) {
@@ -248,7 +276,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     in.expectedHead = head;
   }
 
-  std::vector<filetree::File> tree = buildNewTree(baseRows, working, all, selected);
+  std::vector<filetree::File> tree = buildNewTree(base, working, all, selected);
   filetree::FileMap treeMap;
   treeMap.reserve(tree.size());
   for (const filetree::File& f : tree) treeMap[f.NormalizedPath] = f;
@@ -436,15 +464,21 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
 
     const CommitResult published{prepared.CommitID, true, prepared.FileCount, prepared.ChangedFileCount,
                                  committedAt};
-    // The projection of the new commit starts from the parent's rows instead of reading them again.
+    // The projection of the new commit starts from the parent's rows instead of reading them again, and turns them
+    // into the new commit's rows, which the handle keeps for the next Save.
     Repository publisher = repo;
     // Nothing reads the parent's rows after this point, so they move instead of being copied.
     if (!in.expectedHead.empty()) {
-      publisher.knownFileRows = repository::commitFileRows{in.expectedHead, std::move(baseRows)};
+      publisher.knownFileRows = repository::commitFileRows{in.expectedHead, std::move(base)};
     }
+    publisher.knownFileRows.followProjection = true;
     Status st = publishPreparedFolderCheckpointLocked(ctx, publisher, createdAt, *shared,
                                                       everything && in.workingTree, !in.workingTree, prepared, hooks);
     if (st) {
+      if (publisher.knownFileRows.holds(prepared.CommitID)) {
+        repo.knownFileRows = std::move(publisher.knownFileRows);
+        repo.knownFileRows.followProjection = false;
+      }
       result = published;
       return Ok();
     }

@@ -1,5 +1,6 @@
 #include "core/VersionControlLib/checkpoint/save.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,8 @@
 #include "core/VersionControlLib/checkpoint/checkpoint_testing.h"
 #include "core/VersionControlLib/checkpoint/controlled.h"
 #include "core/VersionControlLib/refs/refs.h"
+#include "core/VersionControlLib/pathrules/pathrules.h"
+#include "core/VersionControlLib/repository/filesprojection.h"
 #include "core/VersionControlLib/repository/historyqueries.h"
 #include "core/VersionControlLib/repository/refstable.h"
 #include "core/VersionControlLib/refs/transactions.h"
@@ -372,6 +375,238 @@ TEST_F(SaveTest, RenamedFileReusesItsVerifiedManifest) {
   // Only the commit, its changes and the root tree are new: no chunk or manifest was written again.
   EXPECT_EQ(objectFiles(), objects + 3);
   EXPECT_EQ(sharedRef(refs::ObservedRef), r.CommitID);
+}
+
+
+// The rows a Save leaves on its handle for the next one. They stand in for a read of the index, so they must be the
+// index's rows for that commit in every field, and whatever the next Save builds from them must be what it would have
+// built from a read.
+class SaveRowsCacheTest : public SaveTest {
+ public:
+  void put(const std::string& path, const std::string& content) { working_[path] = write(path, content); }
+  // Removes a working file and the folders it leaves empty.
+  void remove(const std::string& path) {
+    const std::filesystem::path root(repo_.folderPath);
+    std::filesystem::path p = root / path;
+    std::filesystem::remove(p);
+    for (p = p.parent_path(); p != root && std::filesystem::is_empty(p); p = p.parent_path()) {
+      std::filesystem::remove(p);
+    }
+    working_.erase(path);
+  }
+  std::vector<filetree::File> files() const {
+    std::vector<filetree::File> out;
+    for (const auto& w : working_) out.push_back(w.second);
+    return out;
+  }
+  // Saves the listed changes of `paths` (every change when empty) on the current HEAD through `handle`.
+  Status saveOn(Repository& handle, const std::vector<std::string>& paths, CommitResult& r,
+                ControlledCommitHooks h = {}) {
+    if (!h.ResolveFileMetadata) h.ResolveFileMetadata = metadataResolver();
+    auto status = workingstatus::GetWorkingTreeStatus(bg, handle, files());
+    if (!status) return Fail(status.error());
+    std::vector<std::string> keys;
+    for (const auto& c : status->Changes) {
+      if (paths.empty() || std::find(paths.begin(), paths.end(), c.Path) != paths.end()) {
+        keys.push_back(c.SelectionKey);
+      }
+    }
+    return PublishFolderCheckpointSelection(bg, handle, files(), sharedRef(refs::HeadRef), keys, "", "me", h, r);
+  }
+  // Files under "meta/" carry metadata whose data keeps its own spacing, so the rows hold text that only a decode
+  // turns into the record.
+  FileMetadataResolver metadataResolver() {
+    return [](const std::vector<PreparedCommitFile>& prepared) -> Result<std::map<std::string, filetree::FileMetadata>> {
+      std::map<std::string, filetree::FileMetadata> out;
+      for (const PreparedCommitFile& f : prepared) {
+        if (f.IsDirectory) continue;
+        filetree::FileMetadata m;
+        if (f.Path.starts_with("meta/")) {
+          m.Schema = "note";
+          m.Data = "{ \"for\" : \"" + f.ContentHash.substr(0, 8) + "\" }";
+        }
+        out[pathrules::NormalizeRelativePath(f.Path)] = m;
+      }
+      return out;
+    };
+  }
+  // Each row in every field, one line per row, in key order.
+  template <class Rows>
+  static std::vector<std::string> text(const Rows& rows) {
+    std::map<std::string, const filetree::FileVersion*> sorted;
+    for (const auto& r : rows) sorted[r.first] = &r.second;
+    std::vector<std::string> out;
+    for (const auto& r : sorted) {
+      const filetree::FileVersion& v = *r.second;
+      std::string line = r.first + " | " + v.ID + " | " + v.Path + " | " + v.NormalizedPath + " | " + v.FileType + " | " +
+                         std::to_string(v.SizeBytes) + " | " + v.ModifiedAt + " | " + v.ContentHash + " | " +
+                         v.ManifestHash + " | " + (v.IsBinary ? "binary" : "text") + " | " +
+                         (v.IsDirectory ? "directory" : "file");
+      if (v.Metadata) {
+        line += " | metadata " + v.Metadata->Schema + " " + v.Metadata->Data;
+        for (const std::string& o : v.Metadata->Objects) line += " " + o;
+      }
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+  // The commit's rows as a handle without any kept rows reads them from the index at `home`.
+  std::vector<std::string> indexRows(const std::string& commitID, const std::string& home) {
+    auto fresh = repository::OpenRepository(bg, repo_.folderPath, home);
+    EXPECT_TRUE(fresh) << fresh.error().Message();
+    if (!fresh) return {};
+    std::vector<std::string> out;
+    if (Status synced = repository::syncFileProjectionFromShared(bg, *fresh); !synced) {
+      ADD_FAILURE() << synced.error().Message();
+    } else if (auto rows = repository::fileVersionsForCommit(bg, *fresh, commitID); !rows) {
+      ADD_FAILURE() << rows.error().Message();
+    } else {
+      out = text(*rows);
+    }
+    EXPECT_TRUE(fresh->Close());
+    return out;
+  }
+  std::string home() const { return dir_.Path("home"); }
+
+  std::map<std::string, filetree::File> working_;
+};
+
+TEST_F(SaveRowsCacheTest, KeptRowsAreTheIndexRowsOfEachSavedCommit) {
+  struct step {
+    const char* name;
+    std::function<void()> edit;
+    std::vector<std::string> paths;  // empty: every change
+  };
+  const std::vector<step> steps = {
+      {"first Save of a new Doveza",
+       [&] {
+         for (const char* p : {"a.txt", "b.txt", "d/c.txt", "d/e.txt", "f/g.txt", "meta/m.txt", "k/1.txt",
+                               "k/2.txt", "k/3.txt", "k/4.txt", "k/5.txt", "k/6.txt"}) {
+           put(p, std::string("first ") + p);
+         }
+       },
+       {}},
+      {"one file edited", [&] { put("a.txt", "second a"); }, {}},
+      {"another file edited: the last Save's row is owned again", [&] { put("b.txt", "second b"); }, {}},
+      {"a file back to its first content", [&] { put("a.txt", "first a.txt"); }, {}},
+      {"metadata follows new content", [&] { put("meta/m.txt", "second m"); }, {}},
+      {"a file removed and one added in a new folder",
+       [&] {
+         remove("d/e.txt");
+         put("h/new.txt", "new");
+       },
+       {}},
+      {"a rename", [&] {
+         remove("f/g.txt");
+         put("f/g2.txt", "first f/g.txt");
+       },
+       {}},
+      {"only part of the changes selected",
+       [&] {
+         put("k/1.txt", "second 1");
+         put("k/2.txt", "second 2");
+       },
+       {"k/1.txt"}},
+      {"most files changed: complete rows again",
+       [&] {
+         for (const char* p : {"a.txt", "b.txt", "d/c.txt", "k/3.txt", "k/4.txt", "k/5.txt", "k/6.txt", "h/new.txt"}) {
+           put(p, std::string("third ") + p);
+         }
+       },
+       {}},
+      {"one file edited on complete rows", [&] { put("k/6.txt", "fourth"); }, {}},
+      {"a folder removed", [&] { remove("h/new.txt"); }, {}},
+  };
+  std::vector<std::string> commits;
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.edit();
+    CommitResult r;
+    Status st = saveOn(repo_, s.paths, r);
+    ASSERT_TRUE(st) << st.error().Message();
+    commits.push_back(r.CommitID);
+    ASSERT_TRUE(repo_.knownFileRows.holds(r.CommitID));
+    EXPECT_FALSE(repo_.knownFileRows.followProjection);
+    EXPECT_EQ(text(repo_.knownFileRows.rows), indexRows(r.CommitID, home()));
+  }
+  // Every commit projected from kept rows has the rows a projection from the shared history alone gives it.
+  const std::string other = dir_.Path("other-home");
+  for (size_t i = 0; i < commits.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(indexRows(commits[i], other), indexRows(commits[i], home()));
+  }
+}
+
+TEST_F(SaveRowsCacheTest, NoRowsAreKeptFromAFailedSaveOrForAnotherWritersCommit) {
+  struct testCase {
+    const char* name;
+    // Runs the failing or foreign Save after the handle kept the rows of the last commit.
+    std::function<void()> interfere;
+  };
+  const std::vector<testCase> cases = {
+      {"refused before publishing",
+       [&] {
+         put("a.txt", "refused");
+         repo_.beforePublishSelectedCommit = []() -> Status { return Failf("refused for the test"); };
+         CommitResult r;
+         Status st = saveOn(repo_, {}, r);
+         repo_.beforePublishSelectedCommit = nullptr;
+         ASSERT_FALSE(st);
+         EXPECT_TRUE(repo_.knownFileRows.commitID.empty());
+         EXPECT_TRUE(repo_.knownFileRows.rows.empty());
+       }},
+      {"refused by the publication's own check",
+       [&] {
+         put("a.txt", "refused by validate");
+         ControlledCommitHooks h;
+         h.Validate = []() -> Status { return Failf("not now"); };
+         CommitResult r;
+         ASSERT_FALSE(saveOn(repo_, {}, r, h));
+         EXPECT_TRUE(repo_.knownFileRows.commitID.empty());
+       }},
+      {"published, then the caller's own step failed",
+       [&] {
+         put("a.txt", "published anyway");
+         ControlledCommitHooks h;
+         h.AfterPublish = [](const PreparedControlledCommit&) -> Status { return Failf("caller's own work failed"); };
+         CommitResult r;
+         Status st = saveOn(repo_, {}, r, h);
+         ASSERT_FALSE(st);
+         ASSERT_TRUE(Is(st.error(), refs::ErrStatePublished())) << st.error().Message();
+         EXPECT_TRUE(repo_.knownFileRows.commitID.empty());
+       }},
+      {"another handle saved meanwhile",
+       [&] {
+         auto other = repository::OpenRepository(bg, repo_.folderPath, home());
+         ASSERT_TRUE(other) << other.error().Message();
+         put("b.txt", "from the other handle " + std::to_string(working_.size()));
+         CommitResult r;
+         Status st = saveOn(*other, {}, r);
+         EXPECT_TRUE(other->Close());
+         ASSERT_TRUE(st) << st.error().Message();
+         // This handle still holds the rows of the commit before: they name that commit, not the new HEAD.
+         EXPECT_NE(repo_.knownFileRows.commitID, r.CommitID);
+       }},
+  };
+  put("a.txt", "first");
+  put("b.txt", "first");
+  put("d/c.txt", "first");
+  CommitResult r;
+  ASSERT_TRUE(saveOn(repo_, {}, r));
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A Save that keeps rows, the interference, then a Save on the same handle: its commit must have the rows a
+    // fresh read gives, and the handle must keep exactly those.
+    put("d/c.txt", std::string("before ") + c.name);
+    ASSERT_TRUE(saveOn(repo_, {}, r));
+    ASSERT_TRUE(repo_.knownFileRows.holds(r.CommitID));
+    c.interfere();
+    put("d/c.txt", std::string("after ") + c.name);
+    ASSERT_TRUE(saveOn(repo_, {}, r));
+    ASSERT_TRUE(repo_.knownFileRows.holds(r.CommitID));
+    EXPECT_EQ(text(repo_.knownFileRows.rows), indexRows(r.CommitID, home()));
+    EXPECT_EQ(indexRows(r.CommitID, dir_.Path("other-home")), indexRows(r.CommitID, home()));
+  }
 }
 
 }  // namespace save_test

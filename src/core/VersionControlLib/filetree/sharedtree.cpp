@@ -1,6 +1,8 @@
 #include "core/VersionControlLib/filetree/sharedtree.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "core/VersionControlLib/filetree/update.h"
@@ -97,11 +99,17 @@ Result<objects::ObjectId> putFileTreeOf(const Context& ctx, const objects::Objec
                                         const PutRecorder& record) {
   const TreeStoreFunc put = sharedtree_detail::TreePut(ctx, store, record);
   if (!incremental) return putFileTreeObjects(versions, put);
-  SharedFileVersionMap files;
-  files.reserve(versions.size());
-  for (const sharedFileVersion& v : versions) files.emplace(v.NormalizedPath, v);
+  // Only a few keys are looked up, so the versions are indexed where they are rather than copied; the first of
+  // repeated keys wins, as it would in a map filled in list order.
+  std::unordered_map<std::string_view, const sharedFileVersion*> byKey;
+  byKey.reserve(versions.size());
+  for (const sharedFileVersion& v : versions) byKey.emplace(v.NormalizedPath, &v);
+  const sharedFileLookup find = [&byKey](const std::string& key) -> const sharedFileVersion* {
+    auto it = byKey.find(key);
+    return it == byKey.end() ? nullptr : it->second;
+  };
   directoryTreeReader reader([&ctx, &store](const objects::ObjectId& id) { return store.Get(ctx, id); }, nullptr);
-  auto root = updateDirectoryTrees(reader, incremental->parentRoot, files, incremental->changedPaths, put);
+  auto root = updateDirectoryTrees(reader, incremental->parentRoot, find, incremental->changedPaths, put);
   if (!root) return Fail(root.error());
   return objects::ObjectIdOfCheckedText(*root);
 }

@@ -172,18 +172,28 @@ Status checkChangedTreePaths(directoryTreeReader& reader, std::string_view baseR
 Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::string_view baseRoot,
                                          const SharedFileVersionMap& files, const std::vector<std::string>& changed,
                                          const TreeStoreFunc& store) {
+  const sharedFileLookup find = [&files](const std::string& key) -> const sharedFileVersion* {
+    auto it = files.find(key);
+    return it == files.end() ? nullptr : &it->second;
+  };
+  return updateDirectoryTrees(reader, baseRoot, find, changed, store);
+}
+
+Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::string_view baseRoot,
+                                         const sharedFileLookup& find, const std::vector<std::string>& changed,
+                                         const TreeStoreFunc& store) {
   using namespace update_detail;
   const auto listedDirectory = [&](std::string_view key) {
-    auto it = files.find(std::string(key));
-    return it != files.end() && it->second.EntryType == sharedEntryTypeDirectory;
+    const sharedFileVersion* v = find(std::string(key));
+    return v != nullptr && v->EntryType == sharedEntryTypeDirectory;
   };
   // A present path whose parent is not a listed directory has no tree to go into: refuse the list before anything
   // is read or written.
   const auto checkParent = [&](const std::string& key) -> Status {
-    auto it = files.find(key);
-    if (it == files.end()) return Ok();
+    const sharedFileVersion* v = find(key);
+    if (v == nullptr) return Ok();
     const std::string_view parent = ParentOf(key);
-    if (!parent.empty() && !listedDirectory(parent)) return Fail(PathConflict(parent, it->second.Path));
+    if (!parent.empty() && !listedDirectory(parent)) return Fail(PathConflict(parent, v->Path));
     return Ok();
   };
 
@@ -235,11 +245,11 @@ Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::strin
     if (parent == loaded.end()) continue;  // below a directory that is gone or became a file
     std::optional<directoryTreeEntry>& slot = parent->second.changes[std::string(LastOf(key))];
     slot.reset();
-    auto it = files.find(key);
-    if (it == files.end()) continue;
-    auto entry = directoryTreeEntryFor(it->second);
+    const sharedFileVersion* v = find(key);
+    if (v == nullptr) continue;
+    auto entry = directoryTreeEntryFor(*v);
     if (!entry) return Fail(entry.error());
-    entry->Name = std::string(LastOf(it->second.Path));
+    entry->Name = std::string(LastOf(v->Path));
     slot = std::move(*entry);
   }
 

@@ -7,6 +7,7 @@
 // One task; nothing here takes locks.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -59,6 +60,11 @@ Status checkChangedTreePaths(directoryTreeReader& reader, std::string_view baseR
 // trees stored before a failure stay as unreferenced objects.
 Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::string_view baseRoot,
                                          const SharedFileVersionMap& files, const std::vector<std::string>& changed,
+                                         const TreeStoreFunc& store);
+// The same over a list held elsewhere: `find` gives the list's entry at a key, or null.
+using sharedFileLookup = std::function<const sharedFileVersion*(const std::string& key)>;
+Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::string_view baseRoot,
+                                         const sharedFileLookup& find, const std::vector<std::string>& changed,
                                          const TreeStoreFunc& store);
 
 }  // namespace quillomar::filetree

@@ -14,12 +14,10 @@ namespace quillomar::merge {
 namespace combine {
 
 // The identity of an object of this content, stored or only computed.
-Result<std::string> ObjectIdentity(const Context& ctx, const references::SyncWorkspace& ws, bool store,
-                                   std::string_view type, std::string_view payload) {
-  if (!store) return objects::objectDigest(type, payload);
-  auto id = ws.Store().Put(ctx, type, payload);
-  if (!id) return Fail(id.error());
-  return id->Hex();
+Result<objects::ObjectId> ObjectIdentity(const Context& ctx, const references::SyncWorkspace& ws, bool store,
+                                         std::string_view type, std::string_view payload) {
+  if (!store) return objects::objectIdOf(type, payload);
+  return ws.Store().Put(ctx, type, payload);
 }
 
 }  // namespace combine
@@ -80,7 +78,7 @@ Result<filetree::sharedFileVersion> combinedFileVersion(const Context& ctx, cons
     auto id = combine::ObjectIdentity(ctx, ws, store, "blob", *chunk);
     if (!id) return Fail(id.error());
     const auto size = static_cast<int64_t>(chunk->size());
-    chunks.push_back(chunking::manifestChunk{std::move(*id), size, offset, offset + size});
+    chunks.push_back(chunking::manifestChunk{id->Hex(), size, offset, offset + size});
     offset += size;
   }
   auto payload = chunking::encodeManifestPayload(static_cast<int64_t>(text.size()), chunks);
@@ -89,7 +87,7 @@ Result<filetree::sharedFileVersion> combinedFileVersion(const Context& ctx, cons
   if (!manifest) return Fail(manifest.error());
   filetree::sharedFileVersion out = origin;
   out.ContentHash = Sha256Hex(text);
-  out.ManifestHash = std::move(*manifest);
+  out.ManifestHash = manifest->Hex();
   out.SizeBytes = static_cast<int64_t>(text.size());
   out.IsBinary = false;
   out.EntryType = std::string(filetree::sharedEntryTypeFile);
@@ -98,17 +96,17 @@ Result<filetree::sharedFileVersion> combinedFileVersion(const Context& ctx, cons
 }
 
 Result<std::string> CombinedFileContent(const Context& ctx, const references::SyncWorkspace& ws,
-                                        std::string_view baseCommitID, std::string_view localCommitID,
-                                        std::string_view originCommitID, std::string_view path) {
+                                        const std::optional<objects::ObjectId>& baseCommitID,
+                                        const std::optional<objects::ObjectId>& localCommitID,
+                                        const std::optional<objects::ObjectId>& originCommitID,
+                                        std::string_view path) {
   const std::string key = pathrules::NormalizeRelativePath(path);
   filetree::sharedFileVersion entries[3];
   bool present[3] = {false, false, false};
-  const std::string_view ids[3] = {baseCommitID, localCommitID, originCommitID};
+  const std::optional<objects::ObjectId>* ids[3] = {&baseCommitID, &localCommitID, &originCommitID};
   for (int i = 0; i < 3; i++) {
-    if (ids[i].empty()) continue;
-    auto id = objects::ParseObjectIdToRead(ids[i]);
-    if (!id) return Fail(id.error());
-    auto tree = ws.sharedFileTreeReadOnly(ctx, *id);
+    if (!*ids[i]) continue;
+    auto tree = ws.sharedFileTreeReadOnly(ctx, **ids[i]);
     if (!tree) return Fail(tree.error());
     const auto it = (*tree)->find(key);
     if (it == (*tree)->end()) continue;

@@ -2,10 +2,12 @@
 // merge (linemerge.h), and the file entry of the combined text with the same manifest a Save of that content makes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/VersionControlLib/filetree/files.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
@@ -33,9 +35,11 @@ Result<filetree::sharedFileVersion> combinedFileVersion(const Context& ctx, cons
                                                         std::string_view text, bool store,
                                                         const filetree::sharedFileVersion& origin);
 
-// The combined text of a path across three Files commits (any identity may be empty: an empty tree).
+// The combined text of a path across three Files commits (a side without a commit: an empty tree).
 Result<std::string> CombinedFileContent(const Context& ctx, const references::SyncWorkspace& ws,
-                                        std::string_view baseCommitID, std::string_view localCommitID,
-                                        std::string_view originCommitID, std::string_view path);
+                                        const std::optional<objects::ObjectId>& baseCommitID,
+                                        const std::optional<objects::ObjectId>& localCommitID,
+                                        const std::optional<objects::ObjectId>& originCommitID,
+                                        std::string_view path);
 
 }  // namespace quillomar::merge

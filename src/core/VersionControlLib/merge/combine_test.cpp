@@ -135,22 +135,23 @@ TEST_F(Combine, CombinedFileContentLooksThePathUpInThreeCommits) {
   const std::string baseText = "a\nb\nc\n", localText = "a\nX\nc\n", originText = "a\nY\nc\n";
   auto entry = [&](const std::string& content) { return Entry("Notes/Plan.txt", content, Store(content)); };
   const auto dirEntry = Entry("Notes", "", "", true);
-  const std::string base = Commit({dirEntry, entry(baseText)});
-  const std::string local = Commit({dirEntry, entry(localText)});
-  const std::string origin = Commit({dirEntry, entry(originText)});
+  const auto base = objects::ParseObjectId(Commit({dirEntry, entry(baseText)}));
+  const auto local = objects::ParseObjectId(Commit({dirEntry, entry(localText)}));
+  const auto origin = objects::ParseObjectId(Commit({dirEntry, entry(originText)}));
   auto got = CombinedFileContent(bg, ws(), base, local, origin, "notes/PLAN.txt");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "a\nX\nY\nc\n");
 
-  auto noBase = CombinedFileContent(bg, ws(), "", local, origin, "Notes/Plan.txt");
+  auto noBase = CombinedFileContent(bg, ws(), std::nullopt, local, origin, "Notes/Plan.txt");
   ASSERT_TRUE(noBase) << noBase.error().Message();
   EXPECT_EQ(*noBase, "a\nX\nc\nY\n");
 
-  auto deleted = CombinedFileContent(bg, ws(), base, "", origin, "Notes/Plan.txt");
+  auto deleted = CombinedFileContent(bg, ws(), base, std::nullopt, origin, "Notes/Plan.txt");
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().Message(), "Notes/Plan.txt: file cannot be combined because one side deleted it");
 
-  auto badCommit = CombinedFileContent(bg, ws(), base, std::string(64, 'c'), origin, "Notes/Plan.txt");
+  auto badCommit = CombinedFileContent(bg, ws(), base, objects::ParseObjectId(std::string(64, 'c')), origin,
+                                       "Notes/Plan.txt");
   ASSERT_FALSE(badCommit);
 }
 

@@ -29,6 +29,17 @@ history::CommitReader StoreReader(const Context& ctx, const references::SyncWork
 // The entities both heads name, keyed by domain + NUL + entity so that the union sorts in byte order.
 std::string MetadataKey(const commit::CommitMetadataRef& r) { return r.Domain + std::string(1, '\0') + r.EntityID; }
 
+// The bases a walk found, as ids. The walks name commits by the text their records and graph rows hold; from stored
+// tips every base is a stored spelling, and any other text is handed on as the id its digits spell, as the history
+// library's own typed queries do.
+std::vector<objects::ObjectId> BaseIds(const std::vector<std::string>& bases) {
+  std::vector<objects::ObjectId> out;
+  out.reserve(bases.size());
+  for (const std::string& text : bases) out.push_back(objects::ObjectIdOfCheckedText(text));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace doveza
 
 void ToJSON(json::Writer& w, const FolderMergePlan& p) {
@@ -75,70 +86,104 @@ Status FromJSON(const json::Value& v, FolderMergePlan& p, const json::DecodeOpti
 
 void ToJSON(json::Writer& w, const FileResolutionResult& r) {
   w.BeginObject();
-  w.Field("commitHash", r.CommitHash);
+  w.Field("commitHash", r.CommitHash.Hex());
   w.Field("renames", r.Renames);
   w.Field("commitMap", r.CommitMap);
   w.Field("safetySnapshot", r.SafetySnapshot);
   w.EndObject();
 }
 
-Result<std::vector<std::string>> findPlannedMergeBases(const Context& ctx,
-                                                       std::shared_ptr<commitgraph::commitGraph> graph,
-                                                       const history::CommitReader& read, std::string_view planned,
-                                                       std::string_view local, std::string_view origin) {
+Result<std::vector<objects::ObjectId>> findPlannedMergeBases(const Context& ctx,
+                                                             std::shared_ptr<commitgraph::commitGraph> graph,
+                                                             const history::CommitReader& read,
+                                                             const std::optional<objects::ObjectId>& planned,
+                                                             const objects::ObjectId& local,
+                                                             const objects::ObjectId& origin) {
+  // The walks take commits as the text of their records: the ids enter them as their stored spellings.
+  const std::string plannedBase = planned ? planned->Hex() : std::string();
+  const std::string first = local.Hex();
+  const std::string second = origin.Hex();
   // Without a usable graph the walk stops at the planned base, whose older history may be missing here; only when
   // that walk does not confirm the planned base is the whole history searched.
-  const std::string plannedBase(planned);
   const history::MergeBaseFallback walk =
-      [&ctx, plannedBase, local, origin](const history::CommitReader& r) -> Result<std::vector<std::string>> {
+      [&ctx, &plannedBase, &first, &second](const history::CommitReader& r) -> Result<std::vector<std::string>> {
     if (!plannedBase.empty()) {
-      auto bounded = history::findMergeBases(ctx, local, origin, plannedBase, r, nullptr);
+      auto bounded = history::findMergeBases(ctx, first, second, plannedBase, r, nullptr);
       if (!bounded) return bounded;
       if (bounded->size() == 1 && bounded->front() == plannedBase) return bounded;
     }
-    return history::findMergeBases(ctx, local, origin, "", r, nullptr);
+    return history::findMergeBases(ctx, first, second, "", r, nullptr);
   };
   Result<std::vector<std::string>> bases =
-      graph ? history::paintMergeBasesOr(ctx, local, origin, std::move(graph), read, walk) : walk(read);
-  if (!bases) return bases;
-  std::sort(bases->begin(), bases->end());
-  return bases;
+      graph ? history::paintMergeBasesOr(ctx, first, second, std::move(graph), read, walk) : walk(read);
+  if (!bases) return Fail(bases.error());
+  return doveza::BaseIds(*bases);
 }
 
-Result<std::string> plannedMergeBase(const Context& ctx, const references::SyncWorkspace& ws,
-                                     const FolderMergePlan& plan) {
+Result<std::optional<objects::ObjectId>> plannedMergeBase(const Context& ctx, const references::SyncWorkspace& ws,
+                                                          const plannedFolderMerge& planned) {
   commitgraph::openedCommitGraph opened = commitgraph::openCommitGraph(ctx, ws.Layout());
-  auto bases = findPlannedMergeBases(ctx, opened.graph, doveza::StoreReader(ctx, ws), plan.BaseCommit,
-                                     plan.LocalCommit, plan.OriginCommit);
+  auto bases = findPlannedMergeBases(ctx, opened.graph, doveza::StoreReader(ctx, ws), planned.base, planned.local,
+                                     planned.origin);
   opened.graph.reset();
   opened.release();
   return history::singleMergeBase(bases);
 }
 
+Result<plannedFolderMerge> parseFolderMergePlan(const FolderMergePlan& plan) {
+  // The checks come in the order the history search met these texts: the heads are compared as written, then read
+  // local first; an empty head is skipped by that read and then has no merge base.
+  if (plan.LocalCommit == plan.OriginCommit) return Fail(Error("merge requires distinct branch heads"));
+  plannedFolderMerge out;
+  for (const auto& head : {std::pair{&plan.LocalCommit, &out.local}, std::pair{&plan.OriginCommit, &out.origin}}) {
+    if (head.first->empty()) continue;
+    auto id = objects::ParseObjectIdToRead(*head.first);
+    if (!id) return Fail(id.error());
+    *head.second = *id;
+  }
+  if (plan.LocalCommit.empty() || plan.OriginCommit.empty()) {
+    return Fail(Error("merge base does not match branch history"));
+  }
+  // Only a stored spelling can equal a base the search finds; any other text is as good as no base.
+  if (auto base = objects::ParseObjectIdToRead(plan.BaseCommit)) out.base = *base;
+  return out;
+}
+
 Result<folderMergeInput> readFolderMerge(const Context& ctx, const references::SyncWorkspace& ws,
                                          const FolderMergePlan& plan) {
-  if (plan.LocalCommit == plan.OriginCommit) return Fail(Error("merge requires distinct branch heads"));
-  auto base = plannedMergeBase(ctx, ws, plan);
+  auto planned = parseFolderMergePlan(plan);
+  if (!planned) return Fail(planned.error());
+  return readPlannedFolderMerge(ctx, ws, *planned);
+}
+
+Result<folderMergeInput> readPlannedFolderMerge(const Context& ctx, const references::SyncWorkspace& ws,
+                                                const plannedFolderMerge& planned) {
+  if (planned.local == planned.origin) return Fail(Error("merge requires distinct branch heads"));
+  auto base = plannedMergeBase(ctx, ws, planned);
   if (!base) return Fail(base.error());
-  if (base->empty() || *base != plan.BaseCommit) return Fail(Error("merge base does not match branch history"));
-  if (*base == plan.LocalCommit || *base == plan.OriginCommit) {
+  if (!*base || !planned.base || **base != *planned.base) {
+    return Fail(Error("merge base does not match branch history"));
+  }
+  if (**base == planned.local || **base == planned.origin) {
     return Fail(Error("branch history requires fast-forward, not merge"));
   }
   folderMergeInput in;
-  const std::pair<const std::string*, std::pair<commit::SharedCommit*, filetree::SharedFileVersionMap*>> sides[] = {
-      {&plan.BaseCommit, {&in.base, &in.baseFiles}},
-      {&plan.LocalCommit, {&in.local, &in.localFiles}},
-      {&plan.OriginCommit, {&in.origin, &in.originFiles}},
-  };
+  in.baseID = **base;
+  in.localID = planned.local;
+  in.originID = planned.origin;
+  const std::pair<const objects::ObjectId*, std::pair<commit::SharedCommit*, filetree::SharedFileVersionMap*>>
+      sides[] = {
+          {&in.baseID, {&in.base, &in.baseFiles}},
+          {&in.localID, {&in.local, &in.localFiles}},
+          {&in.originID, {&in.origin, &in.originFiles}},
+      };
   for (const auto& side : sides) {
-    auto id = objects::ParseObjectIdToRead(*side.first);
-    if (!id) return Fail(id.error());
-    if (auto st = commit::ReadCommit(ctx, ws.Store(), *id, *side.second.first); !st) return Fail(st.error());
+    if (auto st = commit::ReadCommit(ctx, ws.Store(), *side.first, *side.second.first); !st) return Fail(st.error());
     if (auto st = commit::ValidatePortableRefCommit("files", commit::FilesHeadRef, *side.second.first);
         !st) {
       return Fail(st.error());
     }
-    auto tree = ws.fileTree(ctx, *id);
+    auto tree = ws.fileTree(ctx, *side.first);
     if (!tree) return Fail(tree.error());
     *side.second.second = std::move(*tree);
   }
@@ -146,18 +191,18 @@ Result<folderMergeInput> readFolderMerge(const Context& ctx, const references::S
 }
 
 FolderMergeAnalysis AnalyzeFolderMerge(const Context& ctx, const references::SyncWorkspace& ws,
-                                       std::string_view baseCommit, std::string_view localCommit,
-                                       std::string_view originCommit) {
+                                       const std::optional<objects::ObjectId>& baseCommit,
+                                       const objects::ObjectId& localCommit, const objects::ObjectId& originCommit) {
   FolderMergeAnalysis out;
-  FolderMergePlan plan;
-  plan.BaseCommit = baseCommit;
-  plan.LocalCommit = localCommit;
-  plan.OriginCommit = originCommit;
-  auto in = readFolderMerge(ctx, ws, plan);
+  auto in = readPlannedFolderMerge(ctx, ws, plannedFolderMerge{baseCommit, localCommit, originCommit});
   if (!in) {
     out.err = in.error();
     return out;
   }
+  FolderMergePlan plan;
+  plan.BaseCommit = in->baseID.Hex();
+  plan.LocalCommit = in->localID.Hex();
+  plan.OriginCommit = in->originID.Hex();
   plan.Conflicts = analyzeFileTreeConflicts(in->baseFiles, in->localFiles, in->originFiles);
   for (FileConflict& c : plan.Conflicts) {
     if (c.Structural) continue;
@@ -171,7 +216,9 @@ FolderMergeAnalysis AnalyzeFolderMerge(const Context& ctx, const references::Syn
   // A trial merge that takes the origin record for every conflict, so that it runs to the end and meets them all;
   // the preview store it writes to is thrown away.
   Status previewed = withStatePreview(ctx, ws, [&](const stateindex::PersistentIndex& index) -> Status {
-    auto merged = mergeSnapshotState(index, in->base.StateRoot, in->local.StateRoot, in->origin.StateRoot,
+    auto roots = folderMergeStateRootsOf(index, *in);
+    if (!roots) return Fail(roots.error());
+    auto merged = mergeSnapshotState(index, roots->base, roots->local, roots->origin,
                                      [&plan](const StateConflict& c) -> Result<std::string> {
                                        plan.StateConflicts.push_back(c);
                                        return c.conflict.Right;
@@ -218,18 +265,32 @@ StateConflictResolver stateDecisionResolver(const MergeDecisions& decisions) {
   };
 }
 
-Result<std::string> prepareFolderMergeState(const stateindex::PersistentIndex& index, const MergeDecisions& decisions,
-                                            const SnapshotStatePolicy& policy, const FolderMergePlan& plan,
-                                            const folderMergeInput& in) {
-  auto merged = mergeSnapshotState(index, in.base.StateRoot, in.local.StateRoot, in.origin.StateRoot,
-                                   stateDecisionResolver(decisions));
+Result<folderMergeStateRoots> folderMergeStateRootsOf(const stateindex::PersistentIndex& index,
+                                                      const folderMergeInput& in) {
+  // The handle judges the text: it also names an object its cache holds by another spelling of the same id.
+  folderMergeStateRoots roots;
+  for (const auto& side : {std::pair{&in.base, &roots.base}, std::pair{&in.local, &roots.local},
+                           std::pair{&in.origin, &roots.origin}}) {
+    auto root = index.rootToRead(side.first->StateRoot);
+    if (!root) return Fail(root.error());
+    *side.second = *root;
+  }
+  return roots;
+}
+
+Result<stateindex::IndexRoot> prepareFolderMergeState(const stateindex::PersistentIndex& index,
+                                                      const MergeDecisions& decisions,
+                                                      const SnapshotStatePolicy& policy, const folderMergeInput& in) {
+  auto roots = folderMergeStateRootsOf(index, in);
+  if (!roots) return Fail(roots.error());
+  auto merged = mergeSnapshotState(index, roots->base, roots->local, roots->origin, stateDecisionResolver(decisions));
   if (!merged || !policy) return merged;
   SnapshotStateStep step;
-  step.BaseRoot = in.base.StateRoot;
-  step.LocalRoot = in.local.StateRoot;
-  step.OriginRoot = in.origin.StateRoot;
+  step.BaseRoot = roots->base;
+  step.LocalRoot = roots->local;
+  step.OriginRoot = roots->origin;
   step.MergedRoot = *merged;
-  step.LocalCommitID = plan.LocalCommit;
+  step.LocalCommitID = in.localID;
   return policy(index, step);
 }
 
@@ -265,7 +326,7 @@ Result<std::map<std::string, std::string>> PreviewFolderMerge(const Context& ctx
   if (!merger) return Fail(merger.error());
   if (auto refs = folderMergeMetadata(options, *in); !refs) return Fail(refs.error());
   Status previewed = withStatePreview(ctx, ws, [&](const stateindex::PersistentIndex& index) -> Status {
-    auto root = prepareFolderMergeState(index, decisions, options.StatePolicy, plan, *in);
+    auto root = prepareFolderMergeState(index, decisions, options.StatePolicy, *in);
     if (!root) return Fail(root.error());
     return Ok();
   });
@@ -284,7 +345,7 @@ Result<FileResolutionResult> PrepareFolderMerge(const Context& ctx, const refere
   auto refs = folderMergeMetadata(options, *in);
   if (!refs) return Fail(refs.error());
   const stateindex::PersistentIndex index = stateindex::NewPersistentIndex(ctx, ws.Store());
-  auto stateRoot = prepareFolderMergeState(index, decisions, options.StatePolicy, plan, *in);
+  auto stateRoot = prepareFolderMergeState(index, decisions, options.StatePolicy, *in);
   if (!stateRoot) return Fail(stateRoot.error());
   auto tree = ws.putFileTree(ctx, merger->tree, in->localFiles);
   if (!tree) return Fail(tree.error());
@@ -298,11 +359,11 @@ Result<FileResolutionResult> PrepareFolderMerge(const Context& ctx, const refere
   c.EventType = "saved_version";
   c.Mode = "controlled";
   c.Restorable = true;
-  c.Parents = {plan.LocalCommit, plan.OriginCommit};
+  c.Parents = {in->localID.Hex(), in->originID.Hex()};
   c.TargetHash = tree->root.Hex();
   c.ContentRoot = c.TargetHash;
   if (tree->changes) c.Changes = tree->changes->Hex();
-  c.StateRoot = *stateRoot;
+  c.StateRoot = stateindex::IndexRootHex(*stateRoot);
   for (const auto& entry : merger->tree) {
     if (!entry.second.isDirectory()) ++c.FileCount;
   }
@@ -318,7 +379,7 @@ Result<FileResolutionResult> PrepareFolderMerge(const Context& ctx, const refere
   auto id = ws.Store().PutJSON(ctx, objects::ObjectTypeCommit, c);
   if (!id) return Fail(id.error());
   FileResolutionResult result;
-  result.CommitHash = id->Hex();
+  result.CommitHash = *id;
   result.Renames = std::move(merger->renames);
   return result;
 }

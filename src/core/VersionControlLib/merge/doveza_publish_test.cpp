@@ -88,12 +88,13 @@ TEST_P(KilledMergePublication, LeavesRefsAllOldOrAllNewAndTheFolderRecoverable) 
   ASSERT_TRUE(originID) << originID.error().Message();
   const std::string origin = originID->Hex();
 
-  auto analysis = AnalyzeFolderMerge(bg, ws, base, local, origin);
+  auto analysis = AnalyzeFolderMerge(bg, ws, objects::ParseObjectId(base), *objects::ParseObjectId(local),
+                                     *objects::ParseObjectId(origin));
   ASSERT_FALSE(analysis.err) << analysis.err->Message();
   auto merged = PrepareFolderMerge(bg, ws, {{"a.txt", "combine"}}, "local user", "Merge Doveza changes", {},
                                    analysis.plan);
   ASSERT_TRUE(merged) << merged.error().Message();
-  const std::string mergeID = merged->CommitHash;
+  const std::string mergeID = merged->CommitHash.Hex();
   ASSERT_EQ(Ref(ws.Layout(), "HEAD"), local);
   ASSERT_EQ(Ref(ws.Layout(), "OBSERVED"), local);
 

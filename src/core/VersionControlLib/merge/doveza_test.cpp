@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "core/VersionControlLib/folderclock/folderclock.h"
@@ -48,10 +50,25 @@ class DovezaMergeTest : public testing::DovezaFixture {
     EXPECT_TRUE(id) << id.error().Message();
     return id ? id->Hex() : "";
   }
-  commit::SharedCommit Read(const std::string& id) {
-    auto c = ws->Commit(bg, *objects::ParseObjectId(id));
+  commit::SharedCommit Read(const objects::ObjectId& id) {
+    auto c = ws->Commit(bg, id);
     EXPECT_TRUE(c) << c.error().Message();
     return c ? *c : commit::SharedCommit{};
+  }
+  // The id of a commit this fixture wrote.
+  static objects::ObjectId Id(const std::string& hex) { return objects::ObjectIdOfCheckedText(hex); }
+  // A base as the analysis takes it: none for "".
+  static std::optional<objects::ObjectId> BaseId(const std::string& hex) {
+    if (hex.empty()) return std::nullopt;
+    return Id(hex);
+  }
+  FolderMergeAnalysis Analyze(const std::string& base, const std::string& local, const std::string& origin) {
+    return AnalyzeFolderMerge(bg, *ws, BaseId(base), Id(local), Id(origin));
+  }
+  // The text in upper case: the same id, a spelling no stored object has.
+  static std::string Upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
   }
   static FolderMergePlan Plan(std::string base, std::string local, std::string origin) {
     FolderMergePlan p;
@@ -129,13 +146,68 @@ TEST_F(DovezaMergeTest, HistoryThatIsNotAThreeWayMergeIsRefused) {
     auto in = readFolderMerge(bg, *ws, c.plan);
     ASSERT_FALSE(in) << c.name;
     EXPECT_EQ(in.error().Message(), c.want) << c.name;
-    auto analysis = AnalyzeFolderMerge(bg, *ws, c.plan.BaseCommit, c.plan.LocalCommit, c.plan.OriginCommit);
+    auto analysis = Analyze(c.plan.BaseCommit, c.plan.LocalCommit, c.plan.OriginCommit);
     ASSERT_TRUE(analysis.err) << c.name;
     EXPECT_EQ(analysis.err->Message(), c.want) << c.name;
     EXPECT_TRUE(analysis.plan.LocalCommit.empty()) << c.name;
   }
   auto ok = readFolderMerge(bg, *ws, Plan(base, local, origin));
   EXPECT_TRUE(ok) << ok.error().Message();
+}
+
+// A plan read back from JSON may name its commits with any text: each text gets the answer the history search and
+// the commit reads gave it.
+TEST_F(DovezaMergeTest, PlanTextsThatNameNoStoredCommitAreRefused) {
+  const auto f = File("a.txt", "a");
+  const std::string base = Commit("base", {}, {f});
+  const std::string local = Commit("local", {base}, {File("a.txt", "l")});
+  const std::string origin = Commit("origin", {base}, {File("a.txt", "o")});
+  struct Case {
+    const char* name;
+    FolderMergePlan plan;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"local head in upper case", Plan(base, Upper(local), origin), "object hash mismatch: " + Upper(local)},
+      {"origin head in upper case", Plan(base, local, Upper(origin)), "object hash mismatch: " + Upper(origin)},
+      {"origin head not an id", Plan(base, local, "origin"), "invalid object hash"},
+      {"local head not an id, origin empty", Plan(base, "local", ""), "invalid object hash"},
+      {"local head too short", Plan(base, local.substr(1), origin), "invalid object hash"},
+      {"empty local head", Plan(base, "", origin), "merge base does not match branch history"},
+      {"empty origin head", Plan(base, local, ""), "merge base does not match branch history"},
+      {"both heads empty", Plan(base, "", ""), "merge requires distinct branch heads"},
+      {"equal heads that are no ids", Plan(base, "x", "x"), "merge requires distinct branch heads"},
+      {"base in upper case", Plan(Upper(base), local, origin), "merge base does not match branch history"},
+      {"base not an id", Plan("base", local, origin), "merge base does not match branch history"},
+  };
+  for (const Case& c : cases) {
+    auto in = readFolderMerge(bg, *ws, c.plan);
+    ASSERT_FALSE(in) << c.name;
+    EXPECT_EQ(in.error().Message(), c.want) << c.name;
+    auto previewed = PreviewFolderMerge(bg, *ws, {}, {}, c.plan);
+    ASSERT_FALSE(previewed) << c.name;
+    EXPECT_EQ(previewed.error().Message(), c.want) << c.name;
+  }
+  EXPECT_TRUE(readFolderMerge(bg, *ws, Plan(base, local, origin)));
+}
+
+// A state root is judged by the state index that reads it: the analysis's throw-away index holds no object under
+// another spelling, so an upper-case root of an old commit fails there as a read by that text fails.
+TEST_F(DovezaMergeTest, StateRootInUpperCaseIsReadAsItsText) {
+  const auto f = File("a.txt", "a");
+  const std::string s0 = Upper(WithState("", "k", R"({"v":0})"));
+  const std::string base = Commit("base", {}, {f}, s0);
+  const std::string local = Commit("local", {base}, {f, File("l.txt", "l")}, s0);
+  const std::string origin = Commit("origin", {base}, {f, File("o.txt", "o")}, s0);
+  auto analysis = Analyze(base, local, origin);
+  ASSERT_TRUE(analysis.err);
+  EXPECT_EQ(analysis.err->Message(), "object hash mismatch: " + s0);
+  auto previewed = PreviewFolderMerge(bg, *ws, {}, {}, Plan(base, local, origin));
+  ASSERT_FALSE(previewed);
+  EXPECT_EQ(previewed.error().Message(), "object hash mismatch: " + s0);
+  auto prepared = PrepareFolderMerge(bg, *ws, {}, "actor", "m", {}, Plan(base, local, origin));
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().Message(), "object hash mismatch: " + s0);
 }
 
 TEST_F(DovezaMergeTest, CommitGraphDecidesTheMergeBaseWhenPresent) {
@@ -173,7 +245,7 @@ TEST_F(DovezaMergeTest, PlannedBaseWithoutItsOlderHistoryIsAccepted) {
   const std::string base = Commit("base", {missing}, {f});
   const std::string local = Commit("local", {base}, {File("a.txt", "l")});
   const std::string origin = Commit("origin", {base}, {File("a.txt", "o")});
-  auto analysis = AnalyzeFolderMerge(bg, *ws, base, local, origin);
+  auto analysis = Analyze(base, local, origin);
   ASSERT_FALSE(analysis.err) << analysis.err->Message();
   EXPECT_EQ(analysis.plan.BaseCommit, base);
   ASSERT_EQ(analysis.plan.Conflicts.size(), 1u);
@@ -184,7 +256,7 @@ TEST_F(DovezaMergeTest, AnalysisOffersCombineOnlyWhereBothSidesHoldAFile) {
   const std::string local = Commit("local", {base}, {File("a.txt", "L\n2\n3\n"), File("dir/x.txt", "x")});
   const std::string origin = Commit("origin", {base},
                                     {File("a.txt", "1\n2\nO\n"), File("gone.txt", "changed"), File("dir", "file")});
-  auto analysis = AnalyzeFolderMerge(bg, *ws, base, local, origin);
+  auto analysis = Analyze(base, local, origin);
   ASSERT_FALSE(analysis.err) << analysis.err->Message();
   std::map<std::string, std::vector<std::string>> choices;
   for (const auto& c : analysis.plan.Conflicts) choices[c.Path] = c.Choices;
@@ -211,7 +283,7 @@ TEST_F(DovezaMergeTest, PreviewStoresNothingAndPrepareGivesTheSameRenames) {
   const std::string local = Commit("local", {base},
                                    {File("a.txt", "L\n2\n3\n"), File("Notes.txt", "local n"), File("d/k.txt", "k")});
   const std::string origin = Commit("origin", {base}, {File("a.txt", "1\n2\nO\n"), File("Notes.txt", "origin n")});
-  auto analysis = AnalyzeFolderMerge(bg, *ws, base, local, origin);
+  auto analysis = Analyze(base, local, origin);
   ASSERT_FALSE(analysis.err) << analysis.err->Message();
   const MergeDecisions decisions = {{"a.txt", "combine"}, {"Notes.txt", "keep_both"}};
 
@@ -232,6 +304,9 @@ TEST_F(DovezaMergeTest, PreviewStoresNothingAndPrepareGivesTheSameRenames) {
   EXPECT_EQ(prepared->Renames, *previewed);
   EXPECT_TRUE(prepared->CommitMap.empty());
   EXPECT_TRUE(prepared->SafetySnapshot.empty());
+  // The result carries the merge commit's id as the hex every stored id has.
+  const std::string result = *json::Marshal(*prepared);
+  EXPECT_EQ(result.rfind("{\"commitHash\":\"" + prepared->CommitHash.Hex() + "\",\"renames\":{", 0), 0u) << result;
 
   const commit::SharedCommit c = Read(prepared->CommitHash);
   EXPECT_EQ(c.Parents, (std::vector<std::string>{local, origin}));
@@ -251,7 +326,7 @@ TEST_F(DovezaMergeTest, PreviewStoresNothingAndPrepareGivesTheSameRenames) {
   EXPECT_EQ(c.FileCount, 4);
   EXPECT_TRUE(commit::ValidatePortableRefCommit("files", "HEAD", c));
 
-  auto merged = ws->fileTree(bg, objects::ObjectIdOfCheckedText(prepared->CommitHash));
+  auto merged = ws->fileTree(bg, prepared->CommitHash);
   ASSERT_TRUE(merged) << merged.error().Message();
   ASSERT_TRUE(merged->count("a.txt"));
   auto text = readCombinableText(bg, *ws, merged->at("a.txt"));
@@ -310,7 +385,7 @@ TEST_F(DovezaMergeTest, StateConflictsAreListedAndDecided) {
   const std::string origin = Commit("origin", {base}, {f}, WithState(s0, "k", R"({"v":2})"));
 
   const size_t before = ObjectFiles();
-  auto analysis = AnalyzeFolderMerge(bg, *ws, base, local, origin);
+  auto analysis = Analyze(base, local, origin);
   ASSERT_FALSE(analysis.err) << analysis.err->Message();
   EXPECT_EQ(ObjectFiles(), before);
   ASSERT_EQ(analysis.plan.StateConflicts.size(), 1u);
@@ -329,10 +404,11 @@ TEST_F(DovezaMergeTest, StateConflictsAreListedAndDecided) {
 
   int policyCalls = 0;
   FolderMergeOptions opts;
-  opts.StatePolicy = [&](const stateindex::PersistentIndex&, const SnapshotStateStep& step) -> Result<std::string> {
+  opts.StatePolicy = [&](const stateindex::PersistentIndex&,
+                         const SnapshotStateStep& step) -> Result<stateindex::IndexRoot> {
     ++policyCalls;
-    EXPECT_EQ(step.LocalCommitID, local);
-    EXPECT_EQ(step.BaseRoot, s0);
+    EXPECT_EQ(step.LocalCommitID, Id(local));
+    EXPECT_EQ(stateindex::IndexRootHex(step.BaseRoot), s0);
     return step.MergedRoot;
   };
   // A plan read back from JSON serves as well as the one the analysis gave.

@@ -90,7 +90,8 @@ Result<std::string> ExportFileVersion(const Context& ctx, const repository::Repo
 }
 
 Result<std::string> ExportCanonicalFile(const Context& ctx, const repository::Repository& repo,
-                                        std::string_view destDir, std::string_view commitID, std::string_view path) {
+                                        std::string_view destDir, const objects::ObjectId& commitID,
+                                        std::string_view path) {
   QUILLOMAR_TRY(repository::requireControlledMode(repo));
   const references::SyncWorkspace ws = references::MutationWorkspace(repo);
   auto saved = SharedCommit(ctx, repo, commitID);
@@ -98,9 +99,7 @@ Result<std::string> ExportCanonicalFile(const Context& ctx, const repository::Re
   if (saved->Mode != layout::ControlledMode || !saved->Restorable) {
     return Fail(Error("this saved file can't be restored"));
   }
-  auto id = objects::ParseObjectIdToRead(commitID);
-  if (!id) return Fail(id.error());
-  auto tree = ws.sharedFileTreeReadOnly(ctx, *id);
+  auto tree = ws.sharedFileTreeReadOnly(ctx, commitID);
   if (!tree) return Fail(tree.error());
   const auto it = (*tree)->find(pathrules::NormalizeRelativePath(path));
   if (it == (*tree)->end() || it->second.isDirectory()) return Fail(Error("file is not in this save"));
@@ -124,10 +123,8 @@ Result<std::string> ExportCanonicalFile(const Context& ctx, const repository::Re
 }
 
 Result<CommittedFile> FileContentAt(const Context& ctx, const references::SyncWorkspace& ws,
-                                    std::string_view commitID, std::string_view path, int64_t maxBytes) {
-  auto id = objects::ParseObjectIdToRead(commitID);
-  if (!id) return Fail(id.error());
-  auto tree = ws.sharedFileTreeReadOnly(ctx, *id);
+                                    const objects::ObjectId& commitID, std::string_view path, int64_t maxBytes) {
+  auto tree = ws.sharedFileTreeReadOnly(ctx, commitID);
   if (!tree) return Fail(tree.error());
   const auto it = (*tree)->find(pathrules::NormalizeRelativePath(path));
   if (it == (*tree)->end() || it->second.isDirectory()) return CommittedFile{};
@@ -171,11 +168,9 @@ Result<CommittedFile> readSharedFileContent(const Context& ctx, const references
 }
 
 Result<commit::SharedCommit> SharedCommit(const Context& ctx, const repository::Repository& repo,
-                                          std::string_view commitID) {
-  auto id = objects::ParseObjectIdToRead(commitID);
-  if (!id) return Fail(id.error());
+                                          const objects::ObjectId& commitID) {
   commit::SharedCommit out;
-  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *id, out));
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, commitID, out));
   return out;
 }
 

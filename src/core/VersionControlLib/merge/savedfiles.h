@@ -15,6 +15,7 @@
 #include "core/VersionControlLib/chunking/manifest.h"
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/files.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "core/VersionControlLib/repository/repository.h"
 #include "core/base/context.h"
@@ -27,6 +28,9 @@ struct SavedFileContent {
   std::string Content;
   bool Truncated = false;  // the file had more than the limit; Content holds the first `maximum` bytes
 };
+
+// The commits of the local history are named by the text of their rows in the repository database, which reads them
+// by that text; the shared side's commits are object ids.
 
 // A saved file of a restorable commit, up to maxBytes (which must be positive: "maximum bytes must be positive").
 // Never buffers more than maxBytes + 1 bytes and stops reading chunks once the limit is passed. Failures: those of
@@ -47,7 +51,8 @@ Result<std::string> ExportFileVersion(const Context& ctx, const repository::Repo
 // restored", "file is not in this save", "captured manifest has type %s", "captured manifest size does not match
 // file". No row of the repository database is consulted.
 Result<std::string> ExportCanonicalFile(const Context& ctx, const repository::Repository& repo,
-                                        std::string_view destDir, std::string_view commitID, std::string_view path);
+                                        std::string_view destDir, const objects::ObjectId& commitID,
+                                        std::string_view path);
 
 // A file of a shared Files commit.
 struct CommittedFile {
@@ -60,7 +65,7 @@ struct CommittedFile {
 // The file at a path of a Files commit, read through the shared read-only tree cache; a missing path or a folder
 // gives Found false and no error.
 Result<CommittedFile> FileContentAt(const Context& ctx, const references::SyncWorkspace& ws,
-                                    std::string_view commitID, std::string_view path, int64_t maxBytes);
+                                    const objects::ObjectId& commitID, std::string_view path, int64_t maxBytes);
 // The content of one tree entry, decided from the entry's size alone whether to read it. Failures: "file manifest
 // has type %s", "file manifest size does not match file", "file chunk %s does not match its manifest", "file size
 // does not match its manifest", and read failures as they are.
@@ -69,6 +74,6 @@ Result<CommittedFile> readSharedFileContent(const Context& ctx, const references
 
 // One commit record from the Doveza's object store.
 Result<commit::SharedCommit> SharedCommit(const Context& ctx, const repository::Repository& repo,
-                                          std::string_view commitID);
+                                          const objects::ObjectId& commitID);
 
 }  // namespace quillomar::merge

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/objects/stream.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/base/sha256.h"
@@ -43,13 +44,13 @@ class SavedFiles : public testing::DovezaFixture {
     auto wrongSize = Entry("Wrong.txt", report, reportManifest);
     wrongSize.SizeBytes += 1;
     entries.push_back(wrongSize);
-    canonicalCommit = Commit(entries);
+    canonicalCommit = objects::ObjectIdOfCheckedText(Commit(entries));
   }
 
   const std::string report = "first line\nsecond line\n";
   std::string reportManifest;
   std::string emptyManifest;
-  std::string canonicalCommit;
+  objects::ObjectId canonicalCommit;
 };
 
 TEST_F(SavedFiles, ReadFileAtCommitHonoursTheMaximum) {
@@ -130,10 +131,12 @@ TEST_F(SavedFiles, ExportNamesThatNameNoFileBecomeFile) {
 }
 
 TEST_F(SavedFiles, ExportCanonicalFileRefusals) {
-  const std::string adapted = Commit({Entry("a.txt", report, reportManifest)}, "files", "adapted", true);
-  const std::string unrestorable = Commit({Entry("a.txt", report, reportManifest)}, "files", "controlled", false);
+  const objects::ObjectId adapted =
+      objects::ObjectIdOfCheckedText(Commit({Entry("a.txt", report, reportManifest)}, "files", "adapted", true));
+  const objects::ObjectId unrestorable =
+      objects::ObjectIdOfCheckedText(Commit({Entry("a.txt", report, reportManifest)}, "files", "controlled", false));
   struct Case {
-    std::string commit;
+    objects::ObjectId commit;
     const char* path;
     std::string message;
   };
@@ -181,7 +184,8 @@ TEST_F(SavedFiles, FileContentAtOfASharedCommit) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "file manifest size does not match file");
 
-  const std::string other = Commit({Entry("a.txt", report, reportManifest)}, "appdata", "controlled", true);
+  const objects::ObjectId other =
+      objects::ObjectIdOfCheckedText(Commit({Entry("a.txt", report, reportManifest)}, "appdata", "controlled", true));
   auto invalid = FileContentAt(bg, ws, other, "a.txt", 100);
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().Message(), "invalid file commit");

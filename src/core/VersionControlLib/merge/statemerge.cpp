@@ -96,9 +96,10 @@ StateConflict newStateConflict(std::string_view collection, std::string_view key
   return c;
 }
 
-Result<std::string> mergeSnapshotState(const stateindex::PersistentIndex& index, std::string_view base,
-                                       std::string_view local, std::string_view origin,
-                                       const StateConflictResolver& resolver) {
+Result<stateindex::IndexRoot> mergeSnapshotState(const stateindex::PersistentIndex& index,
+                                                 const stateindex::IndexRoot& base, const stateindex::IndexRoot& local,
+                                                 const stateindex::IndexRoot& origin,
+                                                 const StateConflictResolver& resolver) {
   // The merge is one step of a publication that has already been decided; it is never cut short half way.
   const Context ctx = Context::Background();
   auto ask = [&resolver](const StateConflict& c) -> Result<std::string> {
@@ -112,6 +113,9 @@ Result<std::string> mergeSnapshotState(const stateindex::PersistentIndex& index,
     if (collection.starts_with(derivedCollectionPrefix)) return std::string(left);
     return ask(newStateConflict(collection, key, baseID, left, right));
   };
+  // The record collections name their states by the text of the root (their descriptors keep roots inside JSON
+  // data); written once, and only when a conflict reaches a collection.
+  std::optional<std::array<std::string, 3>> rootTexts;
   return index.Merge(&ctx, base, local, origin, [&](const stateindex::IndexConflict& c) -> Result<std::string> {
     bool allCollections = true;
     for (const std::string* id : {&c.Base, &c.Left, &c.Right}) {
@@ -121,8 +125,13 @@ Result<std::string> mergeSnapshotState(const stateindex::PersistentIndex& index,
       if (record->Kind != stateindex::collectionRecordKind) allCollections = false;
     }
     if (allCollections) {
-      stateindex::RecordCollections collections(index, std::string(base));
-      return collections.mergeConflict(&ctx, local, origin, inCollection, c.Key, c.Base, c.Left, c.Right);
+      if (!rootTexts) {
+        rootTexts.emplace(std::array<std::string, 3>{stateindex::IndexRootHex(base), stateindex::IndexRootHex(local),
+                                                     stateindex::IndexRootHex(origin)});
+      }
+      stateindex::RecordCollections collections(index, (*rootTexts)[0]);
+      return collections.mergeConflict(&ctx, (*rootTexts)[1], (*rootTexts)[2], inCollection, c.Key, c.Base, c.Left,
+                                       c.Right);
     }
     return ask(newStateConflict("", c.Key, c.Base, c.Left, c.Right));
   });

@@ -56,12 +56,13 @@ StateConflict newStateConflict(std::string_view collection, std::string_view key
 // undecided, which fails the merge with the conflict's own error.
 using StateConflictResolver = std::function<Result<std::string>(const StateConflict& conflict)>;
 
-// The merged state root of base, local and origin (each may be ""). Failures: the index's merge and read errors, the
-// collection merge's errors ("resolved record identity differs from collection key"), and the resolver's error as
-// it came.
-Result<std::string> mergeSnapshotState(const stateindex::PersistentIndex& index, std::string_view base,
-                                       std::string_view local, std::string_view origin,
-                                       const StateConflictResolver& resolver);
+// The merged state root of base, local and origin (no root: the empty state). Failures: the index's merge and read
+// errors, the collection merge's errors ("resolved record identity differs from collection key"), and the
+// resolver's error as it came.
+Result<stateindex::IndexRoot> mergeSnapshotState(const stateindex::PersistentIndex& index,
+                                                 const stateindex::IndexRoot& base, const stateindex::IndexRoot& local,
+                                                 const stateindex::IndexRoot& origin,
+                                                 const StateConflictResolver& resolver);
 
 // Runs fn with a state index over a fresh preview store in the workspace's local root, layered over the workspace's
 // own store, which is never written. The preview directory is removed on every way out (an exception from fn

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/VersionControlLib/merge/merge_testing.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/stateindex/stateindex_testing.h"
 #include "core/base/sha256.h"
 
@@ -36,11 +37,17 @@ class StateMergeTest : public ::testing::Test {
     EXPECT_TRUE(next) << next.error().Message();
     return next ? *next : "";
   }
-  std::string Data(const std::string& root, const std::string& collection, const std::string& key) {
-    RecordCollections state(ix, root);
+  std::string Data(const stateindex::IndexRoot& root, const std::string& collection, const std::string& key) {
+    RecordCollections state(ix, stateindex::IndexRootHex(root));
     auto got = state.Get(collection, key);
     EXPECT_TRUE(got) << got.error().Message();
     return got && got->Found ? got->Record.Data : "";
+  }
+
+  // The root a test holds as text ("" for the empty state).
+  static stateindex::IndexRoot Root(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return objects::ObjectIdOfCheckedText(text);
   }
 
   std::shared_ptr<stateindex::testing::memoryStore> mem = std::make_shared<stateindex::testing::memoryStore>();
@@ -52,10 +59,11 @@ TEST_F(StateMergeTest, RecordsChangedOnDifferentSidesMergeWithoutAsking) {
   std::string local = With(base, "app_tags", "a", R"({"v":1})");
   std::string origin = With(base, "app_tags", "b", R"({"v":2})");
   int asked = 0;
-  auto merged = mergeSnapshotState(ix, base, local, origin, [&](const StateConflict&) -> Result<std::string> {
+  const StateConflictResolver count = [&](const StateConflict&) -> Result<std::string> {
     ++asked;
     return std::string();
-  });
+  };
+  auto merged = mergeSnapshotState(ix, Root(base), Root(local), Root(origin), count);
   ASSERT_TRUE(merged) << merged.error().Message();
   EXPECT_EQ(asked, 0);
   EXPECT_EQ(Data(*merged, "app_tags", "a"), R"({"v":1})");
@@ -69,10 +77,11 @@ TEST_F(StateMergeTest, SameRecordChangedDifferentlyIsOneStableConflict) {
 
   std::vector<StateConflict> seen;
   for (int run = 0; run < 2; ++run) {
-    auto merged = mergeSnapshotState(ix, base, local, origin, [&](const StateConflict& c) -> Result<std::string> {
+    const StateConflictResolver takeOrigin = [&](const StateConflict& c) -> Result<std::string> {
       seen.push_back(c);
       return c.conflict.Right;
-    });
+    };
+    auto merged = mergeSnapshotState(ix, Root(base), Root(local), Root(origin), takeOrigin);
     ASSERT_TRUE(merged) << merged.error().Message();
     EXPECT_EQ(Data(*merged, "app_tags", "k"), R"({"v":2})");
   }
@@ -93,7 +102,7 @@ TEST_F(StateMergeTest, SameRecordChangedDifferentlyIsOneStableConflict) {
   EXPECT_NE(stateConflictID("ab", "c"), stateConflictID("a", "bc"));
 
   // Undecided: the conflict itself is the error, and it unwraps to the collection conflict.
-  auto undecided = mergeSnapshotState(ix, base, local, origin, nullptr);
+  auto undecided = mergeSnapshotState(ix, Root(base), Root(local), Root(origin), nullptr);
   ASSERT_FALSE(undecided);
   EXPECT_EQ(undecided.error().Message(), "resolution required for state record app_tags / k");
   const auto* sc = As<StateConflict>(undecided.error());
@@ -114,7 +123,7 @@ TEST_F(StateMergeTest, DerivedCollectionsTakeTheLocalSide) {
   std::string base = With(With("", "derived/tags", "k", R"({"v":0})"), "derived/tags", "gone", R"({"v":0})");
   std::string local = With(With(base, "derived/tags", "k", R"({"v":1})"), "derived/tags", "gone", "");
   std::string origin = With(With(base, "derived/tags", "k", R"({"v":2})"), "derived/tags", "gone", R"({"v":2})");
-  auto merged = mergeSnapshotState(ix, base, local, origin, nullptr);
+  auto merged = mergeSnapshotState(ix, Root(base), Root(local), Root(origin), nullptr);
   ASSERT_TRUE(merged) << merged.error().Message();
   EXPECT_EQ(Data(*merged, "derived/tags", "k"), R"({"v":1})");
   EXPECT_EQ(Data(*merged, "derived/tags", "gone"), "");
@@ -125,10 +134,11 @@ TEST_F(StateMergeTest, LocalDeletionAgainstOriginChange) {
   std::string local = With(base, "app_tags", "k", "");
   std::string origin = With(base, "app_tags", "k", R"({"v":2})");
   std::optional<StateConflict> seen;
-  auto merged = mergeSnapshotState(ix, base, local, origin, [&](const StateConflict& c) -> Result<std::string> {
+  const StateConflictResolver takeLocal = [&](const StateConflict& c) -> Result<std::string> {
     seen = c;
     return c.conflict.Left;  // keep the local side: the removal
-  });
+  };
+  auto merged = mergeSnapshotState(ix, Root(base), Root(local), Root(origin), takeLocal);
   ASSERT_TRUE(merged) << merged.error().Message();
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->LocalDeleted);
@@ -138,10 +148,11 @@ TEST_F(StateMergeTest, LocalDeletionAgainstOriginChange) {
 
   // Removing the only record of a collection removes the collection.
   std::string lone = With("", "solo", "k", R"({"v":0})");
-  auto empty = mergeSnapshotState(ix, lone, With(lone, "solo", "k", ""), With(lone, "solo", "k", R"({"v":3})"),
+  auto empty = mergeSnapshotState(ix, Root(lone), Root(With(lone, "solo", "k", "")),
+                                  Root(With(lone, "solo", "k", R"({"v":3})")),
                                   [](const StateConflict&) -> Result<std::string> { return std::string(); });
   ASSERT_TRUE(empty) << empty.error().Message();
-  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(stateindex::IndexRootHex(*empty), "");
 }
 
 TEST_F(StateMergeTest, ResolverAnswersAndFailures) {
@@ -150,13 +161,13 @@ TEST_F(StateMergeTest, ResolverAnswersAndFailures) {
   std::string origin = With(base, "app_tags", "k", R"({"v":2})");
 
   std::string other = stateindex::testing::TestRecord(ix, "not-k");
-  auto wrong = mergeSnapshotState(ix, base, local, origin,
+  auto wrong = mergeSnapshotState(ix, Root(base), Root(local), Root(origin),
                                   [&](const StateConflict&) -> Result<std::string> { return other; });
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "resolved record identity differs from collection key");
 
   const Error refused("refused by the test");
-  auto failed = mergeSnapshotState(ix, base, local, origin,
+  auto failed = mergeSnapshotState(ix, Root(base), Root(local), Root(origin),
                                    [&](const StateConflict&) -> Result<std::string> { return Fail(refused); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(Is(failed.error(), refused));
@@ -172,7 +183,7 @@ TEST_F(StateMergeTest, TopLevelRecordConflict) {
   std::string local = put(base, R"({"v":1})");
   std::string origin = put(base, "");
 
-  auto undecided = mergeSnapshotState(ix, base, local, origin, nullptr);
+  auto undecided = mergeSnapshotState(ix, Root(base), Root(local), Root(origin), nullptr);
   ASSERT_FALSE(undecided);
   EXPECT_EQ(undecided.error().Message(), "resolution required for state record  / settings");
   const auto* sc = As<StateConflict>(undecided.error());
@@ -187,10 +198,10 @@ TEST_F(StateMergeTest, TopLevelRecordConflict) {
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(text->find("collection"), std::string::npos);
 
-  auto resolved = mergeSnapshotState(ix, base, local, origin,
+  auto resolved = mergeSnapshotState(ix, Root(base), Root(local), Root(origin),
                                      [](const StateConflict& c) -> Result<std::string> { return c.conflict.Left; });
   ASSERT_TRUE(resolved) << resolved.error().Message();
-  EXPECT_EQ(*resolved, local);
+  EXPECT_EQ(stateindex::IndexRootHex(*resolved), local);
 }
 
 // ---- Previews over a real Doveza ----
@@ -242,10 +253,12 @@ TEST_F(StatePreviewTest, PreviewMergesWithoutLeavingObjectsBehind) {
     QUILLOMAR_TRY(local);
     auto origin = at(R"({"v":2})");
     QUILLOMAR_TRY(origin);
-    auto m = mergeSnapshotState(preview, *base, *local, *origin,
+    auto m = mergeSnapshotState(preview, stateindex::IndexRoot(objects::ObjectIdOfCheckedText(*base)),
+                                stateindex::IndexRoot(objects::ObjectIdOfCheckedText(*local)),
+                                stateindex::IndexRoot(objects::ObjectIdOfCheckedText(*origin)),
                                 [](const StateConflict& c) -> Result<std::string> { return c.conflict.Right; });
     QUILLOMAR_TRY(m);
-    merged = *m;
+    merged = stateindex::IndexRootHex(*m);
     RecordCollections state(preview, merged);
     auto got = state.Get("app_tags", "k");
     QUILLOMAR_TRY(got);

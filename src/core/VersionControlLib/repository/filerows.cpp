@@ -143,9 +143,7 @@ Status requireProjectedCommit(const Context& ctx, Repository& repo, std::string_
 }
 
 Result<filetree::FileVersionMap> projectedFileRows(const Context& ctx, Repository& repo, std::string_view commitID) {
-  if (!repo.knownFileRows.commitID.empty() && repo.knownFileRows.commitID == commitID) {
-    return filetree::FileVersionMap(repo.knownFileRows.rows.begin(), repo.knownFileRows.rows.end());
-  }
+  if (repo.knownFileRows.holds(commitID)) return repo.knownFileRows.rows;
   int64_t count = 0;
   QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM commits WHERE id = ?", commitID).Scan(count));
   if (count != 1) return Failf("file commit %s is not available in the repository projection", commitID);
@@ -289,7 +287,7 @@ Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Reposito
 
 Result<projectedRowsOf> projectedRowsOf::read(const Context& ctx, Repository& repo, std::string_view commitID) {
   projectedRowsOf out;
-  if (!repo.knownFileRows.commitID.empty() && repo.knownFileRows.commitID == commitID) {
+  if (repo.knownFileRows.holds(commitID)) {
     out.known_ = &repo.knownFileRows.rows;
     return out;
   }
@@ -332,6 +330,77 @@ filetree::sharedFileVersion sharedEntryOfRow(const filetree::FileVersion& row) {
   v.EntryType = std::string(row.IsDirectory ? filetree::sharedEntryTypeDirectory : filetree::sharedEntryTypeFile);
   if (!filetree::emptyFileMetadata(row.Metadata)) v.Metadata = row.Metadata;
   return v;
+}
+
+Result<filetree::FileVersion> writtenFileRow(const filetree::sharedFileVersion& entry) {
+  filetree::FileVersion row;
+  row.ID = entry.ID;
+  row.Path = entry.Path;
+  row.NormalizedPath = entry.NormalizedPath;
+  row.FileType = entry.FileType;
+  row.SizeBytes = entry.SizeBytes;
+  row.ModifiedAt = entry.ModifiedAt;
+  row.ContentHash = entry.ContentHash;
+  row.ManifestHash = entry.ManifestHash;
+  row.IsBinary = entry.IsBinary;
+  row.IsDirectory = entry.EntryType == filetree::sharedEntryTypeDirectory;
+  if (!filetree::emptyFileMetadata(entry.Metadata)) {
+    // Through the same text the row stores, so the record equals the one a read of the row decodes.
+    auto text = json::Marshal(*entry.Metadata);
+    if (!text) return Fail(text.error());
+    filetree::FileMetadata m;
+    QUILLOMAR_TRY(m.UnmarshalJSON(*text));
+    row.Metadata = std::move(m);
+  }
+  return row;
+}
+
+void followProjectedRows(Repository& repo, std::string_view commitID, std::string_view parentID,
+                         const fileTreeProjectionResult& projection, bool written) {
+  fileRowsCache& cache = repo.knownFileRows;
+  if (!cache.followProjection) return;
+  const fileRowsPlan& plan = projection.plan;
+  const bool fromParent = !parentID.empty() && cache.holds(parentID);
+  if (!written) {
+    // Another writer's rows: most likely the same, but only a read can say.
+    cache.clear();
+    return;
+  }
+  if (plan.reusesParentRows) {
+    if (!fromParent) {
+      cache.clear();
+      return;
+    }
+    cache.commitID = std::string(commitID);
+    return;
+  }
+  if (plan.rowsBase.empty()) {
+    filetree::FileVersionMap rows;
+    rows.reserve(plan.ownedRows.size());
+    for (const auto& entry : plan.ownedRows) {
+      auto row = writtenFileRow(entry);
+      if (!row) {
+        cache.clear();
+        return;
+      }
+      rows.insert_or_assign(entry.NormalizedPath, std::move(*row));
+    }
+    cache.rows = std::move(rows);
+    cache.commitID = std::string(commitID);
+    return;
+  }
+  if (!fromParent || !projection.rowChanges) {
+    cache.clear();
+    return;
+  }
+  for (const auto& change : *projection.rowChanges) {
+    if (change.second) {
+      cache.rows.insert_or_assign(change.first, *change.second);
+    } else {
+      cache.rows.erase(change.first);
+    }
+  }
+  cache.commitID = std::string(commitID);
 }
 
 std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& ctx, Repository& repo,
@@ -387,8 +456,10 @@ std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& c
       (deleted.empty() ? ownerRows : ownerDeletions).insert_or_assign(std::move(key), std::move(*v));
     }
     if (!rows->Close()) return std::nullopt;
+    // CROSS JOIN keeps the owner's few rows as the outer loop: left to itself the planner walks every row of the
+    // base and looks each up among the owner's, which costs the size of the Doveza instead of the size of the delta.
     const std::string baseSQL = std::string("SELECT ") + std::string(filerows_cpp::kBaseRowColumns) +
-                                " FROM file_versions o JOIN file_versions b ON b.commit_id = ? AND "
+                                " FROM file_versions o CROSS JOIN file_versions b ON b.commit_id = ? AND "
                                 "b.normalized_path = o.normalized_path WHERE o.commit_id = ? AND b.is_deleted = 0";
     const std::array<sqlitepool::Arg, 2> baseArgs{sqlitepool::Arg(baseID), sqlitepool::Arg(owner)};
     auto atOwned = filerows_cpp::queryRows(ctx, repo, baseSQL, baseArgs);
@@ -424,6 +495,9 @@ std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& c
     deletions.push_back(std::move(gone));
   };
 
+  // The rows read back once written, where they differ from the parent's: the owned rows are added at the end.
+  fileRowChanges changes;
+
   // The changed keys, as the full projection treats each entry.
   int64_t added = 0, removed = 0;
   bool reuses = true;
@@ -436,6 +510,7 @@ std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& c
     if (!entry) {
       if (p == nullptr) continue;
       ++removed;
+      changes.insert_or_assign(key, std::nullopt);
       if (const FileVersion* b = baseRow(key)) deletionOf(*b, key);
       continue;
     }
@@ -451,6 +526,7 @@ std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& c
     const FileVersion* b = baseRow(key);
     if (sameAsParent && b != nullptr && sameProjectedFile(v, *b)) {
       v.ID = b->ID;
+      changes.insert_or_assign(key, *b);  // the base's row itself, as it reads
     } else {
       v.ID = fileRowID(commitID, key);
       owned.push_back(v);
@@ -469,7 +545,11 @@ std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& c
       if (p == nullptr || p->ID != row.ID) return std::nullopt;
       filetree::sharedFileVersion v = sharedEntryOfRow(*p);
       const FileVersion* b = baseRow(key);
-      if (b != nullptr && sameProjectedFile(v, *b)) continue;
+      if (b != nullptr && sameProjectedFile(v, *b)) {
+        // Seen through the base again: the base's row, not the owner's that the parent read.
+        changes.insert_or_assign(key, *b);
+        continue;
+      }
       v.ID = fileRowID(commitID, key);
       owned.push_back(std::move(v));
     }
@@ -505,6 +585,16 @@ std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& c
       });
   if (!events) return std::nullopt;
   out.events = std::move(*events);
+  bool known = true;
+  for (const auto& v : owned) {
+    auto row = writtenFileRow(v);
+    if (!row) {
+      known = false;
+      break;
+    }
+    changes.insert_or_assign(v.NormalizedPath, std::move(*row));
+  }
+  if (known) out.rowChanges = std::move(changes);
   return out;
 }
 

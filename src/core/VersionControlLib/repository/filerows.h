@@ -87,11 +87,28 @@ Result<fileRowsBase> fileRowsBaseOf(const Context& ctx, Repository& repo, std::s
 // as text, byte for byte).
 bool sameProjectedFile(const filetree::sharedFileVersion& v, const filetree::FileVersion& row);
 
+// The rows of a commit once written, as changes to its first parent's rows: at each key where they differ, the row
+// or none. Every other key reads back as the parent's row.
+using fileRowChanges = std::map<std::string, std::optional<filetree::FileVersion>>;
+
 // What the projection of one commit gives.
 struct fileTreeProjectionResult {
   std::vector<sharedChangeEvent> events;
   fileRowsPlan plan;
+  // Given by fileTreeDeltaProjection for a delta plan; absent where the projection does not say.
+  std::optional<fileRowChanges> rowChanges;
 };
+
+// The row commit_file_rows gives back for an entry the projection wrote: the fields as stored, the entry type as a
+// directory flag, and metadata as decoded from the text the row holds (none when empty).
+Result<filetree::FileVersion> writtenFileRow(const filetree::sharedFileVersion& entry);
+
+// Brings the handle's rows cache from `parentID` to `commitID` after the projection wrote `projection` for it, when
+// the cache follows projections: the parent's rows relabelled for a commit that reuses them, the owned rows of
+// complete rows, the parent's rows with rowChanges applied for a delta. Anything else (rows another writer wrote
+// first, a delta without rowChanges, a cache of another commit) empties the cache.
+void followProjectedRows(Repository& repo, std::string_view commitID, std::string_view parentID,
+                         const fileTreeProjectionResult& projection, bool written);
 // Decides the rows and the change events of commit `commitID` with first parent `parentID` (empty for none), given
 // its versions and `listed`, the entries of its changes object. The changes computed from the parent's rows must
 // equal `listed` element by element, else "file commit %s lists changes that differ from its trees". Errors reading
@@ -112,7 +129,7 @@ class projectedRowsOf {
   void forEach(const std::function<void(const filetree::FileVersion&)>& visit) const;
 
  private:
-  const std::map<std::string, filetree::FileVersion>* known_ = nullptr;
+  const filetree::FileVersionMap* known_ = nullptr;
   filetree::FileVersionMap read_;
 };
 

@@ -410,7 +410,11 @@ Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Reposito
   if (!inserted) return Fail(inserted.error());
   QUILLOMAR_TRY(commitgraph::insertCommitGraphTx(ctx, *tx, commitID, c.Parents));
   // Another writer projected it first, or it owns no rows.
-  if (inserted->RowsAffected == 0 || plan.reusesParentRows) return tx->Commit();
+  if (inserted->RowsAffected == 0 || plan.reusesParentRows) {
+    QUILLOMAR_TRY(tx->Commit());
+    followProjectedRows(repo, commitID, parentID, projection, inserted->RowsAffected != 0);
+    return Ok();
+  }
 
   for (const auto& entry : plan.ownedRows) {
     if (entry.EntryType != filetree::sharedEntryTypeDirectory && !entry.ManifestHash.empty()) {
@@ -430,7 +434,9 @@ Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Reposito
                                   nullIfEmpty(e.OldFileVersionID), nullIfEmpty(e.NewFileVersionID),
                                   nullIfEmpty(e.OldContentHash), nullIfEmpty(e.NewContentHash), e.SizeDelta));
   }
-  return tx->Commit();
+  QUILLOMAR_TRY(tx->Commit());
+  followProjectedRows(repo, commitID, parentID, projection, true);
+  return Ok();
 }
 
 Result<std::string> importFileCommitObject(const Context& ctx, Repository& repo, std::string_view commitID,

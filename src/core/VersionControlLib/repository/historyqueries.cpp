@@ -333,8 +333,8 @@ Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository&
 }
 
 Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, std::string_view commitID) {
-  if (!repo.knownFileRows.commitID.empty() && repo.knownFileRows.commitID == commitID) {
-    return repo.knownFileRows.rows;
+  if (repo.knownFileRows.holds(commitID)) {
+    return FileVersionsByPath(repo.knownFileRows.rows.begin(), repo.knownFileRows.rows.end());
   }
   return fileVersionsForCommit(ctx, repo, commitID);
 }

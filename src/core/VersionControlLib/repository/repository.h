@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/VersionControlLib/chunking/repository.h"
 #include "core/VersionControlLib/filelock/filelock.h"
@@ -38,10 +39,42 @@ struct Config {
   std::string CreatedAt;
 };
 
-// The file rows of one commit already in memory, by normalized path.
+// The file rows of one commit already in memory, by normalized path. They are kept in the shape a Save compares
+// with, so that handing them to it moves them instead of copying every row.
 struct commitFileRows {
   std::string commitID;
-  std::map<std::string, filetree::FileVersion> rows;
+  filetree::FileVersionMap rows;
+};
+
+// The rows of one commit kept on a handle, exactly as the index database gives them for that commit id (a commit's
+// rows never change once written, so the id alone says whether they still hold). With `followProjection` set, a
+// projection through the handle that writes a child of that commit leaves the child's rows here instead, or empties
+// the cache when it cannot say them exactly.
+//
+// A copy of the handle starts with an empty cache and assigning a copy empties it: handles are copied freely (a
+// narrowed store, a lent workspace), and each such copy would otherwise copy every row of the Doveza.
+struct fileRowsCache : commitFileRows {
+  bool followProjection = false;
+
+  fileRowsCache() = default;
+  fileRowsCache(commitFileRows rows) : commitFileRows(std::move(rows)) {}  // NOLINT: a cache filled from rows
+  fileRowsCache(const fileRowsCache&) : commitFileRows() {}
+  fileRowsCache(fileRowsCache&&) = default;
+  fileRowsCache& operator=(const fileRowsCache& other) {
+    if (this != &other) clear();
+    return *this;
+  }
+  fileRowsCache& operator=(fileRowsCache&&) = default;
+  fileRowsCache& operator=(commitFileRows rows) {
+    commitFileRows::operator=(std::move(rows));
+    return *this;
+  }
+  void clear() {
+    commitID.clear();
+    rows.clear();
+    followProjection = false;
+  }
+  bool holds(std::string_view id) const { return !commitID.empty() && commitID == id; }
 };
 
 struct Repository : chunking::Repository {
@@ -49,8 +82,9 @@ struct Repository : chunking::Repository {
   std::string localPath;  // the Doveza's local root (layout.LocalRoot)
   ::quillomar::repository::Config config;
   layout::StorageLayout layout;
-  // Set on a copy of the handle by a Save's publication so that projecting the new commit reuses its parent's rows.
-  commitFileRows knownFileRows;
+  // The rows of the commit a Save on this handle last published, so that the next Save reads none for its parent;
+  // a Save also lends its parent's rows to the projection of its new commit through it.
+  fileRowsCache knownFileRows;
 
   // Fault-injection points of the Parts that name them; a handle opened here never sets them.
   std::function<Status(const filetree::File&)> beforeStoreSelectedManifest;

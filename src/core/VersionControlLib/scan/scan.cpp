@@ -387,18 +387,25 @@ void SortFiles(std::vector<File>& files) {
   std::inplace_merge(files.begin(), sortedEnd, files.end(), byKey);
 }
 
-std::vector<File> withParentDirectories(const std::vector<File>& files) {
-  std::vector<File> out;
-  std::unordered_map<std::string, size_t> byKey;
-  for (const File& f : files) {
-    File copy = f;
-    std::replace(copy.Path.begin(), copy.Path.end(), '\\', '/');
-    byKey.emplace(copy.NormalizedPath, out.size());
-    out.push_back(std::move(copy));
-  }
+std::vector<File> withParentDirectories(std::vector<File> files) {
+  // The given entries are taken as they come (a caller that hands its list over copies nothing).
+  std::vector<File> out = std::move(files);
   const size_t given = out.size();
+  std::unordered_map<std::string, size_t> byKey;
+  byKey.reserve(given + given / 4);
+  for (size_t i = 0; i < given; ++i) {
+    std::replace(out[i].Path.begin(), out[i].Path.end(), '\\', '/');
+    byKey.emplace(out[i].NormalizedPath, i);
+  }
+  // Files of one folder mostly follow each other, so the folder spelled as the previous file's was just looked up
+  // or added: skipping it saves normalising the same folder name once per file.
+  std::string lastDir;
+  bool haveLast = false;
   for (size_t i = 0; i < given; ++i) {
     std::string dir = scan_detail::ParentOf(out[i].Path);
+    if (haveLast && dir == lastDir) continue;
+    lastDir = dir;
+    haveLast = true;
     while (dir != ".") {
       std::string key = pathrules::NormalizeRelativePath(dir);
       if (byKey.contains(key)) break;
@@ -421,13 +428,25 @@ std::vector<File> withParentDirectories(const std::vector<File>& files) {
     spelled.emplace(key, result);
     return result;
   };
-  std::vector<std::string> respelled(out.size());
+  // A folder's spelling depends only on its name as given, so the previous entry's answer serves the next entry in
+  // the same folder; only the entries whose spelling changes get a new path, after all are decided (they are read
+  // while deciding).
+  std::vector<std::pair<size_t, std::string>> respelled;
+  std::string lastGiven, lastSpelled;
+  haveLast = false;
   for (size_t i = 0; i < out.size(); ++i) {
     const std::string& path = out[i].Path;
     const size_t slash = path.rfind('/');
-    respelled[i] = slash == std::string::npos ? path : spelledDirectory(path.substr(0, slash)) + path.substr(slash);
+    if (slash == std::string::npos) continue;
+    const std::string_view dir = std::string_view(path).substr(0, slash);
+    if (!haveLast || dir != lastGiven) {
+      lastGiven.assign(dir);
+      lastSpelled = spelledDirectory(lastGiven);
+      haveLast = true;
+    }
+    if (lastSpelled != dir) respelled.emplace_back(i, lastSpelled + path.substr(slash));
   }
-  for (size_t i = 0; i < out.size(); ++i) out[i].Path = std::move(respelled[i]);
+  for (auto& r : respelled) out[r.first].Path = std::move(r.second);
   SortFiles(out);
   return out;
 }

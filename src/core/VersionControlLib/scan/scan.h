@@ -83,7 +83,7 @@ Result<std::vector<File>> scanWorkingTree(const Context& ctx, const repository::
 Status refuseSpellingClashes(const std::vector<File>& files);
 // The list completed with its missing parent directories, every directory spelled one way (as its indexed entry or
 // the first file that names it), "/" separators, sorted.
-std::vector<File> withParentDirectories(const std::vector<File>& files);
+std::vector<File> withParentDirectories(std::vector<File> files);
 // Stable sort by comparison key bytes.
 void SortFiles(std::vector<File>& files);
 

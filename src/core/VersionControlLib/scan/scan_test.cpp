@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/VersionControlLib/folderclock/folderclock.h"
+#include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/repository/repository.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
 #include "core/base/sha256.h"
@@ -206,6 +211,113 @@ TEST(WithParentDirectories, OneSpellingPerDirectory) {
   files[1].NormalizedPath = "docs/x/b.txt";
   const auto out = withParentDirectories(files);
   EXPECT_EQ(Paths(out), (std::vector<std::string>{"Docs/", "Docs/a.txt", "Docs/x/", "Docs/x/B.txt"}));
+}
+
+// The completion as a plain reading of its rule: every file's folder normalised and respelled on its own, with no
+// shortcut for files that share a folder. The function must give the same records in the same order.
+std::vector<File> CompletedOneByOne(const std::vector<File>& files) {
+  const auto parentOf = [](const std::string& p) {
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string(".") : p.substr(0, slash);
+  };
+  std::vector<File> out;
+  std::map<std::string, size_t> byKey;
+  for (File f : files) {
+    std::replace(f.Path.begin(), f.Path.end(), '\\', '/');
+    byKey.emplace(f.NormalizedPath, out.size());
+    out.push_back(std::move(f));
+  }
+  const size_t given = out.size();
+  for (size_t i = 0; i < given; ++i) {
+    for (std::string dir = parentOf(out[i].Path); dir != "."; dir = parentOf(dir)) {
+      const std::string key = pathrules::NormalizeRelativePath(dir);
+      if (byKey.contains(key)) break;
+      byKey.emplace(key, out.size());
+      File d;
+      d.Path = dir;
+      d.NormalizedPath = key;
+      d.FileType = "Doveza";
+      d.Kind = "folder";
+      d.IsDirectory = true;
+      out.push_back(std::move(d));
+    }
+  }
+  std::map<std::string, std::string> spelled;
+  std::function<std::string(const std::string&)> spell = [&](const std::string& dir) -> std::string {
+    const std::string key = pathrules::NormalizeRelativePath(dir);
+    if (auto it = spelled.find(key); it != spelled.end()) return it->second;
+    std::string own = dir;
+    if (auto it = byKey.find(key); it != byKey.end()) own = out[it->second].Path;
+    const size_t slash = own.rfind('/');
+    std::string result = slash == std::string::npos ? own : spell(parentOf(dir)) + own.substr(slash);
+    spelled.emplace(key, result);
+    return result;
+  };
+  std::vector<std::string> paths;
+  for (const File& f : out) {
+    const size_t slash = f.Path.rfind('/');
+    paths.push_back(slash == std::string::npos ? f.Path : spell(f.Path.substr(0, slash)) + f.Path.substr(slash));
+  }
+  for (size_t i = 0; i < out.size(); ++i) out[i].Path = paths[i];
+  std::stable_sort(out.begin(), out.end(),
+                   [](const File& a, const File& b) { return a.NormalizedPath < b.NormalizedPath; });
+  return out;
+}
+
+std::vector<std::string> Described(const std::vector<File>& files) {
+  std::vector<std::string> out;
+  for (const File& f : files) {
+    out.push_back(f.Path + " | " + f.NormalizedPath + " | " + f.FileType + " | " + f.Kind + " | " +
+                  (f.IsDirectory ? "directory" : "file"));
+  }
+  return out;
+}
+
+TEST(WithParentDirectories, SameAsCompletingEachFileOnItsOwn) {
+  // Folder names that are one name in several spellings (case, composed and decomposed accents, a backslash), so
+  // files of one folder name it differently, in runs and interleaved.
+  const std::vector<std::string> folders = {"Docs", "docs", "DOCS", "Docs\\Sub", "docs/sub", "Caf\xC3\xA9",
+                                            "cafe\xCC\x81", "CAF\xC3\x89/x", "a/b/c", "A/B"};
+  const std::vector<std::string> names = {"a.txt", "B.txt", "c.md"};
+  struct testCase {
+    const char* name;
+    std::vector<std::string> paths;
+  };
+  std::vector<testCase> cases = {
+      {"one folder in runs", {"Docs/a.txt", "Docs/b.txt", "docs/c.txt", "docs/d.txt"}},
+      {"one folder interleaved", {"Docs/a.txt", "docs/b.txt", "Docs/c.txt", "DOCS/d.txt"}},
+      {"a folder given as an entry of its own", {"Docs", "docs/a.txt", "DOCS/x/b.txt"}},
+      {"backslashes", {"Docs\\a.txt", "docs\\x\\b.txt", "Docs/x/c.txt"}},
+      {"accents composed and not", {"Caf\xC3\xA9/a.txt", "cafe\xCC\x81/b.txt", "CAF\xC3\x89/c.txt"}},
+      {"top-level files only", {"a.txt", "B.txt"}},
+  };
+  // And mixtures drawn from the lists above, the same every run.
+  uint32_t seed = 12345;
+  const auto next = [&seed](size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<size_t>((seed >> 16) % n);
+  };
+  for (int round = 0; round < 40; ++round) {
+    testCase c{"drawn", {}};
+    const size_t count = 1 + next(12);
+    for (size_t i = 0; i < count; ++i) {
+      c.paths.push_back(next(4) == 0 ? folders[next(folders.size())]
+                                     : folders[next(folders.size())] + "/" + names[next(names.size())]);
+    }
+    cases.push_back(std::move(c));
+  }
+  for (const testCase& c : cases) {
+    std::vector<File> files;
+    for (const std::string& p : c.paths) {
+      File f;
+      f.Path = p;
+      f.NormalizedPath = pathrules::NormalizeRelativePath(p);
+      f.FileType = "text";
+      files.push_back(std::move(f));
+    }
+    SCOPED_TRACE(::testing::PrintToString(c.paths));
+    EXPECT_EQ(Described(withParentDirectories(files)), Described(CompletedOneByOne(files))) << c.name;
+  }
 }
 
 // The stat index over a real repository database.
