@@ -445,7 +445,9 @@ Result<VersionSet> applicationVersions(const Context& ctx, const references::Syn
                                        repository::Repository& repo, std::string_view target) {
   auto c = repository::readProjectionCommit(ctx, repo, target);
   if (!c) return Fail(c.error());
-  auto tree = ws.fileTree(ctx, target);
+  auto targetID = objects::ParseObjectIdToRead(target);
+  if (!targetID) return Fail(targetID.error());
+  auto tree = ws.fileTree(ctx, *targetID);
   if (!tree) return Fail(tree.error());
   VersionSet out;
   for (const auto& [key, e] : *tree) {

@@ -211,7 +211,9 @@ Error newUnsavedFilesBlockIncomingError(std::vector<std::string> paths) {
 
 Result<VersionSet> fileCheckoutVersions(const Context& ctx, const references::SyncWorkspace& ws,
                                         std::string_view commitID) {
-  auto tree = ws.fileTree(ctx, commitID);
+  auto id = objects::ParseObjectIdToRead(commitID);
+  if (!id) return Fail(id.error());
+  auto tree = ws.fileTree(ctx, *id);
   if (!tree) return Fail(tree.error());
   VersionSet out;
   for (const auto& [key, e] : *tree) {

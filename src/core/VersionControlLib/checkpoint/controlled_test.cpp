@@ -41,7 +41,7 @@ class ControlledCommitTest : public checkpointFixture {
     auto manifest = repo_.storeFileManifestTracked(bg, nullptr, z);
     EXPECT_TRUE(manifest) << manifest.error().Message();
     std::filesystem::remove(std::filesystem::path(repo_.folderPath) / "z.txt");
-    auto parentTree = ws.fileTree(bg, parent);
+    auto parentTree = ws.fileTree(bg, objects::ObjectIdOfCheckedText(parent));
     EXPECT_TRUE(parentTree) << parentTree.error().Message();
     if (!manifest || !parentTree) return "";
     std::vector<filetree::sharedFileVersion> before;

@@ -298,7 +298,7 @@ TEST_F(MetadataCheckpointTest, BaseMissingFromTheIndexDatabaseIsImportedFirst) {
   const CommitResult first = initial();
   // A commit published by another writer: in the shared refs and the store, not yet in the index database.
   references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());
-  auto tree = ws.fileTree(bg, first.CommitID);
+  auto tree = ws.fileTree(bg, objects::ObjectIdOfCheckedText(first.CommitID));
   ASSERT_TRUE(tree) << tree.error().Message();
   std::vector<filetree::sharedFileVersion> entries;
   for (const auto& entry : *tree) entries.push_back(entry.second);

@@ -115,7 +115,7 @@ TEST_P(KilledSave, LeavesRefsAllOldOrAllNewAndHeadReadable) {
   const auto reached = closure::closure_testing::closureOf(*reopened, {head});
   EXPECT_GE(reached.size(), 4u);
   if (allNew) {
-    auto tree = reopened->fileTree(bg, head);
+    auto tree = reopened->fileTree(bg, objects::ObjectIdOfCheckedText(head));
     ASSERT_TRUE(tree) << tree.error().Message();
     EXPECT_TRUE(tree->contains("d/c.txt"));
   }

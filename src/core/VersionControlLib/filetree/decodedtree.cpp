@@ -56,12 +56,10 @@ decodedFileTreeCache& processDecodedFileTreeCache() {
 }
 
 Result<SharedFileTree> decodedFileTreeOfCommit(const Context& ctx, const objects::ObjectStore& store,
-                                               decodedFileTreeCache& cache, std::string_view commitID,
+                                               decodedFileTreeCache& cache, const objects::ObjectId& commitID,
                                                std::shared_ptr<PortableTreeBudget> budget) {
-  auto id = objects::ParseObjectIdToRead(commitID);
-  if (!id) return Fail(id.error());
   commit::SharedCommit c;
-  QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *id, c));
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, store, commitID, c));
   if (c.Domain != "files" || !objects::ValidObjectID(c.TargetHash)) return Failf("invalid file commit");
   decodedFileTreeKey key{store.root, LowerHexLetters(c.TargetHash), c.Restorable};
   if (SharedFileTree hit = cache.get(key)) return hit;

@@ -81,7 +81,7 @@ decodedFileTreeCache& processDecodedFileTreeCache();
 // trees fetched from other devices are read with one, so that a tree listing more entries than it allows is refused
 // before it is expanded in memory.
 Result<SharedFileTree> decodedFileTreeOfCommit(const Context& ctx, const objects::ObjectStore& store,
-                                               decodedFileTreeCache& cache, std::string_view commitID,
+                                               decodedFileTreeCache& cache, const objects::ObjectId& commitID,
                                                std::shared_ptr<PortableTreeBudget> budget);
 
 }  // namespace quillomar::filetree

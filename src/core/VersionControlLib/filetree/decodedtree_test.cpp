@@ -72,7 +72,7 @@ TEST(DecodedFileTreeCache, EntryCountedLeastRecentlyUsed) {
 class DecodeFixture : public ::testing::Test {
  protected:
   // A Files commit over a tree of these paths (directories end with "/"), files with or without saved copies.
-  std::string Commit(const objects::ObjectStore& store, const std::vector<std::string>& paths, bool manifests,
+  objects::ObjectId Commit(const objects::ObjectStore& store, const std::vector<std::string>& paths, bool manifests,
                      bool restorable, std::string domain = "files") {
     std::vector<sharedFileVersion> versions;
     for (std::string p : paths) {
@@ -99,7 +99,7 @@ class DecodeFixture : public ::testing::Test {
     c.Restorable = restorable;
     auto id = store.PutJSON(bg(), objects::ObjectTypeCommit, c);
     EXPECT_TRUE(id) << id.error().Message();
-    return id->Hex();
+    return id ? *id : objects::ObjectId();
   }
   objects::store_testing::StoreEnv one_;
   objects::store_testing::StoreEnv two_;
@@ -108,9 +108,9 @@ class DecodeFixture : public ::testing::Test {
 TEST_F(DecodeFixture, CachedPerStoreAndSavedCopyRequirement) {
   decodedFileTreeCache cache;
   const std::vector<std::string> paths = {"Docs/", "Docs/Report.txt", "top.md"};
-  const std::string plain = Commit(one_.store(), paths, true, false);
-  const std::string restorable = Commit(one_.store(), paths, true, true);
-  const std::string elsewhere = Commit(two_.store(), paths, true, true);
+  const objects::ObjectId plain = Commit(one_.store(), paths, true, false);
+  const objects::ObjectId restorable = Commit(one_.store(), paths, true, true);
+  const objects::ObjectId elsewhere = Commit(two_.store(), paths, true, true);
 
   auto a = decodedFileTreeOfCommit(bg(), one_.store(), cache, plain, nullptr);
   ASSERT_TRUE(a) << a.error().Message();
@@ -127,18 +127,19 @@ TEST_F(DecodeFixture, CachedPerStoreAndSavedCopyRequirement) {
 
 TEST_F(DecodeFixture, FailuresAreReturnedAndNothingIsCached) {
   decodedFileTreeCache cache;
-  const std::string unsaved = Commit(one_.store(), {"a.txt"}, false, true);
+  const objects::ObjectId unsaved = Commit(one_.store(), {"a.txt"}, false, true);
   auto refused = decodedFileTreeOfCommit(bg(), one_.store(), cache, unsaved, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "file \"a.txt\" has no saved copy");
   EXPECT_EQ(cache.total(), 0u);
 
-  const std::string definition = Commit(one_.store(), {"a.txt"}, true, false, "apps");
+  const objects::ObjectId definition = Commit(one_.store(), {"a.txt"}, true, false, "apps");
   auto notFiles = decodedFileTreeOfCommit(bg(), one_.store(), cache, definition, nullptr);
   ASSERT_FALSE(notFiles);
   EXPECT_EQ(notFiles.error().Message(), "invalid file commit");
 
-  auto missing = decodedFileTreeOfCommit(bg(), one_.store(), cache, Sha256Hex("no commit"), nullptr);
+  auto missing = decodedFileTreeOfCommit(bg(), one_.store(), cache,
+                                         objects::ObjectIdOfCheckedText(Sha256Hex("no commit")), nullptr);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist())) << missing.error().Message();
 }

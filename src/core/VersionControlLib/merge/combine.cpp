@@ -106,8 +106,7 @@ Result<std::string> CombinedFileContent(const Context& ctx, const references::Sy
   const std::optional<objects::ObjectId>* ids[3] = {&baseCommitID, &localCommitID, &originCommitID};
   for (int i = 0; i < 3; i++) {
     if (!*ids[i]) continue;
-    // The workspace's tree reads still take commits as text.
-    auto tree = ws.sharedFileTreeReadOnly(ctx, (*ids[i])->Hex());
+    auto tree = ws.sharedFileTreeReadOnly(ctx, **ids[i]);
     if (!tree) return Fail(tree.error());
     const auto it = (*tree)->find(key);
     if (it == (*tree)->end()) continue;

@@ -183,8 +183,7 @@ Result<folderMergeInput> readPlannedFolderMerge(const Context& ctx, const refere
         !st) {
       return Fail(st.error());
     }
-    // The workspace's tree reads still take commits as text.
-    auto tree = ws.fileTree(ctx, side.first->Hex());
+    auto tree = ws.fileTree(ctx, *side.first);
     if (!tree) return Fail(tree.error());
     *side.second.second = std::move(*tree);
   }

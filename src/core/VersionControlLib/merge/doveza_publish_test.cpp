@@ -64,7 +64,7 @@ TEST_P(KilledMergePublication, LeavesRefsAllOldOrAllNewAndTheFolderRecoverable) 
 
   // The Team copy changed the last line and added c.txt.
   const references::SyncWorkspace ws = references::MutationWorkspace(*repo);
-  auto baseTree = ws.fileTree(bg, base);
+  auto baseTree = ws.fileTree(bg, objects::ObjectIdOfCheckedText(base));
   ASSERT_TRUE(baseTree) << baseTree.error().Message();
   filetree::SharedFileVersionMap originTree = *baseTree;
   originTree["a.txt"] = Version("a.txt", "1\n2\nO\n");

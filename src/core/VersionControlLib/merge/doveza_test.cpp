@@ -32,7 +32,7 @@ class DovezaMergeTest : public testing::DovezaFixture {
   std::string Commit(const std::string& label, const std::vector<std::string>& parents,
                      const std::vector<PortableFileEntry>& entries, const std::string& stateRoot = "",
                      const std::vector<commit::CommitMetadataRef>& refs = {}) {
-    auto put = ws->PutFileTree(bg, entries, "");
+    auto put = ws->PutFileTree(bg, entries, std::nullopt);
     EXPECT_TRUE(put) << put.error().Message();
     commit::SharedCommit c;
     c.FormatVersion = 1;
@@ -326,7 +326,7 @@ TEST_F(DovezaMergeTest, PreviewStoresNothingAndPrepareGivesTheSameRenames) {
   EXPECT_EQ(c.FileCount, 4);
   EXPECT_TRUE(commit::ValidatePortableRefCommit("files", "HEAD", c));
 
-  auto merged = ws->fileTree(bg, prepared->CommitHash.Hex());
+  auto merged = ws->fileTree(bg, prepared->CommitHash);
   ASSERT_TRUE(merged) << merged.error().Message();
   ASSERT_TRUE(merged->count("a.txt"));
   auto text = readCombinableText(bg, *ws, merged->at("a.txt"));

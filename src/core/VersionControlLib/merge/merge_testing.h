@@ -74,7 +74,7 @@ class DovezaFixture : public ::testing::Test {
   std::string Commit(const std::vector<filetree::PortableFileEntry>& entries, const std::string& domain = "files",
                      const std::string& mode = "controlled", bool restorable = true) {
     const auto ws = references::MutationWorkspace(*repo);
-    auto put = ws.PutFileTree(bg, entries, "");
+    auto put = ws.PutFileTree(bg, entries, std::nullopt);
     EXPECT_TRUE(put) << put.error().Message();
     commit::SharedCommit c;
     c.FormatVersion = 1;

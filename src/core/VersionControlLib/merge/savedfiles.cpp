@@ -99,8 +99,7 @@ Result<std::string> ExportCanonicalFile(const Context& ctx, const repository::Re
   if (saved->Mode != layout::ControlledMode || !saved->Restorable) {
     return Fail(Error("this saved file can't be restored"));
   }
-  // The workspace's tree reads still take commits as text.
-  auto tree = ws.sharedFileTreeReadOnly(ctx, commitID.Hex());
+  auto tree = ws.sharedFileTreeReadOnly(ctx, commitID);
   if (!tree) return Fail(tree.error());
   const auto it = (*tree)->find(pathrules::NormalizeRelativePath(path));
   if (it == (*tree)->end() || it->second.isDirectory()) return Fail(Error("file is not in this save"));
@@ -125,7 +124,7 @@ Result<std::string> ExportCanonicalFile(const Context& ctx, const repository::Re
 
 Result<CommittedFile> FileContentAt(const Context& ctx, const references::SyncWorkspace& ws,
                                     const objects::ObjectId& commitID, std::string_view path, int64_t maxBytes) {
-  auto tree = ws.sharedFileTreeReadOnly(ctx, commitID.Hex());
+  auto tree = ws.sharedFileTreeReadOnly(ctx, commitID);
   if (!tree) return Fail(tree.error());
   const auto it = (*tree)->find(pathrules::NormalizeRelativePath(path));
   if (it == (*tree)->end() || it->second.isDirectory()) return CommittedFile{};

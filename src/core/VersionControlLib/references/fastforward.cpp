@@ -49,7 +49,7 @@ Status SyncWorkspace::ValidateFileFastForward(const Context& ctx, std::string_vi
   }
   // A fetched tree is decoded under one budget, so that subtrees shared by identity cannot expand a few small
   // objects into more paths than any Doveza may hold.
-  auto tree = sharedFileTreeReadOnly(ctx, commitID, filetree::NewPortableTreeBudget());
+  auto tree = sharedFileTreeReadOnly(ctx, *id, filetree::NewPortableTreeBudget());
   if (!tree) return Fail(Errorf("validate fetched file tree: %w", tree.error()));
   IncomingFilesValidator validate;
   {

@@ -3,6 +3,7 @@
 // of a portable bundle, and the Doveza state at a commit.
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/sharedtree.h"
+#include "core/VersionControlLib/filetree/tree.h"
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "core/VersionControlLib/repository/historyqueries.h"
@@ -27,20 +28,27 @@ bool sameIgnoringSubtree(const filetree::directoryTreeEntry& a, const filetree::
          a.SizeBytes == b.SizeBytes && filetree::copyFileMetadata(a.Metadata) == filetree::copyFileMetadata(b.Metadata);
 }
 
-}  // namespace fileentries
-
-Result<SyncWorkspace::FileCommitTree> SyncWorkspace::fileCommitTree(const Context& ctx,
-                                                                    std::string_view commitID) const {
-  if (commitID.empty()) return FileCommitTree{};
-  auto id = objects::ParseObjectIdToRead(commitID);
-  if (!id) return Fail(id.error());
-  commit::SharedCommit c;
-  QUILLOMAR_TRY(commit::ReadCommit(ctx, store_, *id, c));
-  if (c.Domain != "files" || !objects::ValidObjectID(c.TargetHash)) return Failf("invalid file commit");
-  return FileCommitTree{c.TargetHash, c.Restorable};
+// The root as the tree reader takes it: its hex, the stored spelling the reader refuses, or "" for no tree.
+std::string readerRoot(const SyncWorkspace::FileCommitTree& tree) {
+  if (!tree.refusedSpelling.empty()) return tree.refusedSpelling;
+  return tree.root ? tree.root->Hex() : std::string();
 }
 
-Result<SyncWorkspace::FileEntryMap> SyncWorkspace::FileEntries(const Context& ctx, std::string_view commitID) const {
+}  // namespace fileentries
+
+Result<SyncWorkspace::FileCommitTree> SyncWorkspace::fileCommitTree(
+    const Context& ctx, const std::optional<objects::ObjectId>& commitID) const {
+  if (!commitID) return FileCommitTree{};
+  commit::SharedCommit c;
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, store_, *commitID, c));
+  if (c.Domain != "files" || !objects::ValidObjectID(c.TargetHash)) return Failf("invalid file commit");
+  FileCommitTree out{objects::ObjectIdOfCheckedText(c.TargetHash), c.Restorable, {}};
+  if (!filetree::validTreeHash(c.TargetHash)) out.refusedSpelling = std::move(c.TargetHash);
+  return out;
+}
+
+Result<SyncWorkspace::FileEntryMap> SyncWorkspace::FileEntries(const Context& ctx,
+                                                               const objects::ObjectId& commitID) const {
   auto tree = sharedFileTreeReadOnly(ctx, commitID);
   if (!tree) return Fail(tree.error());
   FileEntryMap out;
@@ -58,21 +66,24 @@ Result<SyncWorkspace::FileEntryMap> SyncWorkspace::FileEntries(const Context& ct
   return out;
 }
 
-Result<SyncWorkspace::FileEntryMap> SyncWorkspace::FileEntriesAt(const Context& ctx, std::string_view commitID,
+Result<SyncWorkspace::FileEntryMap> SyncWorkspace::FileEntriesAt(const Context& ctx,
+                                                                 const std::optional<objects::ObjectId>& commitID,
                                                                  const std::vector<std::string>& paths) const {
   auto tree = fileCommitTree(ctx, commitID);
   if (!tree) return Fail(tree.error());
-  if (tree->root.empty()) return FileEntryMap{};
-  return filetree::PortableFileTreeEntries(fileentries::storeReader(ctx, store_), nullptr, tree->root, paths);
+  if (!tree->root) return FileEntryMap{};
+  return filetree::PortableFileTreeEntries(fileentries::storeReader(ctx, store_), nullptr,
+                                           fileentries::readerRoot(*tree), paths);
 }
 
-Status SyncWorkspace::VisitFileEntriesUnder(const Context& ctx, std::string_view commitID,
+Status SyncWorkspace::VisitFileEntriesUnder(const Context& ctx, const std::optional<objects::ObjectId>& commitID,
                                             std::string_view directory, const FileEntryVisitor& visit) const {
   auto tree = fileCommitTree(ctx, commitID);
   if (!tree) return Fail(tree.error());
   auto parts = filetree::splitTreePath(directory);
   if (!parts) return Fail(parts.error());
-  if (tree->root.empty()) return Ok();
+  if (!tree->root) return Ok();
+  const std::string root = fileentries::readerRoot(*tree);
   filetree::directoryTreeReader reader(fileentries::storeReader(ctx, store_), nullptr);
   const bool requireManifests = tree->restorable;
   const filetree::TreeWalkVisitor walk = [&](const filetree::directoryTreeEntryAt& at) -> Status {
@@ -80,16 +91,17 @@ Status SyncWorkspace::VisitFileEntriesUnder(const Context& ctx, std::string_view
     if (!e) return Fail(e.error());
     return visit(*e);
   };
-  if (parts->empty()) return reader.walkAt(tree->root, "", "", walk);
-  auto found = reader.lookup(tree->root, directory);
+  if (parts->empty()) return reader.walkAt(root, "", "", walk);
+  auto found = reader.lookup(root, directory);
   if (!found) return Fail(found.error());
   if (!*found || !(*found)->Entry.isDirectory()) return Ok();
   const filetree::directoryTreeEntryAt& at = **found;
   return reader.walkAt(at.Entry.Tree, at.Path(), at.NormalizedPath(), walk);
 }
 
-Status SyncWorkspace::DiffFileEntries(const Context& ctx, std::string_view baseCommitID,
-                                      std::string_view otherCommitID, const FileEntryDiffVisitor& visit) const {
+Status SyncWorkspace::DiffFileEntries(const Context& ctx, const std::optional<objects::ObjectId>& baseCommitID,
+                                      const std::optional<objects::ObjectId>& otherCommitID,
+                                      const FileEntryDiffVisitor& visit) const {
   auto base = fileCommitTree(ctx, baseCommitID);
   if (!base) return Fail(base.error());
   auto other = fileCommitTree(ctx, otherCommitID);
@@ -100,7 +112,8 @@ Status SyncWorkspace::DiffFileEntries(const Context& ctx, std::string_view baseC
   // The walk under a respelled directory runs beside the comparison, on a reader of its own.
   filetree::directoryTreeReader respelled(read, nullptr);
   return reader.diff(
-      {base->root, other->root}, [&](std::span<const std::optional<filetree::directoryTreeEntryAt>> slots) -> Status {
+      {fileentries::readerRoot(*base), fileentries::readerRoot(*other)},
+      [&](std::span<const std::optional<filetree::directoryTreeEntryAt>> slots) -> Status {
         const auto& before = slots[0];
         const auto& after = slots[1];
         if (before && after && fileentries::sameIgnoringSubtree(before->Entry, after->Entry)) return Ok();
@@ -130,10 +143,9 @@ Status SyncWorkspace::DiffFileEntries(const Context& ctx, std::string_view baseC
 }
 
 Result<std::vector<bundle::BundleFile>> SyncWorkspace::BundleFiles(const Context& ctx,
-                                                                   std::string_view commitID) const {
-  auto id = objects::ParseObjectIdToRead(commitID);
+                                                                   const objects::ObjectId& commitID) const {
   commit::SharedCommit c;
-  if (!id || !commit::ReadCommit(ctx, store_, *id, c) || c.Domain == "files" || !objects::ValidObjectID(c.TargetHash)) {
+  if (!commit::ReadCommit(ctx, store_, commitID, c) || c.Domain == "files" || !objects::ValidObjectID(c.TargetHash)) {
     return Failf("commit does not contain a portable bundle");
   }
   auto targetID = objects::ParseObjectIdToRead(c.TargetHash);
@@ -165,13 +177,14 @@ Result<std::vector<bundle::BundleFile>> SyncWorkspace::BundleFiles(const Context
   return out;
 }
 
-SyncWorkspace::StateAtResult SyncWorkspace::StateAt(const Context& ctx, std::string_view commitID) const {
-  StateAtResult out{stateindex::NewPersistentIndex(ctx, store_), "", std::nullopt};
+SyncWorkspace::StateAtResult SyncWorkspace::StateAt(const Context& ctx,
+                                                    const std::optional<objects::ObjectId>& commitID) const {
+  StateAtResult out{stateindex::NewPersistentIndex(ctx, store_), std::nullopt, std::nullopt};
   auto root = ::quillomar::repository::stateRootForCommit(ctx, store_, commitID);
   if (!root) {
     out.err = root.error();
   } else {
-    out.stateRoot = std::move(*root);
+    out.stateRoot = *root;
   }
   return out;
 }

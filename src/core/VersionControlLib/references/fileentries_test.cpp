@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,15 @@ filetree::PortableFileEntry file(std::string path, std::string_view content, boo
   if (manifest) e.ManifestHash = Sha256Hex(std::string("manifest:") + std::string(content));
   e.SizeBytes = static_cast<int64_t>(content.size());
   return e;
+}
+
+// The commits here are named by their hex, as the refs and the fast-forward checks hold them; the reads take the id
+// (none for "").
+std::optional<objects::ObjectId> idOf(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  auto id = objects::ParseObjectId(text);
+  EXPECT_TRUE(id) << text;
+  return id;
 }
 
 filetree::PortableFileEntry dir(std::string path) {
@@ -80,7 +91,7 @@ class FileEntriesTest : public ::testing::Test {
   }
   std::string commitOf(const std::vector<filetree::PortableFileEntry>& entries, std::vector<std::string> parents = {},
                        bool restorable = true) {
-    auto tree = ws_->PutFileTree(bg(), entries, parents.empty() ? "" : parents[0]);
+    auto tree = ws_->PutFileTree(bg(), entries, idOf(parents.empty() ? "" : parents[0]));
     EXPECT_TRUE(tree) << tree.error().Message();
     commit::SharedCommit c = filesCommit(tree ? tree->root.Hex() : "", std::move(parents), restorable);
     if (tree && tree->changes) c.Changes = tree->changes->Hex();
@@ -91,7 +102,7 @@ class FileEntriesTest : public ::testing::Test {
   // The diff as lines "base -> other", each side its spelled path or "-".
   std::vector<std::string> diff(const std::string& base, const std::string& other) {
     std::vector<std::string> out;
-    auto st = ws_->DiffFileEntries(bg(), base, other,
+    auto st = ws_->DiffFileEntries(bg(), idOf(base), idOf(other),
                                    [&](const filetree::PortableFileEntry* b, const filetree::PortableFileEntry* o) {
                                      out.push_back((b ? b->Path : "-") + " -> " + (o ? o->Path : "-"));
                                      return Ok();
@@ -101,7 +112,7 @@ class FileEntriesTest : public ::testing::Test {
   }
   std::vector<std::string> visitUnder(const std::string& id, std::string_view directory) {
     std::vector<std::string> out;
-    auto st = ws_->VisitFileEntriesUnder(bg(), id, directory, [&](const filetree::PortableFileEntry& e) {
+    auto st = ws_->VisitFileEntriesUnder(bg(), idOf(id), directory, [&](const filetree::PortableFileEntry& e) {
       out.push_back(e.Path + "|" + e.NormalizedPath + "|" + e.EntryType);
       return Ok();
     });
@@ -115,7 +126,7 @@ class FileEntriesTest : public ::testing::Test {
 
 TEST_F(FileEntriesTest, WholeTreeIsKeyedAndSpelledByComparisonKey) {
   const std::string id = commitOf({dir("Docs"), file("Docs/Report.txt", "hello")});
-  auto all = ws_->FileEntries(bg(), id);
+  auto all = ws_->FileEntries(bg(), *idOf(id));
   ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 2u);
   const filetree::PortableFileEntry& report = all->at("docs/report.txt");
@@ -127,19 +138,20 @@ TEST_F(FileEntriesTest, WholeTreeIsKeyedAndSpelledByComparisonKey) {
   EXPECT_FALSE(report.Metadata);
   EXPECT_EQ(all->at("docs").EntryType, "directory");
 
-  auto bad = ws_->FileEntries(bg(), putCommit([] {
+  auto bad = ws_->FileEntries(bg(), *idOf(putCommit([] {
     commit::SharedCommit c = filesCommit(std::string(64, 'a'));
     c.Domain = "apps";
     return c;
-  }()));
+  }())));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid file commit");
 }
 
 TEST_F(FileEntriesTest, EntriesAtPathsMatchAnySpellingAndSkipWhatIsNotThere) {
   const std::string id = commitOf({dir("Docs"), file("Docs/Report.txt", "hello")});
-  auto found = ws_->FileEntriesAt(
-      bg(), id, {"docs/report.TXT", "Docs/Report.txt", "", ".", "../outside", "missing.txt", "Docs/Report.txt/x"});
+  auto found = ws_->FileEntriesAt(bg(), idOf(id),
+                                  {"docs/report.TXT", "Docs/Report.txt", "", ".", "../outside", "missing.txt",
+                                   "Docs/Report.txt/x"});
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_EQ(found->size(), 1u);
   const filetree::PortableFileEntry& report = found->at("docs/report.txt");
@@ -147,13 +159,13 @@ TEST_F(FileEntriesTest, EntriesAtPathsMatchAnySpellingAndSkipWhatIsNotThere) {
   EXPECT_EQ(report.NormalizedPath, "docs/report.txt");
   EXPECT_EQ(report.ContentHash, Sha256Hex("hello"));
 
-  auto directory = ws_->FileEntriesAt(bg(), id, {"DOCS"});
+  auto directory = ws_->FileEntriesAt(bg(), idOf(id), {"DOCS"});
   ASSERT_TRUE(directory);
   ASSERT_EQ(directory->size(), 1u);
   EXPECT_EQ(directory->at("docs").Path, "Docs");
   EXPECT_EQ(directory->at("docs").EntryType, "directory");
 
-  auto none = ws_->FileEntriesAt(bg(), "", {"Docs/Report.txt"});
+  auto none = ws_->FileEntriesAt(bg(), std::nullopt, {"Docs/Report.txt"});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -170,12 +182,13 @@ TEST_F(FileEntriesTest, VisitUnderWalksDepthFirstBelowTheDirectory) {
   EXPECT_TRUE(visitUnder(id, "nowhere").empty());
   EXPECT_TRUE(visitUnder("", ".").empty());
 
-  auto invalid = ws_->VisitFileEntriesUnder(bg(), id, "../up", [](const filetree::PortableFileEntry&) { return Ok(); });
+  auto invalid =
+      ws_->VisitFileEntriesUnder(bg(), idOf(id), "../up", [](const filetree::PortableFileEntry&) { return Ok(); });
   EXPECT_FALSE(invalid);
 
   // A visitor's error stops the walk at once.
   int calls = 0;
-  auto stopped = ws_->VisitFileEntriesUnder(bg(), id, "", [&](const filetree::PortableFileEntry&) -> Status {
+  auto stopped = ws_->VisitFileEntriesUnder(bg(), idOf(id), "", [&](const filetree::PortableFileEntry&) -> Status {
     ++calls;
     return Failf("stop here");
   });
@@ -215,7 +228,7 @@ TEST_F(FileEntriesTest, RespelledDirectoryReportsEverythingUnderItsNewSpelling) 
 TEST_F(FileEntriesTest, RestorableSideWithoutSavedCopyFails) {
   const std::string base = commitOf({file("keep.txt", "k")});
   const std::string unsaved = commitOf({file("keep.txt", "k"), file("x.txt", "x", false)}, {}, true);
-  auto st = ws_->DiffFileEntries(bg(), base, unsaved, [](auto*, auto*) { return Ok(); });
+  auto st = ws_->DiffFileEntries(bg(), idOf(base), idOf(unsaved), [](auto*, auto*) { return Ok(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "file \"x.txt\" has no saved copy");
 
@@ -224,34 +237,108 @@ TEST_F(FileEntriesTest, RestorableSideWithoutSavedCopyFails) {
   // Without the restorable flag there is no check.
   const std::string soft = commitOf({file("keep.txt", "k"), file("x.txt", "x", false)}, {}, false);
   EXPECT_EQ(diff(base, soft), (std::vector<std::string>{"- -> x.txt"}));
-  auto walked = ws_->VisitFileEntriesUnder(bg(), unsaved, "", [](const filetree::PortableFileEntry&) { return Ok(); });
+  auto walked =
+      ws_->VisitFileEntriesUnder(bg(), idOf(unsaved), "", [](const filetree::PortableFileEntry&) { return Ok(); });
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error().Message(), "file \"x.txt\" has no saved copy");
   // Lookups at paths do not check.
-  auto at = ws_->FileEntriesAt(bg(), unsaved, {"x.txt"});
+  auto at = ws_->FileEntriesAt(bg(), idOf(unsaved), {"x.txt"});
   ASSERT_TRUE(at) << at.error().Message();
   EXPECT_EQ(at->size(), 1u);
 }
 
+// An old commit may name its tree in upper case. The decoded tree reads it; the tree reader takes only the lower-case
+// spelling and refuses it wherever it reads it, and nowhere else: a walk that reads no tree, or two commits with the
+// same spelling compared, still succeed.
+TEST_F(FileEntriesTest, TreeNamedInUpperCaseFailsOnlyWhereTheReaderReadsIt) {
+  auto tree = ws_->PutFileTree(bg(), {dir("Docs"), file("Docs/a.txt", "a")}, std::nullopt);
+  ASSERT_TRUE(tree) << tree.error().Message();
+  std::string upper = tree->root.Hex();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string lower = putCommit(filesCommit(tree->root.Hex()));
+  const std::string shouted = putCommit(filesCommit(upper));
+  const std::string shoutedAgain = putCommit(filesCommit(upper, {}, false));
+
+  auto all = ws_->FileEntries(bg(), *idOf(shouted));
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->size(), 2u);
+
+  const std::string refused = "invalid directory tree reference";
+  const std::string badPath = filetree::splitTreePath("../up").error().Message();
+  const auto noVisit = [](const filetree::PortableFileEntry&) { return Ok(); };
+  const auto status = [](const Result<SyncWorkspace::FileEntryMap>& r) -> Status {
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  const auto noDiff = [](const filetree::PortableFileEntry*, const filetree::PortableFileEntry*) { return Ok(); };
+  struct Case {
+    std::string name;
+    std::function<Status()> run;
+    std::string message;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"entries at a path", [&] { return status(ws_->FileEntriesAt(bg(), idOf(shouted), {"docs/a.txt"})); }, refused},
+      {"entries at no readable path",
+       [&] { return status(ws_->FileEntriesAt(bg(), idOf(shouted), {"", ".", "../up"})); }, ""},
+      {"visit the root", [&] { return ws_->VisitFileEntriesUnder(bg(), idOf(shouted), ".", noVisit); }, refused},
+      {"visit a directory", [&] { return ws_->VisitFileEntriesUnder(bg(), idOf(shouted), "Docs", noVisit); }, refused},
+      {"visit a path that is not portable",
+       [&] { return ws_->VisitFileEntriesUnder(bg(), idOf(shouted), "../up", noVisit); }, badPath},
+      {"diff of one spelling", [&] { return ws_->DiffFileEntries(bg(), idOf(shouted), idOf(shoutedAgain), noDiff); },
+       ""},
+      {"diff against the lower-case spelling",
+       [&] { return ws_->DiffFileEntries(bg(), idOf(lower), idOf(shouted), noDiff); }, refused},
+      {"diff against no commit", [&] { return ws_->DiffFileEntries(bg(), std::nullopt, idOf(shouted), noDiff); },
+       refused},
+  };
+  for (const Case& c : cases) {
+    const Status st = c.run();
+    if (c.message.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Message(), c.message) << c.name;
+    }
+  }
+}
+
 TEST_F(FileEntriesTest, StateAtNeedsAFilesCommit) {
   const std::string files = commitOf({file("a.txt", "a")});
-  auto state = ws_->StateAt(bg(), files);
+  auto state = ws_->StateAt(bg(), idOf(files));
   EXPECT_FALSE(state.err) << state.err->Message();
-  EXPECT_EQ(state.stateRoot, "");
+  EXPECT_EQ(state.stateRoot, std::nullopt);
   EXPECT_TRUE(state.index.local);
 
   commit::SharedCommit def = filesCommit(std::string(64, 'b'));
   def.Domain = "apps";
   def.EntityID = "my-app";
   def.Operation = "create";
-  auto parent = ws_->StateAt(bg(), putCommit(def));
+  auto parent = ws_->StateAt(bg(), idOf(putCommit(def)));
   ASSERT_TRUE(parent.err);
   EXPECT_EQ(parent.err->Message(), "invalid Doveza parent");
 
   commit::SharedCommit missingState = filesCommit(std::string(64, 'c'));
   missingState.StateRoot = std::string(64, 'd');
-  auto missing = ws_->StateAt(bg(), putCommit(missingState));
+  auto missing = ws_->StateAt(bg(), idOf(putCommit(missingState)));
   EXPECT_TRUE(missing.err);
+
+  // A root the commit carries comes back as the id it loads under; no commit carries none.
+  stateindex::IndexedRecord r;
+  r.Kind = "test";
+  r.ID = "k";
+  r.Data = "{}";
+  auto record = state.index.PutRecord(r);
+  ASSERT_TRUE(record) << record.error().Message();
+  auto root = state.index.Set(std::nullopt, "k", *record);
+  ASSERT_TRUE(root && *root) << (root ? "no root" : root.error().Message());
+  commit::SharedCommit carried = filesCommit(std::string(64, 'c'));
+  carried.StateRoot = (*root)->Hex();
+  auto withState = ws_->StateAt(bg(), idOf(putCommit(carried)));
+  EXPECT_FALSE(withState.err) << withState.err->Message();
+  EXPECT_EQ(withState.stateRoot, *root);
+  auto none = ws_->StateAt(bg(), std::nullopt);
+  EXPECT_FALSE(none.err) << none.err->Message();
+  EXPECT_EQ(none.stateRoot, std::nullopt);
   // A given root is checked whatever the commit is.
   auto given = repository::stateRootForCommit(bg(), ws_->Store(), putCommit(def), std::string());
   ASSERT_TRUE(given) << given.error().Message();
@@ -260,7 +347,7 @@ TEST_F(FileEntriesTest, StateAtNeedsAFilesCommit) {
 
 TEST_F(FileEntriesTest, BundleFilesNeedABundleCommit) {
   const std::string files = commitOf({file("a.txt", "a")});
-  auto refused = ws_->BundleFiles(bg(), files);
+  auto refused = ws_->BundleFiles(bg(), *idOf(files));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "commit does not contain a portable bundle");
 
@@ -276,7 +363,7 @@ TEST_F(FileEntriesTest, BundleFilesNeedABundleCommit) {
   app.Domain = "apps";
   app.EntityID = "my-app";
   app.Operation = "create";
-  auto short1 = ws_->BundleFiles(bg(), putCommit(app));
+  auto short1 = ws_->BundleFiles(bg(), *idOf(putCommit(app)));
   ASSERT_FALSE(short1);
   EXPECT_EQ(short1.error().Message(), "bundle blob size does not match its tree");
 
@@ -284,7 +371,7 @@ TEST_F(FileEntriesTest, BundleFilesNeedABundleCommit) {
   treeID = ws_->Store().PutJSON(bg(), objects::ObjectTypeTree, tree);
   ASSERT_TRUE(treeID);
   app.TargetHash = treeID->Hex();
-  auto good = ws_->BundleFiles(bg(), putCommit(app));
+  auto good = ws_->BundleFiles(bg(), *idOf(putCommit(app)));
   ASSERT_TRUE(good) << good.error().Message();
   ASSERT_EQ(good->size(), 1u);
   EXPECT_EQ((*good)[0].Path, "tool.py");

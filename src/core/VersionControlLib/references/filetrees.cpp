@@ -5,13 +5,15 @@
 namespace quillomar::references {
 
 Result<filetree::SharedFileTree> SyncWorkspace::sharedFileTreeReadOnly(
-    const Context& ctx, std::string_view commitID, std::shared_ptr<filetree::PortableTreeBudget> budget) const {
+    const Context& ctx, const objects::ObjectId& commitID,
+    std::shared_ptr<filetree::PortableTreeBudget> budget) const {
   return filetree::decodedFileTreeOfCommit(ctx, store_, filetree::processDecodedFileTreeCache(), commitID,
                                            std::move(budget));
 }
 
 Result<filetree::SharedFileVersionMap> SyncWorkspace::fileTree(
-    const Context& ctx, std::string_view commitID, std::shared_ptr<filetree::PortableTreeBudget> budget) const {
+    const Context& ctx, const objects::ObjectId& commitID,
+    std::shared_ptr<filetree::PortableTreeBudget> budget) const {
   auto shared = sharedFileTreeReadOnly(ctx, commitID, std::move(budget));
   if (!shared) return Fail(shared.error());
   return filetree::SharedFileVersionMap(**shared);
@@ -19,10 +21,10 @@ Result<filetree::SharedFileVersionMap> SyncWorkspace::fileTree(
 
 Result<SyncWorkspace::PutFileTreeResult> SyncWorkspace::PutFileTree(
     const Context& ctx, const std::vector<filetree::PortableFileEntry>& entries,
-    std::string_view parentCommitID) const {
+    const std::optional<objects::ObjectId>& parentCommitID) const {
   filetree::SharedFileVersionMap parent;
-  if (!parentCommitID.empty()) {
-    auto tree = fileTree(ctx, parentCommitID);
+  if (parentCommitID) {
+    auto tree = fileTree(ctx, *parentCommitID);
     if (!tree) return Fail(tree.error());
     parent = std::move(*tree);
   }

@@ -39,7 +39,7 @@ class WorkspaceTrees : public ::testing::Test {
  protected:
   WorkspaceTrees() : ws_(env_.layout(), env_.store()) {}
 
-  std::string Commit(const objects::ObjectId& root, std::vector<std::string> parents, bool restorable = true) {
+  objects::ObjectId Commit(const objects::ObjectId& root, std::vector<std::string> parents, bool restorable = true) {
     commit::SharedCommit c;
     c.FormatVersion = 1;
     c.Domain = "files";
@@ -50,7 +50,7 @@ class WorkspaceTrees : public ::testing::Test {
     c.Restorable = restorable;
     auto id = env_.store().PutJSON(bg(), objects::ObjectTypeCommit, c);
     EXPECT_TRUE(id) << id.error().Message();
-    return id->Hex();
+    return id ? *id : objects::ObjectId();
   }
   bool Cached(const std::string& root, bool restorable = true) {
     for (const auto& k : filetree::processDecodedFileTreeCache().keys()) {
@@ -66,7 +66,7 @@ class WorkspaceTrees : public ::testing::Test {
 TEST_F(WorkspaceTrees, PutFileTreeListsChangesAgainstTheParent) {
   const std::vector<PortableFileEntry> entries = {Entry("Docs", "", true), Entry("Docs/Report.txt", "hello"),
                                                   Entry("top.md", "old"), Entry("top.md", "top")};
-  auto first = ws_.PutFileTree(bg(), entries, "");
+  auto first = ws_.PutFileTree(bg(), entries, std::nullopt);
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(first->changes.has_value());
   const filetree::ObjectReadFunc read = [this](const objects::ObjectId& id) { return env_.store().Get(bg(), id); };
@@ -77,7 +77,7 @@ TEST_F(WorkspaceTrees, PutFileTreeListsChangesAgainstTheParent) {
   EXPECT_EQ((*listed)[2].Path, "top.md");
   EXPECT_EQ((*listed)[2].NewContentHash, Sha256Hex("top"));
 
-  const std::string parent = Commit(first->root, {});
+  const objects::ObjectId parent = Commit(first->root, {});
   auto same = ws_.PutFileTree(bg(), entries, parent);
   ASSERT_TRUE(same) << same.error().Message();
   EXPECT_EQ(same->root, first->root);
@@ -85,15 +85,15 @@ TEST_F(WorkspaceTrees, PutFileTreeListsChangesAgainstTheParent) {
 
   PortableFileEntry withContent = Entry("Docs", "", true);
   withContent.ContentHash = Sha256Hex("x");
-  auto bad = ws_.PutFileTree(bg(), {withContent}, "");
+  auto bad = ws_.PutFileTree(bg(), {withContent}, std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "directory \"Docs\" carries file content");
 }
 
 TEST_F(WorkspaceTrees, PrivateCopiesDoNotChangeTheCachedTree) {
-  auto put = ws_.PutFileTree(bg(), {Entry("a.txt", "a"), Entry("b.txt", "b")}, "");
+  auto put = ws_.PutFileTree(bg(), {Entry("a.txt", "a"), Entry("b.txt", "b")}, std::nullopt);
   ASSERT_TRUE(put);
-  const std::string id = Commit(put->root, {});
+  const objects::ObjectId id = Commit(put->root, {});
   auto mine = ws_.fileTree(bg(), id);
   ASSERT_TRUE(mine) << mine.error().Message();
   mine->erase("a.txt");
@@ -106,9 +106,9 @@ TEST_F(WorkspaceTrees, PrivateCopiesDoNotChangeTheCachedTree) {
 }
 
 TEST_F(WorkspaceTrees, TreeLargerThanTheCacheIsReturnedButNotCached) {
-  auto smallPut = ws_.PutFileTree(bg(), {Entry("small.txt", "s")}, "");
+  auto smallPut = ws_.PutFileTree(bg(), {Entry("small.txt", "s")}, std::nullopt);
   ASSERT_TRUE(smallPut);
-  const std::string small = Commit(smallPut->root, {});
+  const objects::ObjectId small = Commit(smallPut->root, {});
   ASSERT_TRUE(ws_.sharedFileTreeReadOnly(bg(), small));
   ASSERT_TRUE(Cached(smallPut->root.Hex()));
 
@@ -133,7 +133,7 @@ TEST_F(WorkspaceTrees, TreeLargerThanTheCacheIsReturnedButNotCached) {
   auto root = filetree::putFileTree(bg(), env_.store(), filetree::sharedFileSnapshot{versions, {}, std::nullopt},
                                     nullptr);
   ASSERT_TRUE(root) << root.error().Message();
-  const std::string large = Commit(*root, {});
+  const objects::ObjectId large = Commit(*root, {});
   auto tree = ws_.sharedFileTreeReadOnly(bg(), large);
   ASSERT_TRUE(tree) << tree.error().Message();
   EXPECT_EQ((*tree)->size(), 200001u);
@@ -164,7 +164,7 @@ TEST_F(WorkspaceTrees, FetchedTreeBombIsRefusedUnderTheBudget) {
     ASSERT_TRUE(put);
     id = put->Hex();
   }
-  const std::string fetched = Commit(objects::ObjectIdOfCheckedText(id), {}, false);
+  const objects::ObjectId fetched = Commit(objects::ObjectIdOfCheckedText(id), {}, false);
 
   objects::SetObjectStoreCounting(true);
   const auto before = objects::ObjectStoreCountsFor(env_.store().root);

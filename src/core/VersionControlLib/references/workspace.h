@@ -79,16 +79,20 @@ class SyncWorkspace final : public commitgraph::ObjectStoreWorkspace {
   Status ObjectStored(const Context& ctx, std::string_view id) const;
 
   // ---- Decoded file trees (filetrees.cpp) ----
+  // Commit ids arrive parsed: text from refs, rows and commit fields is parsed by its reader
+  // (objects::ParseObjectIdToRead gives the messages a read of bad text gives). Where an id may be absent (a Doveza
+  // without files, a tree without a parent), none stands for the empty tree.
+  //
   // The decoded tree of a Files commit, shared through the process-wide cache; the caller must not change it.
   // Failures: the commit's read failure, "invalid file commit", the tree's read failures ("file %q has no saved
   // copy" for a restorable commit). `budget` (null: no limit) is charged when the tree has to be read: a commit
   // fetched from another device is decoded under one budget per operation (NewPortableTreeBudget), which refuses a
   // tree listing more entries than it allows (ErrFolderTooLarge) before expanding it.
   Result<filetree::SharedFileTree> sharedFileTreeReadOnly(
-      const Context& ctx, std::string_view commitID,
+      const Context& ctx, const objects::ObjectId& commitID,
       std::shared_ptr<filetree::PortableTreeBudget> budget = nullptr) const;
   // A private copy of that tree, which the caller may change freely.
-  Result<filetree::SharedFileVersionMap> fileTree(const Context& ctx, std::string_view commitID,
+  Result<filetree::SharedFileVersionMap> fileTree(const Context& ctx, const objects::ObjectId& commitID,
                                                   std::shared_ptr<filetree::PortableTreeBudget> budget = nullptr) const;
 
   // The tree and changes objects of a new tree.
@@ -97,11 +101,11 @@ class SyncWorkspace final : public commitgraph::ObjectStoreWorkspace {
     std::optional<objects::ObjectId> changes;  // none when nothing changed against the parent
   };
   // Stores the tree of portable entries (a later entry with the same key replaces an earlier one) with its changes
-  // against the parent commit's tree (an empty parent id: against an empty tree). Failures of reading the parent, of
+  // against the parent commit's tree (no parent: against an empty tree). Failures of reading the parent, of
   // building the tree (the entry conversion and builder errors) and of storing the changes; tree objects stored
   // before a failure stay in the store, referenced by nothing.
   Result<PutFileTreeResult> PutFileTree(const Context& ctx, const std::vector<filetree::PortableFileEntry>& entries,
-                                        std::string_view parentCommitID) const;
+                                        const std::optional<objects::ObjectId>& parentCommitID) const;
   // The same for a tree given as a map, with the parent's tree as a map.
   Result<PutFileTreeResult> putFileTree(const Context& ctx, const filetree::SharedFileVersionMap& next,
                                         const filetree::SharedFileVersionMap& parent) const;
@@ -122,39 +126,44 @@ class SyncWorkspace final : public commitgraph::ObjectStoreWorkspace {
   using FileEntryDiffVisitor =
       std::function<Status(const filetree::PortableFileEntry* base, const filetree::PortableFileEntry* other)>;
   struct FileCommitTree {
-    std::string root;  // the root directory tree; empty for an empty commit id (a Doveza without files)
+    std::optional<objects::ObjectId> root;  // the root directory tree; none without a commit (a Doveza without files)
     bool restorable = false;
+    // The target as the commit spells it when that is not lower case: the tree reader refuses such an id ("invalid
+    // directory tree reference"), and an old commit written so fails where its tree is first read, as it always did.
+    std::string refusedSpelling;
   };
   // The root tree of a Files commit: the commit's read failure, or "invalid file commit".
-  Result<FileCommitTree> fileCommitTree(const Context& ctx, std::string_view commitID) const;
+  Result<FileCommitTree> fileCommitTree(const Context& ctx, const std::optional<objects::ObjectId>& commitID) const;
   // Every entry of the decoded tree, with Path set to the comparison key and NormalizedPath left empty.
-  Result<FileEntryMap> FileEntries(const Context& ctx, std::string_view commitID) const;
+  Result<FileEntryMap> FileEntries(const Context& ctx, const objects::ObjectId& commitID) const;
   // The entries at the given paths, each matched component by component through comparison keys and stored under
   // its key with its stored spellings; empty, ".", non-portable and missing paths are skipped. No saved-copy check.
-  Result<FileEntryMap> FileEntriesAt(const Context& ctx, std::string_view commitID,
+  Result<FileEntryMap> FileEntriesAt(const Context& ctx, const std::optional<objects::ObjectId>& commitID,
                                      const std::vector<std::string>& paths) const;
   // Every entry below a directory ("" or "." for the root), depth first in key order, a directory before its
   // contents; the directory itself is not visited, and a missing path or one naming a file visits nothing. For a
   // restorable commit a file without a manifest fails with "file %q has no saved copy". The first conversion or
   // visitor error ends the walk.
-  Status VisitFileEntriesUnder(const Context& ctx, std::string_view commitID, std::string_view directory,
-                               const FileEntryVisitor& visit) const;
-  // The entries that differ between two commits (an empty id is an empty tree). A directory is reported only when
+  Status VisitFileEntriesUnder(const Context& ctx, const std::optional<objects::ObjectId>& commitID,
+                               std::string_view directory, const FileEntryVisitor& visit) const;
+  // The entries that differ between two commits (no commit: an empty tree). A directory is reported only when
   // added, removed, respelled or turned into a file (or back); after a respelled directory's pair every entry under
   // the other side follows as (none, entry). The other side is held to the saved-copy check when its commit is
   // restorable; the base side never is.
-  Status DiffFileEntries(const Context& ctx, std::string_view baseCommitID, std::string_view otherCommitID,
+  Status DiffFileEntries(const Context& ctx, const std::optional<objects::ObjectId>& baseCommitID,
+                         const std::optional<objects::ObjectId>& otherCommitID,
                          const FileEntryDiffVisitor& visit) const;
   // The files of the portable bundle that a commit outside the Files domain targets, in tree order.
-  Result<std::vector<bundle::BundleFile>> BundleFiles(const Context& ctx, std::string_view commitID) const;
+  Result<std::vector<bundle::BundleFile>> BundleFiles(const Context& ctx, const objects::ObjectId& commitID) const;
   // The Doveza state at a commit: an index over this workspace's store and the commit's state root
-  // (repository::stateRootForCommit; empty when the commit carries none). The index is returned with a failing root too, so callers test the error first.
+  // (repository::stateRootForCommit; none without a commit or when the commit carries none). The index is returned
+  // with a failing root too, so callers test the error first.
   struct StateAtResult {
     stateindex::PersistentIndex index;
-    std::string stateRoot;
+    stateindex::IndexRoot stateRoot;
     std::optional<Error> err;
   };
-  StateAtResult StateAt(const Context& ctx, std::string_view commitID) const;
+  StateAtResult StateAt(const Context& ctx, const std::optional<objects::ObjectId>& commitID) const;
 
   // ---- Files fast-forward (fastforward.cpp) ----
   // Whether a fetched Files commit may become HEAD over `expectedHead`: "file commit identity does not match HEAD"

@@ -790,6 +790,30 @@ Result<DirectorySaves> ListDirectorySaves(const Context& ctx, Repository& repo, 
 
 // ---- Versioned Doveza state ----
 
+namespace historyqueries_cpp {
+
+// The state root a Files commit carries, as stored (empty: none).
+Result<std::string> storedStateRoot(const Context& ctx, const objects::ObjectStore& store,
+                                    const objects::ObjectId& id) {
+  commit::SharedCommit c;
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, store, id, c));
+  if (c.Domain != commit::FilesDomain) return Failf("invalid Doveza parent");
+  return std::move(c.StateRoot);
+}
+
+// A root is only handed on once it loads as an index over the store.
+Result<objects::ObjectId> loadedStateRoot(const Context& ctx, const objects::ObjectStore& store,
+                                          std::string_view root) {
+  const stateindex::PersistentIndex index = stateindex::NewPersistentIndex(ctx, store);
+  auto rootID = index.idToRead(root);
+  if (!rootID) return Fail(rootID.error());
+  auto loaded = index.load(*rootID, "");
+  if (!loaded) return Fail(loaded.error());
+  return *rootID;
+}
+
+}  // namespace historyqueries_cpp
+
 Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store, std::string_view commitID,
                                        const std::optional<std::string>& knownRoot) {
   std::string root;
@@ -799,18 +823,25 @@ Result<std::string> stateRootForCommit(const Context& ctx, const objects::Object
     if (commitID.empty()) return std::string();
     auto id = objects::ParseObjectIdToRead(commitID);
     if (!id) return Fail(id.error());
-    commit::SharedCommit c;
-    QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *id, c));
-    if (c.Domain != commit::FilesDomain) return Failf("invalid Doveza parent");
-    root = c.StateRoot;
+    auto stored = hq::storedStateRoot(ctx, store, *id);
+    if (!stored) return Fail(stored.error());
+    root = std::move(*stored);
   }
   if (root.empty()) return root;
-  const stateindex::PersistentIndex index = stateindex::NewPersistentIndex(ctx, store);
-  auto rootID = index.idToRead(root);
-  if (!rootID) return Fail(rootID.error());
-  auto loaded = index.load(*rootID, "");
+  auto loaded = hq::loadedStateRoot(ctx, store, root);
   if (!loaded) return Fail(loaded.error());
   return root;
+}
+
+Result<stateindex::IndexRoot> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store,
+                                                 const std::optional<objects::ObjectId>& commitID) {
+  if (!commitID) return stateindex::IndexRoot();
+  auto stored = hq::storedStateRoot(ctx, store, *commitID);
+  if (!stored) return Fail(stored.error());
+  if (stored->empty()) return stateindex::IndexRoot();
+  auto loaded = hq::loadedStateRoot(ctx, store, *stored);
+  if (!loaded) return Fail(loaded.error());
+  return stateindex::IndexRoot(*loaded);
 }
 
 Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo, std::string_view commitID) {

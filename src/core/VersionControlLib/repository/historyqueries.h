@@ -213,6 +213,10 @@ Result<DirectorySaves> ListDirectorySaves(const Context& ctx, Repository& repo, 
 // index over the store before it is given (a load failure instead).
 Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store, std::string_view commitID,
                                        const std::optional<std::string>& knownRoot = std::nullopt);
+// The same for a commit given as an id (none: no commit) and no known root, with the root as an index root (none
+// when the commit carries no state).
+Result<stateindex::IndexRoot> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store,
+                                                 const std::optional<objects::ObjectId>& commitID);
 struct StateAtCommit {
   stateindex::PersistentIndex index;  // reads through the handle's object store
   std::string root;

@@ -109,7 +109,7 @@ Result<std::string> VerifyStored(const Context& ctx, const objects::ObjectStore&
 // Decodes the commit's file tree as checkout would (a restorable commit promises a saved copy of every file), under
 // the portable tree budget, so that subtrees shared many times over cannot expand a few objects into more paths
 // than any Doveza holds.
-Status DecodeFileTree(const Context& ctx, const objects::ObjectStore& store, std::string_view commitID) {
+Status DecodeFileTree(const Context& ctx, const objects::ObjectStore& store, const objects::ObjectId& commitID) {
   auto tree = filetree::decodedFileTreeOfCommit(ctx, store, filetree::processDecodedFileTreeCache(), commitID,
                                                 filetree::NewPortableTreeBudget());
   if (!tree) return Fail(tree.error());
@@ -135,7 +135,7 @@ Status verifyFileCommitForRepair(const Context& ctx, const objects::ObjectStore&
   commit::SharedCommit c;
   QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *id, c));
   QUILLOMAR_TRY(commit::ValidatePortableRefCommit(commit::FilesDomain, commit::FilesHeadRef, c));
-  QUILLOMAR_TRY(rp::DecodeFileTree(ctx, store, commitID));
+  QUILLOMAR_TRY(rp::DecodeFileTree(ctx, store, *id));
   if (auto type = rp::VerifyStored(ctx, store, commitID); !type) return Failf("commit %s: %w", commitID, type.error());
 
   const std::string target = objects::ParseObjectId(c.TargetHash)->Hex();
