@@ -26,6 +26,9 @@
 //
 // Run with
 //   build/bench/objectgc_bench [objects]
+// or, for the journal's work alone (a walk over a synthetic graph of as many objects, no files read: the time per
+// step and the bytes written per step, which the page size and checkpoint interval decide),
+//   build/bench/objectgc_bench journal [objects]
 // The number of objects may also come from $QUILLOMAR_GC_BENCH_OBJECTS (default 1,000,000). The data lands in
 // $QUILLOMAR_BENCH_DIR (default: the system temporary directory) and is removed at the end, unless
 // $QUILLOMAR_BENCH_KEEP is set; $QUILLOMAR_GC_BENCH_DATA names such a kept directory to run on again without
@@ -748,6 +751,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int64_t objects = kDefaultObjects;
   // "journal [objects]": the journal's work on its own, over a synthetic graph.
+  const char* program = argv[0];
   const bool journalOnly = argc > 1 && std::strcmp(argv[1], "journal") == 0;
   if (journalOnly) {
     --argc;
@@ -759,7 +763,7 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     objects = std::strtoll(text, &end, 10);
     if (end == text || *end != '\0' || objects < 10000) {
-      std::fprintf(stderr, "usage: %s [objects, at least 10000]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [journal] [objects, at least 10000]\n", program);
       return 2;
     }
   }
