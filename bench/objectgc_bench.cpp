@@ -26,6 +26,9 @@
 //
 // Run with
 //   build/bench/objectgc_bench [objects]
+// or, for the journal's work alone (a walk over a synthetic graph of as many objects, no files read: the time per
+// step and the bytes written per step, which the page size and checkpoint interval decide),
+//   build/bench/objectgc_bench journal [objects]
 // The number of objects may also come from $QUILLOMAR_GC_BENCH_OBJECTS (default 1,000,000). The data lands in
 // $QUILLOMAR_BENCH_DIR (default: the system temporary directory) and is removed at the end, unless
 // $QUILLOMAR_BENCH_KEEP is set; $QUILLOMAR_GC_BENCH_DATA names such a kept directory to run on again without
@@ -65,6 +68,7 @@
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
+#include "core/VersionControlLib/traversal/traversal.h"
 #include "core/base/sha256.h"
 
 namespace quillomar::objectgc {
@@ -649,6 +653,96 @@ int Run(const std::string& dir, int64_t objects, bool generate) {
   return failed ? 1 : 0;
 }
 
+// ---- the journal on its own ----
+
+// The id of node k of the synthetic graph: 24 bytes that look random (so that ids land all over the journal's id
+// index, as real ids do), then k itself, so that the visitor needs no table to find a node's references.
+std::string SyntheticID(int64_t k) {
+  std::string id = Sha256Hex(std::to_string(k)).substr(0, 48);
+  char tail[17];
+  std::snprintf(tail, sizeof tail, "%016" PRIx64, static_cast<uint64_t>(k));
+  return id + tail;
+}
+
+// Bytes this process has handed to write calls so far (0 where the system does not tell).
+int64_t WrittenBytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// A walk over a synthetic graph with no files behind it, so that only the journal's work is timed: node k names nodes
+// 2k+1 and 2k+2 (each node is discovered once, as in the collection's walk about one new id per object) and four
+// nodes before it, already known, as unchanged subtrees are named again by every commit.
+int RunJournalOnly(int64_t objects) {
+  const std::string dir = quillomar::benchutil::MakeBenchDir("quillomar-gc-journal-bench");
+  if (dir.empty()) return 1;
+  const Context& ctx = Context::Background();
+  const std::vector<std::string> roots{SyntheticID(0)};
+  int rc = 0;
+  {
+    auto walk = traversal::openTraversalAt(ctx, dir, gcTraversalNamespace, roots, true);
+    if (!walk) {
+      std::fprintf(stderr, "open: %s\n", walk.error().Message().c_str());
+      return 1;
+    }
+    const traversal::BatchVisitor visitor = [&](const std::vector<std::string>& ids) -> Result<traversal::ReferenceMap> {
+      traversal::ReferenceMap out;
+      out.reserve(ids.size());
+      for (const std::string& id : ids) {
+        const int64_t k = static_cast<int64_t>(std::strtoull(id.c_str() + 48, nullptr, 16));
+        std::vector<std::string> refs;
+        for (int64_t child : {2 * k + 1, 2 * k + 2}) {
+          if (child < objects) refs.push_back(SyntheticID(child));
+        }
+        for (uint64_t j = 1; j <= 4 && k > 0; ++j) {
+          refs.push_back(SyntheticID(static_cast<int64_t>((static_cast<uint64_t>(k) * 2654435761u + j) % k)));
+        }
+        out.emplace(id, std::move(refs));
+      }
+      return out;
+    };
+    int64_t steps = 0, walked = 0;
+    Status st = Ok();
+    const int64_t writtenBefore = WrittenBytes();
+    const double walkSeconds = Timed([&] {
+      for (;;) {
+        auto p = walk->stepFilledBatch(ctx, gcWalkBatch, visitor);
+        if (!p) {
+          st = Fail(p.error());
+          return;
+        }
+        ++steps;
+        walked = p->Completed;
+        if (p->Done) return;
+      }
+    });
+    const int64_t written = WrittenBytes() - writtenBefore;
+    uintmax_t journalBytes = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) journalBytes += e.is_regular_file() ? e.file_size() : 0;
+    const double finishSeconds = Timed([&] {
+      if (st) st = walk->Finish(ctx);
+    });
+    if (!st) {
+      std::fprintf(stderr, "journal walk: %s\n", st.error().Message().c_str());
+      rc = 1;
+    } else {
+      std::printf("journal only: %" PRId64 " objects in %" PRId64 " steps: walk %.2f s (%.0f/s, %.2f ms a step), "
+                  "finish %.3f s; journal files %.1f MB at the end of the walk, %.0f MB written (%.0f KB a step)\n",
+                  walked, steps, walkSeconds, Rate(walked, walkSeconds), 1000 * walkSeconds / std::max<int64_t>(steps, 1),
+                  finishSeconds, journalBytes / 1e6, written / 1e6, written / 1e3 / std::max<int64_t>(steps, 1));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return rc;
+}
+
 }  // namespace objectgc_bench
 }  // namespace quillomar::objectgc
 
@@ -656,17 +750,25 @@ int main(int argc, char** argv) {
   using namespace quillomar::objectgc::objectgc_bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int64_t objects = kDefaultObjects;
+  // "journal [objects]": the journal's work on its own, over a synthetic graph.
+  const char* program = argv[0];
+  const bool journalOnly = argc > 1 && std::strcmp(argv[1], "journal") == 0;
+  if (journalOnly) {
+    --argc;
+    ++argv;
+  }
   const char* fromEnv = std::getenv("QUILLOMAR_GC_BENCH_OBJECTS");
   const char* text = argc > 1 ? argv[1] : (fromEnv && *fromEnv ? fromEnv : nullptr);
   if (text != nullptr) {
     char* end = nullptr;
     objects = std::strtoll(text, &end, 10);
     if (end == text || *end != '\0' || objects < 10000) {
-      std::fprintf(stderr, "usage: %s [objects, at least 10000]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [journal] [objects, at least 10000]\n", program);
       return 2;
     }
   }
 
+  if (journalOnly) return RunJournalOnly(objects);
   const char* reuse = std::getenv("QUILLOMAR_GC_BENCH_DATA");
   if (reuse && *reuse) return Run(reuse, objects, false);
 

@@ -29,6 +29,7 @@ struct ConnOptions {
   int foreignKeys = -1;     // -1: leave as SQLite has it, 0 off, 1 on
   std::string journalMode;  // lower case; empty: leave as is
   std::string synchronous;  // upper case; empty: leave as is
+  int pageSize = 0;         // bytes of a page of a database this connection creates; 0: SQLite's default
   TxLock txLock = TxLock::kDeferred;
   bool readOnly = false;
   bool immutable = false;

@@ -122,6 +122,15 @@ Result<ConnOptions> ParseDSN(std::string_view dsn) {
       } else {
         return Fail(BadValue(k, v));
       }
+    } else if (k == "_page_size") {
+      int bytes = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), bytes);
+      // SQLite takes a power of two from 512 to 65536 bytes.
+      if (v.empty() || ec != std::errc() || p != v.data() + v.size() || bytes < 512 || bytes > 65536 ||
+          (bytes & (bytes - 1)) != 0) {
+        return Fail(BadValue(k, v));
+      }
+      o.pageSize = bytes;
     } else if (k == "_journal_mode") {
       const std::string l = Lower(v);
       if (l != "wal" && l != "delete" && l != "truncate" && l != "persist" && l != "memory" && l != "off") {

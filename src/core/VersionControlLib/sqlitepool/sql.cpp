@@ -627,7 +627,12 @@ Status OpenDriverConnInto(const ConnOptions& options, DriverConn& conn) {
   sqlite3_busy_handler(db, BusyHandler, &conn);
   sqlite3_progress_handler(db, 1000, ProgressHandler, &conn);
   const Context bg = Context::Background();
-  // The pragma texts are built only from the fixed words ParseDSN accepted.
+  // The pragma texts are built only from the fixed words and numbers ParseDSN accepted.
+  if (options.pageSize > 0) {
+    // Before the journal mode: switching a new database to WAL writes its first page, which fixes the page size.
+    // SQLite keeps the page size of a database that exists already.
+    QUILLOMAR_TRY(ExecOn(conn, bg, "PRAGMA page_size = " + std::to_string(options.pageSize), {}));
+  }
   if (options.foreignKeys >= 0) {
     QUILLOMAR_TRY(ExecOn(conn, bg, options.foreignKeys == 1 ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF",
                          {}));
@@ -986,6 +991,14 @@ bool Conn::InTransaction() const { return lease_ && lease_->conn().InTransaction
 Status Conn::Close() {
   if (!lease_) return Fail(ErrConnDone());
   lease_.reset();
+  return Ok();
+}
+
+Status Conn::SkipCheckpointOnClose() {
+  if (!lease_) return Fail(ErrConnDone());
+  sqlite3* db = lease_->conn().db;
+  const int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) return Fail(SQLiteFailure(db, rc));
   return Ok();
 }
 

@@ -244,6 +244,9 @@ class Conn : public Querier {
   Status Close();
   // Gives the connection up: it is closed instead of going back for reuse (for a connection whose state is unknown).
   Status Discard();
+  // Lets the last connection of a WAL database close without first copying the log into the database, for a caller
+  // that removes the database and its log right after closing it.
+  Status SkipCheckpointOnClose();
 
   explicit Conn(std::shared_ptr<LeaseState> lease);
 

@@ -84,6 +84,23 @@ TEST(ParseDSN, RefusesWhatItDoesNotDeclare) {
   for (const char* dsn : cases) EXPECT_FALSE(ParseDSN(dsn).has_value()) << dsn;
 }
 
+TEST(ParseDSN, PageSizeTakesWhatSQLiteTakes) {
+  const std::pair<const char*, int> accepted[] = {
+      {"file:/a/b.db", 0}, {"file:/a/b.db?_page_size=512", 512}, {"file:/a/b.db?_page_size=2048", 2048},
+      {"file:/a/b.db?_page_size=65536", 65536}};
+  for (const auto& [dsn, bytes] : accepted) {
+    auto o = ParseDSN(dsn);
+    ASSERT_TRUE(o.has_value()) << dsn;
+    EXPECT_EQ(o->pageSize, bytes) << dsn;
+    EXPECT_EQ(o->uri, "file:/a/b.db") << dsn;
+  }
+  for (const char* dsn : {"file:/a/b.db?_page_size=", "file:/a/b.db?_page_size=256", "file:/a/b.db?_page_size=3000",
+                          "file:/a/b.db?_page_size=131072", "file:/a/b.db?_page_size=-2048",
+                          "file:/a/b.db?_page_size=2048;PRAGMA x", "file:/a/b.db?_page_size=2k"}) {
+    EXPECT_FALSE(ParseDSN(dsn).has_value()) << dsn;
+  }
+}
+
 TEST(URIPath, EscapesWhatWouldChangeTheFile) {
   const std::pair<std::string, std::string> cases[] = {
       {"/home/a/b.db", "/home/a/b.db"},
@@ -119,6 +136,25 @@ TEST(URIPath, OpensTheFileNamedByThePath) {
 }
 
 // ---- connection options ----
+
+// The page size must be set before the journal mode: switching a new database to WAL writes its first page. A
+// database that exists keeps the page size it was created with.
+TEST(Driver, PageSizeAppliesToNewDatabasesOnly) {
+  testing::TempDir dir{"quillomar-sql-test"};
+  const auto ctx = Context::Background();
+  const std::string path = dir.Path("p.db");
+  {
+    DB db = MustOpenDirect(FileDSN(path, "_page_size=2048&_journal_mode=WAL"));
+    ASSERT_TRUE(db.ExecContext(ctx, "CREATE TABLE t(x)").has_value());
+    int64_t bytes = 0;
+    ASSERT_TRUE(db.QueryRowContext(ctx, "PRAGMA page_size").Scan(bytes));
+    EXPECT_EQ(bytes, 2048);
+  }
+  DB db = MustOpenDirect(FileDSN(path, "_page_size=8192&_journal_mode=WAL"));
+  int64_t bytes = 0;
+  ASSERT_TRUE(db.QueryRowContext(ctx, "PRAGMA page_size").Scan(bytes));
+  EXPECT_EQ(bytes, 2048);
+}
 
 TEST(Driver, AppliesTheOptionsToEachConnection) {
   testing::TempDir dir{"quillomar-sql-test"};

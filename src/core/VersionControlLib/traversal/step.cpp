@@ -1,6 +1,8 @@
 // Moving a walk forward: batches of pending ids, enqueuing, query seeding and root replacement. Each operation is one
 // transaction on the journal's connection; a failure rolls it back whole.
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <utility>
 
 #include "core/VersionControlLib/traversal/traversal.h"
@@ -42,25 +44,54 @@ BatchVisitor ObjectTraversal::perObject(const Context& ctx, const ObjectVisitor&
   };
 }
 
+namespace traversal_step_detail {
+
+// Rows per INSERT statement. A statement of n rows has a text of its own, and the connection keeps only a few dozen
+// prepared statements: with one text per count, nearly every round would prepare a statement of up to 256 rows anew.
+// A few fixed sizes stay prepared, and any count is made of at most three statements of each.
+constexpr size_t kInsertRows[] = {256, 64, 16, 4, 1};
+
+const std::string& insertNodesQuery(size_t rows) {
+  static const std::array<std::string, std::size(kInsertRows)> queries = [] {
+    std::array<std::string, std::size(kInsertRows)> out;
+    for (size_t k = 0; k < out.size(); ++k) {
+      out[k] = "INSERT OR IGNORE INTO traversal_nodes(hash) VALUES(?)";
+      for (size_t i = 1; i < kInsertRows[k]; ++i) out[k] += ",(?)";
+    }
+    return out;
+  }();
+  for (size_t k = 0; k < std::size(kInsertRows); ++k) {
+    if (kInsertRows[k] == rows) return queries[k];
+  }
+  return queries.back();
+}
+
+}  // namespace traversal_step_detail
+
 // Inserts each id as a pending node unless it is known, in the order given; returns how many rows were inserted. The
-// caller adds that number to `discovered` in the same transaction. Ids go in many to a statement (the statement text
-// depends only on how many there are), since preparing a statement per id would cost more than the insert.
+// caller adds that number to `discovered` in the same transaction. Ids go in many to a statement, since running a
+// statement per id would cost more than the insert.
 Result<int64_t> ObjectTraversal::enqueueTraversal(const Context& ctx, sqlitepool::Tx& tx,
                                                   std::span<const std::string_view> ids) {
-  constexpr size_t kChunk = 256;
-  std::string query;
+  using namespace traversal_step_detail;
   std::vector<sqlitepool::Arg> args;
-  args.reserve(std::min(ids.size(), kChunk));
+  args.reserve(std::min(ids.size(), kInsertRows[0]));
   int64_t added = 0;
-  for (size_t start = 0; start < ids.size(); start += kChunk) {
-    const size_t n = std::min(kChunk, ids.size() - start);
-    query = "INSERT OR IGNORE INTO traversal_nodes(hash) VALUES(?)";
-    for (size_t i = 1; i < n; ++i) query += ",(?)";
+  for (size_t start = 0; start < ids.size();) {
+    const size_t left = ids.size() - start;
+    size_t n = 1;
+    for (size_t rows : kInsertRows) {
+      if (rows <= left) {
+        n = rows;
+        break;
+      }
+    }
     args.clear();
     for (size_t i = 0; i < n; ++i) args.emplace_back(ids[start + i]);
-    auto r = tx.ExecArgs(ctx, query, args);
+    auto r = tx.ExecArgs(ctx, insertNodesQuery(n), args);
     if (!r) return Fail(r.error());
     added += r->RowsAffected;
+    start += n;
   }
   return added;
 }

@@ -34,6 +34,7 @@ std::string DSN(std::string_view path, bool persistent) {
   // of two per page.
   dsn += persistent ? "?_busy_timeout=5000&_journal_mode=WAL&_synchronous=FULL&_txlock=immediate&_coalesce_writes=1"
                     : "?_busy_timeout=5000&_journal_mode=MEMORY&_synchronous=OFF&_txlock=immediate";
+  if (persistent) dsn += "&_page_size=" + std::to_string(journalPageBytes);
   return dsn;
 }
 
@@ -114,7 +115,12 @@ Result<ObjectTraversal> openTraversalAt(const Context& ctx, std::string_view dir
     // A step rewrites pages of the id index all over the file, and the next steps dirty most of them again. With
     // SQLite's usual interval (1,000 pages) such a page is copied back into the database at nearly every checkpoint;
     // a longer interval copies it back once for many steps. Every commit is still flushed to the log.
-    auto r = t.conn_.ExecContext(ctx, "PRAGMA wal_autocheckpoint=" + std::to_string(journalCheckpointPages));
+    // A journal resumed from an older version may have pages of another size: the interval is kept in bytes.
+    int64_t pageBytes = 0;
+    auto got = t.conn_.QueryRowContext(ctx, "PRAGMA page_size").Scan(pageBytes);
+    if (!got) return failed(got.error());
+    if (pageBytes <= 0) pageBytes = journalPageBytes;
+    auto r = t.conn_.ExecContext(ctx, "PRAGMA wal_autocheckpoint=" + std::to_string(journalCheckpointBytes / pageBytes));
     if (!r) return failed(r.error());
     // Each step inserts ids all over the id index. With SQLite's usual cache (2 MiB) most of the index pages a step
     // needs are read again from the files, and a step's own dirty pages overflow into the log before it commits; a
@@ -216,6 +222,9 @@ Status ObjectTraversal::Finish(const Context& ctx) {
   auto progress = readProgress(ctx);
   if (!progress) return Fail(progress.error());
   if (progress->Discovered - progress->Completed != 0) return Failf("object traversal is not complete");
+  // The journal is removed right after closing, so copying its log into the database on the way out is wasted: up to
+  // a whole checkpoint interval of writes and a sync of the database file.
+  QUILLOMAR_TRY(conn_.SkipCheckpointOnClose());
   QUILLOMAR_TRY(closeDatabase());
   closed_ = true;
   committed_.clear();

@@ -46,8 +46,16 @@ inline constexpr int minimumTraversalBatch = 1;
 inline constexpr int maximumTraversalBatch = 1024;
 inline constexpr size_t maximumTraversalReferences = 100000;  // references one object may return
 inline constexpr size_t maximumTraversalNamespaceBytes = 1024;
-// Pages a persistent journal's write-ahead log may hold before SQLite copies them back into the database.
-inline constexpr int journalCheckpointPages = 16384;
+// The page size of a new persistent journal. Each step inserts ids all over the id index, so a commit writes about
+// one whole index page to the log per new id: smaller pages write and sync less per step. Below 2 KiB the index grows
+// deep enough that a step dirties many more pages and spends more time in SQLite than it saves in writing.
+inline constexpr int journalPageBytes = 2048;
+// The write-ahead log a persistent journal may fill before SQLite copies it back into the database. Most of a
+// checkpoint is index pages that later steps dirty again; a long log copies each of them back once for many steps.
+inline constexpr int64_t journalCheckpointBytes = int64_t{256} << 20;
+// The same in pages of a journal created with journalPageBytes (a journal created with another page size keeps its
+// own and checkpoints after the same number of bytes).
+inline constexpr int journalCheckpointPages = static_cast<int>(journalCheckpointBytes / journalPageBytes);
 // The page cache of a persistent journal's connection, in KiB.
 inline constexpr int journalCacheKiB = 65536;
 

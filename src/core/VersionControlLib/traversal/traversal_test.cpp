@@ -12,6 +12,7 @@
 
 #include "core/VersionControlLib/filelock/filelock.h"
 #include "core/VersionControlLib/layout/layout.h"
+#include "core/VersionControlLib/sqlitepool/pool.h"
 #include "core/VersionControlLib/traversal/traversal_testing.h"
 #include "core/base/sha256.h"
 #include "testing/tempdir.h"
@@ -374,6 +375,49 @@ TEST(TraversalOpen, PersistentJournalsCheckpointLessOften) {
   EXPECT_EQ(pages, journalCheckpointPages);
 }
 
+// New persistent journals get small pages; one created with other pages (by an older version) keeps them and
+// checkpoints after the same number of log bytes. Query journals keep SQLite's default.
+TEST(TraversalOpen, PersistentJournalsUseSmallPagesAndACheckpointIntervalInBytes) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    int64_t createdWith;  // 0: created by the journal itself
+    bool persistent;
+    int64_t pageBytes;
+  };
+  const Case cases[] = {
+      {"new", 0, true, journalPageBytes},
+      {"older", 4096, true, 4096},
+      {"query", 0, false, 4096},
+  };
+  for (const Case& c : cases) {
+    const std::string at = dir.Path(c.name);
+    if (c.createdWith != 0) {
+      ObjectTraversal first = MustOpen(at, "gc-stream", {ID(1)});
+      const std::string path = first.path();
+      ASSERT_TRUE(first.Close());
+      ASSERT_TRUE(std::filesystem::remove(path));
+      // A database file of that page size in its place; opening creates the journal's tables in it.
+      auto db = sqlitepool::OpenDirect(kCtx, "file:" + sqlitepool::URIPath(path));
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->ExecContext(kCtx, "PRAGMA page_size=" + std::to_string(c.createdWith)));
+      ASSERT_TRUE(db->ExecContext(kCtx, "CREATE TABLE older(x)"));
+      ASSERT_TRUE(db->Close());
+    }
+    ObjectTraversal t = MustOpen(at, "gc-stream", {ID(1)}, c.persistent);
+    int64_t bytes = 0, pages = 0;
+    ASSERT_TRUE(t.db().QueryRowContext(kCtx, "PRAGMA page_size").Scan(bytes));
+    EXPECT_EQ(bytes, c.pageBytes) << c.name;
+    if (!c.persistent) continue;
+    ASSERT_TRUE(t.db().QueryRowContext(kCtx, "PRAGMA wal_autocheckpoint").Scan(pages));
+    EXPECT_EQ(pages * bytes, journalCheckpointBytes) << c.name;
+    // The walk works whatever the pages.
+    auto p = RunToEnd(kCtx, t, 2, Diamonds().Visitor());
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(*p, (ObjectTraversalProgress{6, 6, true})) << c.name;
+  }
+}
+
 TEST(TraversalStep, FailedStepLeavesTheJournalUnchanged) {
   testing::TempDir dir;
   const Graph g = Diamonds();
@@ -519,6 +563,42 @@ TEST(TraversalLifecycle, CloseKeepsFinishRemoves) {
   EXPECT_TRUE(t.Close());
   // The lock was given back.
   EXPECT_TRUE(openTraversalAt(kCtx, dir.path(), "download/r", std::vector<std::string>{ID(1)}, true));
+}
+
+// Finish closes the journal without copying its log into the database, so the log of the finished walk lies on disk
+// until the removals reach it. A removal cut short after the database (a crash between the two) must not let the
+// next open of the same journal replay that log and find the old walk complete (SQLite drops a log found beside a
+// missing or empty database).
+TEST(TraversalLifecycle, LogLeftByAnInterruptedFinishIsNotReplayed) {
+  testing::TempDir dir;
+  const Graph g = Diamonds();
+  const std::string saved = dir.Path("saved-wal");
+  std::string path;
+  {
+    ObjectTraversal t = MustOpen(dir.path(), "gc-stream", {ID(1)});
+    path = t.path();
+    auto p = RunToEnd(kCtx, t, 2, g.Visitor());
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Done);
+    ASSERT_TRUE(t.Finish(kCtx));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(std::filesystem::exists(path + suffix)) << suffix;
+
+  // The same walk again, stopped where an interrupted Finish would stop: log and index kept, database removed.
+  {
+    ObjectTraversal t = MustOpen(dir.path(), "gc-stream", {ID(1)});
+    ASSERT_TRUE(RunToEnd(kCtx, t, 2, g.Visitor()));
+    ASSERT_TRUE(t.db().SkipCheckpointOnClose());
+    ASSERT_TRUE(t.Close());
+  }
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+  ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  ASSERT_TRUE(std::filesystem::remove(path));
+
+  ObjectTraversal t = MustOpen(dir.path(), "gc-stream", {ID(1)});
+  auto p = t.StepBatch(kCtx, 8, g.Batch());
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(*p, (ObjectTraversalProgress{1, 3, false}));  // a fresh walk: the root, then its two references
 }
 
 TEST(TraversalLifecycle, DestroyingAnOpenTraversalClosesIt) {

@@ -163,6 +163,38 @@ TEST(TraversalQuery, EnqueueAllTakesIdsAsTheyAre) {
   EXPECT_EQ(joined, ID(3) + "," + ID(1) + ",anything," + ID(4));
 }
 
+// Ids go in several to a statement: counts on either side of each statement size must keep every id, in order, and
+// each repeat (within the list or of an earlier row) must still count once.
+TEST(TraversalQuery, EnqueueAllKeepsEveryIdInOrderWhateverTheCount) {
+  testing::TempDir dir;
+  for (size_t count : {1, 3, 4, 5, 15, 17, 63, 64, 65, 255, 256, 257, 300, 700}) {
+    ObjectTraversal t = MustOpen(dir.Path(std::to_string(count)), "strict-common-ancestors", {}, false);
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < count; ++i) ids.push_back(ID(1000 + i));
+    // Every fifth id again, and the first one at the end.
+    std::vector<std::string> given;
+    for (size_t i = 0; i < count; ++i) {
+      given.push_back(ids[i]);
+      if (i % 5 == 0) given.push_back(ids[i]);
+    }
+    given.push_back(ids.front());
+    ASSERT_TRUE(t.enqueueAll(kCtx, given)) << count;
+    auto p = Progress(t);
+    ASSERT_TRUE(p) << count;
+    EXPECT_EQ(p->Discovered, static_cast<int64_t>(count)) << count;
+    std::vector<std::string> stored;
+    auto rows = t.db().QueryContext(kCtx, "SELECT hash FROM traversal_nodes ORDER BY sequence");
+    ASSERT_TRUE(rows) << count;
+    while (rows->Next()) {
+      std::string hash;
+      ASSERT_TRUE(rows->Scan(hash));
+      stored.push_back(std::move(hash));
+    }
+    ASSERT_TRUE(rows->Close());
+    EXPECT_EQ(stored, ids) << count;
+  }
+}
+
 TEST(TraversalRoots, ReplaceRootsKeepsOrRestarts) {
   testing::TempDir dir;
   Graph g;
