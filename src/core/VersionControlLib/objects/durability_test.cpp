@@ -693,6 +693,11 @@ TEST_F(FileSystemFlushTest, ObjectsPastTheThresholdWaitForOneFlushOfTheirFileSys
   for (const testCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     StoreEnv env;
+    {
+      // Flushes are recorded by inode, and the previous case's inodes are free for reuse.
+      std::lock_guard<std::mutex> lock(flushedMu);
+      flushedFiles.clear();
+    }
     fsFlushes = 0;
     fsFlushFails = tc.fail;
     storagefile::SetFileFlushObserver(RecordFlush);
