@@ -13,14 +13,20 @@
 // The data lands in $QUILLOMAR_BENCH_DIR (default: the system temporary directory) and is removed at the end.
 //
 // Run with
-//   build/bench/bench/save_bench [--quick | --first-only] [files ...]
+//   build/bench/bench/save_bench [--quick | --first-only] [--per-file-flush | --fs-flush-threshold=N]
+//                                [--runs=N] [files ...]
 // --quick makes one first Save per size and no git runs: for profiling the incremental Save alone.
 // --first-only times only the first Save of each run (no git, no incremental Saves), for profiling.
+// --per-file-flush makes every object file durable on its own, as batches below the file-system-flush threshold do,
+// to compare the two ways of flushing on the same machine.
+// --fs-flush-threshold=N sets that threshold (objects) instead of the default.
+// --runs=N makes N first Saves per size instead of 3 (1 with --quick).
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +36,7 @@
 #include "bench/benchutil.h"
 #include "core/VersionControlLib/checkpoint/checkpoint.h"
 #include "core/VersionControlLib/checkpoint/save.h"
+#include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/pathrules/filekind.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/repository/repository.h"
@@ -236,6 +243,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   bool quick = false;
   bool firstOnly = false;
+  int runs = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--quick") {
       quick = true;
@@ -245,6 +253,19 @@ int main(int argc, char** argv) {
       firstOnly = true;
       continue;
     }
+    if (std::string(argv[i]).rfind("--runs=", 0) == 0) {
+      runs = std::max(1, std::atoi(argv[i] + std::strlen("--runs=")));
+      continue;
+    }
+    if (std::string(argv[i]) == "--per-file-flush") {
+      quillomar::objects::setFileSystemFlushThresholdForTesting(SIZE_MAX);
+      continue;
+    }
+    if (std::string(argv[i]).rfind("--fs-flush-threshold=", 0) == 0) {
+      quillomar::objects::setFileSystemFlushThresholdForTesting(
+          static_cast<size_t>(std::strtoull(argv[i] + std::strlen("--fs-flush-threshold="), nullptr, 10)));
+      continue;
+    }
     sizes.push_back(std::max(quillomar::checkpoint::save_bench::kFilesPerFolder, std::atoi(argv[i])));
   }
   if (sizes.empty()) sizes = {2000, 20000};
@@ -252,7 +273,7 @@ int main(int argc, char** argv) {
   if (dir.empty()) return 1;
   const bool haveGit = !quick && quillomar::benchutil::HaveTool("git");
   if (!haveGit && !quick) std::printf("git not found: no comparison\n");
-  const int firstRuns = quick ? 1 : quillomar::checkpoint::save_bench::kFirstRuns;
+  const int firstRuns = runs > 0 ? runs : quick ? 1 : quillomar::checkpoint::save_bench::kFirstRuns;
   int rc = 0;
   for (int n : sizes) {
     rc |= quillomar::checkpoint::save_bench::RunSize(dir, n, haveGit && !firstOnly, firstRuns, firstOnly);

@@ -10,12 +10,14 @@
 
 #include "core/VersionControlLib/checkpoint/checkpoint_testing.h"
 #include "core/VersionControlLib/checkpoint/controlled.h"
+#include "core/VersionControlLib/objects/durability.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/repository/filesprojection.h"
 #include "core/VersionControlLib/repository/historyqueries.h"
 #include "core/VersionControlLib/repository/refstable.h"
 #include "core/VersionControlLib/refs/transactions.h"
+#include "core/VersionControlLib/storagefile/flush.h"
 #include "core/VersionControlLib/workingstatus/status.h"
 #include "core/base/sha256.h"
 
@@ -332,6 +334,13 @@ TEST_F(SaveTest, FailureAfterObjectsWereWrittenRemovesThemAndMovesNoRef) {
          };
        },
        "make Doveza checkpoint objects durable: disk went away"},
+      // Every object waits for one flush of the file system, which fails.
+      {"file system flush",
+       [&] {
+         objects::setFileSystemFlushThresholdForTesting(0);
+         storagefile::SetFileSystemFlushHook([](std::string_view) -> Status { return Failf("journal aborted"); });
+       },
+       "make Doveza checkpoint objects durable: journal aborted"},
   };
   for (const testCase& tc : cases) {
     tc.arm();
@@ -339,6 +348,8 @@ TEST_F(SaveTest, FailureAfterObjectsWereWrittenRemovesThemAndMovesNoRef) {
     Status st = save(files, first, keys, r);
     repo_.beforePublishSelectedCommit = nullptr;
     repo_.durabilityBarrier = nullptr;
+    objects::setFileSystemFlushThresholdForTesting(objects::defaultFileSystemFlushThreshold);
+    storagefile::SetFileSystemFlushHook(nullptr);
     ASSERT_FALSE(st) << tc.name;
     EXPECT_EQ(st.error().Message(), tc.want) << tc.name;
     EXPECT_FALSE(r.Changed) << tc.name;

@@ -107,6 +107,11 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
     }
   }
   if (fresh.empty()) return tx->Commit();
+  // Rows go in in key order: each table's key index then grows at its end instead of splitting pages all over it,
+  // which for a first Save of tens of thousands of files is most of the cost of these inserts. The rows are the same
+  // in any order (a chunk's ref_count only adds up).
+  std::sort(fresh.begin(), fresh.end(),
+            [](const listedManifest& a, const listedManifest& b) { return a.hash < b.hash; });
 
   // The manifests, then a chunks row per chunk position (an existing row gains 1 in ref_count, also for a chunk that
   // occurs again further on), then the positions, which name both.
@@ -128,13 +133,19 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
   for (const listedManifest& m : fresh) {
     for (size_t i = 0; i < m.manifest->ChunkList.size(); ++i) positions.push_back(position{&m, i});
   }
+  // The positions are in (manifest, order) order, the key of their table; the chunk rows go in by chunk hash.
+  std::vector<position> byChunk = positions;
+  std::stable_sort(byChunk.begin(), byChunk.end(), [](const position& a, const position& b) {
+    return a.manifest->manifest->ChunkList[a.order].hash < b.manifest->manifest->ChunkList[b.order].hash;
+  });
   record_detail::rowInsert chunkRows("chunks(hash, size_bytes, storage_path, created_at, ref_count)",
                                      "(?, ?, ?, ?, 1)", " ON CONFLICT(hash) DO UPDATE SET ref_count = ref_count + 1");
   std::vector<std::string> paths;
   paths.reserve(kRowsPerStatement);  // no reallocation while a statement's values point into it
-  QUILLOMAR_TRY(record_detail::insertRows(ctx, *tx, chunkRows, positions.size(),
+  QUILLOMAR_TRY(record_detail::insertRows(ctx, *tx, chunkRows, byChunk.size(),
                                           [&](size_t i, std::vector<sqlitepool::Arg>& args) {
-                                            const manifestChunk& c = positions[i].manifest->manifest->ChunkList[positions[i].order];
+                                            const manifestChunk& c =
+                                                byChunk[i].manifest->manifest->ChunkList[byChunk[i].order];
                                             // The bound text must live until the statement ran: keep the rows' paths.
                                             if (i % kRowsPerStatement == 0) paths.clear();
                                             paths.push_back(chunkStoragePath(c.hash));

@@ -1,6 +1,8 @@
 #include "core/VersionControlLib/objects/durability.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +34,8 @@ std::mutex& RegistryMu() {
   static std::mutex mu;
   return mu;
 }
+std::atomic<size_t> fileSystemThreshold{defaultFileSystemFlushThreshold};
+
 std::map<registryKey, registryEntry>& Registry() {
   static auto* registry = new std::map<registryKey, registryEntry>();
   return *registry;
@@ -209,8 +213,16 @@ int64_t unflushedCount(const std::shared_ptr<objectPackSet>& packs, const Object
 // Batch
 // ---------------------------------------------------------------------------------------------------------------
 
+size_t fileSystemFlushThreshold() {
+  return durability_detail::fileSystemThreshold.load(std::memory_order_relaxed);
+}
+void setFileSystemFlushThresholdForTesting(size_t objects) {
+  durability_detail::fileSystemThreshold.store(objects, std::memory_order_relaxed);
+}
+
 durabilityBatch::durabilityBatch(storagefile::DirectoryFlush barrier)
     : barrier_(std::move(barrier)),
+      fileSystemThreshold_(fileSystemFlushThreshold()),
       workers_(std::make_unique<durability_detail::flushWorkers>(deferredObjectWorkers * deferredGroupsInFlight,
                                                                  deferredObjectWorkers)) {
   if (!barrier_) barrier_ = storagefile::syncDirectory;
@@ -241,9 +253,45 @@ void durabilityBatch::deferDirectory(std::string_view dir, std::string_view barr
   directories_.insert_or_assign(std::string(dir), std::string(barrierDir));
 }
 
+std::optional<uint64_t> durabilityBatch::noteNewFile(const platform::File& file) {
+  struct stat st {};
+  if (!file.IsOpen() || ::fstat(file.Fd(), &st) != 0) return std::nullopt;
+  const auto device = static_cast<uint64_t>(st.st_dev);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = fileSystems_.find(device);
+  if (it == fileSystems_.end()) {
+    // The first new file on a device lends its descriptor: it was opened before any write of the batch's files on
+    // that device, so a writeback failure of any of them is reported to the flush through it.
+    std::unique_ptr<platform::File> handle;
+    if (storagefile::FileSystemFlushReportsErrors() && storagefile::FileSystemFlushCovers(file)) {
+      const int fd = ::fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) handle = std::make_unique<platform::File>(fd, platform::DirName(file.Name()));
+    }
+    it = fileSystems_.emplace(device, std::move(handle)).first;
+  }
+  if (!it->second) return std::nullopt;
+  return device;
+}
+
 std::pair<std::shared_ptr<deferredObject>, Status> durabilityBatch::deferObject(std::unique_ptr<objectWriteFile> file) {
   // The data goes on its way to the device now, while later objects are written, rather than all at the flush.
+  const std::optional<uint64_t> device = file ? file->FileSystemDevice() : std::nullopt;
+  const bool whole = device && newFilesDeferred_.fetch_add(1, std::memory_order_relaxed) >= fileSystemThreshold_;
   if (file) file->StartWriteout();
+  if (whole) {
+    // Past the threshold the file waits for the flush of its file system, closed: a large batch then holds no
+    // descriptor per object, and nothing but that one flush is left to do for it at the commit point.
+    Status closed = file->Close();
+    file.reset();
+    auto object = std::make_shared<deferredObject>();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (objectErr_) return {object, Fail(*objectErr_)};
+    if (!closed) return {object, closed};
+    object->awaitsFileSystemFlush = true;
+    object->device = *device;
+    awaiting_.push_back(object);
+    return {object, Ok()};
+  }
   std::unique_lock<std::mutex> lock(mu_);
   auto object = std::make_shared<deferredObject>();
   object->file = std::move(file);
@@ -257,15 +305,17 @@ Status durabilityBatch::publishing(const std::shared_ptr<deferredObject>& object
                                    const std::shared_ptr<objectPackSet>& packs, const ObjectId& id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (objectErr_) return Fail(*objectErr_);
-  if (object && object->file && !object->key) {
+  if (object && (object->file || object->awaitsFileSystemFlush) && !object->key) {
     object->key = unflushedKey{packs, id};
     markUnflushed(packs, id, +1);
+    if (object->awaitsFileSystemFlush) awaitingKeys_.emplace(packs.get(), id);
   }
   return Ok();
 }
 
 bool durabilityBatch::holds(const std::shared_ptr<objectPackSet>& packs, const ObjectId& id) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (awaitingKeys_.count({packs.get(), id}) > 0) return true;
   for (const auto& o : objects_) {
     if (o->file && o->key && o->key->store == packs && o->key->hash == id) return true;
   }
@@ -274,6 +324,16 @@ bool durabilityBatch::holds(const std::shared_ptr<objectPackSet>& packs, const O
 
 void durabilityBatch::abandon(const std::shared_ptr<deferredObject>& object) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (object && object->awaitsFileSystemFlush) {
+    object->awaitsFileSystemFlush = false;
+    awaiting_.erase(std::remove(awaiting_.begin(), awaiting_.end(), object), awaiting_.end());
+    if (object->key) {
+      auto it = awaitingKeys_.find({object->key->store.get(), object->key->hash});
+      if (it != awaitingKeys_.end()) awaitingKeys_.erase(it);
+      markUnflushed(object->key->store, object->key->hash, -1);
+    }
+    return;
+  }
   // An object of a group being flushed is that flush's to finish.
   if (!object || !object->file || object->inFlight) return;
   objects_.erase(std::remove(objects_.begin(), objects_.end(), object), objects_.end());
@@ -339,16 +399,52 @@ Status durabilityBatch::flushObjectsLocked(std::unique_lock<std::mutex>& lock, b
   return Fail(*objectErr_);
 }
 
+Result<std::set<uint64_t>> durabilityBatch::flushFileSystemsLocked() {
+  std::set<uint64_t> devices;
+  for (const auto& o : awaiting_) devices.insert(o->device);
+  std::vector<Error> failed;
+  for (uint64_t device : devices) {
+    if (auto st = storagefile::FlushFileSystem(*fileSystems_.at(device)); !st) failed.push_back(st.error());
+  }
+  if (!failed.empty()) {
+    // Nothing of the failed flush counts as durable: the objects keep their registry counts (a later reuse flushes
+    // each file on its own), and the batch fails for good, as after a failed file flush.
+    for (auto& o : awaiting_) o->awaitsFileSystemFlush = false;
+    awaiting_.clear();
+    awaitingKeys_.clear();
+    if (objectErr_) failed.insert(failed.begin(), *objectErr_);
+    objectErr_ = Join(std::move(failed));
+    return Fail(*objectErr_);
+  }
+  for (auto& o : awaiting_) {
+    o->awaitsFileSystemFlush = false;
+    if (o->key) markUnflushed(o->key->store, o->key->hash, -1);
+  }
+  awaiting_.clear();
+  awaitingKeys_.clear();
+  return devices;
+}
+
 Status durabilityBatch::flush() {
   std::unique_lock<std::mutex> lock(mu_);
   QUILLOMAR_TRY(flushObjectsLocked(lock, true));
+  auto covered = flushFileSystemsLocked();
+  if (!covered) return Fail(covered.error());
 
   // Every directory that gained an entry is flushed itself, whether recorded as a barrier or as covered by one:
-  // a flush of the objects root does not make the entries of its fan-out directories durable.
+  // a flush of the objects root does not make the entries of its fan-out directories durable. A directory on a
+  // file system flushed whole just now needs nothing more: that flush wrote its entries too.
   std::set<std::string> unique;
   for (const auto& [dir, barrierDir] : directories_) {
     unique.insert(dir);
     unique.insert(barrierDir);
+  }
+  if (!covered->empty()) {
+    for (auto it = unique.begin(); it != unique.end();) {
+      struct stat st {};
+      const bool skip = ::stat(it->c_str(), &st) == 0 && covered->count(static_cast<uint64_t>(st.st_dev)) > 0;
+      it = skip ? unique.erase(it) : std::next(it);
+    }
   }
   const std::vector<std::string> dirs(unique.begin(), unique.end());
   std::vector<std::optional<Error>> slots(dirs.size());
@@ -364,13 +460,25 @@ Status durabilityBatch::flush() {
 
 Status durabilityBatch::flushObjects() {
   std::unique_lock<std::mutex> lock(mu_);
-  return flushObjectsLocked(lock, true);
+  QUILLOMAR_TRY(flushObjectsLocked(lock, true));
+  auto covered = flushFileSystemsLocked();
+  if (!covered) return Fail(covered.error());
+  return Ok();
 }
 
 void durabilityBatch::release() {
   {
     std::unique_lock<std::mutex> lock(mu_);
     (void)flushObjectsLocked(lock, true);
+    // After a failure the waiting objects stay counted as unflushed; otherwise they are made durable like the
+    // pending files, so that their registry counts go.
+    if (objectErr_) {
+      for (auto& o : awaiting_) o->awaitsFileSystemFlush = false;
+      awaiting_.clear();
+      awaitingKeys_.clear();
+    } else {
+      (void)flushFileSystemsLocked();
+    }
   }
   // The batch may be used again (a clean-up releases it before its owner does); its workers start again then.
   workers_->stop();
@@ -384,6 +492,11 @@ std::map<std::string, std::string> durabilityBatch::directoriesForTesting() {
 size_t durabilityBatch::pendingForTesting() {
   std::lock_guard<std::mutex> lock(mu_);
   return objects_.size();
+}
+
+size_t durabilityBatch::awaitingFileSystemFlushForTesting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return awaiting_.size();
 }
 
 size_t durabilityBatch::lastObjectWorkersForTesting() {

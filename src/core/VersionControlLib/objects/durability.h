@@ -9,6 +9,15 @@
 // flush of the parent does not cover entries in its subdirectories), so every recorded directory gets its own
 // flush: fan-out directories and "pack" as well as the objects root, deduplicated and flushed in parallel.
 //
+// A large batch flushes differently: once it has taken over fileSystemFlushThreshold() newly written object files,
+// each further one is closed as soon as it is handed over (its writeout started) and the commit point flushes the
+// whole file system that holds it, once, instead of each file and each directory (one journal commit and one device
+// cache flush in place of one per file). A file system flush also writes out other programs' unwritten data on that
+// file system, which is why small batches keep flushing file by file. Where the system cannot be trusted to report
+// a failed writeback through that flush (kernels before 5.8, file systems outside a known list), every file is
+// flushed on its own whatever the batch's size. Objects waiting for the file system flush count in the registry as
+// unflushed until it has succeeded; a failed one makes the batch fail for good.
+//
 // A process-wide registry counts object files that are published under their final name but not yet flushed. It
 // cannot see other processes' batches, so a writer that reuses an existing object flushes that file whatever the
 // registry says (ObjectStore::flushReused), and a put never reports as present an object that a crash could still
@@ -21,6 +30,7 @@
 // Lock order: a batch's mutex before the registry's mutex; nothing takes a batch's mutex while holding the registry's.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +65,16 @@ inline constexpr size_t deferredObjectWorkers = 32;
 // A batch written by several threads therefore holds at most 64 x (1 + 4) = 320 object files open, plus one for each
 // writer waiting for a group to finish; a batch written by one thread holds at most 64.
 inline constexpr size_t deferredGroupsInFlight = 4;
+// How many newly written object files a batch flushes one by one before it waits for one flush of their file
+// system instead. Measured on an SSD-backed ext4: a first Save of 500 files (1,000 objects) takes as long either
+// way (0.6-0.9 s), while a Save of 50,000 files spends most of its time in the per-file flushes; one flush of the
+// file system took from 7 ms on a quiet system to 2 s when other programs had left unwritten data behind. Below
+// about a thousand objects the whole-file-system flush therefore gains nothing and may make us wait for, and push
+// out, other programs' data.
+inline constexpr size_t defaultFileSystemFlushThreshold = 1024;
+// The threshold batches made from now on use; tests lower it to reach the file system flush with a few objects.
+size_t fileSystemFlushThreshold();
+void setFileSystemFlushThresholdForTesting(size_t objects);
 
 // An object in the registry of published, unflushed files: the pack set stands for its objects root.
 struct unflushedKey {
@@ -75,6 +96,9 @@ struct deferredObject {
   std::unique_ptr<objectWriteFile> file;  // absent once flushed and closed, or closed
   std::optional<unflushedKey> key;        // set by publishing
   bool inFlight = false;                  // its group is being flushed outside the mutex
+  // Closed already, made durable by the flush of the file system of `device` at the commit point.
+  bool awaitsFileSystemFlush = false;
+  uint64_t device = 0;
 };
 
 namespace durability_detail {
@@ -100,6 +124,11 @@ class durabilityBatch {
   // the error is the batch's sticky failure, or the failure of the flush that a full group of pending objects
   // triggers (that flush runs in the calling thread, with the mutex released). Thread-safe, as are all members.
   std::pair<std::shared_ptr<deferredObject>, Status> deferObject(std::unique_ptr<objectWriteFile> file);
+  // Called by the writer right after it opened a new object file and before writing to it: if the file's file
+  // system can be flushed as a whole, the batch keeps a descriptor on it opened no later than this file, so that
+  // the file system flush reports a failed writeback of any of the batch's later files. Returns the device to hand
+  // back through objectWriteFile::FileSystemDevice, or nothing (the file is flushed on its own).
+  std::optional<uint64_t> noteNewFile(const platform::File& file);
   // Called just before the object's temporary file is renamed to its final name: counts it in the registry.
   Status publishing(const std::shared_ptr<deferredObject>& object, const std::shared_ptr<objectPackSet>& packs,
                     const ObjectId& id);
@@ -128,12 +157,17 @@ class durabilityBatch {
   size_t pendingForTesting();
   // The number of workers the last flush of objects started.
   size_t lastObjectWorkersForTesting();
+  // Objects closed and waiting for the file system flush.
+  size_t awaitingFileSystemFlushForTesting();
 
  private:
   // Flushes the pending objects as one group; `lock` holds mu_ on entry and on return, and is released while the
   // files are flushed. With `drain`, first waits until no group is being flushed.
   Status flushObjectsLocked(std::unique_lock<std::mutex>& lock, bool drain);
   Status closeObjectsLocked();
+  // Flushes the file systems of the objects waiting for it; on success takes back their registry counts and
+  // returns the devices flushed. Under mu_.
+  Result<std::set<uint64_t>> flushFileSystemsLocked();
 
   std::mutex mu_;
   std::condition_variable groupDone_;
@@ -144,6 +178,14 @@ class durabilityBatch {
   std::vector<std::shared_ptr<deferredObject>> objects_;
   std::optional<Error> objectErr_;
   size_t lastWorkers_ = 0;
+  // Descriptors for file system flushes, by device; none marks a device whose files are flushed one by one.
+  std::map<uint64_t, std::unique_ptr<platform::File>> fileSystems_;
+  const size_t fileSystemThreshold_;
+  // Newly written files handed over on a file system that can be flushed whole; counted outside mu_ so that the
+  // files past the threshold are closed without it.
+  std::atomic<size_t> newFilesDeferred_{0};
+  std::vector<std::shared_ptr<deferredObject>> awaiting_;
+  std::multiset<std::pair<const objectPackSet*, ObjectId>> awaitingKeys_;
   std::unique_ptr<durability_detail::flushWorkers> workers_;  // thread-safe on its own; not guarded by mu_
 };
 

@@ -1,5 +1,6 @@
 #include "core/VersionControlLib/objects/durability.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "core/VersionControlLib/objects/pack_testing.h"
 #include "core/VersionControlLib/objects/objectid_testing.h"
 #include "core/VersionControlLib/objects/store_testing.h"
+#include "platform/fs.h"
 
 namespace quillomar::objects {
 namespace durability_test {
@@ -644,6 +646,191 @@ TEST_F(DurabilityTest, LargeBatchesFitALowDescriptorLimit) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << why;
+}
+
+// ---- Large batches: one flush of the file system at the commit point ----
+
+// The whole-file-system flush, replaced: counts its calls and fails while `fsFlushFails` is set.
+std::atomic<int> fsFlushes{0};
+std::atomic<bool> fsFlushFails{false};
+Status CountFileSystemFlush(std::string_view) {
+  fsFlushes.fetch_add(1);
+  if (fsFlushFails.load()) return Fail(Error("injected file system flush failure"));
+  return Ok();
+}
+
+class FileSystemFlushTest : public DurabilityTest {
+ protected:
+  static constexpr size_t kThreshold = 3;
+  void SetUp() override {
+    DurabilityTest::SetUp();
+    fsFlushes = 0;
+    fsFlushFails = false;
+    storagefile::SetFileSystemFlushHook(CountFileSystemFlush);
+    setFileSystemFlushThresholdForTesting(kThreshold);
+  }
+  void TearDown() override {
+    setFileSystemFlushThresholdForTesting(defaultFileSystemFlushThreshold);
+    storagefile::SetFileSystemFlushHook(nullptr);
+    DurabilityTest::TearDown();
+  }
+};
+
+// The first objects of a batch wait open for their own flush; the ones past the threshold are closed at once and
+// count as unflushed until the one flush of the file system at the commit point, which also stands for the
+// directory flushes. A failing file system flush leaves them counted as unflushed and fails the batch for good.
+TEST_F(FileSystemFlushTest, ObjectsPastTheThresholdWaitForOneFlushOfTheirFileSystem) {
+  struct testCase {
+    const char* name;
+    size_t objects;
+    bool fail;
+  };
+  const testCase cases[] = {
+      {"below the threshold", kThreshold, false},
+      {"past the threshold", kThreshold + 5, false},
+      {"file system flush fails", kThreshold + 5, true},
+  };
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StoreEnv env;
+    {
+      // Flushes are recorded by inode, and the previous case's inodes are free for reuse.
+      std::lock_guard<std::mutex> lock(flushedMu);
+      flushedFiles.clear();
+    }
+    fsFlushes = 0;
+    fsFlushFails = tc.fail;
+    storagefile::SetFileFlushObserver(RecordFlush);
+    BarrierLog barrier;
+    auto b = newDurabilityBatch(barrier.Hook());
+    const ObjectStore s = env.store().inDurabilityBatch(b);
+    std::vector<ObjectId> ids;
+    for (uint64_t i = 0; i < tc.objects; ++i) {
+      auto r = s.PutTracked(Context::Background(), "blob", Content(i, 2000, false));
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_TRUE(r->second);
+      ids.push_back(r->first);
+    }
+    const size_t past = tc.objects - std::min(tc.objects, kThreshold);
+    EXPECT_EQ(b->pendingForTesting(), tc.objects - past);
+    EXPECT_EQ(b->awaitingFileSystemFlushForTesting(), past);
+    for (const auto& id : ids) {
+      EXPECT_EQ(unflushedCount(s.packs, id), 1) << id.Hex();
+      EXPECT_TRUE(b->holds(s.packs, id)) << id.Hex();
+    }
+    // A reuse inside the batch leaves the object to the batch's flush.
+    auto inside = s.PutTracked(Context::Background(), "blob", Content(tc.objects - 1, 2000, false));
+    ASSERT_TRUE(inside);
+    EXPECT_FALSE(inside->second);
+    EXPECT_EQ(FlushesOf(s.path(ids.back())), 0u);
+    EXPECT_EQ(fsFlushes.load(), 0);
+
+    Status st = b->flush();
+    EXPECT_EQ(fsFlushes.load(), past > 0 ? 1 : 0);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      // Objects before the threshold are flushed on their own, the others only through the file system.
+      EXPECT_EQ(FlushesOf(s.path(ids[i])), i < kThreshold ? 1u : 0u) << i;
+      const bool durable = i < kThreshold || !tc.fail;
+      EXPECT_EQ(unflushedCount(s.packs, ids[i]), durable ? 0 : 1) << i;
+      EXPECT_FALSE(b->holds(s.packs, ids[i])) << i;
+    }
+    EXPECT_EQ(b->awaitingFileSystemFlushForTesting(), 0u);
+    if (tc.fail) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), "injected file system flush failure");
+      EXPECT_TRUE(barrier.Seen().empty());
+      // Sticky, as any flush failure: later objects and the next flush fail with it.
+      auto again = b->flush();
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().Message(), "injected file system flush failure");
+      auto later = s.PutTracked(Context::Background(), "blob", "after the failure");
+      ASSERT_FALSE(later);
+      b->release();
+      // Another writer that reuses such an object flushes the file itself before reporting it stored.
+      auto reused = env.store().PutTracked(Context::Background(), "blob", Content(ids.size() - 1, 2000, false));
+      ASSERT_TRUE(reused) << reused.error().Message();
+      EXPECT_FALSE(reused->second);
+      EXPECT_EQ(FlushesOf(s.path(ids.back())), 1u);
+      EXPECT_EQ(unflushedCount(s.packs, ids.back()), 0);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    // The file system flush made every directory entry durable; without it each directory is flushed.
+    if (past > 0) {
+      EXPECT_TRUE(barrier.Seen().empty());
+    } else {
+      EXPECT_FALSE(barrier.Seen().empty());
+    }
+    EXPECT_TRUE(b->directoriesForTesting().empty());
+    b->release();
+    EXPECT_EQ(fsFlushes.load(), past > 0 ? 1 : 0) << "release has nothing left to flush";
+    for (const auto& id : ids) {
+      auto got = env.store().Get(Context::Background(), id);
+      ASSERT_TRUE(got) << got.error().Message();
+    }
+  }
+}
+
+// An object file that only claims a device: the batch flushes its file system through the descriptor it took from
+// the real file noted first.
+class deviceFile final : public objectWriteFile {
+ public:
+  deviceFile(Tally& tally, size_t index, uint64_t device) : fake_(tally, index), device_(device) {}
+  Status Write(std::string_view d) override { return fake_.Write(d); }
+  Result<size_t> ReadAt(std::span<char> out, int64_t offset) override { return fake_.ReadAt(out, offset); }
+  Status Sync() override { return fake_.Sync(); }
+  Status Close() override { return fake_.Close(); }
+  std::optional<uint64_t> FileSystemDevice() const override { return device_; }
+
+ private:
+  fakeFile fake_;
+  uint64_t device_;
+};
+
+// Objects waiting for the file system flush are closed when handed over, never flushed on their own, counted in the
+// registry from their publication, and given back by abandon; release flushes what still waits.
+TEST_F(FileSystemFlushTest, WaitingObjectsAreCountedUntilTheFlushAndAbandonGivesThemBack) {
+  StoreEnv env;
+  auto packs = env.store().packs;
+  pack_testing::TempDir dir;
+  auto real = platform::OpenFile(dir.Sub("probe"), O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(real) << real.error().Message();
+  auto b = newDurabilityBatch();
+  const std::optional<uint64_t> device = b->noteNewFile(*real);
+  ASSERT_TRUE(device.has_value());
+
+  const size_t n = kThreshold + 3;
+  Tally t(n);
+  std::vector<std::shared_ptr<deferredObject>> objects;
+  for (size_t i = 0; i < n; ++i) {
+    auto [o, st] = b->deferObject(std::make_unique<deviceFile>(t, i, *device));
+    ASSERT_TRUE(st) << st.error().Message();
+    objects.push_back(o);
+  }
+  for (size_t i = kThreshold; i < n; ++i) {
+    EXPECT_EQ(t.closes[i].load(), 1) << i;
+    EXPECT_TRUE(objects[i]->awaitsFileSystemFlush) << i;
+  }
+  const ObjectId kept = objectIdOf("blob", "kept"), lost = objectIdOf("blob", "lost race");
+  ASSERT_TRUE(b->publishing(objects[kThreshold], packs, kept));
+  ASSERT_TRUE(b->publishing(objects[kThreshold + 1], packs, lost));
+  EXPECT_EQ(unflushedCount(packs, kept), 1);
+  EXPECT_TRUE(b->holds(packs, lost));
+  // The publication that lost its race is withdrawn: no longer counted, held or waiting.
+  b->abandon(objects[kThreshold + 1]);
+  EXPECT_EQ(unflushedCount(packs, lost), 0);
+  EXPECT_FALSE(b->holds(packs, lost));
+  EXPECT_EQ(b->awaitingFileSystemFlushForTesting(), 2u);
+  EXPECT_EQ(t.closes[kThreshold + 1].load(), 1);
+
+  b->release();
+  EXPECT_EQ(fsFlushes.load(), 1);
+  EXPECT_EQ(unflushedCount(packs, kept), 0);
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(t.syncs[i].load(), i < kThreshold ? 1 : 0) << i;
+    EXPECT_EQ(t.closes[i].load(), 1) << i;
+  }
+  (void)real->Close();
 }
 
 }  // namespace durability_test

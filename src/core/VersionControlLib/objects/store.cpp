@@ -57,7 +57,8 @@ void Count(std::string_view root, Bump bump) {
 // batch's ordered flush.
 class objectFile final : public objectWriteFile {
  public:
-  objectFile(platform::File file, const durabilityBatch* batch) : file_(std::move(file)), batch_(batch) {}
+  objectFile(platform::File file, const durabilityBatch* batch, std::optional<uint64_t> device = std::nullopt)
+      : file_(std::move(file)), batch_(batch), device_(device) {}
   // Large contents are written in slices, each handed to the disk as soon as it is in the page cache, so that the
   // device works while the rest is copied and the flush that follows has little left to wait for. Starting the
   // writeback early is only a hint: the flush still decides durability, and reports any failure.
@@ -83,11 +84,13 @@ class objectFile final : public objectWriteFile {
   Status Sync() override { return batch_ != nullptr ? batch_->syncFile(file_) : storagefile::SyncFile(file_); }
   void StartWriteout() override { (void)::sync_file_range(file_.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE); }
   Status Close() override { return file_.Close(); }
+  std::optional<uint64_t> FileSystemDevice() const override { return device_; }
 
  private:
   static constexpr size_t kWritebackSlice = size_t{8} << 20;
   platform::File file_;
   const durabilityBatch* batch_;
+  std::optional<uint64_t> device_;
   off_t written_ = 0;
 };
 
@@ -343,8 +346,11 @@ objectWriteIO ObjectStore::writeIO(const storagefile::DirectoryFlush& flush) con
                            uint32_t perm) -> Result<std::unique_ptr<objectWriteFile>> {
     auto file = sharedfile::OpenFile(path, flags, perm);
     if (!file) return Fail(file.error());
-    if (defer) (void)storagefile::holdWriteTime(*file);
-    return std::make_unique<store_detail::objectFile>(std::move(*file), b.get());
+    if (!defer) return std::make_unique<store_detail::objectFile>(std::move(*file), b.get());
+    (void)storagefile::holdWriteTime(*file);
+    // Before the first write, so that a flush of the whole file system covers this file's writeback.
+    const std::optional<uint64_t> device = b->noteNewFile(*file);
+    return std::make_unique<store_detail::objectFile>(std::move(*file), b.get(), device);
   };
   if (defer) io.deferTo = b;
   return io;

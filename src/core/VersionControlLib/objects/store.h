@@ -70,6 +70,9 @@ class objectWriteFile {
   // little left to do. Only a hint: it reports nothing, and Sync still decides durability.
   virtual void StartWriteout() {}
   virtual Status Close() = 0;
+  // The device of a newly written file that its batch may make durable by flushing the whole file system
+  // (durabilityBatch::noteNewFile), or nothing: the file is flushed on its own.
+  virtual std::optional<uint64_t> FileSystemDevice() const { return std::nullopt; }
 };
 
 // The file primitives of one put. The put logic uses the disk only through this record, so that tests can put

@@ -1,9 +1,14 @@
 #include "core/VersionControlLib/storagefile/flush.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/utsname.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,17 @@ std::atomic<FlushNameObserver> fullObserver{nullptr};
 std::atomic<FlushNameObserver> orderedObserver{nullptr};
 std::atomic<FlushFileObserver> fileObserver{nullptr};
 std::atomic<bool> writeAccessCheck{false};
+std::atomic<uint64_t> fileSystemFlushes{0};
+std::atomic<FileSystemFlushHook> fileSystemHook{nullptr};
+
+// Kernels before 5.8 return success from syncfs even when the writeback of some file failed.
+bool KernelReportsSyncfsErrors() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return false;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(u.release, "%u.%u", &major, &minor) != 2) return false;
+  return major > 5 || (major == 5 && minor >= 8);
+}
 
 Status CheckWriteAccess(const platform::File& file) {
   const int flags = ::fcntl(file.Fd(), F_GETFL);
@@ -80,6 +96,37 @@ Status mkdirAllSynced(std::string_view path, uint32_t perm, const DirectoryFlush
   return Ok();
 }
 
+bool FileSystemFlushReportsErrors() {
+  if (flush_detail::fileSystemHook.load(std::memory_order_acquire) != nullptr) return true;
+  static const bool reports = flush_detail::KernelReportsSyncfsErrors();
+  return reports;
+}
+
+bool FileSystemFlushCovers(const platform::File& file) {
+  if (flush_detail::fileSystemHook.load(std::memory_order_acquire) != nullptr) return true;
+  if (!file.IsOpen()) return false;
+  struct statfs st {};
+  if (::fstatfs(file.Fd(), &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3, which share the magic number and the journal's flush
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status FlushFileSystem(const platform::File& file) {
+  if (!file.IsOpen()) return Fail(PathError("sync file system of", file.Name(), platform::ErrInvalid()));
+  flush_detail::fileSystemFlushes.fetch_add(1, std::memory_order_relaxed);
+  if (auto hook = flush_detail::fileSystemHook.load(std::memory_order_acquire)) return hook(file.Name());
+  if (::syncfs(file.Fd()) != 0) return Fail(PathErrno("sync file system of", file.Name(), errno));
+  return Ok();
+}
+
 Status holdWriteTime(platform::File& file) {
   if (!file.IsOpen()) return Fail(platform::ErrInvalid());
   return Ok();
@@ -96,6 +143,10 @@ void SetOrderedFlushObserver(FlushNameObserver observer) {
 }
 void SetFileFlushObserver(FlushFileObserver observer) {
   flush_detail::fileObserver.store(observer, std::memory_order_release);
+}
+uint64_t FileSystemFlushCount() { return flush_detail::fileSystemFlushes.load(std::memory_order_relaxed); }
+void SetFileSystemFlushHook(FileSystemFlushHook hook) {
+  flush_detail::fileSystemHook.store(hook, std::memory_order_release);
 }
 void SetFlushWriteAccessCheck(bool on) { flush_detail::writeAccessCheck.store(on, std::memory_order_release); }
 

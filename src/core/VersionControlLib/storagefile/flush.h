@@ -42,6 +42,21 @@ Status orderedSyncDirectory(std::string_view dir);
 // deepest first, with `flushDir`. A status failure other than does-not-exist is returned before anything is created;
 // directories created before a flush failure stay.
 Status mkdirAllSynced(std::string_view path, uint32_t perm, const DirectoryFlush& flushDir);
+// Whether a flush of a whole file system (FlushFileSystem) can be relied on here: true on a Linux kernel of 5.8 or
+// later, which reports a failed writeback of any file of the file system to the flush; earlier kernels report only
+// the flush's own failures, so a lost page would go unnoticed. Also true while a file-system flush hook is set.
+bool FileSystemFlushReportsErrors();
+// Whether the file system holding the open file is one whose whole-file-system flush makes every file's data and
+// every directory entry written before it durable (ext4, xfs, btrfs, f2fs, tmpfs). Network and user-space file
+// systems, and anything unknown, answer false: their flush of the whole file system may do nothing. Also true while
+// a file-system flush hook is set.
+bool FileSystemFlushCovers(const platform::File& file);
+// Flushes the whole file system that holds the open file: the data of every file and every directory entry written
+// on it. The file's descriptor must have been opened before the writes this flush is to cover: a writeback failure
+// that happened before it was opened is not reported through it. Failure: "sync file system of <name>: <cause>";
+// like a failed fsync, it is final.
+Status FlushFileSystem(const platform::File& file);
+
 // Keeps the file's modification time from moving when it is later flushed and closed. On Linux there is nothing to
 // hold: a file's modification time moves only when data is written, never at fsync or close, so the time read after
 // the last write already is the final one. It only checks that the file is open.
@@ -65,5 +80,11 @@ void SetFileFlushObserver(FlushFileObserver observer);
 // written through a read-only descriptor is a writer's bug); it fails with "sync <name>: permission denied".
 // Directories pass the check: they can only be opened for reading.
 void SetFlushWriteAccessCheck(bool on);
+// Whole-file-system flushes since the process started.
+uint64_t FileSystemFlushCount();
+// Replaces the whole-file-system flush: the hook gets the file's name and its result is the flush's. nullptr restores
+// the real flush.
+using FileSystemFlushHook = Status (*)(std::string_view name);
+void SetFileSystemFlushHook(FileSystemFlushHook hook);
 
 }  // namespace quillomar::storagefile

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/storagefile/flush.h"
+#include "platform/fs.h"
 #include "testing/tempdir.h"
 
 namespace quillomar::storagefile {
@@ -435,6 +437,44 @@ TEST_F(StorageFileTest, PublishNeverReplaces) {
   ASSERT_TRUE(PublishFileNoReplace(P("src"), P("fresh")));
   EXPECT_EQ(dir_.ReadText("fresh"), "new");
   EXPECT_FALSE(std::filesystem::exists(P("src")));
+}
+
+// ---- Flush of a whole file system ----
+
+std::vector<std::string> fileSystemFlushed;
+Status RecordFileSystemFlush(std::string_view name) {
+  fileSystemFlushed.emplace_back(name);
+  return Fail(PathErrno("sync file system of", name, EIO));
+}
+
+// The real flush succeeds on the test's own file system and is counted; a closed file is refused before any flush;
+// the hook stands for the flush, failure included, and makes every file system count as flushable.
+TEST_F(StorageFileTest, FileSystemFlushIsCountedRefusesAClosedFileAndCanBeReplaced) {
+  auto file = platform::OpenFile(P("probe"), O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE(file->WriteAll("data"));
+  const uint64_t before = FileSystemFlushCount();
+  if (FileSystemFlushReportsErrors() && FileSystemFlushCovers(*file)) {
+    Status st = FlushFileSystem(*file);
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(FileSystemFlushCount(), before + 1);
+  }
+
+  SetFileSystemFlushHook(RecordFileSystemFlush);
+  fileSystemFlushed.clear();
+  EXPECT_TRUE(FileSystemFlushReportsErrors());
+  EXPECT_TRUE(FileSystemFlushCovers(*file));
+  Status hooked = FlushFileSystem(*file);
+  ASSERT_FALSE(hooked);
+  EXPECT_EQ(hooked.error().Message(), "sync file system of " + P("probe") + ": input/output error");
+  EXPECT_EQ(fileSystemFlushed, std::vector<std::string>{P("probe")});
+
+  ASSERT_TRUE(file->Close());
+  Status closed = FlushFileSystem(*file);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "sync file system of " + P("probe") + ": invalid argument");
+  EXPECT_EQ(fileSystemFlushed.size(), 1u) << "a closed file never reaches the flush";
+  SetFileSystemFlushHook(nullptr);
 }
 
 }  // namespace storagefile_test
