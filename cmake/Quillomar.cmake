@@ -18,6 +18,17 @@ if(QUILLOMAR_SANITIZE AND QUILLOMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clan
   set(QUILLOMAR_FUZZ_SHARES_SANITIZE ON)
 endif()
 
+# Where two linked files hold a copy of the same inline function (a container's find, a string comparison), mold keeps
+# the copy of the file named first on its command line. Test files are compiled without optimisation, so in the usual
+# order (the program's own objects, then its libraries) their copies would replace the optimised ones the libraries
+# call, and a library's hash lookups or byte comparisons would run unoptimised in every test program. The libraries
+# are therefore named before the objects as well; mold takes an archive's members wherever the archive stands, and a
+# linker that reads archives in order still finds everything in the libraries named after the objects.
+if(QUILLOMAR_MOLD)
+  set(CMAKE_CXX_LINK_EXECUTABLE
+    "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <LINK_LIBRARIES> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
