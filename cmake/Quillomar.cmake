@@ -45,7 +45,7 @@ set(QUILLOMAR_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $
 # container code they instantiate (brute-force models of property tests, many generated inputs, byte-by-byte built
 # contents): unoptimised and instrumented, their run costs more CPU time than compiling them at -O1 does, so they keep
 # the sanitizer build's -O1. Chosen by measuring both: for each of these the run at -O0 took 5 to 45 CPU-seconds more
-# than at -O1, while compiling at -O1 cost at most a few seconds more.
+# than at -O1, while compiling at -O1 cost at most seven seconds more.
 set(QUILLOMAR_CPU_BOUND_TESTS quillomar_history_test quillomar_closure_test quillomar_references_test
   quillomar_jsonschema_test quillomar_chunking_test quillomar_telemetry_test quillomar_objects_test
   quillomar_objectgc_test quillomar_portablestore_test quillomar_stateindex_test quillomar_filetree_test
