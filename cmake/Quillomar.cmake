@@ -41,15 +41,11 @@ find_package(tl-expected REQUIRED)
 # -pthread everywhere because some test executables get it from the libraries they link, and a precompiled header
 # is only used where it defines the same macros (-pthread defines _REENTRANT).
 set(QUILLOMAR_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release,Sanitize>:-O0> -pthread)
-# The exception are the test programs whose run is mostly their own code or the standard library's string and
-# container code they instantiate (brute-force models of property tests, many generated inputs, byte-by-byte built
-# contents): unoptimised and instrumented, their run costs more CPU time than compiling them at -O1 does, so they keep
-# the sanitizer build's -O1. Chosen by measuring both: for each of these the run at -O0 took 5 to 45 CPU-seconds more
-# than at -O1, while compiling at -O1 cost at most seven seconds more.
+# The exception are the test programs whose own code computes a lot (brute-force models of property tests, many
+# generated inputs): unoptimised and instrumented, their run cost more CPU time than compiling them at -O1 does, so
+# they keep the sanitizer build's -O1.
 set(QUILLOMAR_CPU_BOUND_TESTS quillomar_history_test quillomar_closure_test quillomar_references_test
-  quillomar_jsonschema_test quillomar_chunking_test quillomar_telemetry_test quillomar_objects_test
-  quillomar_objectgc_test quillomar_portablestore_test quillomar_stateindex_test quillomar_filetree_test
-  quillomar_checkpoint_test quillomar_checkout_test quillomar_httpclient_test)
+  quillomar_jsonschema_test quillomar_chunking_test quillomar_telemetry_test)
 set(QUILLOMAR_CPU_BOUND_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release>:-O0> -pthread)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Without the build time stamped into the precompiled header, ccache can reuse the files compiled against it.
