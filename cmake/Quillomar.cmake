@@ -41,11 +41,12 @@ find_package(tl-expected REQUIRED)
 # -pthread everywhere because some test executables get it from the libraries they link, and a precompiled header
 # is only used where it defines the same macros (-pthread defines _REENTRANT).
 set(QUILLOMAR_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release,Sanitize>:-O0> -pthread)
-# The exception are the test programs whose own code computes a lot (brute-force models of property tests, many
-# generated inputs): unoptimised and instrumented, their run cost more CPU time than compiling them at -O1 does, so
-# they keep the sanitizer build's -O1.
-set(QUILLOMAR_CPU_BOUND_TESTS quillomar_history_test quillomar_closure_test quillomar_references_test
-  quillomar_jsonschema_test quillomar_chunking_test quillomar_telemetry_test)
+# A test program listed here keeps the sanitizer build's -O1 instead, for one whose own code computes so much that its
+# unoptimised run costs more CPU time than compiling it at -O1 does. None is listed: since the libraries' optimised
+# copies of inline functions are kept at link time (above), each test measured (the property-test models, the
+# generated-input tests, the object store and collection tests) ran at most a few CPU-seconds longer at -O0 while its
+# compile at -O1 cost two to four times as much.
+set(QUILLOMAR_CPU_BOUND_TESTS)
 set(QUILLOMAR_CPU_BOUND_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release>:-O0> -pthread)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Without the build time stamped into the precompiled header, ccache can reuse the files compiled against it.
@@ -71,7 +72,7 @@ quillomar_pch_holder(quillomar_test_pch TestPrecompiled.h FLAGS ${QUILLOMAR_TEST
 target_link_libraries(quillomar_test_pch PRIVATE GTest::gtest)
 set_target_properties(quillomar_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 # The optimised test programs of the sanitizer build need their own (a header made at -O0 does not fit -O1 code).
-if(QUILLOMAR_SANITIZE)
+if(QUILLOMAR_SANITIZE AND QUILLOMAR_CPU_BOUND_TESTS)
   quillomar_pch_holder(quillomar_cpu_bound_test_pch TestPrecompiled.h FLAGS ${QUILLOMAR_CPU_BOUND_TEST_COMPILE} -fPIE)
   target_link_libraries(quillomar_cpu_bound_test_pch PRIVATE GTest::gtest)
   set_target_properties(quillomar_cpu_bound_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
