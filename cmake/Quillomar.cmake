@@ -44,7 +44,7 @@ set(QUILLOMAR_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $
 # A test program listed here keeps the sanitizer build's -O1 instead, for one whose own code computes so much that its
 # unoptimised run costs more CPU time than compiling it at -O1 does. None is listed: since the libraries' optimised
 # copies of inline functions are kept at link time (above), each test measured (the property-test models, the
-# generated-input tests, the object store and collection tests) ran at most a few CPU-seconds longer at -O0 while its
+# generated-input tests, the object store and collection tests) ran at most nine CPU-seconds longer at -O0 while its
 # compile at -O1 cost two to four times as much.
 set(QUILLOMAR_CPU_BOUND_TESTS)
 set(QUILLOMAR_CPU_BOUND_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release>:-O0> -pthread)

@@ -172,7 +172,7 @@ template <PortableRecord R>
 void ToJSON(json::Writer& w, const R& record) {
   w.BeginObject();
   ApplyFields([&](const auto&... field) { (record_detail::WriteField(w, record, field), ...); },
-             FieldsOf(RecordTag<R>{}));
+              FieldsOf(RecordTag<R>{}));
   w.EndObject();
 }
 
@@ -182,7 +182,7 @@ template <PortableRecord R>
 Status FromJSON(const json::Value& v, R& record, const json::DecodeOptions& options) {
   json::ObjectReader reader(v, options);
   ApplyFields([&](const auto&... field) { (reader.Field(field.key, &(record.*field.member)), ...); },
-             FieldsOf(RecordTag<R>{}));
+              FieldsOf(RecordTag<R>{}));
   return reader.Finish();
 }
 
@@ -190,7 +190,7 @@ template <PortableRecord R>
 bool operator==(const R& a, const R& b) {
   return ApplyFields(
       [&](const auto&... field) { return (record_detail::EqualMember(a.*field.member, b.*field.member) && ...); },
-                    FieldsOf(RecordTag<R>{}));
+      FieldsOf(RecordTag<R>{}));
 }
 
 // A record's encoder, decoder and comparison are compiled once, in the record's own source file, instead of again in
