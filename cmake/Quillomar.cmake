@@ -18,6 +18,17 @@ if(QUILLOMAR_SANITIZE AND QUILLOMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clan
   set(QUILLOMAR_FUZZ_SHARES_SANITIZE ON)
 endif()
 
+# Where two linked files hold a copy of the same inline function (a container's find, a string comparison), mold keeps
+# the copy of the file named first on its command line. Test files are compiled without optimisation, so in the usual
+# order (the program's own objects, then its libraries) their copies would replace the optimised ones the libraries
+# call, and a library's hash lookups or byte comparisons would run unoptimised in every test program. The libraries
+# are therefore named before the objects as well; mold takes an archive's members wherever the archive stands, and a
+# linker that reads archives in order still finds everything in the libraries named after the objects.
+if(QUILLOMAR_MOLD)
+  set(CMAKE_CXX_LINK_EXECUTABLE
+    "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <LINK_LIBRARIES> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
@@ -30,11 +41,12 @@ find_package(tl-expected REQUIRED)
 # -pthread everywhere because some test executables get it from the libraries they link, and a precompiled header
 # is only used where it defines the same macros (-pthread defines _REENTRANT).
 set(QUILLOMAR_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release,Sanitize>:-O0> -pthread)
-# The exception are the test programs whose own code computes a lot (brute-force models of property tests, many
-# generated inputs): unoptimised and instrumented, their run cost more CPU time than compiling them at -O1 does, so
-# they keep the sanitizer build's -O1.
-set(QUILLOMAR_CPU_BOUND_TESTS quillomar_history_test quillomar_closure_test quillomar_references_test
-  quillomar_jsonschema_test quillomar_chunking_test quillomar_telemetry_test)
+# A test program listed here keeps the sanitizer build's -O1 instead, for one whose own code computes so much that its
+# unoptimised run costs more CPU time than compiling it at -O1 does. None is listed: since the libraries' optimised
+# copies of inline functions are kept at link time (above), each test measured (the property-test models, the
+# generated-input tests, the object store and collection tests) ran at most nine CPU-seconds longer at -O0 while its
+# compile at -O1 cost two to four times as much.
+set(QUILLOMAR_CPU_BOUND_TESTS)
 set(QUILLOMAR_CPU_BOUND_TEST_COMPILE ${QUILLOMAR_WARNINGS} ${QUILLOMAR_SANITIZE_COMPILE} $<$<CONFIG:Release>:-O0> -pthread)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Without the build time stamped into the precompiled header, ccache can reuse the files compiled against it.
@@ -60,7 +72,7 @@ quillomar_pch_holder(quillomar_test_pch TestPrecompiled.h FLAGS ${QUILLOMAR_TEST
 target_link_libraries(quillomar_test_pch PRIVATE GTest::gtest)
 set_target_properties(quillomar_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 # The optimised test programs of the sanitizer build need their own (a header made at -O0 does not fit -O1 code).
-if(QUILLOMAR_SANITIZE)
+if(QUILLOMAR_SANITIZE AND QUILLOMAR_CPU_BOUND_TESTS)
   quillomar_pch_holder(quillomar_cpu_bound_test_pch TestPrecompiled.h FLAGS ${QUILLOMAR_CPU_BOUND_TEST_COMPILE} -fPIE)
   target_link_libraries(quillomar_cpu_bound_test_pch PRIVATE GTest::gtest)
   set_target_properties(quillomar_cpu_bound_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)

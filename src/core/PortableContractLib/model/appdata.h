@@ -28,7 +28,7 @@ struct AppDataResolveField {
   std::string Format;  // "", "text", "longtext", "number", "datetime", "url" or "list"
 };
 constexpr auto FieldsOf(RecordTag<AppDataResolveField>) {
-  return std::tuple{Field("key", &AppDataResolveField::Key), Field("label", &AppDataResolveField::Label),
+  return FieldTable{Field("key", &AppDataResolveField::Key), Field("label", &AppDataResolveField::Label),
                     FieldOmitEmpty("format", &AppDataResolveField::Format)};
 }
 
@@ -37,7 +37,7 @@ struct AppDataResolveTemplate {
   std::vector<AppDataResolveField> Fields;
 };
 constexpr auto FieldsOf(RecordTag<AppDataResolveTemplate>) {
-  return std::tuple{Field("title", &AppDataResolveTemplate::Title), Field("fields", &AppDataResolveTemplate::Fields)};
+  return FieldTable{Field("title", &AppDataResolveTemplate::Title), Field("fields", &AppDataResolveTemplate::Fields)};
 }
 
 struct AppDataDeclaration {
@@ -51,7 +51,7 @@ struct AppDataDeclaration {
   std::string TitleField() const { return ResolveTemplate ? ResolveTemplate->Title : Title; }
 };
 constexpr auto FieldsOf(RecordTag<AppDataDeclaration>) {
-  return std::tuple{Field("suggest", &AppDataDeclaration::Suggest),
+  return FieldTable{Field("suggest", &AppDataDeclaration::Suggest),
                     FieldOmitEmpty("conflicts", &AppDataDeclaration::Conflicts),
                     FieldOmitEmpty("title", &AppDataDeclaration::Title),
                     FieldOmitEmpty("settle", &AppDataDeclaration::Settle),
@@ -64,7 +64,7 @@ struct AppDataSettleChoice {
   std::string Detail;
 };
 constexpr auto FieldsOf(RecordTag<AppDataSettleChoice>) {
-  return std::tuple{Field("id", &AppDataSettleChoice::ID), Field("label", &AppDataSettleChoice::Label),
+  return FieldTable{Field("id", &AppDataSettleChoice::ID), Field("label", &AppDataSettleChoice::Label),
                     FieldOmitEmpty("detail", &AppDataSettleChoice::Detail)};
 }
 
@@ -75,7 +75,7 @@ struct AppDataSettleQuestion {
   std::string Recommended;
 };
 constexpr auto FieldsOf(RecordTag<AppDataSettleQuestion>) {
-  return std::tuple{Field("id", &AppDataSettleQuestion::ID), Field("title", &AppDataSettleQuestion::Title),
+  return FieldTable{Field("id", &AppDataSettleQuestion::ID), Field("title", &AppDataSettleQuestion::Title),
                     Field("choices", &AppDataSettleQuestion::Choices),
                     FieldOmitEmpty("recommended", &AppDataSettleQuestion::Recommended)};
 }
@@ -86,7 +86,7 @@ struct AppDataSettleQuestions {
   std::vector<AppDataSettleQuestion> Questions;
 };
 constexpr auto FieldsOf(RecordTag<AppDataSettleQuestions>) {
-  return std::tuple{Field("merged", &AppDataSettleQuestions::Merged),
+  return FieldTable{Field("merged", &AppDataSettleQuestions::Merged),
                     Field("questions", &AppDataSettleQuestions::Questions)};
 }
 
@@ -95,7 +95,7 @@ struct AppDataSettleRecord {
   std::optional<std::map<std::string, json::Value>> Value;
 };
 constexpr auto FieldsOf(RecordTag<AppDataSettleRecord>) {
-  return std::tuple{Field("value", &AppDataSettleRecord::Value)};
+  return FieldTable{Field("value", &AppDataSettleRecord::Value)};
 }
 
 struct ParticipantRef {
@@ -104,7 +104,7 @@ struct ParticipantRef {
   std::string Email;
 };
 constexpr auto FieldsOf(RecordTag<ParticipantRef>) {
-  return std::tuple{FieldOmitEmpty("userId", &ParticipantRef::UserID),
+  return FieldTable{FieldOmitEmpty("userId", &ParticipantRef::UserID),
                     Field("displayName", &ParticipantRef::DisplayName),
                     FieldOmitEmpty("email", &ParticipantRef::Email)};
 }
@@ -115,7 +115,7 @@ struct AppDataGrant {
   std::string AllowedAt;
 };
 constexpr auto FieldsOf(RecordTag<AppDataGrant>) {
-  return std::tuple{Field("folder", &AppDataGrant::Folder), Field("allowedBy", &AppDataGrant::AllowedBy),
+  return FieldTable{Field("folder", &AppDataGrant::Folder), Field("allowedBy", &AppDataGrant::AllowedBy),
                     Field("allowedAt", &AppDataGrant::AllowedAt)};
 }
 
@@ -134,7 +134,7 @@ struct AppDataLocation {
   std::string DefaultFolder(std::string_view preferred) const;
 };
 constexpr auto FieldsOf(RecordTag<AppDataLocation>) {
-  return std::tuple{Field("formatVersion", &AppDataLocation::FormatVersion), Field("id", &AppDataLocation::ID),
+  return FieldTable{Field("formatVersion", &AppDataLocation::FormatVersion), Field("id", &AppDataLocation::ID),
                     Field("folders", &AppDataLocation::Folders)};
 }
 

@@ -39,7 +39,7 @@ struct AppAgentPolicy {
   std::optional<JSONObject> ResponseSchema;
 };
 constexpr auto FieldsOf(RecordTag<AppAgentPolicy>) {
-  return std::tuple{Field("responseSchema", &AppAgentPolicy::ResponseSchema)};
+  return FieldTable{Field("responseSchema", &AppAgentPolicy::ResponseSchema)};
 }
 
 struct AppModelAccess {
@@ -48,7 +48,7 @@ struct AppModelAccess {
   bool Network = false;
 };
 constexpr auto FieldsOf(RecordTag<AppModelAccess>) {
-  return std::tuple{Field("llmCall", &AppModelAccess::LLMCall), Field("agentCall", &AppModelAccess::AgentCall),
+  return FieldTable{Field("llmCall", &AppModelAccess::LLMCall), Field("agentCall", &AppModelAccess::AgentCall),
                     Field("network", &AppModelAccess::Network)};
 }
 
@@ -57,7 +57,7 @@ struct AppNetworkSite {
   std::string Purpose;
 };
 constexpr auto FieldsOf(RecordTag<AppNetworkSite>) {
-  return std::tuple{Field("origin", &AppNetworkSite::Origin), Field("purpose", &AppNetworkSite::Purpose)};
+  return FieldTable{Field("origin", &AppNetworkSite::Origin), Field("purpose", &AppNetworkSite::Purpose)};
 }
 
 struct AppDirectHost {
@@ -71,7 +71,7 @@ struct AppDirectHost {
   std::string Label() const;
 };
 constexpr auto FieldsOf(RecordTag<AppDirectHost>) {
-  return std::tuple{Field("host", &AppDirectHost::Host), FieldOmitEmpty("port", &AppDirectHost::Port),
+  return FieldTable{Field("host", &AppDirectHost::Host), FieldOmitEmpty("port", &AppDirectHost::Port),
                     Field("reason", &AppDirectHost::Reason)};
 }
 
@@ -92,7 +92,7 @@ struct AppRuntime {
   std::vector<std::string> NetworkOrigins() const;
 };
 constexpr auto FieldsOf(RecordTag<AppRuntime>) {
-  return std::tuple{FieldOmitEmpty("llmPolicy", &AppRuntime::LLMPolicy),
+  return FieldTable{FieldOmitEmpty("llmPolicy", &AppRuntime::LLMPolicy),
                     FieldOmitEmpty("agentPolicy", &AppRuntime::AgentPolicy),
                     Field("modelAccess", &AppRuntime::ModelAccess),
                     FieldOmitEmpty("state", &AppRuntime::State),
@@ -114,7 +114,7 @@ struct AppSecretDeclaration {
   bool GivenToTools = false;
 };
 constexpr auto FieldsOf(RecordTag<AppSecretDeclaration>) {
-  return std::tuple{Field("name", &AppSecretDeclaration::Name),
+  return FieldTable{Field("name", &AppSecretDeclaration::Name),
                     Field("label", &AppSecretDeclaration::Label),
                     FieldOmitEmpty("help", &AppSecretDeclaration::Help),
                     FieldOmitEmpty("required", &AppSecretDeclaration::Required),
@@ -130,7 +130,7 @@ struct AppFrontendDefinition {
   std::string JavaScript;
 };
 constexpr auto FieldsOf(RecordTag<AppFrontendDefinition>) {
-  return std::tuple{Field("protocolVersion", &AppFrontendDefinition::ProtocolVersion),
+  return FieldTable{Field("protocolVersion", &AppFrontendDefinition::ProtocolVersion),
                     FieldOmitEmpty("entry", &AppFrontendDefinition::Entry),
                     FieldOmitEmpty("html", &AppFrontendDefinition::HTML),
                     FieldOmitEmpty("css", &AppFrontendDefinition::CSS),
@@ -145,7 +145,7 @@ struct AppPresentationDefinition {
   std::string Accent;
 };
 constexpr auto FieldsOf(RecordTag<AppPresentationDefinition>) {
-  return std::tuple{Field("version", &AppPresentationDefinition::Version),
+  return FieldTable{Field("version", &AppPresentationDefinition::Version),
                     Field("template", &AppPresentationDefinition::Template),
                     FieldOmitEmpty("initialData", &AppPresentationDefinition::InitialData),
                     FieldOmitEmpty("icon", &AppPresentationDefinition::Icon),
@@ -159,7 +159,7 @@ struct AppRevisionInfo {
   std::optional<DeliverySource> Delivery;
 };
 constexpr auto FieldsOf(RecordTag<AppRevisionInfo>) {
-  return std::tuple{Field("provenance", &AppRevisionInfo::Provenance),
+  return FieldTable{Field("provenance", &AppRevisionInfo::Provenance),
                     FieldOmitEmpty("restoredFrom", &AppRevisionInfo::RestoredFrom),
                     FieldOmitEmpty("note", &AppRevisionInfo::Note),
                     FieldOmitEmpty("delivery", &AppRevisionInfo::Delivery)};
@@ -174,7 +174,7 @@ struct AppFunctionDefinition {
   std::string PythonCode;
 };
 constexpr auto FieldsOf(RecordTag<AppFunctionDefinition>) {
-  return std::tuple{Field("id", &AppFunctionDefinition::ID),
+  return FieldTable{Field("id", &AppFunctionDefinition::ID),
                     Field("entry", &AppFunctionDefinition::Entry),
                     Field("inputSchema", &AppFunctionDefinition::InputSchema),
                     Field("resultSchema", &AppFunctionDefinition::ResultSchema),
@@ -191,7 +191,7 @@ struct AppDependency {
   bool IsCapabilityDependency() const { return Kind != "parser"; }
 };
 constexpr auto FieldsOf(RecordTag<AppDependency>) {
-  return std::tuple{Field("name", &AppDependency::Name), Field("kind", &AppDependency::Kind),
+  return FieldTable{Field("name", &AppDependency::Name), Field("kind", &AppDependency::Kind),
                     Field("description", &AppDependency::Description),
                     FieldOmitEmpty("connectedId", &AppDependency::ConnectedID)};
 }
@@ -200,7 +200,7 @@ struct AppExternalEffect {
   std::string Origin;
 };
 constexpr auto FieldsOf(RecordTag<AppExternalEffect>) {
-  return std::tuple{Field("origin", &AppExternalEffect::Origin)};
+  return FieldTable{Field("origin", &AppExternalEffect::Origin)};
 }
 
 struct AppCommandDefinition {
@@ -212,7 +212,7 @@ struct AppCommandDefinition {
   int64_t TimeoutSeconds = 0;
 };
 constexpr auto FieldsOf(RecordTag<AppCommandDefinition>) {
-  return std::tuple{FieldOmitEmpty("agentPolicy", &AppCommandDefinition::AgentPolicy),
+  return FieldTable{FieldOmitEmpty("agentPolicy", &AppCommandDefinition::AgentPolicy),
                     FieldOmitEmpty("llmPolicy", &AppCommandDefinition::LLMPolicy),
                     Field("entry", &AppCommandDefinition::Entry),
                     FieldOmitEmpty("pythonCode", &AppCommandDefinition::PythonCode),
@@ -231,7 +231,7 @@ struct AppActionDefinition {
   std::optional<AppExternalEffect> External;
 };
 constexpr auto FieldsOf(RecordTag<AppActionDefinition>) {
-  return std::tuple{Field("id", &AppActionDefinition::ID),
+  return FieldTable{Field("id", &AppActionDefinition::ID),
                     Field("name", &AppActionDefinition::Name),
                     FieldOmitEmpty("description", &AppActionDefinition::Description),
                     FieldOmitEmpty("commonParameters", &AppActionDefinition::CommonParameters),
@@ -247,7 +247,7 @@ struct AppToolApproval {
   std::string ApprovedAt;
 };
 constexpr auto FieldsOf(RecordTag<AppToolApproval>) {
-  return std::tuple{Field("packages", &AppToolApproval::Packages), Field("approvedBy", &AppToolApproval::ApprovedBy),
+  return FieldTable{Field("packages", &AppToolApproval::Packages), Field("approvedBy", &AppToolApproval::ApprovedBy),
                     Field("approvedAt", &AppToolApproval::ApprovedAt)};
 }
 
@@ -259,7 +259,7 @@ struct AppToolLock {
   std::optional<AppToolApproval> Approval;
 };
 constexpr auto FieldsOf(RecordTag<AppToolLock>) {
-  return std::tuple{Field("id", &AppToolLock::ID), Field("suite", &AppToolLock::Suite),
+  return FieldTable{Field("id", &AppToolLock::ID), Field("suite", &AppToolLock::Suite),
                     Field("snapshot", &AppToolLock::Snapshot), Field("roots", &AppToolLock::Roots),
                     FieldOmitEmpty("approval", &AppToolLock::Approval)};
 }
@@ -295,7 +295,7 @@ struct AppDefinition {
   std::string EffectiveKind() const { return Kind.empty() ? "interactive" : Kind; }
 };
 constexpr auto FieldsOf(RecordTag<AppDefinition>) {
-  return std::tuple{FieldOmitEmpty("dependencies", &AppDefinition::Dependencies),
+  return FieldTable{FieldOmitEmpty("dependencies", &AppDefinition::Dependencies),
                     FieldOmitEmpty("capabilityAccess", &AppDefinition::CapabilityAccess),
                     FieldOmitEmpty("requiredCapabilityIds", &AppDefinition::RequiredCapabilityIDs),
                     FieldOmitEmpty("archiveOperationId", &AppDefinition::ArchiveOperationID),
@@ -392,7 +392,7 @@ struct AppTagSet {
   std::vector<std::string> Tags;
 };
 constexpr auto FieldsOf(RecordTag<AppTagSet>) {
-  return std::tuple{Field("formatVersion", &AppTagSet::FormatVersion), Field("id", &AppTagSet::ID),
+  return FieldTable{Field("formatVersion", &AppTagSet::FormatVersion), Field("id", &AppTagSet::ID),
                     Field("tags", &AppTagSet::Tags)};
 }
 
@@ -402,7 +402,7 @@ struct AppTagsMerge {
   bool Complete = false;
 };
 constexpr auto FieldsOf(RecordTag<AppTagsMerge>) {
-  return std::tuple{Field("field", &AppTagsMerge::FieldValue), Field("complete", &AppTagsMerge::Complete)};
+  return FieldTable{Field("field", &AppTagsMerge::FieldValue), Field("complete", &AppTagsMerge::Complete)};
 }
 
 Status ValidateAppTagSet(int64_t formatVersion, std::string_view id, const std::vector<std::string>& tags);

@@ -40,7 +40,7 @@ struct AppParameter {
   bool IsInput() const { return Type == "folder" || Type == "file"; }
 };
 constexpr auto FieldsOf(RecordTag<AppParameter>) {
-  return std::tuple{FieldOmitEmpty("description", &AppParameter::Description),
+  return FieldTable{FieldOmitEmpty("description", &AppParameter::Description),
                     FieldOmitEmpty("default", &AppParameter::Default), FieldOmitEmpty("order", &AppParameter::Order),
                     Field("type", &AppParameter::Type),       Field("label", &AppParameter::Label),
                     FieldOmitEmpty("format", &AppParameter::Format), FieldOmitEmpty("enum", &AppParameter::Enum)};
@@ -52,7 +52,7 @@ struct AppParameterContract {
   std::vector<std::string> Required;
 };
 constexpr auto FieldsOf(RecordTag<AppParameterContract>) {
-  return std::tuple{Field("version", &AppParameterContract::Version),
+  return FieldTable{Field("version", &AppParameterContract::Version),
                     Field("properties", &AppParameterContract::Properties),
                     FieldOmitEmpty("required", &AppParameterContract::Required)};
 }
@@ -66,7 +66,7 @@ struct AppParameterSnapshot {
   std::optional<AppParameterValues> Values;
 };
 constexpr auto FieldsOf(RecordTag<AppParameterSnapshot>) {
-  return std::tuple{Field("contractVersion", &AppParameterSnapshot::ContractVersion),
+  return FieldTable{Field("contractVersion", &AppParameterSnapshot::ContractVersion),
                     Field("values", &AppParameterSnapshot::Values)};
 }
 
@@ -75,7 +75,7 @@ struct AppInput {
   std::string Path;
 };
 constexpr auto FieldsOf(RecordTag<AppInput>) {
-  return std::tuple{FieldOmitEmpty("reference", &AppInput::Reference), Field("path", &AppInput::Path)};
+  return FieldTable{FieldOmitEmpty("reference", &AppInput::Reference), Field("path", &AppInput::Path)};
 }
 
 // What inputs may resolve against: file and folder objects by id (kind "file" or "folder", ref a Doveza path), or,

@@ -36,7 +36,7 @@ struct AppSourceRef {
   std::string At;
 };
 constexpr auto FieldsOf(RecordTag<AppSourceRef>) {
-  return std::tuple{Field("id", &AppSourceRef::ID),
+  return FieldTable{Field("id", &AppSourceRef::ID),
                     Field("kind", &AppSourceRef::Kind),
                     FieldOmitEmpty("path", &AppSourceRef::Path),
                     FieldOmitEmpty("commitId", &AppSourceRef::CommitID),

@@ -15,7 +15,7 @@ struct ExternalEntry {
   std::string Origin;
 };
 constexpr auto FieldsOf(RecordTag<ExternalEntry>) {
-  return std::tuple{Field("id", &ExternalEntry::ID), Field("origin", &ExternalEntry::Origin)};
+  return FieldTable{Field("id", &ExternalEntry::ID), Field("origin", &ExternalEntry::Origin)};
 }
 
 // Everything an App may reach when it runs on its own; empty lists are written as null.
@@ -33,7 +33,7 @@ struct StandaloneDeclaration {
   std::optional<AppDataDeclaration> AppData;
 };
 constexpr auto FieldsOf(RecordTag<StandaloneDeclaration>) {
-  return std::tuple{Field("fileScope", &StandaloneDeclaration::FileScope),
+  return FieldTable{Field("fileScope", &StandaloneDeclaration::FileScope),
                     Field("requiredCapabilityIds", &StandaloneDeclaration::RequiredCapabilityIDs),
                     Field("network", &StandaloneDeclaration::Network),
                     Field("directNetwork", &StandaloneDeclaration::DirectNetwork),

@@ -32,7 +32,7 @@ struct RelayRef {
   std::string UpstreamResourceID;
 };
 constexpr auto FieldsOf(RecordTag<RelayRef>) {
-  return std::tuple{Field("organizationId", &RelayRef::OrganizationID),
+  return FieldTable{Field("organizationId", &RelayRef::OrganizationID),
                     Field("upstreamResourceId", &RelayRef::UpstreamResourceID)};
 }
 
@@ -42,7 +42,7 @@ struct DatasourceAccess {
   std::optional<portable::RelayRef> RelayRef;
 };
 constexpr auto FieldsOf(RecordTag<DatasourceAccess>) {
-  return std::tuple{Field("mode", &DatasourceAccess::Mode), Field("portableConfig", &DatasourceAccess::PortableConfig),
+  return FieldTable{Field("mode", &DatasourceAccess::Mode), Field("portableConfig", &DatasourceAccess::PortableConfig),
                     FieldOmitEmpty("relayRef", &DatasourceAccess::RelayRef)};
 }
 
@@ -50,7 +50,7 @@ struct DatasourceQueryPolicy {
   std::string AgentAccess;  // "semantic_only" or "semantic_and_raw"
 };
 constexpr auto FieldsOf(RecordTag<DatasourceQueryPolicy>) {
-  return std::tuple{Field("agentAccess", &DatasourceQueryPolicy::AgentAccess)};
+  return FieldTable{Field("agentAccess", &DatasourceQueryPolicy::AgentAccess)};
 }
 
 struct DatabaseCapabilityContent {
@@ -60,7 +60,7 @@ struct DatabaseCapabilityContent {
   DatasourceQueryPolicy QueryPolicy;
 };
 constexpr auto FieldsOf(RecordTag<DatabaseCapabilityContent>) {
-  return std::tuple{Field("connectorId", &DatabaseCapabilityContent::ConnectorID),
+  return FieldTable{Field("connectorId", &DatabaseCapabilityContent::ConnectorID),
                     Field("sqlNamespace", &DatabaseCapabilityContent::SQLNamespace),
                     Field("access", &DatabaseCapabilityContent::Access),
                     Field("queryPolicy", &DatabaseCapabilityContent::QueryPolicy)};
@@ -76,7 +76,7 @@ struct CapabilityOperationContract {
   std::string Effect;                                              // "read" or "write"
 };
 constexpr auto FieldsOf(RecordTag<CapabilityOperationContract>) {
-  return std::tuple{Field("name", &CapabilityOperationContract::Name),
+  return FieldTable{Field("name", &CapabilityOperationContract::Name),
                     FieldOmitEmpty("title", &CapabilityOperationContract::Title),
                     FieldOmitEmpty("description", &CapabilityOperationContract::Description),
                     Field("inputSchema", &CapabilityOperationContract::InputSchema),
@@ -90,7 +90,7 @@ struct DataServiceCapabilityContent {
   std::optional<std::vector<CapabilityOperationContract>> Operations;
 };
 constexpr auto FieldsOf(RecordTag<DataServiceCapabilityContent>) {
-  return std::tuple{Field("providerId", &DataServiceCapabilityContent::ProviderID),
+  return FieldTable{Field("providerId", &DataServiceCapabilityContent::ProviderID),
                     Field("access", &DataServiceCapabilityContent::Access),
                     Field("operations", &DataServiceCapabilityContent::Operations)};
 }
@@ -101,7 +101,7 @@ struct MCPAuthenticationContract {
   std::string OAuthClientID;
 };
 constexpr auto FieldsOf(RecordTag<MCPAuthenticationContract>) {
-  return std::tuple{Field("kind", &MCPAuthenticationContract::Kind),
+  return FieldTable{Field("kind", &MCPAuthenticationContract::Kind),
                     FieldOmitEmpty("headerName", &MCPAuthenticationContract::HeaderName),
                     FieldOmitEmpty("oauthClientId", &MCPAuthenticationContract::OAuthClientID)};
 }
@@ -116,7 +116,7 @@ struct BundleSourceProvenance {
   std::string PayloadSHA;
 };
 constexpr auto FieldsOf(RecordTag<BundleSourceProvenance>) {
-  return std::tuple{Field("kind", &BundleSourceProvenance::Kind),
+  return FieldTable{Field("kind", &BundleSourceProvenance::Kind),
                     FieldOmitEmpty("basename", &BundleSourceProvenance::Basename),
                     FieldOmitEmpty("url", &BundleSourceProvenance::URL),
                     FieldOmitEmpty("gitCommit", &BundleSourceProvenance::GitCommit),
@@ -130,7 +130,7 @@ struct MCPLocalBundle {
   BundleSourceProvenance Provenance;
 };
 constexpr auto FieldsOf(RecordTag<MCPLocalBundle>) {
-  return std::tuple{Field("bundleRef", &MCPLocalBundle::BundleRef), Field("startFile", &MCPLocalBundle::StartFile),
+  return FieldTable{Field("bundleRef", &MCPLocalBundle::BundleRef), Field("startFile", &MCPLocalBundle::StartFile),
                     Field("provenance", &MCPLocalBundle::Provenance)};
 }
 
@@ -150,7 +150,7 @@ struct MCPLocalCapabilityContent {
   std::string ResolverContract;
 };
 constexpr auto FieldsOf(RecordTag<MCPLocalCapabilityContent>) {
-  return std::tuple{Field("source", &MCPLocalCapabilityContent::Source),
+  return FieldTable{Field("source", &MCPLocalCapabilityContent::Source),
                     FieldOmitEmpty("bundle", &MCPLocalCapabilityContent::Bundle),
                     Field("ecosystem", &MCPLocalCapabilityContent::Ecosystem),
                     Field("registryOrigin", &MCPLocalCapabilityContent::RegistryOrigin),
@@ -177,7 +177,7 @@ struct MCPCapabilityContent {
   std::optional<portable::RelayRef> RelayRef;
 };
 constexpr auto FieldsOf(RecordTag<MCPCapabilityContent>) {
-  return std::tuple{Field("toolSnapshot", &MCPCapabilityContent::ToolSnapshot),
+  return FieldTable{Field("toolSnapshot", &MCPCapabilityContent::ToolSnapshot),
                     Field("transportKind", &MCPCapabilityContent::TransportKind),
                     FieldOmitEmpty("endpoint", &MCPCapabilityContent::Endpoint),
                     Field("protocolVersion", &MCPCapabilityContent::ProtocolVersion),
@@ -197,7 +197,7 @@ struct SkillCapabilityContent {
   BundleSourceProvenance Provenance;
 };
 constexpr auto FieldsOf(RecordTag<SkillCapabilityContent>) {
-  return std::tuple{Field("activation", &SkillCapabilityContent::Activation),
+  return FieldTable{Field("activation", &SkillCapabilityContent::Activation),
                     Field("bundleRef", &SkillCapabilityContent::BundleRef),
                     Field("runtimeContract", &SkillCapabilityContent::RuntimeContract),
                     FieldOmitEmpty("runtimeBaseline", &SkillCapabilityContent::RuntimeBaseline),
@@ -213,7 +213,7 @@ struct CapabilityContent {
   std::optional<SkillCapabilityContent> Skill;
 };
 constexpr auto FieldsOf(RecordTag<CapabilityContent>) {
-  return std::tuple{Field("formatVersion", &CapabilityContent::FormatVersion), Field("kind", &CapabilityContent::Kind),
+  return FieldTable{Field("formatVersion", &CapabilityContent::FormatVersion), Field("kind", &CapabilityContent::Kind),
                     FieldOmitEmpty("database", &CapabilityContent::Database),
                     FieldOmitEmpty("dataService", &CapabilityContent::DataService),
                     FieldOmitEmpty("mcp", &CapabilityContent::MCP), FieldOmitEmpty("skill", &CapabilityContent::Skill)};

@@ -107,7 +107,7 @@ struct SummaryDependency {
   std::string Kind;
 };
 constexpr auto FieldsOf(RecordTag<SummaryDependency>) {
-  return std::tuple{Field("id", &SummaryDependency::ID), Field("kind", &SummaryDependency::Kind)};
+  return FieldTable{Field("id", &SummaryDependency::ID), Field("kind", &SummaryDependency::Kind)};
 }
 
 struct SemanticRelation {
@@ -115,7 +115,7 @@ struct SemanticRelation {
   std::string ModelID;
 };
 constexpr auto FieldsOf(RecordTag<SemanticRelation>) {
-  return std::tuple{Field("capabilityId", &SemanticRelation::CapabilityID),
+  return FieldTable{Field("capabilityId", &SemanticRelation::CapabilityID),
                     FieldOmitEmpty("modelId", &SemanticRelation::ModelID)};
 }
 
@@ -128,7 +128,7 @@ struct ParserException {
   std::string AcknowledgedAt;
 };
 constexpr auto FieldsOf(RecordTag<ParserException>) {
-  return std::tuple{Field("relativePath", &ParserException::RelativePath),
+  return FieldTable{Field("relativePath", &ParserException::RelativePath),
                     Field("sourceContentHash", &ParserException::SourceContentHash),
                     Field("reason", &ParserException::Reason), Field("acknowledgedBy", &ParserException::AcknowledgedBy),
                     Field("acknowledgedAt", &ParserException::AcknowledgedAt)};
@@ -159,7 +159,7 @@ struct Summary {
   std::string SQLNamespace;
 };
 constexpr auto FieldsOf(RecordTag<Summary>) {
-  return std::tuple{FieldOmitEmpty("capabilityIds", &Summary::CapabilityIDs),
+  return FieldTable{FieldOmitEmpty("capabilityIds", &Summary::CapabilityIDs),
                     FieldOmitEmpty("dependencies", &Summary::Dependencies),
                     FieldOmitEmpty("capabilityId", &Summary::CapabilityID),
                     FieldOmitEmpty("capabilityKind", &Summary::CapabilityKind),

@@ -64,7 +64,7 @@ struct DeliveryObject {
   bool AIReferencedDelivery() const { return Kind == "earlierDelivery" && !ReferencedBy.empty(); }
 };
 constexpr auto FieldsOf(RecordTag<DeliveryObject>) {
-  return std::tuple{Field("id", &DeliveryObject::ID),
+  return FieldTable{Field("id", &DeliveryObject::ID),
                     Field("kind", &DeliveryObject::Kind),
                     FieldOmitEmpty("title", &DeliveryObject::Title),
                     FieldOmitEmpty("appId", &DeliveryObject::AppID),
@@ -114,7 +114,7 @@ struct DeliveryConfiguration {
   std::vector<ScopeRef> ReferenceScope() const;
 };
 constexpr auto FieldsOf(RecordTag<DeliveryConfiguration>) {
-  return std::tuple{Field("objects", &DeliveryConfiguration::Objects), Field("tags", &DeliveryConfiguration::Tags),
+  return FieldTable{Field("objects", &DeliveryConfiguration::Objects), Field("tags", &DeliveryConfiguration::Tags),
                     FieldOmitEmpty("presetId", &DeliveryConfiguration::PresetID),
                     FieldOmitEmpty("handovers", &DeliveryConfiguration::Handovers)};
 }
@@ -124,7 +124,7 @@ struct DeliveryPresetIcon {
   std::string Color;  // "#rrggbb", lower case
 };
 constexpr auto FieldsOf(RecordTag<DeliveryPresetIcon>) {
-  return std::tuple{FieldOmitEmpty("text", &DeliveryPresetIcon::Text),
+  return FieldTable{FieldOmitEmpty("text", &DeliveryPresetIcon::Text),
                     FieldOmitEmpty("color", &DeliveryPresetIcon::Color)};
 }
 
@@ -137,7 +137,7 @@ struct DeliverySource {
   std::string Title;
 };
 constexpr auto FieldsOf(RecordTag<DeliverySource>) {
-  return std::tuple{FieldOmitEmpty("deliveryId", &DeliverySource::DeliveryID),
+  return FieldTable{FieldOmitEmpty("deliveryId", &DeliverySource::DeliveryID),
                     FieldOmitEmpty("outcomeId", &DeliverySource::OutcomeID),
                     FieldOmitEmpty("revisionId", &DeliverySource::RevisionID),
                     FieldOmitEmpty("chatId", &DeliverySource::ChatID),
@@ -157,7 +157,7 @@ struct DeliveryPresetDefinition {
   std::optional<DeliveryPresetIcon> Icon;
 };
 constexpr auto FieldsOf(RecordTag<DeliveryPresetDefinition>) {
-  return std::tuple{Field("formatVersion", &DeliveryPresetDefinition::FormatVersion),
+  return FieldTable{Field("formatVersion", &DeliveryPresetDefinition::FormatVersion),
                     Field("id", &DeliveryPresetDefinition::ID),
                     Field("title", &DeliveryPresetDefinition::Title),
                     Field("objects", &DeliveryPresetDefinition::Objects),

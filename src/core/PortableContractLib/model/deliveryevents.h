@@ -24,7 +24,7 @@ struct DeliveryEventMeans {
   std::string ExternalAssistant;
 };
 constexpr auto FieldsOf(RecordTag<DeliveryEventMeans>) {
-  return std::tuple{Field("kind", &DeliveryEventMeans::Kind),
+  return FieldTable{Field("kind", &DeliveryEventMeans::Kind),
                     FieldOmitEmpty("name", &DeliveryEventMeans::Name),
                     FieldOmitEmpty("chatObjectId", &DeliveryEventMeans::ChatObjectID),
                     FieldOmitEmpty("appId", &DeliveryEventMeans::AppID),
@@ -49,7 +49,7 @@ struct DeliveryEvent {
   bool FileEvent() const;
 };
 constexpr auto FieldsOf(RecordTag<DeliveryEvent>) {
-  return std::tuple{Field("at", &DeliveryEvent::At),
+  return FieldTable{Field("at", &DeliveryEvent::At),
                     Field("actorId", &DeliveryEvent::ActorID),
                     FieldOmitEmpty("actorName", &DeliveryEvent::ActorName),
                     Field("action", &DeliveryEvent::Action),

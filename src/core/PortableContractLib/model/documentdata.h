@@ -28,7 +28,7 @@ struct DocumentDataRef {
   std::string FactObjectHash;
 };
 constexpr auto FieldsOf(RecordTag<DocumentDataRef>) {
-  return std::tuple{Field("status", &DocumentDataRef::Status),
+  return FieldTable{Field("status", &DocumentDataRef::Status),
                     FieldOmitEmpty("scopeId", &DocumentDataRef::ScopeID),
                     FieldOmitEmpty("scopeDefinitionHash", &DocumentDataRef::ScopeDefinitionHash),
                     FieldOmitEmpty("parserId", &DocumentDataRef::ParserID),

@@ -35,7 +35,7 @@ struct ParserInputPolicy {
   std::vector<std::string> NamePatterns;
 };
 constexpr auto FieldsOf(RecordTag<ParserInputPolicy>) {
-  return std::tuple{Field("extensions", &ParserInputPolicy::Extensions),
+  return FieldTable{Field("extensions", &ParserInputPolicy::Extensions),
                     Field("mimeTypes", &ParserInputPolicy::MIMETypes),
                     FieldOmitEmpty("namePatterns", &ParserInputPolicy::NamePatterns)};
 }
@@ -50,7 +50,7 @@ struct ParserExtractionVersion {
   ParserInputPolicy InputPolicy;
 };
 constexpr auto FieldsOf(RecordTag<ParserExtractionVersion>) {
-  return std::tuple{Field("formatVersion", &ParserExtractionVersion::FormatVersion),
+  return FieldTable{Field("formatVersion", &ParserExtractionVersion::FormatVersion),
                     Field("runtimeVersion", &ParserExtractionVersion::RuntimeVersion),
                     Field("parserId", &ParserExtractionVersion::ParserID),
                     Field("definition", &ParserExtractionVersion::Definition),
@@ -71,7 +71,7 @@ struct DocumentParserResource {
   std::string LifecycleRequestDigest;
 };
 constexpr auto FieldsOf(RecordTag<DocumentParserResource>) {
-  return std::tuple{FieldOmitEmpty("archiveOperationId", &DocumentParserResource::ArchiveOperationID),
+  return FieldTable{FieldOmitEmpty("archiveOperationId", &DocumentParserResource::ArchiveOperationID),
                     Field("formatVersion", &DocumentParserResource::FormatVersion),
                     Field("id", &DocumentParserResource::ID),
                     Field("title", &DocumentParserResource::Title),

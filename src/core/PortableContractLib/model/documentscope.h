@@ -36,7 +36,7 @@ struct DocumentDataScope {
   std::string DefinitionHash;
 };
 constexpr auto FieldsOf(RecordTag<DocumentDataScope>) {
-  return std::tuple{Field("suspended", &DocumentDataScope::Suspended),
+  return FieldTable{Field("suspended", &DocumentDataScope::Suspended),
                     FieldOmitEmpty("installationRequestDigest", &DocumentDataScope::InstallationRequestDigest),
                     FieldOmitEmpty("suspendedSourceCommitId", &DocumentDataScope::SuspendedSourceCommitID),
                     FieldOmitEmpty("suspendedByArchive", &DocumentDataScope::SuspendedByArchive),

@@ -43,7 +43,7 @@ struct ExternalCapture {
   AppSourceRef SourceRef() const;
 };
 constexpr auto FieldsOf(RecordTag<ExternalCapture>) {
-  return std::tuple{Field("id", &ExternalCapture::ID),
+  return FieldTable{Field("id", &ExternalCapture::ID),
                     Field("source", &ExternalCapture::Source),
                     FieldOmitEmpty("url", &ExternalCapture::URL),
                     Field("title", &ExternalCapture::Title),
@@ -72,7 +72,7 @@ struct ExternalHandoverReference {
   std::string Key() const;
 };
 constexpr auto FieldsOf(RecordTag<ExternalHandoverReference>) {
-  return std::tuple{Field("kind", &ExternalHandoverReference::Kind),
+  return FieldTable{Field("kind", &ExternalHandoverReference::Kind),
                     FieldOmitEmpty("path", &ExternalHandoverReference::Path),
                     FieldOmitEmpty("url", &ExternalHandoverReference::URL),
                     FieldOmitEmpty("note", &ExternalHandoverReference::Note),
@@ -97,7 +97,7 @@ struct ExternalHandover {
   int64_t OmittedReferences = 0;
 };
 constexpr auto FieldsOf(RecordTag<ExternalHandover>) {
-  return std::tuple{Field("id", &ExternalHandover::ID),
+  return FieldTable{Field("id", &ExternalHandover::ID),
                     Field("assistant", &ExternalHandover::Assistant),
                     Field("at", &ExternalHandover::At),
                     Field("summary", &ExternalHandover::Summary),

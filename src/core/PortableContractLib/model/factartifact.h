@@ -37,7 +37,7 @@ struct FactEvidence {
   std::vector<double> BoundingBox;  // empty, or x, y, width, height within 0..1
 };
 constexpr auto FieldsOf(RecordTag<FactEvidence>) {
-  return std::tuple{Field("factPath", &FactEvidence::FactPath), FieldOmitEmpty("page", &FactEvidence::Page),
+  return FieldTable{Field("factPath", &FactEvidence::FactPath), FieldOmitEmpty("page", &FactEvidence::Page),
                     FieldOmitEmpty("sheet", &FactEvidence::Sheet), FieldOmitEmpty("cell", &FactEvidence::Cell),
                     FieldOmitEmpty("quote", &FactEvidence::Quote),
                     FieldOmitEmpty("boundingBox", &FactEvidence::BoundingBox)};
@@ -55,7 +55,7 @@ struct FactArtifact {
   std::vector<std::string> Warnings;
 };
 constexpr auto FieldsOf(RecordTag<FactArtifact>) {
-  return std::tuple{Field("formatVersion", &FactArtifact::FormatVersion),
+  return FieldTable{Field("formatVersion", &FactArtifact::FormatVersion),
                     Field("parserId", &FactArtifact::ParserID),
                     Field("parserDefinitionHash", &FactArtifact::ParserDefinitionHash),
                     Field("schemaVersion", &FactArtifact::SchemaVersion),

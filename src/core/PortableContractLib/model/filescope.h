@@ -21,7 +21,7 @@ struct ScopeRef {
   std::string Reason;
 };
 constexpr auto FieldsOf(RecordTag<ScopeRef>) {
-  return std::tuple{Field("id", &ScopeRef::ID), Field("kind", &ScopeRef::Kind), Field("ref", &ScopeRef::Ref),
+  return FieldTable{Field("id", &ScopeRef::ID), Field("kind", &ScopeRef::Kind), Field("ref", &ScopeRef::Ref),
                     Field("label", &ScopeRef::Label), FieldOmitEmpty("reason", &ScopeRef::Reason)};
 }
 

@@ -27,7 +27,7 @@ struct FolderSettingsDefinition {
   std::string EffectiveSkillOrMCPAdding() const { return SkillOrMCPAdding.empty() ? "internet" : SkillOrMCPAdding; }
 };
 constexpr auto FieldsOf(RecordTag<FolderSettingsDefinition>) {
-  return std::tuple{Field("formatVersion", &FolderSettingsDefinition::FormatVersion),
+  return FieldTable{Field("formatVersion", &FolderSettingsDefinition::FormatVersion),
                     Field("id", &FolderSettingsDefinition::ID),
                     Field("sandboxExclusions", &FolderSettingsDefinition::SandboxExclusions),
                     FieldOmitEmpty("skillOrMCPAdding", &FolderSettingsDefinition::SkillOrMCPAdding)};

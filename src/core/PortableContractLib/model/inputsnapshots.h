@@ -20,7 +20,7 @@ struct InputFile {
   std::string ObjectID;
 };
 constexpr auto FieldsOf(RecordTag<InputFile>) {
-  return std::tuple{Field("path", &InputFile::Path), Field("contentHash", &InputFile::ContentHash),
+  return FieldTable{Field("path", &InputFile::Path), Field("contentHash", &InputFile::ContentHash),
                     Field("sizeBytes", &InputFile::SizeBytes), Field("storage", &InputFile::Storage),
                     FieldOmitEmpty("objectId", &InputFile::ObjectID)};
 }
@@ -31,7 +31,7 @@ struct InputSnapshot {
   std::vector<InputFile> Files;
 };
 constexpr auto FieldsOf(RecordTag<InputSnapshot>) {
-  return std::tuple{Field("version", &InputSnapshot::Version), Field("baseCommitId", &InputSnapshot::BaseCommitID),
+  return FieldTable{Field("version", &InputSnapshot::Version), Field("baseCommitId", &InputSnapshot::BaseCommitID),
                     Field("files", &InputSnapshot::Files)};
 }
 

@@ -27,7 +27,7 @@ struct ItemTouch {
   std::string At;
 };
 constexpr auto FieldsOf(RecordTag<ItemTouch>) {
-  return std::tuple{Field("by", &ItemTouch::By), FieldOmitEmpty("name", &ItemTouch::Name), Field("at", &ItemTouch::At)};
+  return FieldTable{Field("by", &ItemTouch::By), FieldOmitEmpty("name", &ItemTouch::Name), Field("at", &ItemTouch::At)};
 }
 
 struct CitationExcerptRow {
@@ -36,7 +36,7 @@ struct CitationExcerptRow {
   bool Cited = false;
 };
 constexpr auto FieldsOf(RecordTag<CitationExcerptRow>) {
-  return std::tuple{Field("row", &CitationExcerptRow::Row), Field("cells", &CitationExcerptRow::Cells),
+  return FieldTable{Field("row", &CitationExcerptRow::Row), Field("cells", &CitationExcerptRow::Cells),
                     FieldOmitEmpty("cited", &CitationExcerptRow::Cited)};
 }
 
@@ -46,7 +46,7 @@ struct CitationExcerptTable {
   bool MoreColumns = false;
 };
 constexpr auto FieldsOf(RecordTag<CitationExcerptTable>) {
-  return std::tuple{Field("columns", &CitationExcerptTable::Columns), Field("rows", &CitationExcerptTable::Rows),
+  return FieldTable{Field("columns", &CitationExcerptTable::Columns), Field("rows", &CitationExcerptTable::Rows),
                     FieldOmitEmpty("moreColumns", &CitationExcerptTable::MoreColumns)};
 }
 
@@ -61,7 +61,7 @@ struct CitationExcerpt {
   std::optional<CitationExcerptTable> Table;
 };
 constexpr auto FieldsOf(RecordTag<CitationExcerpt>) {
-  return std::tuple{FieldOmitEmpty("tableHeader", &CitationExcerpt::TableHeader),
+  return FieldTable{FieldOmitEmpty("tableHeader", &CitationExcerpt::TableHeader),
                     FieldOmitEmpty("before", &CitationExcerpt::Before),
                     FieldOmitEmpty("lead", &CitationExcerpt::Lead),
                     FieldOmitEmpty("tail", &CitationExcerpt::Tail),
@@ -85,7 +85,7 @@ struct ItemCitation {
   std::optional<CitationExcerpt> TextExcerpt;
 };
 constexpr auto FieldsOf(RecordTag<ItemCitation>) {
-  return std::tuple{Field("text", &ItemCitation::Text),
+  return FieldTable{Field("text", &ItemCitation::Text),
                     FieldOmitEmpty("context", &ItemCitation::Context),
                     FieldOmitEmpty("locator", &ItemCitation::Locator),
                     Field("source", &ItemCitation::Source),
@@ -111,7 +111,7 @@ struct ItemReference {
   std::optional<CitationExcerpt> TextExcerpt;
 };
 constexpr auto FieldsOf(RecordTag<ItemReference>) {
-  return std::tuple{Field("text", &ItemReference::Text),
+  return FieldTable{Field("text", &ItemReference::Text),
                     FieldOmitEmpty("context", &ItemReference::Context),
                     FieldOmitEmpty("locator", &ItemReference::Locator),
                     Field("source", &ItemReference::Source),

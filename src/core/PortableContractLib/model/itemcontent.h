@@ -38,7 +38,7 @@ struct ItemAppInstance {
   int64_t ConfigurationRevision = 0;
 };
 constexpr auto FieldsOf(RecordTag<ItemAppInstance>) {
-  return std::tuple{Field("objectId", &ItemAppInstance::ObjectID),
+  return FieldTable{Field("objectId", &ItemAppInstance::ObjectID),
                     Field("attachedRevision", &ItemAppInstance::AttachedRevision),
                     Field("configurationRevision", &ItemAppInstance::ConfigurationRevision)};
 }
@@ -49,7 +49,7 @@ struct ItemStandaloneRun {
   std::optional<AppParameterSnapshot> Parameters;
 };
 constexpr auto FieldsOf(RecordTag<ItemStandaloneRun>) {
-  return std::tuple{Field("ranAt", &ItemStandaloneRun::RanAt), Field("assignedAt", &ItemStandaloneRun::AssignedAt),
+  return FieldTable{Field("ranAt", &ItemStandaloneRun::RanAt), Field("assignedAt", &ItemStandaloneRun::AssignedAt),
                     FieldOmitEmpty("parameters", &ItemStandaloneRun::Parameters)};
 }
 
@@ -66,7 +66,7 @@ struct ItemOrigin {
   std::optional<ItemStandaloneRun> Standalone;
 };
 constexpr auto FieldsOf(RecordTag<ItemOrigin>) {
-  return std::tuple{FieldOmitEmpty("appInstance", &ItemOrigin::AppInstance),
+  return FieldTable{FieldOmitEmpty("appInstance", &ItemOrigin::AppInstance),
                     FieldOmitEmpty("actionId", &ItemOrigin::ActionID),
                     FieldOmitEmpty("actionName", &ItemOrigin::ActionName),
                     Field("kind", &ItemOrigin::Kind),
@@ -83,7 +83,7 @@ struct ItemArtifact {
   std::string ContentHash;
 };
 constexpr auto FieldsOf(RecordTag<ItemArtifact>) {
-  return std::tuple{Field("path", &ItemArtifact::Path), Field("contentHash", &ItemArtifact::ContentHash)};
+  return FieldTable{Field("path", &ItemArtifact::Path), Field("contentHash", &ItemArtifact::ContentHash)};
 }
 
 struct ItemOriginalOutput {
@@ -92,7 +92,7 @@ struct ItemOriginalOutput {
   ItemArtifact File;
 };
 constexpr auto FieldsOf(RecordTag<ItemOriginalOutput>) {
-  return std::tuple{Field("resultId", &ItemOriginalOutput::ResultID),
+  return FieldTable{Field("resultId", &ItemOriginalOutput::ResultID),
                     Field("deliveryRef", &ItemOriginalOutput::DeliveryRef), Field("file", &ItemOriginalOutput::File)};
 }
 
@@ -107,7 +107,7 @@ struct ItemFileChange {
   const std::string& AttachmentPath() const { return ArtifactPath.empty() ? Path : ArtifactPath; }
 };
 constexpr auto FieldsOf(RecordTag<ItemFileChange>) {
-  return std::tuple{FieldOmitEmpty("artifactPath", &ItemFileChange::ArtifactPath),
+  return FieldTable{FieldOmitEmpty("artifactPath", &ItemFileChange::ArtifactPath),
                     FieldOmitEmpty("movePeer", &ItemFileChange::MovePeer), Field("path", &ItemFileChange::Path),
                     Field("beforeHash", &ItemFileChange::BeforeHash),
                     Field("contentHash", &ItemFileChange::ContentHash)};
@@ -122,7 +122,7 @@ struct ItemSourceDelivery {
   int64_t Version = 0;
 };
 constexpr auto FieldsOf(RecordTag<ItemSourceDelivery>) {
-  return std::tuple{Field("outcomeId", &ItemSourceDelivery::OutcomeID),
+  return FieldTable{Field("outcomeId", &ItemSourceDelivery::OutcomeID),
                     Field("revisionId", &ItemSourceDelivery::RevisionID), Field("itemId", &ItemSourceDelivery::ItemID),
                     Field("file", &ItemSourceDelivery::File), Field("title", &ItemSourceDelivery::Title),
                     Field("version", &ItemSourceDelivery::Version)};
@@ -136,7 +136,7 @@ struct ItemFolderSource {
   bool Written = false;
 };
 constexpr auto FieldsOf(RecordTag<ItemFolderSource>) {
-  return std::tuple{Field("path", &ItemFolderSource::Path), Field("commitId", &ItemFolderSource::CommitID),
+  return FieldTable{Field("path", &ItemFolderSource::Path), Field("commitId", &ItemFolderSource::CommitID),
                     Field("contentHash", &ItemFolderSource::ContentHash),
                     FieldOmitEmpty("delivery", &ItemFolderSource::Delivery),
                     FieldOmitEmpty("written", &ItemFolderSource::Written)};
@@ -148,7 +148,7 @@ struct ItemRevisionSource {
   std::string ItemID;
 };
 constexpr auto FieldsOf(RecordTag<ItemRevisionSource>) {
-  return std::tuple{Field("outcomeId", &ItemRevisionSource::OutcomeID),
+  return FieldTable{Field("outcomeId", &ItemRevisionSource::OutcomeID),
                     Field("revisionId", &ItemRevisionSource::RevisionID), Field("itemId", &ItemRevisionSource::ItemID)};
 }
 
@@ -162,7 +162,7 @@ struct ItemRuleRef {
   std::string Use;
 };
 constexpr auto FieldsOf(RecordTag<ItemRuleRef>) {
-  return std::tuple{Field("objectId", &ItemRuleRef::ObjectID), Field("path", &ItemRuleRef::Path),
+  return FieldTable{Field("objectId", &ItemRuleRef::ObjectID), Field("path", &ItemRuleRef::Path),
                     Field("section", &ItemRuleRef::Section),   Field("rule", &ItemRuleRef::Rule),
                     Field("ruleId", &ItemRuleRef::RuleID),     Field("version", &ItemRuleRef::Version),
                     FieldOmitEmpty("use", &ItemRuleRef::Use)};
@@ -210,7 +210,7 @@ struct ItemContent {
   std::string BaseCommitID() const;
 };
 constexpr auto FieldsOf(RecordTag<ItemContent>) {
-  return std::tuple{Field("id", &ItemContent::ID),
+  return FieldTable{Field("id", &ItemContent::ID),
                     Field("deliveryId", &ItemContent::DeliveryID),
                     Field("title", &ItemContent::Title),
                     Field("type", &ItemContent::Type),

@@ -40,7 +40,7 @@ struct CapabilityDefinition {
   std::string RequestDigest;
 };
 constexpr auto FieldsOf(RecordTag<CapabilityDefinition>) {
-  return std::tuple{Field("formatVersion", &CapabilityDefinition::FormatVersion),
+  return FieldTable{Field("formatVersion", &CapabilityDefinition::FormatVersion),
                     Field("id", &CapabilityDefinition::ID),
                     Field("kind", &CapabilityDefinition::Kind),
                     Field("name", &CapabilityDefinition::Name),
@@ -63,7 +63,7 @@ struct CapabilityApproval {
   std::string UpdatedAt;
 };
 constexpr auto FieldsOf(RecordTag<CapabilityApproval>) {
-  return std::tuple{Field("formatVersion", &CapabilityApproval::FormatVersion),
+  return FieldTable{Field("formatVersion", &CapabilityApproval::FormatVersion),
                     Field("capabilityId", &CapabilityApproval::CapabilityID),
                     Field("reviewedContentRef", &CapabilityApproval::ReviewedContentRef),
                     Field("permissions", &CapabilityApproval::Permissions),

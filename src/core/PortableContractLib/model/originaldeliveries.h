@@ -21,7 +21,7 @@ struct OriginalAppParameter {
   std::string Value;
 };
 constexpr auto FieldsOf(RecordTag<OriginalAppParameter>) {
-  return std::tuple{Field("label", &OriginalAppParameter::Label), Field("value", &OriginalAppParameter::Value)};
+  return FieldTable{Field("label", &OriginalAppParameter::Label), Field("value", &OriginalAppParameter::Value)};
 }
 
 struct OriginalAppDelivery {
@@ -48,7 +48,7 @@ struct OriginalAppDelivery {
   int64_t OmittedCaptures = 0;
 };
 constexpr auto FieldsOf(RecordTag<OriginalAppDelivery>) {
-  return std::tuple{FieldOmitEmpty("appInstance", &OriginalAppDelivery::AppInstance),
+  return FieldTable{FieldOmitEmpty("appInstance", &OriginalAppDelivery::AppInstance),
                     Field("resultId", &OriginalAppDelivery::ResultID),
                     Field("title", &OriginalAppDelivery::Title),
                     FieldOmitEmpty("body", &OriginalAppDelivery::Body),

@@ -37,7 +37,7 @@ struct OutcomeChat {
   int64_t SizeBytes = 0;
 };
 constexpr auto FieldsOf(RecordTag<OutcomeChat>) {
-  return std::tuple{Field("id", &OutcomeChat::ID),
+  return FieldTable{Field("id", &OutcomeChat::ID),
                     Field("sessionId", &OutcomeChat::SessionID),
                     Field("title", &OutcomeChat::Title),
                     Field("through", &OutcomeChat::Through),
@@ -61,7 +61,7 @@ struct OutcomeChatSave {
   bool Made = false;
 };
 constexpr auto FieldsOf(RecordTag<OutcomeChatSave>) {
-  return std::tuple{Field("itemId", &OutcomeChatSave::ItemID), Field("path", &OutcomeChatSave::Path),
+  return FieldTable{Field("itemId", &OutcomeChatSave::ItemID), Field("path", &OutcomeChatSave::Path),
                     FieldOmitEmpty("made", &OutcomeChatSave::Made)};
 }
 
@@ -76,7 +76,7 @@ struct OutcomeChatPlaybookRead {
   std::string State;
 };
 constexpr auto FieldsOf(RecordTag<OutcomeChatPlaybookRead>) {
-  return std::tuple{Field("objectId", &OutcomeChatPlaybookRead::ObjectID),
+  return FieldTable{Field("objectId", &OutcomeChatPlaybookRead::ObjectID),
                     Field("path", &OutcomeChatPlaybookRead::Path),
                     Field("title", &OutcomeChatPlaybookRead::Title),
                     Field("version", &OutcomeChatPlaybookRead::Version),
@@ -105,7 +105,7 @@ struct OutcomeChatEntry {
   std::string Choice;
 };
 constexpr auto FieldsOf(RecordTag<OutcomeChatEntry>) {
-  return std::tuple{Field("id", &OutcomeChatEntry::ID),
+  return FieldTable{Field("id", &OutcomeChatEntry::ID),
                     Field("kind", &OutcomeChatEntry::Kind),
                     Field("text", &OutcomeChatEntry::Text),
                     FieldOmitEmpty("status", &OutcomeChatEntry::Status),
@@ -138,7 +138,7 @@ struct OutcomeAppliedFile {
   const std::string& LiveDigest() const { return LocalBeforeHash ? *LocalBeforeHash : SourceBeforeHash; }
 };
 constexpr auto FieldsOf(RecordTag<OutcomeAppliedFile>) {
-  return std::tuple{FieldOmitEmpty("localBeforeHash", &OutcomeAppliedFile::LocalBeforeHash),
+  return FieldTable{FieldOmitEmpty("localBeforeHash", &OutcomeAppliedFile::LocalBeforeHash),
                     Field("itemId", &OutcomeAppliedFile::ItemID),
                     Field("sourcePath", &OutcomeAppliedFile::SourcePath),
                     Field("sourceBeforeHash", &OutcomeAppliedFile::SourceBeforeHash),

@@ -39,7 +39,7 @@ struct OutcomeAppDataRecord {
   std::string SavedAt;
 };
 constexpr auto FieldsOf(RecordTag<OutcomeAppDataRecord>) {
-  return std::tuple{Field("appId", &OutcomeAppDataRecord::AppID),
+  return FieldTable{Field("appId", &OutcomeAppDataRecord::AppID),
                     Field("path", &OutcomeAppDataRecord::Path),
                     FieldOmitEmpty("read", &OutcomeAppDataRecord::Read),
                     FieldOmitEmpty("readCommitId", &OutcomeAppDataRecord::ReadCommitID),
@@ -80,7 +80,7 @@ struct OutcomeGroupDefinition {
   std::vector<std::string> Reviewers() const;
 };
 constexpr auto FieldsOf(RecordTag<OutcomeGroupDefinition>) {
-  return std::tuple{FieldOmitEmpty("configuration", &OutcomeGroupDefinition::Configuration),
+  return FieldTable{FieldOmitEmpty("configuration", &OutcomeGroupDefinition::Configuration),
                     FieldOmitEmpty("chats", &OutcomeGroupDefinition::Chats),
                     Field("formatVersion", &OutcomeGroupDefinition::FormatVersion),
                     Field("id", &OutcomeGroupDefinition::ID),
@@ -116,7 +116,7 @@ struct OutcomeDecision {
   std::string DecidedAt;
 };
 constexpr auto FieldsOf(RecordTag<OutcomeDecision>) {
-  return std::tuple{FieldOmitEmpty("appliedFiles", &OutcomeDecision::AppliedFiles),
+  return FieldTable{FieldOmitEmpty("appliedFiles", &OutcomeDecision::AppliedFiles),
                     FieldOmitEmpty("playbooks", &OutcomeDecision::Playbooks),
                     FieldOmitEmpty("expectedDecisionId", &OutcomeDecision::ExpectedDecisionID),
                     Field("outcomeId", &OutcomeDecision::OutcomeID),

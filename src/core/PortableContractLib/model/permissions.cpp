@@ -26,7 +26,7 @@ struct ColumnEvidence {
   CapabilityColumnContract Column;
 };
 constexpr auto FieldsOf(RecordTag<ColumnEvidence>) {
-  return std::tuple{Field("Schema", &ColumnEvidence::Schema), Field("Table", &ColumnEvidence::Table),
+  return FieldTable{Field("Schema", &ColumnEvidence::Schema), Field("Table", &ColumnEvidence::Table),
                     Field("Column", &ColumnEvidence::Column)};
 }
 using portable::ToJSON;

@@ -21,7 +21,7 @@ struct CapabilityColumnContract {
   bool Nullable = false;
 };
 constexpr auto FieldsOf(RecordTag<CapabilityColumnContract>) {
-  return std::tuple{Field("name", &CapabilityColumnContract::Name), Field("type", &CapabilityColumnContract::Type),
+  return FieldTable{Field("name", &CapabilityColumnContract::Name), Field("type", &CapabilityColumnContract::Type),
                     Field("nullable", &CapabilityColumnContract::Nullable)};
 }
 
@@ -31,7 +31,7 @@ struct CapabilityColumnPermission {
   std::string ContractDigest;
 };
 constexpr auto FieldsOf(RecordTag<CapabilityColumnPermission>) {
-  return std::tuple{FieldOmitEmpty("contract", &CapabilityColumnPermission::Contract),
+  return FieldTable{FieldOmitEmpty("contract", &CapabilityColumnPermission::Contract),
                     Field("name", &CapabilityColumnPermission::Name),
                     Field("contractDigest", &CapabilityColumnPermission::ContractDigest)};
 }
@@ -42,7 +42,7 @@ struct CapabilityTablePermission {
   std::optional<std::vector<CapabilityColumnPermission>> Columns;
 };
 constexpr auto FieldsOf(RecordTag<CapabilityTablePermission>) {
-  return std::tuple{Field("schema", &CapabilityTablePermission::Schema),
+  return FieldTable{Field("schema", &CapabilityTablePermission::Schema),
                     Field("table", &CapabilityTablePermission::Table),
                     Field("columns", &CapabilityTablePermission::Columns)};
 }
@@ -51,7 +51,7 @@ struct CapabilityDatabasePermissions {
   std::optional<std::vector<CapabilityTablePermission>> Tables;
 };
 constexpr auto FieldsOf(RecordTag<CapabilityDatabasePermissions>) {
-  return std::tuple{Field("tables", &CapabilityDatabasePermissions::Tables)};
+  return FieldTable{Field("tables", &CapabilityDatabasePermissions::Tables)};
 }
 
 struct CapabilityArgumentConstraint {
@@ -67,7 +67,7 @@ struct CapabilityArgumentConstraint {
   bool AllowsValue(const json::Value& value) const;
 };
 constexpr auto FieldsOf(RecordTag<CapabilityArgumentConstraint>) {
-  return std::tuple{Field("argument", &CapabilityArgumentConstraint::Argument),
+  return FieldTable{Field("argument", &CapabilityArgumentConstraint::Argument),
                     Field("type", &CapabilityArgumentConstraint::Type),
                     FieldOmitEmpty("strings", &CapabilityArgumentConstraint::Strings),
                     FieldOmitEmpty("minimum", &CapabilityArgumentConstraint::Minimum),
@@ -83,7 +83,7 @@ struct CapabilityToolPermission {
   std::optional<std::vector<CapabilityArgumentConstraint>> Arguments;
 };
 constexpr auto FieldsOf(RecordTag<CapabilityToolPermission>) {
-  return std::tuple{FieldOmitEmpty("inputSchema", &CapabilityToolPermission::InputSchema),
+  return FieldTable{FieldOmitEmpty("inputSchema", &CapabilityToolPermission::InputSchema),
                     Field("name", &CapabilityToolPermission::Name),
                     Field("contractDigest", &CapabilityToolPermission::ContractDigest),
                     Field("arguments", &CapabilityToolPermission::Arguments)};
@@ -96,7 +96,7 @@ struct CapabilitySandboxPermissions {
   std::optional<std::vector<std::string>> SecretNames;
 };
 constexpr auto FieldsOf(RecordTag<CapabilitySandboxPermissions>) {
-  return std::tuple{Field("readFiles", &CapabilitySandboxPermissions::ReadFiles),
+  return FieldTable{Field("readFiles", &CapabilitySandboxPermissions::ReadFiles),
                     Field("writeFiles", &CapabilitySandboxPermissions::WriteFiles),
                     Field("network", &CapabilitySandboxPermissions::Network),
                     Field("secretNames", &CapabilitySandboxPermissions::SecretNames)};
@@ -112,7 +112,7 @@ struct CapabilitySkillPermissions {
   CapabilitySandboxPermissions AsSandbox() const { return {ReadFiles, WriteFiles, Network, SecretNames}; }
 };
 constexpr auto FieldsOf(RecordTag<CapabilitySkillPermissions>) {
-  return std::tuple{Field("readFiles", &CapabilitySkillPermissions::ReadFiles),
+  return FieldTable{Field("readFiles", &CapabilitySkillPermissions::ReadFiles),
                     Field("writeFiles", &CapabilitySkillPermissions::WriteFiles),
                     Field("network", &CapabilitySkillPermissions::Network),
                     Field("secretNames", &CapabilitySkillPermissions::SecretNames)};
@@ -123,7 +123,7 @@ struct CapabilityToolPermissions {
   std::optional<std::vector<CapabilityToolPermission>> Tools;
 };
 constexpr auto FieldsOf(RecordTag<CapabilityToolPermissions>) {
-  return std::tuple{FieldOmitEmpty("sandbox", &CapabilityToolPermissions::Sandbox),
+  return FieldTable{FieldOmitEmpty("sandbox", &CapabilityToolPermissions::Sandbox),
                     Field("tools", &CapabilityToolPermissions::Tools)};
 }
 
@@ -134,7 +134,7 @@ struct CapabilityPermissions {
   std::optional<CapabilitySkillPermissions> Skill;
 };
 constexpr auto FieldsOf(RecordTag<CapabilityPermissions>) {
-  return std::tuple{Field("kind", &CapabilityPermissions::Kind),
+  return FieldTable{Field("kind", &CapabilityPermissions::Kind),
                     FieldOmitEmpty("database", &CapabilityPermissions::Database),
                     FieldOmitEmpty("tools", &CapabilityPermissions::Tools),
                     FieldOmitEmpty("skill", &CapabilityPermissions::Skill)};

@@ -34,7 +34,7 @@ struct PlaybookChange {
   std::string Suggestion;
 };
 constexpr auto FieldsOf(RecordTag<PlaybookChange>) {
-  return std::tuple{Field("id", &PlaybookChange::ID),
+  return FieldTable{Field("id", &PlaybookChange::ID),
                     Field("kind", &PlaybookChange::Kind),
                     FieldOmitEmpty("section", &PlaybookChange::Section),
                     FieldOmitEmpty("heading", &PlaybookChange::Heading),
@@ -61,7 +61,7 @@ struct OutcomePlaybookSave {
   int64_t Kept = 0;
 };
 constexpr auto FieldsOf(RecordTag<OutcomePlaybookSave>) {
-  return std::tuple{Field("objectId", &OutcomePlaybookSave::ObjectID),
+  return FieldTable{Field("objectId", &OutcomePlaybookSave::ObjectID),
                     Field("path", &OutcomePlaybookSave::Path),
                     FieldOmitEmpty("beforeHash", &OutcomePlaybookSave::BeforeHash),
                     Field("contentHash", &OutcomePlaybookSave::ContentHash),

@@ -32,7 +32,7 @@ struct PresetFieldValue {
   std::string JSON;
 };
 constexpr auto FieldsOf(RecordTag<PresetFieldValue>) {
-  return std::tuple{Field("present", &PresetFieldValue::Present), FieldOmitEmpty("json", &PresetFieldValue::JSON)};
+  return FieldTable{Field("present", &PresetFieldValue::Present), FieldOmitEmpty("json", &PresetFieldValue::JSON)};
 }
 
 struct PresetMergeField {
@@ -45,7 +45,7 @@ struct PresetMergeField {
   PresetFieldValue Result;
 };
 constexpr auto FieldsOf(RecordTag<PresetMergeField>) {
-  return std::tuple{Field("id", &PresetMergeField::ID),         Field("path", &PresetMergeField::Path),
+  return FieldTable{Field("id", &PresetMergeField::ID),         Field("path", &PresetMergeField::Path),
                     Field("base", &PresetMergeField::Base),     Field("local", &PresetMergeField::Local),
                     Field("origin", &PresetMergeField::Origin), Field("status", &PresetMergeField::Status),
                     Field("result", &PresetMergeField::Result)};
@@ -58,7 +58,7 @@ struct DeliveryPresetMerge {
   bool Complete = false;
 };
 constexpr auto FieldsOf(RecordTag<DeliveryPresetMerge>) {
-  return std::tuple{Field("valueJSON", &DeliveryPresetMerge::ValueJSON), Field("fields", &DeliveryPresetMerge::Fields),
+  return FieldTable{Field("valueJSON", &DeliveryPresetMerge::ValueJSON), Field("fields", &DeliveryPresetMerge::Fields),
                     Field("complete", &DeliveryPresetMerge::Complete)};
 }
 
@@ -74,7 +74,7 @@ struct PresetFieldConflict {
   PresetMergeField FieldValue;
 };
 constexpr auto FieldsOf(RecordTag<PresetFieldConflict>) {
-  return std::tuple{Field("presetId", &PresetFieldConflict::PresetID),
+  return FieldTable{Field("presetId", &PresetFieldConflict::PresetID),
                     Field("presetName", &PresetFieldConflict::PresetName),
                     Field("label", &PresetFieldConflict::Label),
                     FieldOmitEmpty("baseSummary", &PresetFieldConflict::BaseSummary),
@@ -92,7 +92,7 @@ struct PresetMergePreview {
   bool Complete = false;
 };
 constexpr auto FieldsOf(RecordTag<PresetMergePreview>) {
-  return std::tuple{Field("presetId", &PresetMergePreview::PresetID),
+  return FieldTable{Field("presetId", &PresetMergePreview::PresetID),
                     Field("presetName", &PresetMergePreview::PresetName),
                     Field("fields", &PresetMergePreview::Fields), Field("valueJSON", &PresetMergePreview::ValueJSON),
                     Field("complete", &PresetMergePreview::Complete)};

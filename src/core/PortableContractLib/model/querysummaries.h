@@ -31,7 +31,7 @@ struct QueryColumn {
   std::string Type;
 };
 constexpr auto FieldsOf(RecordTag<QueryColumn>) {
-  return std::tuple{Field("name", &QueryColumn::Name), FieldOmitEmpty("type", &QueryColumn::Type)};
+  return FieldTable{Field("name", &QueryColumn::Name), FieldOmitEmpty("type", &QueryColumn::Type)};
 }
 
 struct QuerySummary {
@@ -45,7 +45,7 @@ struct QuerySummary {
   bool RowsCut = false;
 };
 constexpr auto FieldsOf(RecordTag<QuerySummary>) {
-  return std::tuple{Field("executionId", &QuerySummary::ExecutionID),
+  return FieldTable{Field("executionId", &QuerySummary::ExecutionID),
                     Field("query", &QuerySummary::Query),
                     FieldOmitEmpty("queryClipped", &QuerySummary::QueryClipped),
                     Field("columns", &QuerySummary::Columns),

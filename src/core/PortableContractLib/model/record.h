@@ -4,7 +4,7 @@
 //
 // A record declares its table beside its definition, found by argument-dependent lookup:
 //   constexpr auto FieldsOf(RecordTag<RuntimeSetting>) {
-//     return std::tuple{Field("value", &RuntimeSetting::Value), Field("overridable", &RuntimeSetting::Overridable)};
+//     return FieldTable{Field("value", &RuntimeSetting::Value), Field("overridable", &RuntimeSetting::Overridable)};
 //   }
 //
 // The JSON writer and reader find ToJSON and FromJSON by argument-dependent lookup, which looks only in the record's own
@@ -53,6 +53,47 @@ constexpr FieldSpec<R, T> Field(std::string_view key, T R::*member) {
 template <class R, class T>
 constexpr FieldSpec<R, T> FieldOmitEmpty(std::string_view key, T R::*member) {
   return {key, member, true};
+}
+
+namespace record_detail {
+template <size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Indexes, class... F>
+struct FieldSlots;
+template <size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  constexpr explicit FieldSlots(const F&... f) : FieldSlot<I, F>{f}... {}
+};
+}  // namespace record_detail
+
+// The field table of a record. Every file that includes a record's header compiles the record's table, whether it
+// encodes the record or not; a std::tuple would cost a chain of constrained constructors per table there, this holds
+// the fields as plain members.
+template <class... F>
+struct FieldTable : record_detail::FieldSlots<std::index_sequence_for<F...>, F...> {
+  constexpr FieldTable(const F&... f) : record_detail::FieldSlots<std::index_sequence_for<F...>, F...>(f...) {}
+};
+template <class... F>
+FieldTable(F...) -> FieldTable<F...>;
+
+// Calls fn with every field of a table, in table order. A table may also be a std::tuple of fields.
+template <class Fn, size_t... I, class... F>
+constexpr decltype(auto) ApplyFields(Fn&& fn, const record_detail::FieldSlots<std::index_sequence<I...>, F...>& table) {
+  return fn(static_cast<const record_detail::FieldSlot<I, F>&>(table).field...);
+}
+template <class Fn, class... F>
+constexpr decltype(auto) ApplyFields(Fn&& fn, const std::tuple<F...>& table) {
+  return std::apply(fn, table);
+}
+
+// The fields of the first table followed by those of the second (a record that extends another).
+template <class A, class B>
+constexpr auto JoinFields(const A& first, const B& second) {
+  return ApplyFields(
+      [&](const auto&... a) { return ApplyFields([&](const auto&... b) { return FieldTable{a..., b...}; }, second); },
+      first);
 }
 
 template <class R>
@@ -130,8 +171,8 @@ bool EqualMember(const T& a, const T& b) {
 template <PortableRecord R>
 void ToJSON(json::Writer& w, const R& record) {
   w.BeginObject();
-  std::apply([&](const auto&... field) { (record_detail::WriteField(w, record, field), ...); },
-             FieldsOf(RecordTag<R>{}));
+  ApplyFields([&](const auto&... field) { (record_detail::WriteField(w, record, field), ...); },
+              FieldsOf(RecordTag<R>{}));
   w.EndObject();
 }
 
@@ -140,16 +181,16 @@ void ToJSON(json::Writer& w, const R& record) {
 template <PortableRecord R>
 Status FromJSON(const json::Value& v, R& record, const json::DecodeOptions& options) {
   json::ObjectReader reader(v, options);
-  std::apply([&](const auto&... field) { (reader.Field(field.key, &(record.*field.member)), ...); },
-             FieldsOf(RecordTag<R>{}));
+  ApplyFields([&](const auto&... field) { (reader.Field(field.key, &(record.*field.member)), ...); },
+              FieldsOf(RecordTag<R>{}));
   return reader.Finish();
 }
 
 template <PortableRecord R>
 bool operator==(const R& a, const R& b) {
-  return std::apply(
+  return ApplyFields(
       [&](const auto&... field) { return (record_detail::EqualMember(a.*field.member, b.*field.member) && ...); },
-                    FieldsOf(RecordTag<R>{}));
+      FieldsOf(RecordTag<R>{}));
 }
 
 // A record's encoder, decoder and comparison are compiled once, in the record's own source file, instead of again in

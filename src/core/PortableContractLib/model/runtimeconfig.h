@@ -19,7 +19,7 @@ struct RuntimeValue {
   bool Omit = false;
 };
 constexpr auto FieldsOf(RecordTag<RuntimeValue>) {
-  return std::tuple{FieldOmitEmpty("literal", &RuntimeValue::Literal), FieldOmitEmpty("secret", &RuntimeValue::Secret),
+  return FieldTable{FieldOmitEmpty("literal", &RuntimeValue::Literal), FieldOmitEmpty("secret", &RuntimeValue::Secret),
                     FieldOmitEmpty("omit", &RuntimeValue::Omit)};
 }
 
@@ -28,7 +28,7 @@ struct RuntimeSetting {
   bool Overridable = false;
 };
 constexpr auto FieldsOf(RecordTag<RuntimeSetting>) {
-  return std::tuple{Field("value", &RuntimeSetting::Value), Field("overridable", &RuntimeSetting::Overridable)};
+  return FieldTable{Field("value", &RuntimeSetting::Value), Field("overridable", &RuntimeSetting::Overridable)};
 }
 
 // The declaration an item carries.
@@ -37,7 +37,7 @@ struct RuntimeConfiguration {
   std::map<std::string, RuntimeSetting> Files;        // by destination path
 };
 constexpr auto FieldsOf(RecordTag<RuntimeConfiguration>) {
-  return std::tuple{FieldOmitEmpty("environment", &RuntimeConfiguration::Environment),
+  return FieldTable{FieldOmitEmpty("environment", &RuntimeConfiguration::Environment),
                     FieldOmitEmpty("files", &RuntimeConfiguration::Files)};
 }
 
@@ -47,7 +47,7 @@ struct RuntimeConfigurationValues {
   std::map<std::string, RuntimeValue> Files;
 };
 constexpr auto FieldsOf(RecordTag<RuntimeConfigurationValues>) {
-  return std::tuple{FieldOmitEmpty("environment", &RuntimeConfigurationValues::Environment),
+  return FieldTable{FieldOmitEmpty("environment", &RuntimeConfigurationValues::Environment),
                     FieldOmitEmpty("files", &RuntimeConfigurationValues::Files)};
 }
 

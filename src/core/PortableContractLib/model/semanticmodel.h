@@ -23,7 +23,7 @@ struct SemanticSourceRef {
   std::string Table;
 };
 constexpr auto FieldsOf(RecordTag<SemanticSourceRef>) {
-  return std::tuple{Field("schema", &SemanticSourceRef::Schema), Field("table", &SemanticSourceRef::Table)};
+  return FieldTable{Field("schema", &SemanticSourceRef::Schema), Field("table", &SemanticSourceRef::Table)};
 }
 
 struct SemanticEnumValue {
@@ -31,7 +31,7 @@ struct SemanticEnumValue {
   std::string Label;  // required, though left out of the JSON when empty
 };
 constexpr auto FieldsOf(RecordTag<SemanticEnumValue>) {
-  return std::tuple{Field("value", &SemanticEnumValue::Value), FieldOmitEmpty("label", &SemanticEnumValue::Label)};
+  return FieldTable{Field("value", &SemanticEnumValue::Value), FieldOmitEmpty("label", &SemanticEnumValue::Label)};
 }
 
 // Each empty or a known IANA zone name ("UTC" and "Local" included).
@@ -40,7 +40,7 @@ struct SemanticTimezoneConfig {
   std::string Target;
 };
 constexpr auto FieldsOf(RecordTag<SemanticTimezoneConfig>) {
-  return std::tuple{FieldOmitEmpty("source", &SemanticTimezoneConfig::Source),
+  return FieldTable{FieldOmitEmpty("source", &SemanticTimezoneConfig::Source),
                     FieldOmitEmpty("target", &SemanticTimezoneConfig::Target)};
 }
 
@@ -53,7 +53,7 @@ struct SemanticLookupConfig {
   std::string ValueFieldID;
 };
 constexpr auto FieldsOf(RecordTag<SemanticLookupConfig>) {
-  return std::tuple{Field("capabilityId", &SemanticLookupConfig::CapabilityID),
+  return FieldTable{Field("capabilityId", &SemanticLookupConfig::CapabilityID),
                     Field("modelId", &SemanticLookupConfig::ModelID),
                     Field("localFieldId", &SemanticLookupConfig::LocalFieldID),
                     Field("remoteFieldId", &SemanticLookupConfig::RemoteFieldID),
@@ -71,7 +71,7 @@ struct SemanticFieldDefinition {
   std::optional<SemanticLookupConfig> Lookup;
 };
 constexpr auto FieldsOf(RecordTag<SemanticFieldDefinition>) {
-  return std::tuple{Field("id", &SemanticFieldDefinition::ID),
+  return FieldTable{Field("id", &SemanticFieldDefinition::ID),
                     Field("name", &SemanticFieldDefinition::Name),
                     FieldOmitEmpty("source", &SemanticFieldDefinition::Source),
                     Field("type", &SemanticFieldDefinition::Type),
@@ -91,7 +91,7 @@ struct SemanticJoinDefinition {
   std::string On;
 };
 constexpr auto FieldsOf(RecordTag<SemanticJoinDefinition>) {
-  return std::tuple{Field("id", &SemanticJoinDefinition::ID),
+  return FieldTable{Field("id", &SemanticJoinDefinition::ID),
                     Field("capabilityId", &SemanticJoinDefinition::CapabilityID),
                     FieldOmitEmpty("modelId", &SemanticJoinDefinition::ModelID),
                     FieldOmitEmpty("schema", &SemanticJoinDefinition::Schema),
@@ -105,7 +105,7 @@ struct SemanticFilterDefinition {
   std::string Expression;
 };
 constexpr auto FieldsOf(RecordTag<SemanticFilterDefinition>) {
-  return std::tuple{Field("id", &SemanticFilterDefinition::ID),
+  return FieldTable{Field("id", &SemanticFilterDefinition::ID),
                     Field("expression", &SemanticFilterDefinition::Expression)};
 }
 
@@ -114,7 +114,7 @@ struct SemanticMergeSource {
   std::string ModelID;
 };
 constexpr auto FieldsOf(RecordTag<SemanticMergeSource>) {
-  return std::tuple{Field("capabilityId", &SemanticMergeSource::CapabilityID),
+  return FieldTable{Field("capabilityId", &SemanticMergeSource::CapabilityID),
                     Field("modelId", &SemanticMergeSource::ModelID)};
 }
 
@@ -123,7 +123,7 @@ struct SemanticMergeDefinition {
   std::vector<SemanticMergeSource> Sources;
 };
 constexpr auto FieldsOf(RecordTag<SemanticMergeDefinition>) {
-  return std::tuple{Field("operation", &SemanticMergeDefinition::Operation),
+  return FieldTable{Field("operation", &SemanticMergeDefinition::Operation),
                     Field("sources", &SemanticMergeDefinition::Sources)};
 }
 
@@ -132,7 +132,7 @@ struct SemanticSourceColumn {
   std::string ExpectedType;
 };
 constexpr auto FieldsOf(RecordTag<SemanticSourceColumn>) {
-  return std::tuple{Field("name", &SemanticSourceColumn::Name),
+  return FieldTable{Field("name", &SemanticSourceColumn::Name),
                     Field("expectedType", &SemanticSourceColumn::ExpectedType)};
 }
 
@@ -143,7 +143,7 @@ struct SemanticSourceTableContract {
   std::vector<SemanticSourceColumn> Columns;
 };
 constexpr auto FieldsOf(RecordTag<SemanticSourceTableContract>) {
-  return std::tuple{Field("capabilityId", &SemanticSourceTableContract::CapabilityID),
+  return FieldTable{Field("capabilityId", &SemanticSourceTableContract::CapabilityID),
                     Field("schema", &SemanticSourceTableContract::Schema),
                     Field("table", &SemanticSourceTableContract::Table),
                     Field("columns", &SemanticSourceTableContract::Columns)};
@@ -153,7 +153,7 @@ struct SemanticSourceContract {
   std::vector<SemanticSourceTableContract> Tables;
 };
 constexpr auto FieldsOf(RecordTag<SemanticSourceContract>) {
-  return std::tuple{Field("tables", &SemanticSourceContract::Tables)};
+  return FieldTable{Field("tables", &SemanticSourceContract::Tables)};
 }
 
 struct SemanticModelDefinition {
@@ -174,7 +174,7 @@ struct SemanticModelDefinition {
   SemanticSourceContract SourceContract;
 };
 constexpr auto FieldsOf(RecordTag<SemanticModelDefinition>) {
-  return std::tuple{Field("formatVersion", &SemanticModelDefinition::FormatVersion),
+  return FieldTable{Field("formatVersion", &SemanticModelDefinition::FormatVersion),
                     Field("id", &SemanticModelDefinition::ID),
                     Field("capabilityId", &SemanticModelDefinition::CapabilityID),
                     Field("name", &SemanticModelDefinition::Name),

@@ -78,7 +78,7 @@ struct MCPToolIdentity {
   std::string SchemaHash;
 };
 constexpr auto FieldsOf(RecordTag<MCPToolIdentity>) {
-  return std::tuple{Field("name", &MCPToolIdentity::Name), Field("schemaHash", &MCPToolIdentity::SchemaHash)};
+  return FieldTable{Field("name", &MCPToolIdentity::Name), Field("schemaHash", &MCPToolIdentity::SchemaHash)};
 }
 
 // "none" and "bearer" with both other members empty; "header" with one of "X-API-Key", "X-Auth-Token", "Api-Key"
@@ -103,7 +103,7 @@ struct SkillRuntimePackage {
   std::string Version;
 };
 constexpr auto FieldsOf(RecordTag<SkillRuntimePackage>) {
-  return std::tuple{Field("ecosystem", &SkillRuntimePackage::Ecosystem), Field("kind", &SkillRuntimePackage::Kind),
+  return FieldTable{Field("ecosystem", &SkillRuntimePackage::Ecosystem), Field("kind", &SkillRuntimePackage::Kind),
                     FieldOmitEmpty("path", &SkillRuntimePackage::Path),
                     FieldOmitEmpty("name", &SkillRuntimePackage::Name),
                     FieldOmitEmpty("extras", &SkillRuntimePackage::Extras),
@@ -117,7 +117,7 @@ struct SkillRuntimeBaseline {
   std::optional<std::vector<std::string>> SystemPackages;
 };
 constexpr auto FieldsOf(RecordTag<SkillRuntimeBaseline>) {
-  return std::tuple{Field("plannerVersion", &SkillRuntimeBaseline::PlannerVersion),
+  return FieldTable{Field("plannerVersion", &SkillRuntimeBaseline::PlannerVersion),
                     Field("packages", &SkillRuntimeBaseline::Packages),
                     Field("systemPackages", &SkillRuntimeBaseline::SystemPackages)};
 }

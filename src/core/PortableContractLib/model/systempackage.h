@@ -36,7 +36,7 @@ struct SystemPackage {
   Status Validate(std::string_view expectedArchitecture) const;
 };
 constexpr auto FieldsOf(RecordTag<SystemPackage>) {
-  return std::tuple{Field("name", &SystemPackage::Name),
+  return FieldTable{Field("name", &SystemPackage::Name),
                     Field("version", &SystemPackage::Version),
                     Field("architecture", &SystemPackage::Architecture),
                     Field("uri", &SystemPackage::URI),

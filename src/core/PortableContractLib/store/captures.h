@@ -60,17 +60,17 @@ struct CaptureOrderRecord {
   std::string FetchedAt;
 };
 constexpr auto FieldsOf(portable::RecordTag<CaptureOrderRecord>) {
-  return std::tuple{portable::Field("id", &CaptureOrderRecord::ID),
-                    portable::Field("sourceKey", &CaptureOrderRecord::SourceKey),
-                    portable::Field("outcomeId", &CaptureOrderRecord::OutcomeID),
-                    portable::Field("deliveryId", &CaptureOrderRecord::DeliveryID),
-                    portable::Field("deliveryTitle", &CaptureOrderRecord::DeliveryTitle),
-                    portable::Field("submittedAt", &CaptureOrderRecord::SubmittedAt),
-                    portable::Field("captureId", &CaptureOrderRecord::CaptureID),
-                    portable::Field("source", &CaptureOrderRecord::Source),
-                    portable::Field("title", &CaptureOrderRecord::Title),
-                    portable::FieldOmitEmpty("url", &CaptureOrderRecord::URL),
-                    portable::Field("fetchedAt", &CaptureOrderRecord::FetchedAt)};
+  return portable::FieldTable{portable::Field("id", &CaptureOrderRecord::ID),
+                              portable::Field("sourceKey", &CaptureOrderRecord::SourceKey),
+                              portable::Field("outcomeId", &CaptureOrderRecord::OutcomeID),
+                              portable::Field("deliveryId", &CaptureOrderRecord::DeliveryID),
+                              portable::Field("deliveryTitle", &CaptureOrderRecord::DeliveryTitle),
+                              portable::Field("submittedAt", &CaptureOrderRecord::SubmittedAt),
+                              portable::Field("captureId", &CaptureOrderRecord::CaptureID),
+                              portable::Field("source", &CaptureOrderRecord::Source),
+                              portable::Field("title", &CaptureOrderRecord::Title),
+                              portable::FieldOmitEmpty("url", &CaptureOrderRecord::URL),
+                              portable::Field("fetchedAt", &CaptureOrderRecord::FetchedAt)};
 }
 
 // One page of a source's captures, newest first. Scanned (source records read) is not part of the JSON form.
@@ -80,8 +80,8 @@ struct SourceCapturesPage {
   size_t Scanned = 0;
 };
 constexpr auto FieldsOf(portable::RecordTag<SourceCapturesPage>) {
-  return std::tuple{portable::Field("values", &SourceCapturesPage::Values),
-                    portable::FieldOmitEmpty("next", &SourceCapturesPage::Next)};
+  return portable::FieldTable{portable::Field("values", &SourceCapturesPage::Values),
+                              portable::FieldOmitEmpty("next", &SourceCapturesPage::Next)};
 }
 
 // The newest capture of a page when it is newer than the one asked about. Scanned (page records read) is not part
@@ -91,7 +91,7 @@ struct NewerCapture {
   size_t Scanned = 0;
 };
 constexpr auto FieldsOf(portable::RecordTag<NewerCapture>) {
-  return std::tuple{portable::FieldOmitEmpty("newer", &NewerCapture::Newer)};
+  return portable::FieldTable{portable::FieldOmitEmpty("newer", &NewerCapture::Newer)};
 }
 
 struct sourceCaptureCursor {
@@ -100,9 +100,9 @@ struct sourceCaptureCursor {
   std::string After;
 };
 constexpr auto FieldsOf(portable::RecordTag<sourceCaptureCursor>) {
-  return std::tuple{portable::Field("root", &sourceCaptureCursor::Root),
-                    portable::Field("source", &sourceCaptureCursor::Source),
-                    portable::Field("after", &sourceCaptureCursor::After)};
+  return portable::FieldTable{portable::Field("root", &sourceCaptureCursor::Root),
+                              portable::Field("source", &sourceCaptureCursor::Source),
+                              portable::Field("after", &sourceCaptureCursor::After)};
 }
 
 // A cursor text over the starting values `start` (members the text leaves out keep them): "invalid or different

@@ -51,13 +51,43 @@ struct Kind<std::array<T, N>> {
   static constexpr int value = 5;
 };
 
+// Whether a value of T reaches a shared reference that deepCopy would duplicate: through the members a record's field
+// table lists, list and optional elements and map values. Decided from the types alone, so copying a value that holds
+// none costs one copy construction instead of a copy function instantiated for every member type on the way down.
+template <class T>
+struct HoldsShared : std::false_type {};
+template <class T>
+struct HoldsShared<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct HoldsShared<std::optional<T>> : HoldsShared<T> {};
+template <class T, class A>
+struct HoldsShared<std::vector<T, A>> : HoldsShared<T> {};
+template <class K, class V, class C, class A>
+struct HoldsShared<std::map<K, V, C, A>> : HoldsShared<V> {};
+template <class K, class V, class H, class E, class A>
+struct HoldsShared<std::unordered_map<K, V, H, E, A>> : HoldsShared<V> {};
+template <class T, size_t N>
+struct HoldsShared<std::array<T, N>> : HoldsShared<T> {};
+
+template <class Fields>
+struct AnyFieldHoldsShared;
+template <template <class...> class Table, class... R, class... M>
+struct AnyFieldHoldsShared<Table<portable::FieldSpec<R, M>...>>
+    : std::bool_constant<(HoldsShared<M>::value || ...)> {};
+
+template <class T>
+  requires portable::PortableRecord<T>
+struct HoldsShared<T> : AnyFieldHoldsShared<decltype(FieldsOf(portable::RecordTag<T>{}))> {};
+
 }  // namespace deepcopy_detail
 
 template <class T>
 T deepCopy(const T& value) {
   using deepcopy_detail::Kind;
   constexpr int kind = Kind<T>::value;
-  if constexpr (kind == 1) {
+  if constexpr (!deepcopy_detail::HoldsShared<T>::value) {
+    return value;  // a plain copy already shares nothing
+  } else if constexpr (kind == 1) {
     using Element = std::remove_const_t<typename T::element_type>;
     if (!value) return nullptr;
     return std::make_shared<Element>(deepCopy(static_cast<const Element&>(*value)));
@@ -77,8 +107,8 @@ T deepCopy(const T& value) {
     return out;
   } else if constexpr (portable::PortableRecord<T>) {
     T out = value;
-    std::apply([&](const auto&... field) { ((out.*field.member = deepCopy(value.*field.member)), ...); },
-               FieldsOf(portable::RecordTag<T>{}));
+    portable::ApplyFields([&](const auto&... field) { ((out.*field.member = deepCopy(value.*field.member)), ...); },
+                          FieldsOf(portable::RecordTag<T>{}));
     return out;
   } else {
     return value;  // numbers, flags, text, JSON values, functions

@@ -32,8 +32,8 @@ struct derivedIndexRecord {
   std::string Target;
 };
 constexpr auto FieldsOf(portable::RecordTag<derivedIndexRecord>) {
-  return std::tuple{portable::Field("entity", &derivedIndexRecord::Entity),
-                    portable::FieldOmitEmpty("target", &derivedIndexRecord::Target)};
+  return portable::FieldTable{portable::Field("entity", &derivedIndexRecord::Entity),
+                              portable::FieldOmitEmpty("target", &derivedIndexRecord::Target)};
 }
 
 // The collection and key of one derived entry.

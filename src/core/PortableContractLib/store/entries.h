@@ -56,9 +56,9 @@ struct DefinitionRevisionRecord {
   bool Deleted = false;
 };
 constexpr auto FieldsOf(portable::RecordTag<DefinitionRevisionRecord>) {
-  return std::tuple{portable::Field("id", &DefinitionRevisionRecord::ID),
-                    portable::Field("revisionId", &DefinitionRevisionRecord::RevisionID),
-                    portable::FieldOmitEmpty("deleted", &DefinitionRevisionRecord::Deleted)};
+  return portable::FieldTable{portable::Field("id", &DefinitionRevisionRecord::ID),
+                              portable::Field("revisionId", &DefinitionRevisionRecord::RevisionID),
+                              portable::FieldOmitEmpty("deleted", &DefinitionRevisionRecord::Deleted)};
 }
 
 // An entry read by identity: the record, the object identity of the entry record, and whether the entry exists.

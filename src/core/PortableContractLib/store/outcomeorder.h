@@ -35,8 +35,8 @@ struct OutcomeGroupsPage {
   size_t Scanned = 0;
 };
 constexpr auto FieldsOf(portable::RecordTag<OutcomeGroupsPage>) {
-  return std::tuple{portable::Field("values", &OutcomeGroupsPage::Values),
-                    portable::FieldOmitEmpty("next", &OutcomeGroupsPage::Next)};
+  return portable::FieldTable{portable::Field("values", &OutcomeGroupsPage::Values),
+                              portable::FieldOmitEmpty("next", &OutcomeGroupsPage::Next)};
 }
 
 struct folderOutcomeCursor {
@@ -44,8 +44,8 @@ struct folderOutcomeCursor {
   std::string After;
 };
 constexpr auto FieldsOf(portable::RecordTag<folderOutcomeCursor>) {
-  return std::tuple{portable::Field("root", &folderOutcomeCursor::Root),
-                    portable::Field("after", &folderOutcomeCursor::After)};
+  return portable::FieldTable{portable::Field("root", &folderOutcomeCursor::Root),
+                              portable::Field("after", &folderOutcomeCursor::After)};
 }
 
 // An order entry checked against the group it names.

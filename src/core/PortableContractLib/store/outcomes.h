@@ -46,8 +46,8 @@ constexpr portable::FieldSpec<D, T> rebased(const portable::FieldSpec<B, T>& fie
 }
 template <class D, class B>
 constexpr auto rebasedFields() {
-  return std::apply([](const auto&... field) { return std::tuple{rebased<D>(field)...}; },
-                    FieldsOf(portable::RecordTag<B>{}));
+  return portable::ApplyFields([](const auto&... field) { return portable::FieldTable{rebased<D>(field)...}; },
+                               FieldsOf(portable::RecordTag<B>{}));
 }
 }  // namespace outcomes_detail
 
@@ -69,15 +69,15 @@ struct OutcomeGroupSnapshot : portable::OutcomeGroupDefinition {
   const portable::OutcomeGroupDefinition& Definition() const { return *this; }
 };
 constexpr auto FieldsOf(portable::RecordTag<OutcomeGroupSnapshot>) {
-  return std::tuple_cat(
+  return portable::JoinFields(
       outcomes_detail::rebasedFields<OutcomeGroupSnapshot, portable::OutcomeGroupDefinition>(),
-      std::tuple{portable::FieldOmitEmpty("chatFileObjects", &OutcomeGroupSnapshot::ChatFileObjects),
-                 portable::FieldOmitEmpty("captureFileObjects", &OutcomeGroupSnapshot::CaptureFileObjects),
-                 portable::Field("itemFileObjects", &OutcomeGroupSnapshot::ItemFileObjects),
-                 portable::FieldOmitEmpty("originalFileObjects", &OutcomeGroupSnapshot::OriginalFileObjects),
-                 portable::FieldOmitEmpty("itemSources", &OutcomeGroupSnapshot::ItemSources),
-                 portable::FieldOmitEmpty("appliedFiles", &OutcomeGroupSnapshot::AppliedFiles),
-                 portable::FieldOmitEmpty("playbooks", &OutcomeGroupSnapshot::Playbooks)});
+      portable::FieldTable{portable::FieldOmitEmpty("chatFileObjects", &OutcomeGroupSnapshot::ChatFileObjects),
+                           portable::FieldOmitEmpty("captureFileObjects", &OutcomeGroupSnapshot::CaptureFileObjects),
+                           portable::Field("itemFileObjects", &OutcomeGroupSnapshot::ItemFileObjects),
+                           portable::FieldOmitEmpty("originalFileObjects", &OutcomeGroupSnapshot::OriginalFileObjects),
+                           portable::FieldOmitEmpty("itemSources", &OutcomeGroupSnapshot::ItemSources),
+                           portable::FieldOmitEmpty("appliedFiles", &OutcomeGroupSnapshot::AppliedFiles),
+                           portable::FieldOmitEmpty("playbooks", &OutcomeGroupSnapshot::Playbooks)});
 }
 
 // The current review decision of an Outcome. Earlier decisions stay reachable as record objects through
@@ -90,9 +90,10 @@ struct OutcomeDecisionSnapshot : portable::OutcomeDecision {
   const portable::OutcomeDecision& Decision() const { return *this; }
 };
 constexpr auto FieldsOf(portable::RecordTag<OutcomeDecisionSnapshot>) {
-  return std::tuple_cat(
-      std::tuple{portable::FieldOmitEmpty("resolvedDecisionIds", &OutcomeDecisionSnapshot::ResolvedDecisionIDs),
-                 portable::Field("id", &OutcomeDecisionSnapshot::ID)},
+  return portable::JoinFields(
+      portable::FieldTable{
+          portable::FieldOmitEmpty("resolvedDecisionIds", &OutcomeDecisionSnapshot::ResolvedDecisionIDs),
+          portable::Field("id", &OutcomeDecisionSnapshot::ID)},
       outcomes_detail::rebasedFields<OutcomeDecisionSnapshot, portable::OutcomeDecision>());
 }
 

@@ -15,8 +15,8 @@ struct OutcomeRevisionSnapshot {
   std::vector<std::string> ParentIDs;
 };
 constexpr auto FieldsOf(portable::RecordTag<OutcomeRevisionSnapshot>) {
-  return std::tuple{portable::Field("id", &OutcomeRevisionSnapshot::ID),
-                    portable::Field("parentIds", &OutcomeRevisionSnapshot::ParentIDs)};
+  return portable::FieldTable{portable::Field("id", &OutcomeRevisionSnapshot::ID),
+                              portable::Field("parentIds", &OutcomeRevisionSnapshot::ParentIDs)};
 }
 
 // outcome_order: one Outcome's place in the order (the record key is an ordered index key).
@@ -25,8 +25,8 @@ struct OutcomeOrderRecord {
   std::string OutcomeID;
 };
 constexpr auto FieldsOf(portable::RecordTag<OutcomeOrderRecord>) {
-  return std::tuple{portable::Field("id", &OutcomeOrderRecord::ID),
-                    portable::Field("outcomeId", &OutcomeOrderRecord::OutcomeID)};
+  return portable::FieldTable{portable::Field("id", &OutcomeOrderRecord::ID),
+                              portable::Field("outcomeId", &OutcomeOrderRecord::OutcomeID)};
 }
 
 using portable::FromJSON;
