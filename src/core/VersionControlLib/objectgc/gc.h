@@ -122,7 +122,8 @@ Result<ObjectTime> ObjectModTime(const objects::ObjectStore* store, std::string_
 Result<std::vector<objects::ObjectId>> localObjectRoots(const ObjectStoreWorkspace& ws);
 // The references of one object for the walk, reading only the header of a loose blob and only the index entry of a
 // packed plain blob. The id is text of 64 hexadecimal digits, else "invalid object hash".
-Result<std::vector<objects::ObjectId>> referencesForGC(const ObjectStoreWorkspace& ws, std::string_view id);
+Result<std::vector<objects::ObjectId>> referencesForGC(const Context& ctx, const ObjectStoreWorkspace& ws,
+                                                       std::string_view id);
 // The directories a walk step has checked: the objects root, and each fan-out directory by its index.
 struct gcStepDirectories {
   bool root = false;

@@ -253,7 +253,7 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
   const std::string blob = Put("blob", big);
   objects::SetObjectStoreCounting(true);
   const auto before = objects::ObjectStoreCountsFor(fake->Store().root).reads;
-  auto refs = referencesForGC(*fake, blob);
+  auto refs = referencesForGC(Context::Background(), *fake, blob);
   const auto after = objects::ObjectStoreCountsFor(fake->Store().root).reads;
   objects::SetObjectStoreCounting(false);
   ASSERT_TRUE(refs) << refs.error().Message();
@@ -265,7 +265,7 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
   const std::string fake128 = std::string(64, 'c');
   dir.WriteText(fake->Store().path(objects::IdOf(fake128)).substr(dir.path().size() + 1),
                 std::string(128, 'b') + '\0' + "1\0x");
-  auto tooLong = referencesForGC(*fake, fake128);
+  auto tooLong = referencesForGC(Context::Background(), *fake, fake128);
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().Message(), "object header exceeds limits");
   const std::string badSize = std::string(64, 'd');
@@ -273,7 +273,7 @@ TEST_F(ObjectGCTest, LooseBlobIsWalkedFromItsHeaderOnly) {
                                                                                                       "9\0"
                                                                                                       "x",
                                                                                                       8));
-  auto mismatch = referencesForGC(*fake, badSize);
+  auto mismatch = referencesForGC(Context::Background(), *fake, badSize);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Message(), "invalid object envelope");
 }

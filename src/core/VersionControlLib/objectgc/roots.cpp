@@ -77,11 +77,11 @@ Result<std::vector<objects::ObjectId>> localObjectRoots(const ObjectStoreWorkspa
   return kept;
 }
 
-Result<std::vector<objects::ObjectId>> referencesForGC(const ObjectStoreWorkspace& ws, std::string_view id) {
+Result<std::vector<objects::ObjectId>> referencesForGC(const Context& ctx, const ObjectStoreWorkspace& ws,
+                                                       std::string_view id) {
   if (!objects::ValidObjectID(id)) return Fail(Error("invalid object hash"));
   gcStepDirectories checked;
-  // This lookup has no caller's Context to take: it answers for one object and runs to its end.
-  return referencesForGCStep(Context::Background(), ws, objects::ObjectIdOfCheckedText(id), checked);
+  return referencesForGCStep(ctx, ws, objects::ObjectIdOfCheckedText(id), checked);
 }
 
 Result<std::vector<objects::ObjectId>> referencesForGCStep(const Context& ctx, const ObjectStoreWorkspace& ws,
