@@ -63,7 +63,14 @@ Result<std::map<std::string, filetree::FileMetadata>> PreserveFileMetadata(
   for (const PreparedCommitFile& f : files) {
     if (f.IsDirectory) continue;
     auto copy = checkpoint_cpp::copyMetadata(f.Metadata);
-    out[pathrules::NormalizeRelativePath(f.Path)] = copy ? *copy : filetree::FileMetadata{};
+    std::string key = pathrules::NormalizeRelativePath(f.Path);
+    filetree::FileMetadata value = copy ? std::move(*copy) : filetree::FileMetadata{};
+    // A Save lists its files in key order, so each key mostly goes in at the end without a search.
+    if (out.empty() || out.rbegin()->first < key) {
+      out.emplace_hint(out.end(), std::move(key), std::move(value));
+    } else {
+      out[std::move(key)] = std::move(value);
+    }
   }
   return out;
 }
@@ -126,16 +133,20 @@ Result<std::vector<PreparedCommitFile>> resolveCheckpointMetadata(std::vector<fi
   for (const filetree::File& f : files) {
     prepared.push_back({f.Path, f.ContentHash, f.IsDirectory, checkpoint_cpp::copyMetadata(f.Metadata)});
   }
-  std::vector<PreparedCommitFile> handed = prepared;
-  auto resolved = resolver(handed);
+  // The resolver sees the list read-only, so it gets the list itself rather than a copy of every entry.
+  auto resolved = resolver(prepared);
   if (!resolved) return Fail(Errorf("resolve checkpoint metadata: %w", resolved.error()));
 
   size_t fileCount = 0;
+  // Listed in key order, each entry's answer mostly follows the previous one's: that one is tried before a search.
+  auto next = resolved->begin();
   for (PreparedCommitFile& entry : prepared) {
     if (entry.IsDirectory) continue;
     ++fileCount;
-    auto found = resolved->find(pathrules::NormalizeRelativePath(entry.Path));
+    const std::string key = pathrules::NormalizeRelativePath(entry.Path);
+    auto found = next != resolved->end() && next->first == key ? next : resolved->find(key);
     if (found == resolved->end()) return Fail(Errorf("file metadata is unavailable for %s", entry.Path));
+    next = std::next(found);
     const filetree::FileMetadata& m = found->second;
     if (auto valid = filetree::ValidateFileMetadata(&m); !valid) {
       return Fail(Errorf("file metadata is invalid for %s: %w", entry.Path, valid.error()));
