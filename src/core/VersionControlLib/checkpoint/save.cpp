@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -107,8 +108,10 @@ struct saveInputs {
 
 // The new tree: the HEAD's versions with the selected changes applied, plus the unselected directory changes that
 // the selection implies, completed with parent directories that keep their saved spelling.
+// `touched` receives every key the changes set or removed: the only keys of the HEAD the new tree can lack.
 std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, const filetree::FileMap& working,
-                                         const selectableDrafts& all, const selectableDrafts& selected) {
+                                         const selectableDrafts& all, const selectableDrafts& selected,
+                                         std::vector<std::string>& touched) {
   // The keys the changes touch, each with its final entry: the working one, or none where it was removed. A key is
   // taken only when the working tree has it; otherwise it keeps what it had.
   std::map<std::string, const filetree::File*> changed;
@@ -161,31 +164,83 @@ std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, c
     out.push_back(workingstatus::fileFromVersion(v->second));
   }
   flushChangedBefore(nullptr);
+  touched.reserve(changed.size());
+  for (const auto& c : changed) touched.push_back(c.first);
   out = scan::withParentDirectories(std::move(out));
   // Folders keep their saved names: each entry's directory part takes the spelling of its parent entry.
-  // Sorted, a parent comes before its entries and has its final spelling when they look it up; the index points at
-  // the entries themselves, whose keys stay in place, rather than holding a copy of every key and path.
-  std::unordered_map<std::string_view, size_t> spelled;
-  spelled.reserve(out.size());
+  // Sorted, a parent comes before its entries and has its final spelling when they look it up. The parent is found
+  // in the sorted list itself (the last entry of its key, as an index filled in list order would keep), and the
+  // entries of one folder follow each other, so most of them reuse the previous entry's parent instead of searching.
   const auto byKey = [](const filetree::File& a, const filetree::File& b) {
     return a.NormalizedPath < b.NormalizedPath;
   };
   if (!std::is_sorted(out.begin(), out.end(), byKey)) std::sort(out.begin(), out.end(), byKey);
+  std::string_view lastParentKey;
+  size_t lastParent = 0;
+  bool haveLastParent = false;
   for (size_t i = 0; i < out.size(); ++i) {
     filetree::File& f = out[i];
     const size_t slash = f.NormalizedPath.rfind('/');
-    if (slash != std::string::npos) {
-      auto parent = spelled.find(std::string_view(f.NormalizedPath).substr(0, slash));
-      const size_t own = f.Path.rfind('/');
-      // Most entries already carry their parent's spelling: only the others get a new path.
-      if (parent != spelled.end() && own != std::string::npos &&
-          std::string_view(f.Path).substr(0, own) != out[parent->second].Path) {
-        f.Path = out[parent->second].Path + f.Path.substr(own);
-      }
+    if (slash == std::string::npos) continue;
+    const std::string_view parentKey = std::string_view(f.NormalizedPath).substr(0, slash);
+    if (!haveLastParent || parentKey != lastParentKey) {
+      // Only entries before this one count: an entry after it cannot have been spelled yet.
+      const auto end = out.begin() + static_cast<std::ptrdiff_t>(i);
+      auto after = std::upper_bound(out.begin(), end, parentKey, [](std::string_view k, const filetree::File& e) {
+        return k < std::string_view(e.NormalizedPath);
+      });
+      haveLastParent = after != out.begin() && std::prev(after)->NormalizedPath == parentKey;
+      if (!haveLastParent) continue;
+      lastParent = static_cast<size_t>(std::prev(after) - out.begin());
+      lastParentKey = out[lastParent].NormalizedPath;
     }
-    spelled[f.NormalizedPath] = i;
+    const size_t own = f.Path.rfind('/');
+    // Most entries already carry their parent's spelling: only the others get a new path.
+    if (own != std::string::npos && std::string_view(f.Path).substr(0, own) != out[lastParent].Path) {
+      f.Path = out[lastParent].Path + f.Path.substr(own);
+    }
   }
   return out;
+}
+
+// The keys at which the new tree differs from the HEAD's (changedFilePaths of the two): every entry of the tree is
+// compared with the HEAD's at its key, but of the HEAD's keys only those the changes touched can be missing from
+// the tree, so only those are looked up in it.
+std::vector<std::string> changedTreeKeys(const filetree::FileVersionMap& base, const std::vector<filetree::File>& tree,
+                                         const filetree::FileMap& treeMap, const std::vector<std::string>& touched) {
+  std::vector<std::string> out;
+  for (const filetree::File& f : tree) {
+    auto b = base.find(f.NormalizedPath);
+    if (b == base.end() || !filetree::sameFileEntry(b->second, f)) out.push_back(f.NormalizedPath);
+  }
+  for (const std::string& key : touched) {
+    if (base.contains(key) && !treeMap.contains(key)) out.push_back(key);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What a Save builds over every entry of the Doveza. Nothing reads these lists once the Save has published, and
+// freeing tens of thousands of entries costs as much as some of its steps: they are freed off the Save's path.
+struct saveLists {
+  filetree::FileMap working;
+  std::vector<filetree::File> tree;
+  filetree::FileMap treeMap;
+  std::unordered_map<contentKey, std::string_view, contentKeyHash> byContent;  // never read while freed
+  std::map<std::string, std::string> manifests;
+  filetree::ManifestMap manifestMap;
+  filetree::sharedFileSnapshot snapshot;
+  std::vector<PreparedCommitFile> files;
+};
+
+// Frees the lists on a thread of their own that nobody waits for; with no thread to spare, here.
+void releaseOffPath(saveLists lists) {
+  auto owned = std::make_unique<saveLists>(std::move(lists));
+  try {
+    std::thread([held = std::move(owned)]() mutable { held.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // The thread's callable, and with it the lists, was destroyed while the failure unwound.
+  }
 }
 
 int64_t fileCountOf(const std::vector<filetree::File>& files) {
@@ -202,9 +257,10 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   if (!hooks.ResolveFileMetadata) return Failf("Doveza checkpoint requires a file metadata resolver");
   if (in.selectionKeys.empty()) return Failf("select at least one change");
 
+  saveLists lists;
   // The list is only the source of the map: its entries move into it rather than being copied.
   std::vector<filetree::File> workingList = scan::withParentDirectories(std::move(in.files));
-  filetree::FileMap working;
+  filetree::FileMap& working = lists.working;
   working.reserve(workingList.size());
   for (filetree::File& f : workingList) {
     filetree::File& slot = working[f.NormalizedPath];
@@ -276,14 +332,16 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     in.expectedHead = head;
   }
 
-  std::vector<filetree::File> tree = buildNewTree(base, working, all, selected);
-  filetree::FileMap treeMap;
+  std::vector<std::string> touched;
+  std::vector<filetree::File>& tree = lists.tree;
+  tree = buildNewTree(base, working, all, selected, touched);
+  filetree::FileMap& treeMap = lists.treeMap;
   treeMap.reserve(tree.size());
   for (const filetree::File& f : tree) treeMap[f.NormalizedPath] = f;
 
   // Where the new tree differs from the HEAD's, found once: the checks, the events and the trees to rewrite all
   // look only there.
-  std::vector<std::string> changedFiles = filetree::changedFilePaths(base, treeMap);
+  std::vector<std::string> changedFiles = changedTreeKeys(base, tree, treeMap, touched);
 
   std::string parentRoot;
   if (!head.empty()) {
@@ -331,7 +389,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     }
     // Manifests of the HEAD by content: a selected file whose content is already stored (a rename, a revert) reuses
     // it after one check that it is whole; an unselected entry came from the HEAD and reuses it as it is.
-    std::unordered_map<contentKey, std::string_view, contentKeyHash> byContent;
+    std::unordered_map<contentKey, std::string_view, contentKeyHash>& byContent = lists.byContent;
     byContent.reserve(base.size());
     for (const auto& v : base) {
       if (!v.second.IsDirectory && !v.second.ManifestHash.empty()) {
@@ -342,7 +400,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     std::unordered_map<contentKey, size_t, contentKeyHash> storing;
     std::vector<const filetree::File*> toStore;
     std::vector<std::pair<std::string, size_t>> storedFor;  // comparison key -> position in toStore
-    std::map<std::string, std::string> manifests;
+    std::map<std::string, std::string>& manifests = lists.manifests;
     for (const filetree::File& f : tree) {
       if (f.IsDirectory) continue;
       const contentKey content(f.ContentHash, f.SizeBytes);
@@ -418,10 +476,11 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
       auto found = base.find(d.OldNormalizedPath);
       if (!d.OldNormalizedPath.empty() && found != base.end()) d.OldFileVersionID = found->second.ID;
     }
-    const filetree::ManifestMap manifestMap(manifests.begin(), manifests.end());
+    lists.manifestMap = filetree::ManifestMap(manifests.begin(), manifests.end());
+    const filetree::ManifestMap& manifestMap = lists.manifestMap;
     // Only the trees are written from these versions, and trees carry no version identities.
-    const filetree::sharedFileSnapshot snapshot =
-        filetree::buildSharedFileTree(tree, manifestMap, events, /*identities=*/false);
+    lists.snapshot = filetree::buildSharedFileTree(tree, manifestMap, events, /*identities=*/false);
+    const filetree::sharedFileSnapshot& snapshot = lists.snapshot;
     // With a parent only the directories on changed paths get new tree objects.
     std::optional<filetree::incrementalTreeBase> hint;
     if (!parentRoot.empty()) {
@@ -474,6 +533,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     publisher.knownFileRows.followProjection = true;
     Status st = publishPreparedFolderCheckpointLocked(ctx, publisher, createdAt, *shared,
                                                       everything && in.workingTree, !in.workingTree, prepared, hooks);
+    lists.files = std::move(prepared.Files);
     if (st) {
       if (publisher.knownFileRows.holds(prepared.CommitID)) {
         repo.knownFileRows = std::move(publisher.knownFileRows);
@@ -489,6 +549,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     return fail(Errorf("publish Doveza checkpoint: %w", st.error()));
   }();
   batch->release();
+  releaseOffPath(std::move(lists));
   return outcome;
 }
 
