@@ -387,7 +387,37 @@ void SortFiles(std::vector<File>& files) {
   std::inplace_merge(files.begin(), sortedEnd, files.end(), byKey);
 }
 
+namespace scan_detail {
+
+// Whether the list is already what its completion would make of it: sorted, "/" separators only, and every folder
+// listed as an entry spelled exactly as the entries below it name it. A scan, or a tree built from a saved one,
+// mostly is, and checking that takes one search per folder instead of indexing every entry.
+bool alreadyComplete(const std::vector<File>& files) {
+  const auto byKey = [](const File& a, const File& b) { return a.NormalizedPath < b.NormalizedPath; };
+  if (!std::is_sorted(files.begin(), files.end(), byKey)) return false;
+  std::string_view lastDir;
+  bool haveLast = false;
+  for (const File& f : files) {
+    if (f.Path.find('\\') != std::string::npos) return false;
+    const size_t slash = f.Path.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string_view dir = std::string_view(f.Path).substr(0, slash);
+    if (haveLast && dir == lastDir) continue;
+    // The first entry of the folder's key, as the completion's index would keep it.
+    const std::string key = pathrules::NormalizeRelativePath(dir);
+    auto it = std::lower_bound(files.begin(), files.end(), key,
+                               [](const File& e, const std::string& k) { return e.NormalizedPath < k; });
+    if (it == files.end() || it->NormalizedPath != key || it->Path != dir) return false;
+    lastDir = dir;
+    haveLast = true;
+  }
+  return true;
+}
+
+}  // namespace scan_detail
+
 std::vector<File> withParentDirectories(std::vector<File> files) {
+  if (scan_detail::alreadyComplete(files)) return files;
   // The given entries are taken as they come (a caller that hands its list over copies nothing).
   std::vector<File> out = std::move(files);
   const size_t given = out.size();

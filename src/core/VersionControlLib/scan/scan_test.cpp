@@ -290,6 +290,12 @@ TEST(WithParentDirectories, SameAsCompletingEachFileOnItsOwn) {
       {"backslashes", {"Docs\\a.txt", "docs\\x\\b.txt", "Docs/x/c.txt"}},
       {"accents composed and not", {"Caf\xC3\xA9/a.txt", "cafe\xCC\x81/b.txt", "CAF\xC3\x89/c.txt"}},
       {"top-level files only", {"a.txt", "B.txt"}},
+      // Lists in key order with every folder listed: the complete ones come back as they are, the others not.
+      {"complete and in order", {"Docs", "Docs/a.txt", "Docs/x", "Docs/x/b.txt"}},
+      {"in order, a file names its listed folder otherwise", {"Docs", "Docs/a.txt", "docs/b.txt"}},
+      {"in order, a folder listed under another spelling", {"Docs", "Docs/x", "docs/x/a.txt"}},
+      {"in order, a backslash", {"Docs", "Docs\\a.txt"}},
+      {"in order, a deeper folder missing", {"Docs", "Docs/x/a.txt"}},
   };
   // And mixtures drawn from the lists above, the same every run.
   uint32_t seed = 12345;
@@ -316,7 +322,10 @@ TEST(WithParentDirectories, SameAsCompletingEachFileOnItsOwn) {
       files.push_back(std::move(f));
     }
     SCOPED_TRACE(::testing::PrintToString(c.paths));
-    EXPECT_EQ(Described(withParentDirectories(files)), Described(CompletedOneByOne(files))) << c.name;
+    const std::vector<File> completed = CompletedOneByOne(files);
+    EXPECT_EQ(Described(withParentDirectories(files)), Described(completed)) << c.name;
+    // A completed list is complete: completing it again changes nothing.
+    EXPECT_EQ(Described(withParentDirectories(completed)), Described(completed)) << c.name;
   }
 }
 
