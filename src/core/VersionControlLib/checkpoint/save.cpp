@@ -18,6 +18,7 @@
 #include "core/VersionControlLib/filetree/reader.h"
 #include "core/VersionControlLib/filetree/update.h"
 #include "core/VersionControlLib/objects/durability.h"
+#include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/repository/filesprojection.h"
 #include "core/VersionControlLib/repository/historyqueries.h"
 #include "core/VersionControlLib/repository/refstable.h"
@@ -90,9 +91,11 @@ bool strictlyBelow(std::string_view key, std::string_view dir) {
 // Content (hash, size) as a hash key: the manifest lookups run once per entry of the new tree. The hash is a view
 // of a record that outlives the index, so building the index copies no hash.
 using contentKey = std::pair<std::string_view, int64_t>;
+// Content hashes are digests, so their first characters spread keys as well as all of them would, at a quarter of
+// the hashing.
 struct contentKeyHash {
   size_t operator()(const contentKey& k) const {
-    return std::hash<std::string_view>{}(k.first) ^ (std::hash<int64_t>{}(k.second) * 31);
+    return std::hash<std::string_view>{}(k.first.substr(0, 16)) ^ (std::hash<int64_t>{}(k.second) * 31);
   }
 };
 
@@ -109,9 +112,12 @@ struct saveInputs {
 // The new tree: the HEAD's versions with the selected changes applied, plus the unselected directory changes that
 // the selection implies, completed with parent directories that keep their saved spelling.
 // `touched` receives every key the changes set or removed: the only keys of the HEAD the new tree can lack.
+// `from` receives, for each entry of the new tree, the HEAD's version it was made from (none for the changed keys),
+// or nothing when completing the tree added entries and the positions are no longer known.
 std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, const filetree::FileMap& working,
                                          const selectableDrafts& all, const selectableDrafts& selected,
-                                         std::vector<std::string>& touched) {
+                                         std::vector<std::string>& touched,
+                                         std::vector<const filetree::FileVersion*>& from) {
   // The keys the changes touch, each with its final entry: the working one, or none where it was removed. A key is
   // taken only when the working tree has it; otherwise it keeps what it had.
   std::map<std::string, const filetree::File*> changed;
@@ -153,20 +159,29 @@ std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, c
   std::sort(kept.begin(), kept.end(), [](const baseEntry* a, const baseEntry* b) { return a->first < b->first; });
   std::vector<filetree::File> out;
   out.reserve(kept.size() + changed.size());
+  from.clear();
+  from.reserve(kept.size() + changed.size());
   auto next = changed.begin();
   const auto flushChangedBefore = [&](const std::string* key) {
     for (; next != changed.end() && (key == nullptr || next->first < *key); ++next) {
-      if (next->second != nullptr) out.push_back(*next->second);
+      if (next->second != nullptr) {
+        out.push_back(*next->second);
+        from.push_back(nullptr);
+      }
     }
   };
   for (const baseEntry* v : kept) {
     flushChangedBefore(&v->first);
     out.push_back(workingstatus::fileFromVersion(v->second));
+    from.push_back(&v->second);
   }
   flushChangedBefore(nullptr);
   touched.reserve(changed.size());
   for (const auto& c : changed) touched.push_back(c.first);
   out = scan::withParentDirectories(std::move(out));
+  // The list went in sorted by key with each key once, and the completion's sort is stable: with nothing added,
+  // every entry is where it was.
+  if (out.size() != from.size()) from.clear();
   // Folders keep their saved names: each entry's directory part takes the spelling of its parent entry.
   // Sorted, a parent comes before its entries and has its final spelling when they look it up. The parent is found
   // in the sorted list itself (the last entry of its key, as an index filled in list order would keep), and the
@@ -174,7 +189,10 @@ std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, c
   const auto byKey = [](const filetree::File& a, const filetree::File& b) {
     return a.NormalizedPath < b.NormalizedPath;
   };
-  if (!std::is_sorted(out.begin(), out.end(), byKey)) std::sort(out.begin(), out.end(), byKey);
+  if (!std::is_sorted(out.begin(), out.end(), byKey)) {
+    std::sort(out.begin(), out.end(), byKey);
+    from.clear();
+  }
   std::string_view lastParentKey;
   size_t lastParent = 0;
   bool haveLastParent = false;
@@ -203,20 +221,78 @@ std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, c
   return out;
 }
 
+// The entry of the sorted new tree at a key, if any.
+const filetree::File* treeEntryAt(const std::vector<filetree::File>& tree, std::string_view key) {
+  auto it = std::lower_bound(tree.begin(), tree.end(), key,
+                             [](const filetree::File& e, std::string_view k) { return std::string_view(e.NormalizedPath) < k; });
+  return it != tree.end() && it->NormalizedPath == key ? &*it : nullptr;
+}
+
 // The keys at which the new tree differs from the HEAD's (changedFilePaths of the two): every entry of the tree is
-// compared with the HEAD's at its key, but of the HEAD's keys only those the changes touched can be missing from
-// the tree, so only those are looked up in it.
+// compared with the HEAD's version at its key, which `from` already names for the entries made from one; of the
+// HEAD's keys only those the changes touched can be missing from the tree, so only those are looked up in it.
+// `from` comes back complete: the HEAD's version at each entry's key, if any.
 std::vector<std::string> changedTreeKeys(const filetree::FileVersionMap& base, const std::vector<filetree::File>& tree,
-                                         const filetree::FileMap& treeMap, const std::vector<std::string>& touched) {
+                                         std::vector<const filetree::FileVersion*>& from,
+                                         const std::vector<std::string>& touched) {
+  if (from.size() != tree.size()) from.assign(tree.size(), nullptr);
   std::vector<std::string> out;
-  for (const filetree::File& f : tree) {
-    auto b = base.find(f.NormalizedPath);
-    if (b == base.end() || !filetree::sameFileEntry(b->second, f)) out.push_back(f.NormalizedPath);
+  for (size_t i = 0; i < tree.size(); ++i) {
+    const filetree::File& f = tree[i];
+    if (from[i] == nullptr) {
+      if (auto b = base.find(f.NormalizedPath); b != base.end()) from[i] = &b->second;
+    }
+    if (from[i] == nullptr || !filetree::sameFileEntry(*from[i], f)) out.push_back(f.NormalizedPath);
   }
   for (const std::string& key : touched) {
-    if (base.contains(key) && !treeMap.contains(key)) out.push_back(key);
+    if (base.contains(key) && treeEntryAt(tree, key) == nullptr) out.push_back(key);
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// changedTreePathsWith of the new tree, from the keys whose content is unchanged but whose manifest may differ from
+// the HEAD's (`restored`, found while choosing the manifests): those not already changed are merged in, ascending.
+std::vector<std::string> withRestoredKeys(std::vector<std::string> changedFiles, std::vector<std::string> restored) {
+  const size_t known = changedFiles.size();
+  std::sort(restored.begin(), restored.end());
+  for (std::string& key : restored) {
+    if (std::binary_search(changedFiles.begin(), changedFiles.begin() + static_cast<std::ptrdiff_t>(known), key)) {
+      continue;
+    }
+    changedFiles.push_back(std::move(key));
+  }
+  std::inplace_merge(changedFiles.begin(), changedFiles.begin() + static_cast<std::ptrdiff_t>(known),
+                     changedFiles.end());
+  return changedFiles;
+}
+
+// The entries of the new tree that the Save's checks and events look up: those at the changed keys and their
+// parents, those below a changed key that is not a directory (a file replacing a folder is checked against what
+// stays below it) and those at the selected keys. Indexing only these spares a copy of every entry.
+filetree::FileMap treeEntriesLookedUp(const std::vector<filetree::File>& tree, const std::vector<std::string>& changed,
+                                      const selectableDrafts& selected) {
+  filetree::FileMap out;
+  const auto add = [&](std::string_view key) {
+    if (out.contains(std::string(key))) return;
+    if (const filetree::File* f = treeEntryAt(tree, key)) out.emplace(f->NormalizedPath, *f);
+  };
+  for (const std::string& key : changed) {
+    add(key);
+    add(pathrules::ParentOf(key));
+    auto it = out.find(key);
+    if (it == out.end() || it->second.IsDirectory) continue;
+    const std::string prefix = key + "/";
+    auto below = std::lower_bound(tree.begin(), tree.end(), prefix, [](const filetree::File& e, const std::string& k) {
+      return e.NormalizedPath < k;
+    });
+    for (; below != tree.end() && below->NormalizedPath.compare(0, prefix.size(), prefix) == 0; ++below) {
+      add(below->NormalizedPath);
+    }
+  }
+  for (const auto& sel : selected) {
+    if (!sel.second.draft.NewNormalizedPath.empty()) add(sel.second.draft.NewNormalizedPath);
+  }
   return out;
 }
 
@@ -333,15 +409,15 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   }
 
   std::vector<std::string> touched;
+  std::vector<const filetree::FileVersion*> from;
   std::vector<filetree::File>& tree = lists.tree;
-  tree = buildNewTree(base, working, all, selected, touched);
-  filetree::FileMap& treeMap = lists.treeMap;
-  treeMap.reserve(tree.size());
-  for (const filetree::File& f : tree) treeMap[f.NormalizedPath] = f;
+  tree = buildNewTree(base, working, all, selected, touched, from);
 
   // Where the new tree differs from the HEAD's, found once: the checks, the events and the trees to rewrite all
   // look only there.
-  std::vector<std::string> changedFiles = changedTreeKeys(base, tree, treeMap, touched);
+  std::vector<std::string> changedFiles = changedTreeKeys(base, tree, from, touched);
+  filetree::FileMap& treeMap = lists.treeMap;
+  treeMap = treeEntriesLookedUp(tree, changedFiles, selected);
 
   std::string parentRoot;
   if (!head.empty()) {
@@ -399,13 +475,23 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     // Files to store, each content once: a second copy of the same content takes the first one's manifest.
     std::unordered_map<contentKey, size_t, contentKeyHash> storing;
     std::vector<const filetree::File*> toStore;
-    std::vector<std::pair<std::string, size_t>> storedFor;  // comparison key -> position in toStore
+    std::vector<std::pair<size_t, size_t>> storedFor;  // entry of the tree -> position in toStore
     std::map<std::string, std::string>& manifests = lists.manifests;
-    for (const filetree::File& f : tree) {
+    // The keys of the HEAD whose manifest the new tree names differently, noted as each manifest is chosen rather
+    // than by comparing every entry again afterwards. A reused manifest is mostly the HEAD's own string at that key.
+    std::vector<std::string> restored;
+    const auto noteManifest = [&](size_t i, std::string_view manifest) {
+      const filetree::FileVersion* was = from[i];
+      if (was != nullptr && manifest.data() != was->ManifestHash.data() && manifest != was->ManifestHash) {
+        restored.push_back(tree[i].NormalizedPath);
+      }
+    };
+    for (size_t i = 0; i < tree.size(); ++i) {
+      const filetree::File& f = tree[i];
       if (f.IsDirectory) continue;
       const contentKey content(f.ContentHash, f.SizeBytes);
       if (auto again = storing.find(content); again != storing.end()) {
-        storedFor.emplace_back(f.NormalizedPath, again->second);
+        storedFor.emplace_back(i, again->second);
         continue;
       }
       auto reuse = byContent.find(content);
@@ -413,11 +499,12 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
         if (selectedNewKeys.count(f.NormalizedPath) == 0 || store.verifyStoredManifest(ctx, reuse->second)) {
           // The tree is in key order, so each key goes in at the end.
           manifests.emplace_hint(manifests.end(), f.NormalizedPath, reuse->second);
+          noteManifest(i, reuse->second);
           continue;
         }
       }
       storing.emplace(content, toStore.size());
-      storedFor.emplace_back(f.NormalizedPath, toStore.size());
+      storedFor.emplace_back(i, toStore.size());
       toStore.push_back(&f);
     }
     // Storing a file is mostly waiting on system calls (create, write, read back, rename), so several files are
@@ -425,7 +512,10 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kStoreWorkers);
     auto stored = store.storeFileManifestsTracked(ctx, &created, toStore, workers, repo.beforeStoreSelectedManifest);
     if (!stored) return fail(stored.error());
-    for (const auto& s : storedFor) manifests[s.first] = (*stored)[s.second].Hash.Hex();
+    for (const auto& s : storedFor) {
+      const std::string& manifest = manifests[tree[s.first].NormalizedPath] = (*stored)[s.second].Hash.Hex();
+      noteManifest(s.first, manifest);
+    }
     if (Status st = store.recordManifestRows(ctx, store.manifestRows->manifests); !st) return fail(st.error());
 
     for (const auto& s : selected) {
@@ -484,7 +574,8 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     // With a parent only the directories on changed paths get new tree objects.
     std::optional<filetree::incrementalTreeBase> hint;
     if (!parentRoot.empty()) {
-      hint = filetree::incrementalTreeBase{parentRoot, filetree::changedTreePathsWith(base, std::move(changedFiles), manifestMap)};
+      hint = filetree::incrementalTreeBase{parentRoot,
+                                           withRestoredKeys(std::move(changedFiles), std::move(restored))};
     }
 
     if (repo.beforePublishSelectedCommit) {
