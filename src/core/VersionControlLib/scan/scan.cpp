@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -421,7 +422,11 @@ std::vector<File> withParentDirectories(std::vector<File> files) {
   // The given entries are taken as they come (a caller that hands its list over copies nothing).
   std::vector<File> out = std::move(files);
   const size_t given = out.size();
-  std::unordered_map<std::string, size_t> byKey;
+  // The index views the entries' own keys: the given entries stay where they are until the end, and the added
+  // folders live in a deque, which never moves what it holds. Positions past the given ones are added folders.
+  std::deque<File> added;
+  const auto entry = [&](size_t i) -> File& { return i < given ? out[i] : added[i - given]; };
+  std::unordered_map<std::string_view, size_t> byKey;
   byKey.reserve(given + given / 4);
   for (size_t i = 0; i < given; ++i) {
     std::replace(out[i].Path.begin(), out[i].Path.end(), '\\', '/');
@@ -437,10 +442,10 @@ std::vector<File> withParentDirectories(std::vector<File> files) {
     lastDir = dir;
     haveLast = true;
     while (dir != ".") {
-      std::string key = pathrules::NormalizeRelativePath(dir);
+      const std::string key = pathrules::NormalizeRelativePath(dir);
       if (byKey.contains(key)) break;
-      byKey.emplace(std::move(key), out.size());
-      out.push_back(scan_detail::DirectoryEntry(dir));
+      added.push_back(scan_detail::DirectoryEntry(dir));
+      byKey.emplace(added.back().NormalizedPath, given + added.size() - 1);
       dir = scan_detail::ParentOf(dir);
     }
   }
@@ -450,7 +455,7 @@ std::vector<File> withParentDirectories(std::vector<File> files) {
     const std::string key = pathrules::NormalizeRelativePath(dir);
     if (auto it = spelled.find(key); it != spelled.end()) return it->second;
     std::string own = dir;
-    if (auto it = byKey.find(key); it != byKey.end()) own = out[it->second].Path;
+    if (auto it = byKey.find(key); it != byKey.end()) own = entry(it->second).Path;
     const size_t slash = own.rfind('/');
     std::string result = slash == std::string::npos
                              ? own
@@ -464,8 +469,9 @@ std::vector<File> withParentDirectories(std::vector<File> files) {
   std::vector<std::pair<size_t, std::string>> respelled;
   std::string lastGiven, lastSpelled;
   haveLast = false;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const std::string& path = out[i].Path;
+  const size_t total = given + added.size();
+  for (size_t i = 0; i < total; ++i) {
+    const std::string& path = entry(i).Path;
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) continue;
     const std::string_view dir = std::string_view(path).substr(0, slash);
@@ -476,9 +482,23 @@ std::vector<File> withParentDirectories(std::vector<File> files) {
     }
     if (lastSpelled != dir) respelled.emplace_back(i, lastSpelled + path.substr(slash));
   }
-  for (auto& r : respelled) out[r.first].Path = std::move(r.second);
-  SortFiles(out);
-  return out;
+  byKey.clear();  // its views go stale once the entries move
+  for (auto& r : respelled) entry(r.first).Path = std::move(r.second);
+  const auto byKeyOrder = [](const File& a, const File& b) { return a.NormalizedPath < b.NormalizedPath; };
+  if (!std::is_sorted(out.begin(), out.end(), byKeyOrder)) {
+    out.insert(out.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    SortFiles(out);
+    return out;
+  }
+  // Given in key order, the list is merged with its sorted folders, moving each entry once; ties keep the given
+  // entry first, as a stable sort of the whole list would.
+  std::stable_sort(added.begin(), added.end(), byKeyOrder);
+  std::vector<File> merged;
+  merged.reserve(total);
+  std::merge(std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()),
+             std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()), std::back_inserter(merged),
+             byKeyOrder);
+  return merged;
 }
 
 Result<std::string> hashFileContext(const Context& ctx, std::string_view path) {
