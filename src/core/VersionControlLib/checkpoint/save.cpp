@@ -111,6 +111,23 @@ struct saveInputs {
 
 // The new tree: the HEAD's versions with the selected changes applied, plus the unselected directory changes that
 // the selection implies, completed with parent directories that keep their saved spelling.
+// An entry the new tree keeps from the HEAD: the saved version as a file of the list, without its modification time.
+// Nothing the Save writes or checks reads the time of a kept entry (trees, rows and events take theirs from the
+// commit and its parent), and reading it back from its text for every entry of the Doveza is a large part of
+// building the tree.
+filetree::File keptEntry(const filetree::FileVersion& v) {
+  filetree::File f;
+  f.Path = v.Path;
+  f.NormalizedPath = v.NormalizedPath;
+  f.FileType = v.FileType;
+  f.SizeBytes = v.SizeBytes;
+  f.ContentHash = v.ContentHash;
+  f.IsBinary = v.IsBinary;
+  f.IsDirectory = v.IsDirectory;
+  f.Metadata = filetree::copyFileMetadata(v.Metadata);
+  return f;
+}
+
 // `touched` receives every key the changes set or removed: the only keys of the HEAD the new tree can lack.
 // `from` receives, for each entry of the new tree, the HEAD's version it was made from (none for the changed keys),
 // or nothing when completing the tree added entries and the positions are no longer known.
@@ -172,7 +189,7 @@ std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, c
   };
   for (const baseEntry* v : kept) {
     flushChangedBefore(&v->first);
-    out.push_back(workingstatus::fileFromVersion(v->second));
+    out.push_back(keptEntry(v->second));
     from.push_back(&v->second);
   }
   flushChangedBefore(nullptr);
