@@ -51,6 +51,41 @@ std::string Sql(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// The standard file row columns with each absent value read as its empty one (as scanFileVersion reads it), so
+// that every value goes straight into its member of the version.
+constexpr std::string_view kPlainRowColumns =
+    "COALESCE(id, ''), COALESCE(path, ''), COALESCE(normalized_path, ''), COALESCE(file_type, ''), "
+    "COALESCE(size_bytes, 0), COALESCE(modified_at, ''), COALESCE(content_hash, ''), COALESCE(manifest_hash, ''), "
+    "COALESCE(is_binary, 0), COALESCE(entry_type, ''), COALESCE(metadata_json, '')";
+
+// Reads every row of a query over kPlainRowColumns into the map, which the rows fill in key order. Each value is
+// taken into the version's own member rather than through an optional copy of it: a Doveza's rows are tens of
+// thousands, and the copies were most of the reading. The rows are always closed.
+Status ScanPlainVersions(Result<sqlitepool::Rows> rows, std::map<std::string, filetree::FileVersion>& out) {
+  if (!rows) return Fail(rows.error());
+  std::string entryType, metadata;
+  while (rows->Next()) {
+    filetree::FileVersion v;
+    int64_t binary = 0;
+    Status st = rows->Scan(v.ID, v.Path, v.NormalizedPath, v.FileType, v.SizeBytes, v.ModifiedAt, v.ContentHash,
+                           v.ManifestHash, binary, entryType, metadata);
+    if (st && !metadata.empty()) {
+      filetree::FileMetadata m;
+      st = m.UnmarshalJSON(metadata);
+      if (st) v.Metadata = std::move(m);
+    }
+    if (!st) {
+      (void)rows->Close();
+      return st;
+    }
+    v.IsBinary = binary != 0;
+    v.IsDirectory = entryType == filetree::sharedEntryTypeDirectory;
+    std::string key = v.NormalizedPath;
+    out.insert_or_assign(out.end(), std::move(key), std::move(v));
+  }
+  return rows->Close();
+}
+
 // Reads every row of a file row query; a row error ends it with no list. The rows are always closed.
 Result<std::vector<filetree::FileVersion>> ScanVersions(Result<sqlitepool::Rows> rows) {
   if (!rows) return Fail(rows.error());
@@ -318,17 +353,12 @@ Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository&
   auto count = hq::CommitRows(ctx, repo, commitID);
   if (!count) return Fail(count.error());
   if (*count != 1) return Failf("file commit %s %w", commitID, errNotInRepositoryProjection());
-  static const std::string query = hq::Sql({"SELECT ", hq::kRowColumns,
+  static const std::string query = hq::Sql({"SELECT ", hq::kPlainRowColumns,
                                             " FROM commit_file_rows WHERE commit_id = ? AND is_deleted = 0 "
                                             "ORDER BY normalized_path"});
-  auto list = hq::ScanVersions(repo.db.QueryContext(ctx, query, commitID));
-  if (!list) return Fail(list.error());
+  // The rows come in key order (byte order, as the map's), so each belongs at the end.
   FileVersionsByPath out;
-  for (auto& v : *list) {
-    std::string key = v.NormalizedPath;
-    // The rows come in key order (byte order, as the map's), so each belongs at the end.
-    out.insert_or_assign(out.end(), std::move(key), std::move(v));
-  }
+  QUILLOMAR_TRY(hq::ScanPlainVersions(repo.db.QueryContext(ctx, query, commitID), out));
   return out;
 }
 
