@@ -51,35 +51,43 @@ std::string Sql(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// The standard file row columns with each absent value read as its empty one (as scanFileVersion reads it), so
-// that every value goes straight into its member of the version.
-constexpr std::string_view kPlainRowColumns =
-    "COALESCE(id, ''), COALESCE(path, ''), COALESCE(normalized_path, ''), COALESCE(file_type, ''), "
-    "COALESCE(size_bytes, 0), COALESCE(modified_at, ''), COALESCE(content_hash, ''), COALESCE(manifest_hash, ''), "
-    "COALESCE(is_binary, 0), COALESCE(entry_type, ''), COALESCE(metadata_json, '')";
-
-// Reads every row of a query over kPlainRowColumns into the map, which the rows fill in key order. Each value is
-// taken into the version's own member rather than through an optional copy of it: a Doveza's rows are tens of
-// thousands, and the copies were most of the reading. The rows are always closed.
-Status ScanPlainVersions(Result<sqlitepool::Rows> rows, std::map<std::string, filetree::FileVersion>& out) {
+// Reads every row of a query over kRowColumns into the map, which the rows fill in key order, as scanFileVersion
+// reads them. Each value moves from its optional into the version's member rather than being copied out of it: a
+// Doveza's rows are tens of thousands, and the copies were most of the reading. The rows are always closed.
+Status ScanVersionsByPath(Result<sqlitepool::Rows> rows, std::map<std::string, filetree::FileVersion>& out) {
   if (!rows) return Fail(rows.error());
-  std::string entryType, metadata;
+  std::optional<std::string> id, path, normalized, fileType, modifiedAt, contentHash, manifestHash, entryType, metadata;
+  std::optional<int64_t> size, binary;
+  const auto take = [](std::optional<std::string>& value, std::string& into) {
+    if (value) {
+      into = std::move(*value);
+    } else {
+      into.clear();
+    }
+  };
   while (rows->Next()) {
     filetree::FileVersion v;
-    int64_t binary = 0;
-    Status st = rows->Scan(v.ID, v.Path, v.NormalizedPath, v.FileType, v.SizeBytes, v.ModifiedAt, v.ContentHash,
-                           v.ManifestHash, binary, entryType, metadata);
-    if (st && !metadata.empty()) {
+    Status st = rows->Scan(id, path, normalized, fileType, size, modifiedAt, contentHash, manifestHash, binary,
+                           entryType, metadata);
+    if (st && metadata && !metadata->empty()) {
       filetree::FileMetadata m;
-      st = m.UnmarshalJSON(metadata);
+      st = m.UnmarshalJSON(*metadata);
       if (st) v.Metadata = std::move(m);
     }
     if (!st) {
       (void)rows->Close();
       return st;
     }
-    v.IsBinary = binary != 0;
-    v.IsDirectory = entryType == filetree::sharedEntryTypeDirectory;
+    take(id, v.ID);
+    take(path, v.Path);
+    take(normalized, v.NormalizedPath);
+    take(fileType, v.FileType);
+    v.SizeBytes = size.value_or(0);
+    take(modifiedAt, v.ModifiedAt);
+    take(contentHash, v.ContentHash);
+    take(manifestHash, v.ManifestHash);
+    v.IsBinary = binary.value_or(0) != 0;
+    v.IsDirectory = entryType && *entryType == filetree::sharedEntryTypeDirectory;
     std::string key = v.NormalizedPath;
     out.insert_or_assign(out.end(), std::move(key), std::move(v));
   }
@@ -353,12 +361,12 @@ Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository&
   auto count = hq::CommitRows(ctx, repo, commitID);
   if (!count) return Fail(count.error());
   if (*count != 1) return Failf("file commit %s %w", commitID, errNotInRepositoryProjection());
-  static const std::string query = hq::Sql({"SELECT ", hq::kPlainRowColumns,
+  static const std::string query = hq::Sql({"SELECT ", hq::kRowColumns,
                                             " FROM commit_file_rows WHERE commit_id = ? AND is_deleted = 0 "
                                             "ORDER BY normalized_path"});
   // The rows come in key order (byte order, as the map's), so each belongs at the end.
   FileVersionsByPath out;
-  QUILLOMAR_TRY(hq::ScanPlainVersions(repo.db.QueryContext(ctx, query, commitID), out));
+  QUILLOMAR_TRY(hq::ScanVersionsByPath(repo.db.QueryContext(ctx, query, commitID), out));
   return out;
 }
 
