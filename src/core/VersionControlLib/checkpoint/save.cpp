@@ -99,6 +99,49 @@ struct contentKeyHash {
   }
 };
 
+// The HEAD's manifests by content, the first one listed for each content kept, as a map's emplace keeps it. One
+// entry per file of the Doveza is indexed on every Save, so the entries live in one array probed in place rather
+// than in a node each. The keys and manifests view the HEAD's rows, which outlive every lookup.
+class contentIndex {
+ public:
+  void reset(size_t entries) {
+    size_t capacity = 16;
+    while (capacity < entries * 2) capacity <<= 1;
+    slots_.assign(capacity, slot{});
+    mask_ = capacity - 1;
+  }
+  void emplace(const contentKey& key, std::string_view manifest) {
+    const size_t hash = contentKeyHash{}(key);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      slot& s = slots_[i];
+      if (!s.used) {
+        s = slot{true, hash, key, manifest};
+        return;
+      }
+      if (s.hash == hash && s.key == key) return;
+    }
+  }
+  const std::string_view* find(const contentKey& key) const {
+    if (slots_.empty()) return nullptr;
+    const size_t hash = contentKeyHash{}(key);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const slot& s = slots_[i];
+      if (!s.used) return nullptr;
+      if (s.hash == hash && s.key == key) return &s.manifest;
+    }
+  }
+
+ private:
+  struct slot {
+    bool used = false;
+    size_t hash = 0;
+    contentKey key;
+    std::string_view manifest;
+  };
+  std::vector<slot> slots_;
+  size_t mask_ = 0;
+};
+
 struct saveInputs {
   std::vector<filetree::File> files;
   std::string expectedHead;
@@ -319,7 +362,7 @@ struct saveLists {
   filetree::FileMap working;
   std::vector<filetree::File> tree;
   filetree::FileMap treeMap;
-  std::unordered_map<contentKey, std::string_view, contentKeyHash> byContent;  // never read while freed
+  contentIndex byContent;  // never read while freed
   std::map<std::string, std::string> manifests;
   filetree::ManifestMap manifestMap;
   filetree::sharedFileSnapshot snapshot;
@@ -482,8 +525,8 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     }
     // Manifests of the HEAD by content: a selected file whose content is already stored (a rename, a revert) reuses
     // it after one check that it is whole; an unselected entry came from the HEAD and reuses it as it is.
-    std::unordered_map<contentKey, std::string_view, contentKeyHash>& byContent = lists.byContent;
-    byContent.reserve(base.size());
+    contentIndex& byContent = lists.byContent;
+    byContent.reset(base.size());
     for (const auto& v : base) {
       if (!v.second.IsDirectory && !v.second.ManifestHash.empty()) {
         byContent.emplace(contentKey(v.second.ContentHash, v.second.SizeBytes), v.second.ManifestHash);
@@ -511,12 +554,12 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
         storedFor.emplace_back(i, again->second);
         continue;
       }
-      auto reuse = byContent.find(content);
-      if (reuse != byContent.end()) {
-        if (selectedNewKeys.count(f.NormalizedPath) == 0 || store.verifyStoredManifest(ctx, reuse->second)) {
+      const std::string_view* reuse = byContent.find(content);
+      if (reuse != nullptr) {
+        if (selectedNewKeys.count(f.NormalizedPath) == 0 || store.verifyStoredManifest(ctx, *reuse)) {
           // The tree is in key order, so each key goes in at the end.
-          manifests.emplace_hint(manifests.end(), f.NormalizedPath, reuse->second);
-          noteManifest(i, reuse->second);
+          manifests.emplace_hint(manifests.end(), f.NormalizedPath, *reuse);
+          noteManifest(i, *reuse);
           continue;
         }
       }
