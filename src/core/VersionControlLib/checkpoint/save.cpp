@@ -152,8 +152,6 @@ struct saveInputs {
   bool workingTree = true;
 };
 
-// The new tree: the HEAD's versions with the selected changes applied, plus the unselected directory changes that
-// the selection implies, completed with parent directories that keep their saved spelling.
 // An entry the new tree keeps from the HEAD: the saved version as a file of the list, without its modification time.
 // Nothing the Save writes or checks reads the time of a kept entry (trees, rows and events take theirs from the
 // commit and its parent), and reading it back from its text for every entry of the Doveza is a large part of
@@ -171,6 +169,8 @@ filetree::File keptEntry(const filetree::FileVersion& v) {
   return f;
 }
 
+// The new tree: the HEAD's versions with the selected changes applied, plus the unselected directory changes that
+// the selection implies, completed with parent directories that keep their saved spelling.
 // `touched` receives every key the changes set or removed: the only keys of the HEAD the new tree can lack.
 // `from` receives, for each entry of the new tree, the HEAD's version it was made from (none for the changed keys),
 // or nothing when completing the tree added entries and the positions are no longer known.
@@ -283,8 +283,9 @@ std::vector<filetree::File> buildNewTree(const filetree::FileVersionMap& base, c
 
 // The entry of the sorted new tree at a key, if any.
 const filetree::File* treeEntryAt(const std::vector<filetree::File>& tree, std::string_view key) {
-  auto it = std::lower_bound(tree.begin(), tree.end(), key,
-                             [](const filetree::File& e, std::string_view k) { return std::string_view(e.NormalizedPath) < k; });
+  auto it = std::lower_bound(tree.begin(), tree.end(), key, [](const filetree::File& e, std::string_view k) {
+    return std::string_view(e.NormalizedPath) < k;
+  });
   return it != tree.end() && it->NormalizedPath == key ? &*it : nullptr;
 }
 
