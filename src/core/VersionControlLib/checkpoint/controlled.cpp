@@ -96,7 +96,9 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
 
   repository::FileVersionsByPath base;
   if (!head.empty()) {
-    auto rows = repository::fileVersionsForCommit(ctx, repo, head);
+    auto headID = repository::projectedCommitID(head);
+    if (!headID) return Fail(headID.error());
+    auto rows = repository::fileVersionsForCommit(ctx, repo, *headID);
     if (!rows) return Fail(rows.error());
     base = std::move(*rows);
   }

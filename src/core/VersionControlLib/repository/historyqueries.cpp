@@ -335,7 +335,15 @@ const Error& errNotInRepositoryProjection() {
 
 // ---- File rows ----
 
-Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
+Result<objects::ObjectId> projectedCommitID(std::string_view commitID) {
+  auto id = objects::ParseObjectId(commitID);
+  if (!id || id->Hex() != commitID) return Failf("file commit %s %w", commitID, errNotInRepositoryProjection());
+  return *id;
+}
+
+Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository& repo,
+                                                 const objects::ObjectId& commitIDValue) {
+  const std::string commitID = commitIDValue.Hex();
   auto count = hq::CommitRows(ctx, repo, commitID);
   if (!count) return Fail(count.error());
   if (*count != 1) return Failf("file commit %s %w", commitID, errNotInRepositoryProjection());
@@ -353,8 +361,8 @@ Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository&
   return out;
 }
 
-Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, std::string_view commitID) {
-  if (repo.knownFileRows.holds(commitID)) {
+Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, const objects::ObjectId& commitID) {
+  if (repo.knownFileRows.holds(commitID.Hex())) {
     return FileVersionsByPath(repo.knownFileRows.rows.begin(), repo.knownFileRows.rows.end());
   }
   return fileVersionsForCommit(ctx, repo, commitID);
@@ -365,7 +373,9 @@ Result<RefFileVersions> fileVersionsForRef(const Context& ctx, Repository& repo,
   if (!ref) return Fail(ref.error());
   RefFileVersions out;
   if (!ref->found) return out;
-  auto rows = fileVersionsForCommit(ctx, repo, ref->commitID);
+  auto id = rowObjectId(ref->commitID);
+  if (!id) return Fail(id.error());
+  auto rows = fileVersionsForCommit(ctx, repo, *id);
   if (!rows) return Fail(rows.error());
   out.rows = std::move(*rows);
   out.commitID = ref->commitID;
@@ -377,12 +387,16 @@ Result<FileVersionsByPath> latestFileVersions(const Context& ctx, Repository& re
   auto latest = LatestCommitID(ctx, repo);
   if (!latest) return Fail(latest.error());
   if (!latest->found) return FileVersionsByPath{};
-  return fileVersionsForCommit(ctx, repo, latest->commitID);
+  auto id = rowObjectId(latest->commitID);
+  if (!id) return Fail(id.error());
+  return fileVersionsForCommit(ctx, repo, *id);
 }
 
 Result<std::vector<filetree::File>> FilesAtCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
   if (hq::Blank(commitID)) return Failf("commit id is required");
-  auto rows = fileVersionsForCommit(ctx, repo, commitID);
+  auto id = projectedCommitID(commitID);
+  if (!id) return Fail(id.error());
+  auto rows = fileVersionsForCommit(ctx, repo, *id);
   if (!rows) return Fail(rows.error());
   return hq::ToFiles(*rows);
 }
@@ -396,7 +410,9 @@ Result<std::vector<filetree::File>> LatestFiles(const Context& ctx, Repository& 
 Result<std::map<std::string, std::string>> FileObjectsAtCommit(const Context& ctx, Repository& repo,
                                                                std::string_view commitID) {
   if (hq::Blank(commitID)) return Failf("commit id is required");
-  auto rows = fileVersionsForCommit(ctx, repo, commitID);
+  auto id = projectedCommitID(commitID);
+  if (!id) return Fail(id.error());
+  auto rows = fileVersionsForCommit(ctx, repo, *id);
   if (!rows) return Fail(rows.error());
   std::map<std::string, std::string> out;
   for (const auto& [key, v] : *rows) {

@@ -117,10 +117,16 @@ using FileVersionsByPath = std::map<std::string, filetree::FileVersion>;
 const Error& errNotInRepositoryProjection();
 
 // ---- File rows of a commit ----
-// The commit's rows (directories included, deleted markers left out) by normalized path.
-Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+// The id of a commit whose rows a caller holding its text asks for. Rows are keyed by the 64 lower-case digits, so
+// any other text names no row and fails as a read of it does: "file commit %s is not available in the repository
+// projection", recognisable as errNotInRepositoryProjection.
+Result<objects::ObjectId> projectedCommitID(std::string_view commitID);
+// The commit's rows (directories included, deleted markers left out) by normalized path; "file commit %s is not
+// available in the repository projection" without exactly one commits row.
+Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository& repo,
+                                                 const objects::ObjectId& commitID);
 // The handle's knownFileRows when they belong to the commit, otherwise fileVersionsForCommit.
-Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, std::string_view commitID);
+Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, const objects::ObjectId& commitID);
 struct RefFileVersions {
   FileVersionsByPath rows;
   std::string commitID;

@@ -247,7 +247,7 @@ TEST_F(HistoryQueriesTest, FileRowsResolveAliasesAndDeltasThroughTheView) {
   Commit("alias", "delta", "2025-01-01T00:00:03.000000000Z", "user_commit", true, "delta");
 
   for (const char* commit : {"delta", "alias"}) {
-    auto rows = fileVersionsForCommit(bg, repo_, H(commit));
+    auto rows = fileVersionsForCommit(bg, repo_, Id(commit));
     ASSERT_TRUE(rows) << rows.error().Message();
     ASSERT_EQ(rows->size(), 2u) << commit;
     EXPECT_EQ(rows->at("a.txt").ContentHash, "h9");
@@ -288,7 +288,21 @@ TEST_F(HistoryQueriesTest, FileRowsResolveAliasesAndDeltasThroughTheView) {
   };
   for (const auto& [got, message] : failures) EXPECT_EQ(got, message);
   // Only the file rows read carries the recognisable error; callers import the commit and read again.
-  EXPECT_TRUE(Is(fileVersionsForCommit(bg, repo_, "nope").error(), errNotInRepositoryProjection()));
+  EXPECT_TRUE(Is(fileVersionsForCommit(bg, repo_, Id("nope")).error(), errNotInRepositoryProjection()));
+  EXPECT_EQ(Msg(fileVersionsForCommit(bg, repo_, Id("nope"))),
+            "file commit " + H("nope") + " is not available in the repository projection");
+  // Text held by a caller names a row only as the 64 lower-case digits the rows are keyed with.
+  std::string upper = H("delta");
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& text : {std::string("nope"), upper, std::string(" ") + H("delta")}) {
+    auto id = projectedCommitID(text);
+    ASSERT_FALSE(id) << text;
+    EXPECT_TRUE(Is(id.error(), errNotInRepositoryProjection())) << text;
+    EXPECT_EQ(id.error().Message(), "file commit " + text + " is not available in the repository projection");
+  }
+  auto parsed = projectedCommitID(H("delta"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, Id("delta"));
   EXPECT_FALSE(Is(FileVersionAtCommit(bg, repo_, "nope", "a").error(), errNotInRepositoryProjection()));
 }
 
@@ -495,7 +509,9 @@ TEST_F(HistoryQueriesTest, FileSavesPlansAgree) {
   }
   auto text = [this](const std::vector<FileSaveEntry>& saves) {
     std::string out;
-    for (const auto& e : saves) out += N(e.CommitID) + " " + e.ChangeType + " " + e.OldPath + " " + e.ContentHash + "\n";
+    for (const auto& e : saves) {
+      out += N(e.CommitID) + " " + e.ChangeType + " " + e.OldPath + " " + e.ContentHash + "\n";
+    }
     return out;
   };
   for (int limit : {1, 3, 20, 1000}) {

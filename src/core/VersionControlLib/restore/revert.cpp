@@ -44,7 +44,9 @@ bool same(const FileVersion* a, const FileVersion* b) {
 }
 
 Result<VersionSet> versionsOf(const Context& ctx, repository::Repository& repo, std::string_view commitID) {
-  auto rows = repository::fileVersionsForCommit(ctx, repo, commitID);
+  auto id = repository::projectedCommitID(commitID);
+  if (!id) return Fail(id.error());
+  auto rows = repository::fileVersionsForCommit(ctx, repo, *id);
   if (!rows) return Fail(rows.error());
   VersionSet out;
   for (auto& [key, v] : *rows) out.emplace(key, std::move(v));
