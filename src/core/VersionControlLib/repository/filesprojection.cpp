@@ -90,7 +90,7 @@ Status importThroughJournal(const Context& ctx, Repository& repo, std::string_vi
     auto done = projected(id);
     if (!done) return Fail(done.error());
     if (*done) return std::vector<objects::ObjectId>();
-    auto c = readProjectionCommit(ctx, repo, id);
+    auto c = readProjectionCommit(ctx, repo, oid);
     if (!c) return Fail(c.error());
     // A parent is read like any stored id: an upper-case spelling names no stored object.
     std::vector<objects::ObjectId> ids;
@@ -117,7 +117,7 @@ Status importThroughJournal(const Context& ctx, Repository& repo, std::string_vi
                                             auto done = projected(id);
                                             if (!done) return Fail(done.error());
                                             if (*done) continue;
-                                            auto c = readProjectionCommit(ctx, repo, id);
+                                            auto c = readProjectionCommit(ctx, repo, oid);
                                             if (!c) return Fail(c.error());
                                             QUILLOMAR_TRY(installImportedFileCommit(ctx, repo, id, *c, budget));
                                           }
@@ -154,14 +154,13 @@ Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, std::strin
   return count > 0;
 }
 
-Result<commit::SharedCommit> readProjectionCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
-  auto id = objects::ParseObjectIdToRead(commitID);
-  if (!id) return Fail(id.error());
+Result<commit::SharedCommit> readProjectionCommit(const Context& ctx, Repository& repo,
+                                                  const objects::ObjectId& commitID) {
   commit::SharedCommit c;
-  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *id, c));
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, commitID, c));
   const std::string_view asRef = c.Restorable ? commit::FilesHeadRef : commit::FilesObservedRef;
   if (auto valid = commit::ValidatePortableRefCommit(commit::FilesDomain, asRef, c); !valid) {
-    return Failf("invalid file commit %s: %w", commitID, valid.error());
+    return Failf("invalid file commit %s: %w", commitID.Hex(), valid.error());
   }
   return c;
 }
@@ -449,7 +448,10 @@ Result<std::string> importFileCommitObject(const Context& ctx, Repository& repo,
   if (!done) return Fail(done.error());
   if (*done) return std::string(commitID);
 
-  auto c = readProjectionCommit(ctx, repo, commitID);
+  // Any case passed the check above; a stored commit is read only by its lower-case spelling.
+  auto id = objects::ParseObjectIdToRead(commitID);
+  if (!id) return Fail(id.error());
+  auto c = readProjectionCommit(ctx, repo, *id);
   if (!c) return Fail(c.error());
   bool parentsProjected = true;
   for (const std::string& parent : c->Parents) {

@@ -32,6 +32,7 @@
 #include "core/VersionControlLib/filetree/changes.h"
 #include "core/VersionControlLib/filetree/files.h"
 #include "core/VersionControlLib/filetree/reader.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/repository/repository.h"
 #include "core/VersionControlLib/sqlitepool/sql.h"
 #include "core/base/context.h"
@@ -62,7 +63,8 @@ Result<std::string> importFileCommitObject(const Context& ctx, Repository& repo,
 
 // The commit read from the store and held to the Files commit rules (as a HEAD commit when restorable, else as an
 // OBSERVED commit): "invalid file commit %s: %w".
-Result<commit::SharedCommit> readProjectionCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+Result<commit::SharedCommit> readProjectionCommit(const Context& ctx, Repository& repo,
+                                                  const objects::ObjectId& commitID);
 
 // Whether a commits row exists (the graph row is not asked about).
 Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID);
