@@ -251,12 +251,10 @@ std::string EscapeLike(std::string_view s) {
   return out;
 }
 
-Result<std::string> FilesTreeOf(const Context& ctx, const Repository& repo, std::string_view commitID) {
-  auto id = objects::ParseObjectIdToRead(commitID);
-  if (!id) return Fail(id.error());
+Result<std::string> FilesTreeOf(const Context& ctx, const Repository& repo, const objects::ObjectId& commitID) {
   commit::SharedCommit c;
-  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *id, c));
-  if (c.Domain != commit::FilesDomain) return Failf("commit %s is not a Doveza commit", commitID);
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, commitID, c));
+  if (c.Domain != commit::FilesDomain) return Failf("commit %s is not a Doveza commit", commitID.Hex());
   return c.TargetHash;
 }
 
@@ -449,8 +447,8 @@ Result<std::vector<filetree::FileVersion>> FilesPageAtCommit(const Context& ctx,
   return hq::ScanVersions(repo.db.QueryContext(ctx, query, commitID, limit, offset));
 }
 
-Status DiffFilesAt(const Context& ctx, const Repository& repo, std::string_view baseCommitID,
-                   std::string_view targetCommitID, const filetree::PortableFileDiffVisitor& visit) {
+Status DiffFilesAt(const Context& ctx, const Repository& repo, const objects::ObjectId& baseCommitID,
+                   const objects::ObjectId& targetCommitID, const filetree::PortableFileDiffVisitor& visit) {
   auto oldRoot = hq::FilesTreeOf(ctx, repo, baseCommitID);
   if (!oldRoot) return Fail(oldRoot.error());
   auto newRoot = hq::FilesTreeOf(ctx, repo, targetCommitID);
@@ -466,9 +464,14 @@ Result<std::vector<filetree::FileMetadataChange>> FileMetadataChangesAtCommit(co
                                                                               std::string_view parentCommitID) {
   filetree::metadataHistory history;
   history.db = repo.db;
+  // The metadata listing hands on the commit texts it was given; they are read like any stored id.
   history.DiffFilesAt = [&repo](const Context& c, std::string_view from, std::string_view to,
-                                const filetree::PortableFileDiffVisitor& visit) {
-    return DiffFilesAt(c, repo, from, to, visit);
+                                const filetree::PortableFileDiffVisitor& visit) -> Status {
+    auto fromID = objects::ParseObjectIdToRead(from);
+    if (!fromID) return Fail(fromID.error());
+    auto toID = objects::ParseObjectIdToRead(to);
+    if (!toID) return Fail(toID.error());
+    return DiffFilesAt(c, repo, *fromID, *toID, visit);
   };
   return filetree::FileMetadataChangesAtCommit(ctx, history, commitID, parentCommitID);
 }
@@ -508,7 +511,11 @@ Result<HistoryPage> ListHistoryPageThrough(const Context& ctx, Repository& repo,
   return hq::Page(ctx, repo, cursor, pageSize, rowid);
 }
 
-Result<std::string> HeadCommitID(const Context& ctx, Repository& repo) { return CurrentFilesHead(ctx, repo); }
+Result<std::optional<objects::ObjectId>> HeadCommitID(const Context& ctx, Repository& repo) {
+  auto head = CurrentFilesHead(ctx, repo);
+  if (!head) return Fail(head.error());
+  return rowOptionalObjectId(*head);
+}
 
 Result<std::optional<objects::ObjectId>> LatestChangedCommitID(const Context& ctx, Repository& repo) {
   std::string id;
@@ -929,10 +936,19 @@ Result<stateindex::IndexRoot> stateRootForCommit(const Context& ctx, const objec
   return stateindex::IndexRoot(*loaded);
 }
 
-Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo, std::string_view commitID) {
-  auto root = stateRootForCommit(ctx, repo.objects, commitID);
-  if (!root) return Fail(root.error());
-  return StateAtCommit{stateindex::NewPersistentIndex(ctx, repo.objects), std::move(*root)};
+Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo,
+                              const std::optional<objects::ObjectId>& commitID) {
+  std::string root;
+  if (commitID) {
+    auto stored = hq::storedStateRoot(ctx, repo.objects, *commitID);
+    if (!stored) return Fail(stored.error());
+    if (!stored->empty()) {
+      auto loaded = hq::loadedStateRoot(ctx, repo.objects, *stored);
+      if (!loaded) return Fail(loaded.error());
+    }
+    root = std::move(*stored);
+  }
+  return StateAtCommit{stateindex::NewPersistentIndex(ctx, repo.objects), std::move(root)};
 }
 
 void SetFileSavesPlanForTesting(int plan) { hq::fileSavesPlan.store(plan); }

@@ -154,8 +154,8 @@ Result<std::vector<filetree::FileVersion>> FilesPageAtCommit(const Context& ctx,
                                                              int64_t limit);
 // Visits each pair of differing entries of the two commits' file trees (the base's as the old side); either side
 // may be absent. "commit %s is not a Doveza commit"; read failures and the visitor's failure are returned.
-Status DiffFilesAt(const Context& ctx, const Repository& repo, std::string_view baseCommitID,
-                   std::string_view targetCommitID, const filetree::PortableFileDiffVisitor& visit);
+Status DiffFilesAt(const Context& ctx, const Repository& repo, const objects::ObjectId& baseCommitID,
+                   const objects::ObjectId& targetCommitID, const filetree::PortableFileDiffVisitor& visit);
 // The files whose metadata the commit set or changed against its parent, over this handle's own database and trees.
 Result<std::vector<filetree::FileMetadataChange>> FileMetadataChangesAtCommit(const Context& ctx,
                                                                               const Repository& repo,
@@ -179,8 +179,8 @@ Result<HistoryPage> ListHistoryPage(const Context& ctx, Repository& repo, std::s
 Result<HistoryPage> ListHistoryPageThrough(const Context& ctx, Repository& repo,
                                            const std::optional<objects::ObjectId>& headCommitID,
                                            std::string_view cursor, int pageSize);
-// The commit of the local ref row HEAD, empty when absent.
-Result<std::string> HeadCommitID(const Context& ctx, Repository& repo);
+// The commit of the local ref row HEAD, none when absent.
+Result<std::optional<objects::ObjectId>> HeadCommitID(const Context& ctx, Repository& repo);
 // The newest commit (by created_at) that has change rows; nullopt when none has.
 Result<std::optional<objects::ObjectId>> LatestChangedCommitID(const Context& ctx, Repository& repo);
 Result<ObservedStatus> LatestObservedStatus(const Context& ctx, Repository& repo);
@@ -236,7 +236,9 @@ struct StateAtCommit {
   stateindex::PersistentIndex index;  // reads through the handle's object store
   std::string root;
 };
-Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo, std::string_view commitID);
+// The state at a commit (none: no commit, and no state).
+Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo,
+                              const std::optional<objects::ObjectId>& commitID);
 
 // Test hook: ListFileSaves reads the path's rows first (1), the newest commits first (2), or chooses (0).
 void SetFileSavesPlanForTesting(int plan);

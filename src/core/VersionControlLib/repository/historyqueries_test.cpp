@@ -579,7 +579,7 @@ TEST_F(HistoryQueriesTest, ObservedStatusCountsOnlySoftCommits) {
   Ref("HEAD", "s");
   auto head = HeadCommitID(bg, repo_);
   ASSERT_TRUE(head);
-  EXPECT_EQ(*head, H("s"));
+  EXPECT_EQ(N(*head), "s");
 }
 
 // The metadata change listing over the repository's own database and object store: two real Files commits whose
@@ -631,7 +631,7 @@ TEST_F(HistoryQueriesTest, MetadataChangesRunOnTheRepositoryItself) {
   Row(child, "b.md", std::string(64, 'b'), "", false, false, meta1);
 
   std::vector<std::string> visited;
-  ASSERT_TRUE(DiffFilesAt(bg, repo_, parent, child,
+  ASSERT_TRUE(DiffFilesAt(bg, repo_, Id(parent), Id(child),
                           [&](const filetree::PortableFileEntry* old, const filetree::PortableFileEntry* now) {
                             EXPECT_TRUE(old != nullptr && now != nullptr);
                             if (now) visited.push_back(now->Path);
@@ -647,7 +647,7 @@ TEST_F(HistoryQueriesTest, MetadataChangesRunOnTheRepositoryItself) {
   EXPECT_EQ((*changes)[0].Previous[0].Data, R"({"v":1})");
 
   const std::string definition = putCommit(tree(meta1), {}, "outcomes");
-  auto refused = DiffFilesAt(bg, repo_, parent, definition, [](auto, auto) { return Ok(); });
+  auto refused = DiffFilesAt(bg, repo_, Id(parent), Id(definition), [](auto, auto) { return Ok(); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "commit " + definition + " is not a Doveza commit");
 }
@@ -668,7 +668,7 @@ TEST_F(HistoryQueriesTest, StateAtGivesTheLoadedStateRootOfAFilesCommit) {
     c.StateRoot = std::move(stateRoot);
     auto id = repo_.objects.PutJSON(bg, "commit", c);
     EXPECT_TRUE(id) << id.error().Message();
-    return id.value_or(objects::ObjectId()).Hex();
+    return id.value_or(objects::ObjectId());
   };
   auto state = StateAt(bg, repo_, put("files", *root));
   ASSERT_TRUE(state) << state.error().Message();
@@ -676,7 +676,7 @@ TEST_F(HistoryQueriesTest, StateAtGivesTheLoadedStateRootOfAFilesCommit) {
   auto got = state->index.Get(state->root, "note/n1");
   ASSERT_TRUE(got) << got.error().Message();
 
-  auto none = StateAt(bg, repo_, "");
+  auto none = StateAt(bg, repo_, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->root, "");
   EXPECT_EQ(Msg(StateAt(bg, repo_, put("outcomes", ""))), "invalid Doveza parent");
