@@ -438,20 +438,26 @@ Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Reposito
   return Ok();
 }
 
-Result<std::string> importFileCommitObject(const Context& ctx, Repository& repo, std::string_view commitID,
-                                           treeBudget budget) {
+Result<objects::ObjectId> importFileCommitObject(const Context& ctx, Repository& repo, std::string_view commitID,
+                                                 treeBudget budget) {
   if (!commit::isObjectIdentity(commitID)) return Failf("invalid file commit id %q", commitID);
+  // Rows and objects are keyed by the lower-case spelling; an upper-case one is refused as a read of it is.
+  auto id = objects::ParseObjectIdToRead(commitID);
+  if (!id) return Fail(id.error());
+  return importFileCommitObject(ctx, repo, *id, std::move(budget));
+}
+
+Result<objects::ObjectId> importFileCommitObject(const Context& ctx, Repository& repo, const objects::ObjectId& id,
+                                                 treeBudget budget) {
+  const std::string commitID = id.Hex();  // the text the rows and the journal are keyed with
   auto graphTable = commitgraph::commitGraphTable(ctx, repo.db);
   if (!graphTable) return Fail(graphTable.error());
   const filesprojection_cpp::projectedCheck projected(ctx, repo, *graphTable);
   auto done = projected(commitID);
   if (!done) return Fail(done.error());
-  if (*done) return std::string(commitID);
+  if (*done) return id;
 
-  // Any case passed the check above; a stored commit is read only by its lower-case spelling.
-  auto id = objects::ParseObjectIdToRead(commitID);
-  if (!id) return Fail(id.error());
-  auto c = readProjectionCommit(ctx, repo, *id);
+  auto c = readProjectionCommit(ctx, repo, id);
   if (!c) return Fail(c.error());
   bool parentsProjected = true;
   for (const std::string& parent : c->Parents) {
@@ -464,10 +470,10 @@ Result<std::string> importFileCommitObject(const Context& ctx, Repository& repo,
   }
   if (parentsProjected) {
     QUILLOMAR_TRY(installImportedFileCommit(ctx, repo, commitID, *c, budget));
-    return std::string(commitID);
+    return id;
   }
   QUILLOMAR_TRY(filesprojection_cpp::importThroughJournal(ctx, repo, commitID, projected, budget));
-  return std::string(commitID);
+  return id;
 }
 
 Result<std::map<std::string, std::string>> sharedFileRefs(const Repository& repo, std::span<const std::string> names) {

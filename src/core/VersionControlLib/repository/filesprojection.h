@@ -56,10 +56,14 @@ using treeBudget = std::shared_ptr<filetree::PortableTreeBudget>;
 // returned.
 Status syncFileProjectionFromShared(const Context& ctx, Repository& repo);
 
-// Imports a commit with its unprojected ancestors and returns its id. "invalid file commit id %q" unless the id is
-// 64 hexadecimal digits. `budget` may be null: a fresh budget for each commit installed.
-Result<std::string> importFileCommitObject(const Context& ctx, Repository& repo, std::string_view commitID,
-                                           treeBudget budget = nullptr);
+// Imports a commit with its unprojected ancestors and returns its id. `budget` may be null: a fresh budget for each
+// commit installed.
+Result<objects::ObjectId> importFileCommitObject(const Context& ctx, Repository& repo, const objects::ObjectId& id,
+                                                 treeBudget budget = nullptr);
+// The same for a commit named by the text of a ref or a caller's argument: "invalid file commit id %q" unless the
+// text is 64 hexadecimal digits, and "object hash mismatch: %s" for upper-case digits, which name no stored commit.
+Result<objects::ObjectId> importFileCommitObject(const Context& ctx, Repository& repo, std::string_view commitID,
+                                                 treeBudget budget = nullptr);
 
 // The commit read from the store and held to the Files commit rules (as a HEAD commit when restorable, else as an
 // OBSERVED commit): "invalid file commit %s: %w".

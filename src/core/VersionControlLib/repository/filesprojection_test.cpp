@@ -203,7 +203,15 @@ TEST_F(FilesProjection, ImportingKnownAndInvalidCommits) {
   ASSERT_FALSE(shortID);
 
   const std::string c0 = putCommit({}, {fileVersion("a.txt", hashOf('a'), 1)}, t0);
-  ASSERT_TRUE(importFileCommitObject(bg, repo_, c0));
+  auto imported = importFileCommitObject(bg, repo_, c0);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(imported->Hex(), c0);
+  // The upper-case spelling of a projected commit names no stored commit, as before and after its import.
+  std::string upper = c0;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto upperRefused = importFileCommitObject(bg, repo_, upper);
+  ASSERT_FALSE(upperRefused);
+  EXPECT_EQ(upperRefused.error().Message(), "object hash mismatch: " + upper);
   // Projected: returns at once and writes nothing.
   ASSERT_TRUE(repo_.db.ExecContext(bg, "DELETE FROM change_events WHERE commit_id = ?", c0));
   ASSERT_TRUE(importFileCommitObject(bg, repo_, c0));
