@@ -1,4 +1,5 @@
 #include "core/VersionControlLib/repository/filerows.h"
+#include "core/VersionControlLib/repository/rowids.h"
 
 #include <algorithm>
 #include <array>
@@ -142,7 +143,9 @@ Status requireProjectedCommit(const Context& ctx, Repository& repo, std::string_
   return Ok();
 }
 
-Result<filetree::FileVersionMap> projectedFileRows(const Context& ctx, Repository& repo, std::string_view commitID) {
+Result<filetree::FileVersionMap> projectedFileRows(const Context& ctx, Repository& repo,
+                                                   const objects::ObjectId& id) {
+  const std::string commitID = id.Hex();  // the text the rows are keyed and bound with
   if (repo.knownFileRows.holds(commitID)) return repo.knownFileRows.rows;
   int64_t count = 0;
   QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM commits WHERE id = ?", commitID).Scan(count));
@@ -161,8 +164,9 @@ Result<filetree::FileVersionMap> projectedFileRows(const Context& ctx, Repositor
   return out;
 }
 
-Result<fileRowsBase> fileRowsBaseOf(const Context& ctx, Repository& repo, std::string_view parentID,
+Result<fileRowsBase> fileRowsBaseOf(const Context& ctx, Repository& repo, const objects::ObjectId& parent,
                                     const filetree::FileVersionMap& parentRows) {
+  const std::string parentID = parent.Hex();
   std::string owner, base;
   QUILLOMAR_TRY(repo.db
                     .QueryRowContext(ctx,
@@ -198,18 +202,22 @@ bool sameProjectedFile(const filetree::sharedFileVersion& v, const filetree::Fil
          filetree::sameFileMetadata(v.Metadata, row.Metadata);
 }
 
-Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Repository& repo, std::string_view commitID,
-                                                    std::string_view parentID,
+Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Repository& repo,
+                                                    const objects::ObjectId& id,
+                                                    const std::optional<objects::ObjectId>& parent,
                                                     std::vector<filetree::sharedFileVersion> versions,
                                                     const commit::SharedCommit& c,
                                                     const std::vector<filetree::fileChange>& listed) {
+  // Row identities are derived from the commit's text.
+  const std::string commitID = id.Hex();
+  const std::string parentID = optionalObjectIdHex(parent);
   filetree::FileVersionMap parentRows;
   fileRowsBase base;
-  if (!parentID.empty()) {
-    auto rows = projectedFileRows(ctx, repo, parentID);
+  if (parent) {
+    auto rows = projectedFileRows(ctx, repo, *parent);
     if (!rows) return Fail(rows.error());
     parentRows = std::move(*rows);
-    auto b = fileRowsBaseOf(ctx, repo, parentID, parentRows);
+    auto b = fileRowsBaseOf(ctx, repo, *parent, parentRows);
     if (!b) return Fail(b.error());
     base = std::move(*b);
   }
@@ -285,13 +293,13 @@ Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Reposito
   return out;
 }
 
-Result<projectedRowsOf> projectedRowsOf::read(const Context& ctx, Repository& repo, std::string_view commitID) {
+Result<projectedRowsOf> projectedRowsOf::read(const Context& ctx, Repository& repo, const objects::ObjectId& id) {
   projectedRowsOf out;
-  if (repo.knownFileRows.holds(commitID)) {
+  if (repo.knownFileRows.holds(id.Hex())) {
     out.known_ = &repo.knownFileRows.rows;
     return out;
   }
-  auto rows = projectedFileRows(ctx, repo, commitID);
+  auto rows = projectedFileRows(ctx, repo, id);
   if (!rows) return Fail(rows.error());
   out.read_ = std::move(*rows);
   return out;
@@ -404,11 +412,15 @@ void followProjectedRows(Repository& repo, std::string_view commitID, std::strin
 }
 
 std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& ctx, Repository& repo,
-                                                                std::string_view commitID, std::string_view parentID,
+                                                                const objects::ObjectId& id,
+                                                                const objects::ObjectId& parent,
                                                                 const projectedRowsOf& parentRows,
                                                                 const fileTreeDelta& delta,
                                                                 const commit::SharedCommit& c,
                                                                 const std::vector<filetree::fileChange>& listed) {
+  // Rows are bound, and their identities derived, with the ids' text.
+  const std::string commitID = id.Hex();
+  const std::string parentID = parent.Hex();
   using filetree::FileVersion;
   // Every entry the trees share is the parent's row carried over, which the full projection finds equal to that row;
   // a row it would not find equal to itself, or a file a restorable commit cannot restore, is for it to judge.

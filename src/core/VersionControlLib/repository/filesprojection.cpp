@@ -11,6 +11,7 @@
 #include "core/VersionControlLib/refs/transactions.h"
 #include "core/VersionControlLib/repository/filerows.h"
 #include "core/VersionControlLib/repository/refstable.h"
+#include "core/VersionControlLib/repository/rowids.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/VersionControlLib/traversal/querydir.h"
 #include "core/VersionControlLib/traversal/traversal.h"
@@ -119,7 +120,7 @@ Status importThroughJournal(const Context& ctx, Repository& repo, std::string_vi
                                             if (*done) continue;
                                             auto c = readProjectionCommit(ctx, repo, oid);
                                             if (!c) return Fail(c.error());
-                                            QUILLOMAR_TRY(installImportedFileCommit(ctx, repo, id, *c, budget));
+                                            QUILLOMAR_TRY(installImportedFileCommit(ctx, repo, oid, *c, budget));
                                           }
                                           return Ok();
                                         });
@@ -170,18 +171,17 @@ namespace filesprojection_cpp {
 // The entries of `c` derived from its first parent's rows. Without `identities` the carried entries keep no file
 // version id: the projection gives every row its own identity, so hashing each unchanged entry again is wasted work.
 Result<std::vector<filetree::sharedFileVersion>> entriesFrom(const Context& ctx, Repository& repo,
-                                                             std::string_view parentID, const commit::SharedCommit& c,
-                                                             const treeBudget& budget, bool identities) {
+                                                             const std::optional<objects::ObjectId>& parentID,
+                                                             const commit::SharedCommit& c, const treeBudget& budget,
+                                                             bool identities) {
   const filetree::ObjectReadFunc read = storeReader(ctx, repo);
-  if (parentID.empty()) {
+  if (!parentID) {
     auto reader = filetree::newDirectoryTreeReader(read, budget);
     return filetree::readFileTreeWith(reader, c.TargetHash, c.Restorable);
   }
-  auto parentObjectID = objects::ParseObjectIdToRead(parentID);
-  if (!parentObjectID) return Fail(parentObjectID.error());
   commit::SharedCommit parent;
-  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *parentObjectID, parent));
-  auto rows = projectedFileRows(ctx, repo, parentID);
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *parentID, parent));
+  auto rows = projectedFileRows(ctx, repo, *parentID);
   if (!rows) return Fail(rows.error());
   std::vector<filetree::sharedFileVersion> entries;
   entries.reserve(rows->size());
@@ -243,6 +243,15 @@ Result<fileTreeDelta> treeDeltaOf(const filetree::ObjectReadFunc& read, std::str
   return delta;
 }
 
+// The first parent a commit names, read like any stored id (an upper-case spelling names no stored commit); none for
+// a root commit.
+Result<std::optional<objects::ObjectId>> firstParentOf(const commit::SharedCommit& c) {
+  if (c.Parents.empty()) return std::optional<objects::ObjectId>();
+  auto id = objects::ParseObjectIdToRead(c.Parents.front());
+  if (!id) return Fail(id.error());
+  return std::optional<objects::ObjectId>(*id);
+}
+
 // Writes the rows of one commit as its projection decided them, in one transaction.
 Status writeImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
                                std::string_view parentID, const commit::SharedCommit& c,
@@ -250,8 +259,9 @@ Status writeImportedFileCommit(const Context& ctx, Repository& repo, std::string
 
 // Installs a commit from the differences between its tree and its first parent's. Gives false, with the budget as
 // it was, when the full entry list has to decide (or to name what is wrong); errors are those of writing the rows.
-Result<bool> installFromDelta(const Context& ctx, Repository& repo, std::string_view commitID,
+Result<bool> installFromDelta(const Context& ctx, Repository& repo, const objects::ObjectId& id,
                               const commit::SharedCommit& c, const treeBudget& budget) {
+  const std::string commitID = id.Hex();
   const std::string& parentID = c.Parents.front();
   const int64_t remaining = budget->remaining;
   const auto fullWay = [&]() -> Result<bool> {
@@ -262,14 +272,14 @@ Result<bool> installFromDelta(const Context& ctx, Repository& repo, std::string_
   if (!parentObjectID) return fullWay();
   commit::SharedCommit parent;
   if (!commit::ReadCommit(ctx, repo.objects, *parentObjectID, parent)) return fullWay();
-  auto rows = projectedRowsOf::read(ctx, repo, parentID);
+  auto rows = projectedRowsOf::read(ctx, repo, *parentObjectID);
   if (!rows) return fullWay();
   const filetree::ObjectReadFunc read = storeReader(ctx, repo);
   auto delta = treeDeltaOf(read, parent.TargetHash, c.TargetHash, *rows, c.Restorable, budget);
   if (!delta) return fullWay();
   auto changes = filetree::readFileChanges(read, c.Changes);
   if (!changes) return fullWay();
-  auto projection = fileTreeDeltaProjection(ctx, repo, commitID, parentID, *rows, *delta, c, *changes);
+  auto projection = fileTreeDeltaProjection(ctx, repo, id, *parentObjectID, *rows, *delta, c, *changes);
   if (!projection) return fullWay();
   QUILLOMAR_TRY(writeImportedFileCommit(ctx, repo, commitID, parentID, c, *projection));
   return true;
@@ -278,7 +288,8 @@ Result<bool> installFromDelta(const Context& ctx, Repository& repo, std::string_
 }  // namespace filesprojection_cpp
 
 Result<std::vector<filetree::sharedFileVersion>> treeFilesFrom(const Context& ctx, Repository& repo,
-                                                               std::string_view parentID, const commit::SharedCommit& c,
+                                                               const std::optional<objects::ObjectId>& parentID,
+                                                               const commit::SharedCommit& c,
                                                                const treeBudget& budget) {
   return filesprojection_cpp::entriesFrom(ctx, repo, parentID, c, budget, /*identities=*/true);
 }
@@ -286,33 +297,35 @@ Result<std::vector<filetree::sharedFileVersion>> treeFilesFrom(const Context& ct
 Result<std::vector<filetree::sharedFileVersion>> importedTreeFiles(const Context& ctx, Repository& repo,
                                                                    const commit::SharedCommit& c,
                                                                    const treeBudget& budget) {
-  return treeFilesFrom(ctx, repo, c.Parents.empty() ? std::string_view() : std::string_view(c.Parents.front()), c,
-                       budget);
+  auto parent = filesprojection_cpp::firstParentOf(c);
+  if (!parent) return Fail(parent.error());
+  return treeFilesFrom(ctx, repo, *parent, c, budget);
 }
 
-Status installImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
+Status installImportedFileCommit(const Context& ctx, Repository& repo, const objects::ObjectId& id,
                                  const commit::SharedCommit& c, const treeBudget& budget) {
+  const std::string commitID = id.Hex();  // the text the rows, the graph and the hooks are keyed with
   auto exists = hasProjectedCommit(ctx, repo, commitID);
   if (!exists) return Fail(exists.error());
   if (*exists) return commitgraph::rebuildCommitGraphEntry(ctx, repo.db, commitID, c.Parents);
   const treeBudget charged = filesprojection_cpp::budgetOr(budget);
   const fileProjectionTestHooks& hooks = filesprojection_cpp::projectionHooks();
   if (!c.Parents.empty() && !hooks.fullOnly) {
-    auto installed = filesprojection_cpp::installFromDelta(ctx, repo, commitID, c, charged);
+    auto installed = filesprojection_cpp::installFromDelta(ctx, repo, id, c, charged);
     if (!installed) return Fail(installed.error());
     if (*installed) {
       if (hooks.installed) hooks.installed(commitID, true);
       return Ok();
     }
   }
+  auto parent = filesprojection_cpp::firstParentOf(c);
+  if (!parent) return Failf("file commit %s: %w", commitID, parent.error());
   // The projection sets every row's identity itself.
-  auto files = filesprojection_cpp::entriesFrom(ctx, repo, c.Parents.empty() ? std::string_view() : c.Parents.front(),
-                                                c, charged, /*identities=*/false);
+  auto files = filesprojection_cpp::entriesFrom(ctx, repo, *parent, c, charged, /*identities=*/false);
   if (!files) return Failf("file commit %s: %w", commitID, files.error());
   auto changes = filetree::readFileChanges(filesprojection_cpp::storeReader(ctx, repo), c.Changes);
   if (!changes) return Failf("file commit %s: %w", commitID, changes.error());
-  QUILLOMAR_TRY(insertImportedFileCommit(ctx, repo, commitID, c.Parents.empty() ? std::string() : c.Parents.front(),
-                                         std::move(*files), c, *changes));
+  QUILLOMAR_TRY(insertImportedFileCommit(ctx, repo, id, *parent, std::move(*files), c, *changes));
   if (hooks.installed) hooks.installed(commitID, false);
   return Ok();
 }
@@ -369,12 +382,14 @@ Status importManifestTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx
   return Ok();
 }
 
-Status insertImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
-                                std::string_view parentID, std::vector<filetree::sharedFileVersion> files,
-                                const commit::SharedCommit& c, const std::vector<filetree::fileChange>& changes) {
+Status insertImportedFileCommit(const Context& ctx, Repository& repo, const objects::ObjectId& commitID,
+                                const std::optional<objects::ObjectId>& parentID,
+                                std::vector<filetree::sharedFileVersion> files, const commit::SharedCommit& c,
+                                const std::vector<filetree::fileChange>& changes) {
   auto projection = fileTreeProjection(ctx, repo, commitID, parentID, std::move(files), c, changes);
   if (!projection) return Fail(projection.error());
-  return filesprojection_cpp::writeImportedFileCommit(ctx, repo, commitID, parentID, c, *projection);
+  return filesprojection_cpp::writeImportedFileCommit(ctx, repo, commitID.Hex(), optionalObjectIdHex(parentID), c,
+                                                      *projection);
 }
 
 Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
@@ -469,7 +484,7 @@ Result<objects::ObjectId> importFileCommitObject(const Context& ctx, Repository&
     }
   }
   if (parentsProjected) {
-    QUILLOMAR_TRY(installImportedFileCommit(ctx, repo, commitID, *c, budget));
+    QUILLOMAR_TRY(installImportedFileCommit(ctx, repo, id, *c, budget));
     return id;
   }
   QUILLOMAR_TRY(filesprojection_cpp::importThroughJournal(ctx, repo, commitID, projected, budget));

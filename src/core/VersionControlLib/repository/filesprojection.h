@@ -77,9 +77,10 @@ Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, std::strin
 // and the differences between the two trees (only differing directories are read). Entries carry their file version
 // ids and no modification time.
 Result<std::vector<filetree::sharedFileVersion>> treeFilesFrom(const Context& ctx, Repository& repo,
-                                                               std::string_view parentID, const commit::SharedCommit& c,
+                                                               const std::optional<objects::ObjectId>& parentID,
+                                                               const commit::SharedCommit& c,
                                                                const treeBudget& budget);
-// treeFilesFrom with the commit's first parent.
+// treeFilesFrom with the commit's first parent, read like any stored id.
 Result<std::vector<filetree::sharedFileVersion>> importedTreeFiles(const Context& ctx, Repository& repo,
                                                                    const commit::SharedCommit& c,
                                                                    const treeBudget& budget);
@@ -88,14 +89,15 @@ Result<std::vector<filetree::sharedFileVersion>> importedTreeFiles(const Context
 // Tree and changes failures: "file commit %s: %w". A commit with a parent is projected from the differences between
 // the two trees when those decide its rows (a Save of a few files in a large Doveza then costs in proportion to the
 // change); otherwise, and for a root commit, from its whole entry list. Both ways write the same rows.
-Status installImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
+Status installImportedFileCommit(const Context& ctx, Repository& repo, const objects::ObjectId& commitID,
                                  const commit::SharedCommit& c, const treeBudget& budget);
 
 // Writes the commit's rows in one transaction from the projection of filerows.h; "file commit %s matches its parent
 // but has changes", "resolve parent file rows: %w".
-Status insertImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
-                                std::string_view parentID, std::vector<filetree::sharedFileVersion> files,
-                                const commit::SharedCommit& c, const std::vector<filetree::fileChange>& changes);
+Status insertImportedFileCommit(const Context& ctx, Repository& repo, const objects::ObjectId& commitID,
+                                const std::optional<objects::ObjectId>& parentID,
+                                std::vector<filetree::sharedFileVersion> files, const commit::SharedCommit& c,
+                                const std::vector<filetree::fileChange>& changes);
 
 // One file_versions row inside the caller's transaction.
 Status insertFileVersionRow(const Context& ctx, sqlitepool::Tx& tx, std::string_view commitID, bool deleted,

@@ -25,6 +25,7 @@ using filerows_testing::directoryVersion;
 using filerows_testing::filesCommit;
 using filerows_testing::fileVersion;
 using filerows_testing::hashOf;
+using filerows_testing::idOf;
 
 const Context bg = Context::Background();
 
@@ -137,7 +138,7 @@ TEST_F(FilesProjection, ObservedThreeAheadIsImportedOldestFirstWithGraphRows) {
   // The soft commit uses c2's rows.
   EXPECT_EQ(column("SELECT COALESCE(file_rows_commit_id, '') FROM commits WHERE id = ?", c3),
             (std::vector<std::string>{c2}));
-  auto rows = projectedFileRows(bg, repo_, c3);
+  auto rows = projectedFileRows(bg, repo_, idOf(c3));
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(rows->size(), 3u);
   EXPECT_EQ(rows->at("docs/report.txt").ContentHash, hashOf('c'));
@@ -636,7 +637,7 @@ TEST_F(FilesProjection, DeltaProjectionWritesTheRowsOfTheFullProjection) {
     ASSERT_TRUE(first) << first.error().Message();
     auto middle = importFileCommitObject(bg, repo_, amending);
     ASSERT_TRUE(middle) << middle.error().Message();
-    auto amendingRows = projectedFileRows(bg, repo_, amending);
+    auto amendingRows = projectedFileRows(bg, repo_, idOf(amending));
     ASSERT_TRUE(amendingRows) << amendingRows.error().Message();
     Repository saving = repo_;
     saving.knownFileRows = commitFileRows{amending, {amendingRows->begin(), amendingRows->end()}};
