@@ -279,7 +279,7 @@ Status CreateSoftCommit(const Context& ctx, Repository& repo, std::vector<filetr
   };
   auto commitID = repository::createPublishAndProjectFileCommit(ctx, repo, write, createdAt, *shared, names);
   if (!commitID) return Failf("publish soft commit: %w", commitID.error());
-  result = CommitResult{*commitID, true, fileCount, static_cast<int64_t>(drafts.size()), committedAt};
+  result = CommitResult{commitID->Hex(), true, fileCount, static_cast<int64_t>(drafts.size()), committedAt};
   return Ok();
 }
 

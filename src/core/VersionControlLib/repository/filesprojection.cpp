@@ -501,8 +501,9 @@ Result<std::map<std::string, std::string>> sharedFileRefs(const Repository& repo
   return out;
 }
 
-Status publishFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
+Status publishFileRefs(const Context& ctx, Repository& repo, const objects::ObjectId& id,
                        const std::map<std::string, std::string>& expected, std::span<const std::string> names) {
+  const std::string commitID = id.Hex();  // the text a ref file holds
   auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, repo.localPath);
   if (!release) return Fail(release.error());
   std::vector<refs::BatchRefMutation> batch;
@@ -520,24 +521,28 @@ Status publishFileRefs(const Context& ctx, Repository& repo, std::string_view co
   return released;
 }
 
-Result<std::string> createPublishAndProjectFileCommit(const Context& ctx, Repository& repo,
-                                                      const fileCommitWriter& write, std::string_view createdAt,
-                                                      const std::map<std::string, std::string>& expected,
-                                                      std::span<const std::string> names) {
+Result<objects::ObjectId> createPublishAndProjectFileCommit(const Context& ctx, Repository& repo,
+                                                            const fileCommitWriter& write, std::string_view createdAt,
+                                                            const std::map<std::string, std::string>& expected,
+                                                            std::span<const std::string> names) {
   auto written = write();
   if (!written) return Fail(written.error());
-  const std::string id = *written;
-  QUILLOMAR_TRY(publishFileRefs(ctx, repo, id, expected, names));
-  auto imported = importFileCommitObject(ctx, repo, id);
+  // Parsed before anything is published, so a ref can only ever be given an id's own text.
+  auto commitID = objects::ParseObjectIdToRead(*written);
+  if (!commitID) return Fail(commitID.error());
+  const std::string id = commitID->Hex();
+  QUILLOMAR_TRY(publishFileRefs(ctx, repo, *commitID, expected, names));
+  auto imported = importFileCommitObject(ctx, repo, *commitID);
   if (!imported) return Failf("shared commit %s was published but local projection failed: %w", id, imported.error());
-  if (Status st = updateLocalFileRefs(ctx, repo, id, createdAt, names); !st) {
+  if (Status st = updateLocalFileRefs(ctx, repo, *commitID, createdAt, names); !st) {
     return Failf("shared commit %s was published but local refs failed: %w", id, st.error());
   }
-  return id;
+  return *commitID;
 }
 
 Result<bool> projectFileRefTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx, std::string_view name,
-                              std::string_view commitID, const Time& at) {
+                              const objects::ObjectId& id, const Time& at) {
+  const std::string commitID = id.Hex();  // a ref file names a commit by exactly this text
   auto value = refs::readRefValue(filesprojection_cpp::filesRefPath(repo, name));
   if (!value) return Fail(value.error());
   if (!value->present || value->value != commitID) return true;
@@ -545,7 +550,8 @@ Result<bool> projectFileRefTx(const Context& ctx, Repository& repo, sqlitepool::
   return false;
 }
 
-Result<bool> projectFileRef(const Context& ctx, Repository& repo, std::string_view name, std::string_view commitID) {
+Result<bool> projectFileRef(const Context& ctx, Repository& repo, std::string_view name,
+                            const objects::ObjectId& commitID) {
   sqlitepool::DB handle = repo.db;
   auto tx = handle.BeginTx(ctx);
   if (!tx) return Fail(tx.error());
@@ -559,7 +565,7 @@ Result<bool> projectFileRef(const Context& ctx, Repository& repo, std::string_vi
   return false;
 }
 
-Status updateLocalFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
+Status updateLocalFileRefs(const Context& ctx, Repository& repo, const objects::ObjectId& commitID,
                            std::string_view createdAt, std::span<const std::string> names) {
   sqlitepool::DB handle = repo.db;
   auto tx = handle.BeginTx(ctx);
@@ -598,7 +604,7 @@ Status syncFileRefFromShared(const Context& ctx, Repository& repo, std::string_v
     if (!local) return Fail(local.error());
     if (local->found && local->commitID == commitID) return Ok();
     if (filesprojection_cpp::refSyncHook()) filesprojection_cpp::refSyncHook()(name, commitID);
-    auto stale = projectFileRef(ctx, repo, name, commitID);
+    auto stale = projectFileRef(ctx, repo, name, *imported);
     if (!stale) return Fail(stale.error());
     if (!*stale) return Ok();
   }

@@ -114,33 +114,35 @@ Result<std::map<std::string, std::string>> sharedFileRefs(const Repository& repo
 
 // Writes the local row of each named ref that the shared ref still names as `commitID`, in one transaction, with
 // `createdAt` (database time text) as update time; stale names are passed over.
-Status updateLocalFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
+Status updateLocalFileRefs(const Context& ctx, Repository& repo, const objects::ObjectId& commitID,
                            std::string_view createdAt, std::span<const std::string> names);
 
 // Moves each named (not blank) Files ref from its expected value (missing from `expected`: the ref must not exist)
 // to `commitID` as one atomic batch, under the workspace mutation lock with its bounded wait. The batch's error is
 // returned unchanged; unless it contains refs::ErrStatePublished the refs are as they were.
-Status publishFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
+Status publishFileRefs(const Context& ctx, Repository& repo, const objects::ObjectId& commitID,
                        const std::map<std::string, std::string>& expected, std::span<const std::string> names);
 
-// Writes the Files commit object of this device and gives its id; its error is returned unchanged.
+// Writes the Files commit object of this device and gives its id as text; its error is returned unchanged.
 using fileCommitWriter = std::function<Result<std::string>()>;
 
 // A Files commit of this device: written by `write`, published as the named refs (publishFileRefs), imported into
 // the projection and the local refs rows updated with `createdAt` (database time text). Once published a failure
 // says so: "shared commit %s was published but local projection failed: %w", "shared commit %s was published but
-// local refs failed: %w"; the next sync of the projection repairs the local side.
-Result<std::string> createPublishAndProjectFileCommit(const Context& ctx, Repository& repo,
-                                                      const fileCommitWriter& write, std::string_view createdAt,
-                                                      const std::map<std::string, std::string>& expected,
-                                                      std::span<const std::string> names);
+// local refs failed: %w"; the next sync of the projection repairs the local side. The written text is parsed before
+// anything is published ("invalid object hash" for text that is no id).
+Result<objects::ObjectId> createPublishAndProjectFileCommit(const Context& ctx, Repository& repo,
+                                                            const fileCommitWriter& write, std::string_view createdAt,
+                                                            const std::map<std::string, std::string>& expected,
+                                                            std::span<const std::string> names);
 
 // Reads the shared ref again inside `tx`: when it still names the commit, writes the local row and gives false;
 // otherwise writes nothing and gives true (stale).
 Result<bool> projectFileRefTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx, std::string_view name,
-                              std::string_view commitID, const Time& at);
+                              const objects::ObjectId& commitID, const Time& at);
 // projectFileRefTx in a transaction of its own at the current time, committed only when not stale.
-Result<bool> projectFileRef(const Context& ctx, Repository& repo, std::string_view name, std::string_view commitID);
+Result<bool> projectFileRef(const Context& ctx, Repository& repo, std::string_view name,
+                            const objects::ObjectId& commitID);
 
 // Syncs one ref from its file `path`, in at most 8 attempts.
 Status syncFileRefFromShared(const Context& ctx, Repository& repo, std::string_view path, std::string_view name,

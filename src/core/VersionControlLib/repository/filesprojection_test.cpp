@@ -247,12 +247,12 @@ TEST_F(FilesProjection, LocalRefRowsFollowOnlyTheSharedRef) {
   ASSERT_TRUE(importFileCommitObject(bg, repo_, c1));
   writeRef("HEAD", c1);
   // The shared ref names c1, so projecting c0 is stale and writes nothing.
-  auto stale = projectFileRef(bg, repo_, "HEAD", c0);
+  auto stale = projectFileRef(bg, repo_, "HEAD", idOf(c0));
   ASSERT_TRUE(stale) << stale.error().Message();
   EXPECT_TRUE(*stale);
   EXPECT_EQ(localRef("HEAD"), "");
   const std::vector<std::string> both = {"HEAD", "OBSERVED"};
-  ASSERT_TRUE(updateLocalFileRefs(bg, repo_, c1, t1, both));  // OBSERVED is missing: passed over
+  ASSERT_TRUE(updateLocalFileRefs(bg, repo_, idOf(c1), t1, both));  // OBSERVED is missing: passed over
   EXPECT_EQ(localRef("HEAD"), c1);
   EXPECT_EQ(localRef("OBSERVED"), "");
   EXPECT_EQ(column("SELECT updated_at FROM refs WHERE name = ?", "HEAD"), (std::vector<std::string>{t1}));
@@ -428,11 +428,18 @@ TEST_F(FilesProjection, OwnCommitIsPublishedThenProjected) {
       bg, repo_, []() -> Result<std::string> { return Failf("disk full"); }, t0, {}, both);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "disk full");
+  // Text that is no id is refused before any ref is published.
+  auto junk = createPublishAndProjectFileCommit(bg, repo_, writerOf("not an id"), t0, {}, both);
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().Message(), "invalid object hash");
+  auto untouched = sharedFileRefs(repo_, both);
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ((*untouched)["HEAD"], "");
 
   const std::string c0 = putCommit({}, {directoryVersion("docs")}, t0, true);
   auto first = createPublishAndProjectFileCommit(bg, repo_, writerOf(c0), t0, {}, both);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(*first, c0);
+  EXPECT_EQ(first->Hex(), c0);
   auto shared = sharedFileRefs(repo_, both);
   ASSERT_TRUE(shared);
   EXPECT_EQ((*shared)["HEAD"], c0);
