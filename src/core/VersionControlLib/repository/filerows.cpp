@@ -176,7 +176,9 @@ Result<fileRowsBase> fileRowsBaseOf(const Context& ctx, Repository& repo, const 
                     .Scan(owner, base));
   fileRowsBase out;
   if (base.empty()) {
-    out.id = std::move(owner);
+    auto ownerID = rowObjectId(owner);
+    if (!ownerID) return Fail(ownerID.error());
+    out.id = *ownerID;
     out.rows = parentRows;
     return out;
   }
@@ -185,7 +187,9 @@ Result<fileRowsBase> fileRowsBaseOf(const Context& ctx, Repository& repo, const 
   const std::array<sqlitepool::Arg, 1> args{sqlitepool::Arg(base)};
   auto rows = filerows_cpp::queryRows(ctx, repo, sql, args);
   if (!rows) return Fail(rows.error());
-  out.id = std::move(base);
+  auto baseID = rowObjectId(base);
+  if (!baseID) return Fail(baseID.error());
+  out.id = *baseID;
   out.rows.reserve(rows->size());
   for (auto& v : *rows) {
     std::string key = v.NormalizedPath;
@@ -265,8 +269,8 @@ Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Reposito
   // A delta is kept only while it holds at most half as many rows as the commit has entries, so a reader never
   // merges more than one base with one delta.
   const int64_t deltaRows = static_cast<int64_t>(plan.ownedRows.size() + plan.deletionRows.size());
-  if (base.id.empty() || deltaRows * 100 > static_cast<int64_t>(versions.size()) * 50) {
-    plan.rowsBase.clear();
+  if (!base.id || deltaRows * 100 > static_cast<int64_t>(versions.size()) * 50) {
+    plan.rowsBase.reset();
     plan.deletionRows.clear();
     plan.ownedRows.clear();
     plan.ownedRows.reserve(versions.size());
@@ -382,7 +386,7 @@ void followProjectedRows(Repository& repo, std::string_view commitID, std::strin
     cache.commitID = std::string(commitID);
     return;
   }
-  if (plan.rowsBase.empty()) {
+  if (!plan.rowsBase) {
     filetree::FileVersionMap rows;
     rows.reserve(plan.ownedRows.size());
     for (const auto& entry : plan.ownedRows) {
@@ -498,7 +502,8 @@ std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& c
 
   fileTreeProjectionResult out;
   fileRowsPlan& plan = out.plan;
-  plan.rowsBase = ownerIsBase ? owner : baseID;
+  plan.rowsBase = objects::ParseObjectId(ownerIsBase ? owner : baseID);
+  if (!plan.rowsBase) return std::nullopt;  // a damaged row: the full projection says what is wrong
   std::vector<filetree::sharedFileVersion>& owned = plan.ownedRows;
   std::vector<FileVersion>& deletions = plan.deletionRows;
   const auto deletionOf = [&](const FileVersion& baseRow, const std::string& key) {

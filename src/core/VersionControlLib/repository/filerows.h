@@ -41,8 +41,8 @@ namespace quillomar::repository {
 struct fileRowsPlan {
   // The commit's tree equals its parent's rows: it owns no rows and uses the parent's owner.
   bool reusesParentRows = false;
-  // The base commit whose complete rows the owned rows amend; empty for complete rows.
-  std::string rowsBase;
+  // The base commit whose complete rows the owned rows amend; none for complete rows.
+  std::optional<objects::ObjectId> rowsBase;
   // Rows to insert with is_deleted = 0, identities set.
   std::vector<filetree::sharedFileVersion> ownedRows;
   // Base entries the commit no longer has: rows to insert with is_deleted = 1, identities set.
@@ -76,7 +76,7 @@ Result<filetree::FileVersionMap> projectedFileRows(const Context& ctx, Repositor
                                                    const objects::ObjectId& commitID);
 
 struct fileRowsBase {
-  std::string id;               // the base commit: the parent's row owner, or that owner's base
+  std::optional<objects::ObjectId> id;  // the base commit: the parent's row owner, or that owner's base
   filetree::FileVersionMap rows;  // its complete rows
 };
 // The base whose complete rows a child of `parentID` is measured against. An owner with complete rows is the base

@@ -181,7 +181,7 @@ TEST_F(FileRows, FirstCommitOwnsCompleteRowsAndListsAdditions) {
   auto p = fileTreeProjection(bg, repo_, idOf(c0), std::nullopt, versions, c, listed);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_FALSE(p->plan.reusesParentRows);
-  EXPECT_EQ(p->plan.rowsBase, "");
+  EXPECT_EQ(p->plan.rowsBase, std::nullopt);
   ASSERT_EQ(p->plan.ownedRows.size(), 2u);
   EXPECT_TRUE(p->plan.deletionRows.empty());
   EXPECT_EQ(p->plan.ownedRows[1].ID, fileRowID(c0, "docs/report.txt"));
@@ -245,7 +245,7 @@ TEST_F(FileRows, HalfTheEntriesIsTheMostADeltaHolds) {
     const auto v = modified(base, k.changed, &listed);
     auto p = fileTreeProjection(bg, repo_, idOf(c1), parentOf(c0), v, filesCommit({c0}, t1), listed);
     ASSERT_TRUE(p) << p.error().Message();
-    EXPECT_EQ(p->plan.rowsBase, k.rowsBase) << k.changed.size();
+    EXPECT_EQ(p->plan.rowsBase, parentOf(k.rowsBase)) << k.changed.size();
     EXPECT_EQ(p->plan.ownedRows.size(), k.owned) << k.changed.size();
     if (!k.rowsBase.empty()) {
       EXPECT_EQ(p->plan.ownedRows.back().ID, fileRowID(c1, "f4.txt"));
@@ -301,7 +301,7 @@ TEST_F(FileRows, RenameAndDeletionInADelta) {
                                                     change("renamed", "g.txt", "f0.txt", hashOf('0'), hashOf('0'), 0)};
   auto p = fileTreeProjection(bg, repo_, idOf(c1), parentOf(c0), v, filesCommit({c0}, t1), listed);
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(p->plan.rowsBase, c0);
+  EXPECT_EQ(p->plan.rowsBase, idOf(c0));
   ASSERT_EQ(p->plan.ownedRows.size(), 1u);
   EXPECT_EQ(p->plan.ownedRows[0].ID, fileRowID(c1, "g.txt"));
   std::vector<std::string> deleted;

@@ -411,6 +411,7 @@ Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Reposito
   }
   using filesprojection_cpp::nullIfEmpty;
   const std::string parent(parentID);
+  const std::string rowsBase = optionalObjectIdHex(plan.rowsBase);
   auto inserted = tx->ExecContext(
       ctx,
       // Only an existing row is ignored: OR IGNORE would also drop a row that fails a column check, and the
@@ -420,7 +421,7 @@ Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Reposito
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING",
       commitID, nullIfEmpty(parent), c.Mode, c.Kind, c.EventType, c.Message, c.CreatedBy,
       SortableDBTime(c.CreatedAt), c.FileCount, nullIfEmpty(c.ContentRoot), int64_t{c.Restorable ? 1 : 0},
-      nullIfEmpty(rowsOwner), nullIfEmpty(plan.rowsBase));
+      nullIfEmpty(rowsOwner), nullIfEmpty(rowsBase));
   if (!inserted) return Fail(inserted.error());
   QUILLOMAR_TRY(commitgraph::insertCommitGraphTx(ctx, *tx, commitID, c.Parents));
   // Another writer projected it first, or it owns no rows.
