@@ -55,10 +55,10 @@ class projectedCheck {
  public:
   projectedCheck(const Context& ctx, Repository& repo, bool graphTable) : ctx_(ctx), repo_(repo), graph_(graphTable) {}
 
-  Result<bool> operator()(std::string_view id) const {
+  Result<bool> operator()(const objects::ObjectId& id) const {
     auto row = hasProjectedCommit(ctx_, repo_, id);
     if (!row || !*row || !graph_) return row;
-    return commitgraph::hasCommitGraphEntry(ctx_, repo_.db, id);
+    return commitgraph::hasCommitGraphEntry(ctx_, repo_.db, id.Hex());
   }
 
  private:
@@ -87,8 +87,7 @@ Status importThroughJournal(const Context& ctx, Repository& repo, std::string_vi
   // Projected commits end the walk: they contribute no parents, in discovery and in ordering alike.
   const traversal::ObjectVisitor parents =
       [&](const objects::ObjectId& oid) -> Result<std::vector<objects::ObjectId>> {
-    const std::string id = oid.Hex();
-    auto done = projected(id);
+    auto done = projected(oid);
     if (!done) return Fail(done.error());
     if (*done) return std::vector<objects::ObjectId>();
     auto c = readProjectionCommit(ctx, repo, oid);
@@ -114,8 +113,7 @@ Status importThroughJournal(const Context& ctx, Repository& repo, std::string_vi
     walked = journal->visitParentsFirst(ctx, traversal::maximumTraversalBatch, parents,
                                         [&](const std::vector<objects::ObjectId>& ids) -> Status {
                                           for (const objects::ObjectId& oid : ids) {
-                                            const std::string id = oid.Hex();
-                                            auto done = projected(id);
+                                            auto done = projected(oid);
                                             if (!done) return Fail(done.error());
                                             if (*done) continue;
                                             auto c = readProjectionCommit(ctx, repo, oid);
@@ -149,9 +147,10 @@ void setDamagedObservedRebuilder(damagedObservedRebuilder rebuild) {
   filesprojection_cpp::rebuilder() = std::move(rebuild);
 }
 
-Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
+Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, const objects::ObjectId& commitID) {
   int64_t count = 0;
-  QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM commits WHERE id = ?", commitID).Scan(count));
+  QUILLOMAR_TRY(
+      repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM commits WHERE id = ?", commitID.Hex()).Scan(count));
   return count > 0;
 }
 
@@ -305,7 +304,7 @@ Result<std::vector<filetree::sharedFileVersion>> importedTreeFiles(const Context
 Status installImportedFileCommit(const Context& ctx, Repository& repo, const objects::ObjectId& id,
                                  const commit::SharedCommit& c, const treeBudget& budget) {
   const std::string commitID = id.Hex();  // the text the rows, the graph and the hooks are keyed with
-  auto exists = hasProjectedCommit(ctx, repo, commitID);
+  auto exists = hasProjectedCommit(ctx, repo, id);
   if (!exists) return Fail(exists.error());
   if (*exists) return commitgraph::rebuildCommitGraphEntry(ctx, repo.db, commitID, c.Parents);
   const treeBudget charged = filesprojection_cpp::budgetOr(budget);
@@ -469,7 +468,7 @@ Result<objects::ObjectId> importFileCommitObject(const Context& ctx, Repository&
   auto graphTable = commitgraph::commitGraphTable(ctx, repo.db);
   if (!graphTable) return Fail(graphTable.error());
   const filesprojection_cpp::projectedCheck projected(ctx, repo, *graphTable);
-  auto done = projected(commitID);
+  auto done = projected(id);
   if (!done) return Fail(done.error());
   if (*done) return id;
 
@@ -477,7 +476,10 @@ Result<objects::ObjectId> importFileCommitObject(const Context& ctx, Repository&
   if (!c) return Fail(c.error());
   bool parentsProjected = true;
   for (const std::string& parent : c->Parents) {
-    auto p = projected(parent);
+    // A parent is read like any stored id: an upper-case spelling names no stored commit.
+    auto parentID = objects::ParseObjectIdToRead(parent);
+    if (!parentID) return Fail(parentID.error());
+    auto p = projected(*parentID);
     if (!p) return Fail(p.error());
     if (!*p) {
       parentsProjected = false;

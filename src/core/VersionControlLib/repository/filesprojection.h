@@ -71,7 +71,7 @@ Result<commit::SharedCommit> readProjectionCommit(const Context& ctx, Repository
                                                   const objects::ObjectId& commitID);
 
 // Whether a commits row exists (the graph row is not asked about).
-Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, const objects::ObjectId& commitID);
 
 // The file entries of a commit: without a parent its whole tree; with one, derived from the parent's projected rows
 // and the differences between the two trees (only differing directories are read). Entries carry their file version

@@ -456,7 +456,7 @@ TEST_F(FilesProjection, OwnCommitIsPublishedThenProjected) {
   EXPECT_NE(stale.error().Message().find("version conflict for files/OBSERVED"), std::string::npos)
       << stale.error().Message();
   EXPECT_FALSE(Is(stale.error(), refs::ErrStatePublished()));
-  auto known = hasProjectedCommit(bg, repo_, c1);
+  auto known = hasProjectedCommit(bg, repo_, idOf(c1));
   ASSERT_TRUE(known);
   EXPECT_FALSE(*known);
   EXPECT_EQ(localRef("OBSERVED"), c0);
