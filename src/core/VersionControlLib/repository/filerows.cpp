@@ -135,8 +135,8 @@ Result<std::vector<filetree::FileVersion>> scanFileVersions(sqlitepool::Rows& ro
   return out;
 }
 
-Status requireProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
-  if (TrimSpace(commitID).empty()) return Failf("commit id is required");
+Status requireProjectedCommit(const Context& ctx, Repository& repo, const objects::ObjectId& id) {
+  const std::string commitID = id.Hex();
   int64_t count = 0;
   QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM commits WHERE id = ?", commitID).Scan(count));
   if (count != 1) return Failf("file commit %s is not available in the repository projection", commitID);
@@ -622,9 +622,10 @@ keyBounds underBounds(std::string_view directory) {
 }
 
 Result<std::vector<filetree::FileVersion>> FilesUnderAtCommit(const Context& ctx, Repository& repo,
-                                                              std::string_view commitID, std::string_view directory,
+                                                              const objects::ObjectId& id, std::string_view directory,
                                                               std::string_view cursor, int64_t limit) {
-  QUILLOMAR_TRY(requireProjectedCommit(ctx, repo, commitID));
+  QUILLOMAR_TRY(requireProjectedCommit(ctx, repo, id));
+  const std::string commitID = id.Hex();
   keyBounds bounds = underBounds(directory);
   if (!cursor.empty()) {
     // Strictly after the cursor: its key followed by the smallest byte.
@@ -643,10 +644,11 @@ Result<std::vector<filetree::FileVersion>> FilesUnderAtCommit(const Context& ctx
 }
 
 Result<std::vector<filetree::FileVersion>> NamedFilesInAtCommit(const Context& ctx, Repository& repo,
-                                                                std::string_view commitID, std::string_view directory,
-                                                                std::string_view suffix, std::string_view cursor,
-                                                                int64_t limit) {
-  QUILLOMAR_TRY(requireProjectedCommit(ctx, repo, commitID));
+                                                                const objects::ObjectId& id,
+                                                                std::string_view directory, std::string_view suffix,
+                                                                std::string_view cursor, int64_t limit) {
+  QUILLOMAR_TRY(requireProjectedCommit(ctx, repo, id));
+  const std::string commitID = id.Hex();
   const keyBounds bounds = underBounds(directory);
   // SQLite's substr counts characters of text, as the rule does.
   const int64_t k = static_cast<int64_t>(RuneCount(bounds.lower)) + 1;

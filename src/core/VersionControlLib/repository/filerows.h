@@ -159,9 +159,8 @@ std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& c
                                                                 const commit::SharedCommit& c,
                                                                 const std::vector<filetree::fileChange>& listed);
 
-// "commit id is required" for an id that is blank after trimming; "file commit %s is not available in the repository
-// projection" unless exactly one commits row has the (untrimmed) id.
-Status requireProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+// "file commit %s is not available in the repository projection" unless exactly one commits row has the id.
+Status requireProjectedCommit(const Context& ctx, Repository& repo, const objects::ObjectId& commitID);
 
 // The key range of a directory's descendants: [lower, upper). The whole Doveza ("", "." or "/") is everything below
 // U+10FFFF; otherwise key + "/" up to key + "0" ("0" is the byte after "/").
@@ -177,14 +176,15 @@ Result<std::vector<filetree::FileVersion>> scanFileVersions(sqlitepool::Rows& ro
 // The files (not directories) below a directory at a commit in ascending key byte order, strictly after `cursor`
 // (a path; empty for the start), at most `limit` (0 or less: no limit).
 Result<std::vector<filetree::FileVersion>> FilesUnderAtCommit(const Context& ctx, Repository& repo,
-                                                              std::string_view commitID, std::string_view directory,
-                                                              std::string_view cursor, int64_t limit);
+                                                              const objects::ObjectId& commitID,
+                                                              std::string_view directory, std::string_view cursor,
+                                                              int64_t limit);
 // The files directly in a directory whose base name ends with `suffix` (exactly, with regard to case), ordered by
 // the name without the suffix in byte order and listed after `cursor` (such a name), at most `limit` (0 or less: no
 // limit). Lengths count characters. A file whose whole name is the suffix is never listed.
 Result<std::vector<filetree::FileVersion>> NamedFilesInAtCommit(const Context& ctx, Repository& repo,
-                                                                std::string_view commitID, std::string_view directory,
-                                                                std::string_view suffix, std::string_view cursor,
-                                                                int64_t limit);
+                                                                const objects::ObjectId& commitID,
+                                                                std::string_view directory, std::string_view suffix,
+                                                                std::string_view cursor, int64_t limit);
 
 }  // namespace quillomar::repository

@@ -371,30 +371,25 @@ TEST_F(FileRows, ListingsBelowAndInADirectory) {
     return out;
   };
   using L = std::vector<std::string>;
-  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, c0, "a", "", 0)), (L{"a/b/z", "a/x"}));
-  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, c0, "/a/", "a/b/z", 0)), (L{"a/x"}));   // strictly after
-  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, c0, "a", "0", 0)), (L{"a/b/z", "a/x"}));  // before the range
-  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, c0, "a", "", 1)), (L{"a/b/z"}));
-  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, c0, "", "Docs/Sub/B.json", 5)),
+  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, idOf(c0), "a", "", 0)), (L{"a/b/z", "a/x"}));
+  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, idOf(c0), "/a/", "a/b/z", 0)), (L{"a/x"}));   // strictly after
+  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, idOf(c0), "a", "0", 0)), (L{"a/b/z", "a/x"}));  // before the range
+  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, idOf(c0), "a", "", 1)), (L{"a/b/z"}));
+  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, idOf(c0), "", "Docs/Sub/B.json", 5)),
             (L{"Docs/z.json", "Docs/\xC3\xBC.json", "\xE6\x97\xA5\xE6\x9C\xAC/a/b.md", "\xE6\x97\xA5\xE6\x9C\xAC/c.md"}));
 
-  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, c0, "docs", ".json", "", 0)),
+  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, idOf(c0), "docs", ".json", "", 0)),
             (L{"Docs/a.json", "Docs/z.json", "Docs/\xC3\xBC.json"}));  // names ordered by bytes
-  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, c0, "Docs", ".json", "a", 1)), (L{"Docs/z.json"}));
+  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, idOf(c0), "Docs", ".json", "a", 1)), (L{"Docs/z.json"}));
   // The suffix is counted in characters: "ö.md" leaves the name "Bl".
-  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, c0, "docs", "\xC3\xB6.md", "B", 0)), (L{"Docs/Bl\xC3\xB6.md"}));
-  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, c0, "docs", "\xC3\xB6.md", "Bl", 0)), L{});
+  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, idOf(c0), "docs", "\xC3\xB6.md", "B", 0)), (L{"Docs/Bl\xC3\xB6.md"}));
+  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, idOf(c0), "docs", "\xC3\xB6.md", "Bl", 0)), L{});
   // Direct children below a directory whose name has multi-byte characters.
-  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, c0, "\xE6\x97\xA5\xE6\x9C\xAC", ".md", "", 0)),
+  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, idOf(c0), "\xE6\x97\xA5\xE6\x9C\xAC", ".md", "", 0)),
             (L{"\xE6\x97\xA5\xE6\x9C\xAC/c.md"}));
-  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, c0, "", ".txt", "", 0)), (L{"a.txt"}));
+  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, idOf(c0), "", ".txt", "", 0)), (L{"a.txt"}));
 
-  for (const std::string& id : {std::string("  "), std::string()}) {
-    auto r = FilesUnderAtCommit(bg, repo_, id, "a", "", 0);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "commit id is required");
-  }
-  auto missing = NamedFilesInAtCommit(bg, repo_, c1, "a", ".x", "", 0);
+  auto missing = NamedFilesInAtCommit(bg, repo_, idOf(c1), "a", ".x", "", 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "file commit " + c1 + " is not available in the repository projection");
 }

@@ -390,11 +390,9 @@ Result<FileVersionsByPath> latestFileVersions(const Context& ctx, Repository& re
   return fileVersionsForCommit(ctx, repo, *id);
 }
 
-Result<std::vector<filetree::File>> FilesAtCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
-  if (hq::Blank(commitID)) return Failf("commit id is required");
-  auto id = projectedCommitID(commitID);
-  if (!id) return Fail(id.error());
-  auto rows = fileVersionsForCommit(ctx, repo, *id);
+Result<std::vector<filetree::File>> FilesAtCommit(const Context& ctx, Repository& repo,
+                                                  const objects::ObjectId& commitID) {
+  auto rows = fileVersionsForCommit(ctx, repo, commitID);
   if (!rows) return Fail(rows.error());
   return hq::ToFiles(*rows);
 }
@@ -406,11 +404,8 @@ Result<std::vector<filetree::File>> LatestFiles(const Context& ctx, Repository& 
 }
 
 Result<std::map<std::string, std::string>> FileObjectsAtCommit(const Context& ctx, Repository& repo,
-                                                               std::string_view commitID) {
-  if (hq::Blank(commitID)) return Failf("commit id is required");
-  auto id = projectedCommitID(commitID);
-  if (!id) return Fail(id.error());
-  auto rows = fileVersionsForCommit(ctx, repo, *id);
+                                                               const objects::ObjectId& commitID) {
+  auto rows = fileVersionsForCommit(ctx, repo, commitID);
   if (!rows) return Fail(rows.error());
   std::map<std::string, std::string> out;
   for (const auto& [key, v] : *rows) {
@@ -420,8 +415,9 @@ Result<std::map<std::string, std::string>> FileObjectsAtCommit(const Context& ct
 }
 
 Result<std::optional<filetree::FileVersion>> FileVersionAtCommit(const Context& ctx, Repository& repo,
-                                                                 std::string_view commitID, std::string_view path) {
-  if (hq::Blank(commitID) || hq::Blank(path)) return Failf("commit and file path are required");
+                                                                 const objects::ObjectId& id, std::string_view path) {
+  if (hq::Blank(path)) return Failf("commit and file path are required");
+  const std::string commitID = id.Hex();
   auto count = hq::CommitRows(ctx, repo, commitID);
   if (!count) return Fail(count.error());
   if (*count != 1) return Failf("file commit %s is not available in the repository projection", commitID);
@@ -435,9 +431,10 @@ Result<std::optional<filetree::FileVersion>> FileVersionAtCommit(const Context& 
 }
 
 Result<std::vector<filetree::FileVersion>> FilesPageAtCommit(const Context& ctx, Repository& repo,
-                                                             std::string_view commitID, int64_t offset,
+                                                             const objects::ObjectId& id, int64_t offset,
                                                              int64_t limit) {
   if (limit <= 0 || offset < 0) return Failf("invalid file page");
+  const std::string commitID = id.Hex();
   auto count = hq::CommitRows(ctx, repo, commitID);
   if (!count) return Fail(count.error());
   if (*count != 1) return Failf("file commit is unavailable in the repository projection");
@@ -715,7 +712,9 @@ Result<std::vector<FileVersionEntry>> ListRecoverableFileVersions(const Context&
   auto headID = CurrentFilesHead(ctx, repo);
   if (!headID) return Fail(headID.error());
   if (!headID->empty()) {
-    auto v = FileVersionAtCommit(ctx, repo, *headID, key);
+    auto headRow = projectedCommitID(*headID);
+    if (!headRow) return Fail(headRow.error());
+    auto v = FileVersionAtCommit(ctx, repo, *headRow, key);
     if (!v) return Fail(v.error());
     head = std::move(*v);
   }

@@ -137,20 +137,22 @@ Result<RefFileVersions> fileVersionsForRef(const Context& ctx, Repository& repo,
 // The rows of LatestCommitID; none without commits.
 Result<FileVersionsByPath> latestFileVersions(const Context& ctx, Repository& repo);
 
-// The commit's files (directories left out) as File records sorted by comparison key. "commit id is required".
-Result<std::vector<filetree::File>> FilesAtCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+// The commit's files (directories left out) as File records sorted by comparison key.
+Result<std::vector<filetree::File>> FilesAtCommit(const Context& ctx, Repository& repo,
+                                                  const objects::ObjectId& commitID);
 Result<std::vector<filetree::File>> LatestFiles(const Context& ctx, Repository& repo);
-// Normalized path -> manifest id of the commit's files. "commit id is required".
+// Normalized path -> manifest id of the commit's files, as their rows hold it.
 Result<std::map<std::string, std::string>> FileObjectsAtCommit(const Context& ctx, Repository& repo,
-                                                               std::string_view commitID);
-// The version of one path; nullopt when the commit has none. "commit and file path are required", "file commit %s is
-// not available in the repository projection".
+                                                               const objects::ObjectId& commitID);
+// The version of one path; nullopt when the commit has none. "commit and file path are required" for a blank path,
+// "file commit %s is not available in the repository projection".
 Result<std::optional<filetree::FileVersion>> FileVersionAtCommit(const Context& ctx, Repository& repo,
-                                                                 std::string_view commitID, std::string_view path);
+                                                                 const objects::ObjectId& commitID,
+                                                                 std::string_view path);
 // A page of the commit's rows in key order, directories included. "invalid file page", "file commit is unavailable
 // in the repository projection".
 Result<std::vector<filetree::FileVersion>> FilesPageAtCommit(const Context& ctx, Repository& repo,
-                                                             std::string_view commitID, int64_t offset,
+                                                             const objects::ObjectId& commitID, int64_t offset,
                                                              int64_t limit);
 // Visits each pair of differing entries of the two commits' file trees (the base's as the old side); either side
 // may be absent. "commit %s is not a Doveza commit"; read failures and the visitor's failure are returned.

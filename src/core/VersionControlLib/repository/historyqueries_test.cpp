@@ -253,38 +253,39 @@ TEST_F(HistoryQueriesTest, FileRowsResolveAliasesAndDeltasThroughTheView) {
     EXPECT_EQ(rows->at("a.txt").ContentHash, "h9");
     EXPECT_TRUE(rows->at("docs").IsDirectory);
   }
-  auto files = FilesAtCommit(bg, repo_, H("alias"));
+  auto files = FilesAtCommit(bg, repo_, Id("alias"));
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].Path, "a.txt");
   EXPECT_EQ((*files)[0].Kind, "file");
 
-  auto objects = FileObjectsAtCommit(bg, repo_, H("base"));
+  auto objects = FileObjectsAtCommit(bg, repo_, Id("base"));
   ASSERT_TRUE(objects);
   EXPECT_EQ(objects->size(), 2u);
 
-  auto version = FileVersionAtCommit(bg, repo_, H("delta"), "A.TXT");
+  auto version = FileVersionAtCommit(bg, repo_, Id("delta"), "A.TXT");
   ASSERT_TRUE(version) << version.error().Message();
   ASSERT_TRUE(*version);
   EXPECT_EQ((*version)->ID, "delta:a.txt");
-  auto gone = FileVersionAtCommit(bg, repo_, H("delta"), "b.txt");
+  auto gone = FileVersionAtCommit(bg, repo_, Id("delta"), "b.txt");
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
 
-  auto page = FilesPageAtCommit(bg, repo_, H("base"), 1, 5);
+  auto page = FilesPageAtCommit(bg, repo_, Id("base"), 1, 5);
   ASSERT_TRUE(page);
   EXPECT_EQ(Paths(*page), (std::vector<std::string>{"b.txt", "docs"}));
 
   const std::vector<std::pair<std::string, std::string>> failures = {
-      {Msg(FilesAtCommit(bg, repo_, " ")), "commit id is required"},
-      {Msg(FileObjectsAtCommit(bg, repo_, "")), "commit id is required"},
-      {Msg(FilesAtCommit(bg, repo_, "nope")), "file commit nope is not available in the repository projection"},
-      {Msg(FileVersionAtCommit(bg, repo_, H("base"), " ")), "commit and file path are required"},
-      {Msg(FileVersionAtCommit(bg, repo_, "nope", "a")),
-       "file commit nope is not available in the repository projection"},
-      {Msg(FilesPageAtCommit(bg, repo_, H("base"), -1, 5)), "invalid file page"},
-      {Msg(FilesPageAtCommit(bg, repo_, H("base"), 0, 0)), "invalid file page"},
-      {Msg(FilesPageAtCommit(bg, repo_, "nope", 0, 5)), "file commit is unavailable in the repository projection"},
+      {Msg(FilesAtCommit(bg, repo_, Id("nope"))),
+       "file commit " + H("nope") + " is not available in the repository projection"},
+      {Msg(FileObjectsAtCommit(bg, repo_, Id("nope"))),
+       "file commit " + H("nope") + " is not available in the repository projection"},
+      {Msg(FileVersionAtCommit(bg, repo_, Id("base"), " ")), "commit and file path are required"},
+      {Msg(FileVersionAtCommit(bg, repo_, Id("nope"), "a")),
+       "file commit " + H("nope") + " is not available in the repository projection"},
+      {Msg(FilesPageAtCommit(bg, repo_, Id("base"), -1, 5)), "invalid file page"},
+      {Msg(FilesPageAtCommit(bg, repo_, Id("base"), 0, 0)), "invalid file page"},
+      {Msg(FilesPageAtCommit(bg, repo_, Id("nope"), 0, 5)), "file commit is unavailable in the repository projection"},
   };
   for (const auto& [got, message] : failures) EXPECT_EQ(got, message);
   // Only the file rows read carries the recognisable error; callers import the commit and read again.
@@ -303,7 +304,7 @@ TEST_F(HistoryQueriesTest, FileRowsResolveAliasesAndDeltasThroughTheView) {
   auto parsed = projectedCommitID(H("delta"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, Id("delta"));
-  EXPECT_FALSE(Is(FileVersionAtCommit(bg, repo_, "nope", "a").error(), errNotInRepositoryProjection()));
+  EXPECT_FALSE(Is(FileVersionAtCommit(bg, repo_, Id("nope"), "a").error(), errNotInRepositoryProjection()));
 }
 
 TEST_F(HistoryQueriesTest, FilesUnderADirectoryStayInsideItsKeyRange) {
@@ -311,23 +312,22 @@ TEST_F(HistoryQueriesTest, FilesUnderADirectoryStayInsideItsKeyRange) {
   for (const char* p : {"a.txt", "a/x", "a/y/z", "ab/y", "b"}) Row("c", p, "h");
   Row("c", "a/y", "", "", true);
 
-  auto under = FilesUnderAtCommit(bg, repo_, H("c"), "/a/", "", 0);
+  auto under = FilesUnderAtCommit(bg, repo_, Id("c"), "/a/", "", 0);
   ASSERT_TRUE(under) << under.error().Message();
   EXPECT_EQ(Paths(*under), (std::vector<std::string>{"a/x", "a/y/z"}));
-  auto after = FilesUnderAtCommit(bg, repo_, H("c"), "a", "a/x", 0);
+  auto after = FilesUnderAtCommit(bg, repo_, Id("c"), "a", "a/x", 0);
   ASSERT_TRUE(after);
   EXPECT_EQ(Paths(*after), std::vector<std::string>{"a/y/z"});
   // A cursor before the range is ignored.
-  auto early = FilesUnderAtCommit(bg, repo_, H("c"), "a", "0", 1);
+  auto early = FilesUnderAtCommit(bg, repo_, Id("c"), "a", "0", 1);
   ASSERT_TRUE(early);
   EXPECT_EQ(Paths(*early), std::vector<std::string>{"a/x"});
-  auto all = FilesUnderAtCommit(bg, repo_, H("c"), ".", "", 0);
+  auto all = FilesUnderAtCommit(bg, repo_, Id("c"), ".", "", 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 5u);
 
-  EXPECT_EQ(Msg(FilesUnderAtCommit(bg, repo_, "", "a", "", 0)), "commit id is required");
-  EXPECT_EQ(Msg(NamedFilesInAtCommit(bg, repo_, "x", "a", "", "", 0)),
-            "file commit x is not available in the repository projection");
+  EXPECT_EQ(Msg(NamedFilesInAtCommit(bg, repo_, Id("x"), "a", "", "", 0)),
+            "file commit " + H("x") + " is not available in the repository projection");
 }
 
 TEST_F(HistoryQueriesTest, NamedFilesCountCharactersAndOrderBytes) {
@@ -340,14 +340,14 @@ TEST_F(HistoryQueriesTest, NamedFilesCountCharactersAndOrderBytes) {
   // slash of "s/" would be skipped.
   for (const char* p : {"\xC3\xA9\xC3\xA9\xC3\xA9/a.json", "\xC3\xA9\xC3\xA9\xC3\xA9/s/b.json"}) Row("c", p, "h");
 
-  auto named = NamedFilesInAtCommit(bg, repo_, H("c"), "docs", ".json", "", 0);
+  auto named = NamedFilesInAtCommit(bg, repo_, Id("c"), "docs", ".json", "", 0);
   ASSERT_TRUE(named) << named.error().Message();
   EXPECT_EQ(Paths(*named),
             (std::vector<std::string>{"docs/Z.json", "docs/a.json", "docs/b.json", "docs/\xC3\xA9.json"}));
-  auto paged = NamedFilesInAtCommit(bg, repo_, H("c"), "docs", ".json", "a", 2);
+  auto paged = NamedFilesInAtCommit(bg, repo_, Id("c"), "docs", ".json", "a", 2);
   ASSERT_TRUE(paged);
   EXPECT_EQ(Paths(*paged), (std::vector<std::string>{"docs/b.json", "docs/\xC3\xA9.json"}));
-  auto accented = NamedFilesInAtCommit(bg, repo_, H("c"), "\xC3\xA9\xC3\xA9\xC3\xA9", ".json", "", 0);
+  auto accented = NamedFilesInAtCommit(bg, repo_, Id("c"), "\xC3\xA9\xC3\xA9\xC3\xA9", ".json", "", 0);
   ASSERT_TRUE(accented);
   EXPECT_EQ(Paths(*accented), std::vector<std::string>{"\xC3\xA9\xC3\xA9\xC3\xA9/a.json"});
 }
