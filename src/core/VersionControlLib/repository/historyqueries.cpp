@@ -340,8 +340,8 @@ Result<objects::ObjectId> projectedCommitID(std::string_view commitID) {
 }
 
 Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository& repo,
-                                                 const objects::ObjectId& commitIDValue) {
-  const std::string commitID = commitIDValue.Hex();
+                                                 const objects::ObjectId& id) {
+  const std::string commitID = id.Hex();  // the text the rows are keyed and bound with
   auto count = hq::CommitRows(ctx, repo, commitID);
   if (!count) return Fail(count.error());
   if (*count != 1) return Failf("file commit %s %w", commitID, errNotInRepositoryProjection());
@@ -371,7 +371,8 @@ Result<RefFileVersions> fileVersionsForRef(const Context& ctx, Repository& repo,
   if (!ref) return Fail(ref.error());
   RefFileVersions out;
   if (!ref->found) return out;
-  auto id = rowObjectId(ref->commitID);
+  // A ref row names the commit by the rows' own text; any other spelling names none, as before.
+  auto id = projectedCommitID(ref->commitID);
   if (!id) return Fail(id.error());
   auto rows = fileVersionsForCommit(ctx, repo, *id);
   if (!rows) return Fail(rows.error());
@@ -385,7 +386,7 @@ Result<FileVersionsByPath> latestFileVersions(const Context& ctx, Repository& re
   auto latest = LatestCommitID(ctx, repo);
   if (!latest) return Fail(latest.error());
   if (!latest->found) return FileVersionsByPath{};
-  auto id = rowObjectId(latest->commitID);
+  auto id = projectedCommitID(latest->commitID);
   if (!id) return Fail(id.error());
   return fileVersionsForCommit(ctx, repo, *id);
 }
