@@ -443,10 +443,10 @@ Status prepareApplicationVersions(const Context& ctx, const references::SyncWork
 
 Result<VersionSet> applicationVersions(const Context& ctx, const references::SyncWorkspace& ws,
                                        repository::Repository& repo, std::string_view target) {
-  auto c = repository::readProjectionCommit(ctx, repo, target);
-  if (!c) return Fail(c.error());
   auto targetID = objects::ParseObjectIdToRead(target);
   if (!targetID) return Fail(targetID.error());
+  auto c = repository::readProjectionCommit(ctx, repo, *targetID);
+  if (!c) return Fail(c.error());
   auto tree = ws.fileTree(ctx, *targetID);
   if (!tree) return Fail(tree.error());
   VersionSet out;

@@ -7,6 +7,7 @@
 #include "core/VersionControlLib/pathrules/spelling.h"
 #include "core/VersionControlLib/repository/filerows.h"
 #include "core/VersionControlLib/repository/filesprojection.h"
+#include "core/VersionControlLib/repository/historyqueries.h"
 #include "core/VersionControlLib/scan/scan.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/base/uuid.h"
@@ -31,11 +32,10 @@ Result<VersionSet> projectedVersions(const Context& ctx, repository::Repository&
 
 Result<VersionSet> fileVersionsForCommit(const Context& ctx, repository::Repository& repo, std::string_view commitID,
                                          bool importFirst) {
-  if (importFirst) {
-    auto imported = repository::importFileCommitObject(ctx, repo, commitID);
-    if (!imported) return Fail(imported.error());
-  }
-  auto rows = repository::projectedFileRows(ctx, repo, commitID);
+  auto id = importFirst ? repository::importFileCommitObject(ctx, repo, commitID)
+                        : repository::projectedCommitID(commitID);
+  if (!id) return Fail(id.error());
+  auto rows = repository::projectedFileRows(ctx, repo, *id);
   if (!rows) return Fail(rows.error());
   return toVersionSet(*rows);
 }
@@ -206,7 +206,13 @@ Status prepareCheckoutJournal(const Context& ctx, const references::SyncWorkspac
     auto c = ws.Commit(ctx, *id);
     if (!c) return Fail(c.error());
     if (c->Domain != "files") return Fail(Error("checkout target is not a Doveza commit"));
-    auto entries = repository::treeFilesFrom(ctx, repo, baseline, *c, nullptr);
+    std::optional<objects::ObjectId> baselineID;
+    if (!baseline.empty()) {
+      auto parsed = objects::ParseObjectIdToRead(baseline);
+      if (!parsed) return Fail(parsed.error());
+      baselineID = *parsed;
+    }
+    auto entries = repository::treeFilesFrom(ctx, repo, baselineID, *c, nullptr);
     if (!entries) return Fail(entries.error());
     VersionSet targetSet;
     for (const auto& e : *entries) {

@@ -96,7 +96,9 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
 
   repository::FileVersionsByPath base;
   if (!head.empty()) {
-    auto rows = repository::fileVersionsForCommit(ctx, repo, head);
+    auto headID = repository::projectedCommitID(head);
+    if (!headID) return Fail(headID.error());
+    auto rows = repository::fileVersionsForCommit(ctx, repo, *headID);
     if (!rows) return Fail(rows.error());
     base = std::move(*rows);
   }
@@ -277,7 +279,7 @@ Status CreateSoftCommit(const Context& ctx, Repository& repo, std::vector<filetr
   };
   auto commitID = repository::createPublishAndProjectFileCommit(ctx, repo, write, createdAt, *shared, names);
   if (!commitID) return Failf("publish soft commit: %w", commitID.error());
-  result = CommitResult{*commitID, true, fileCount, static_cast<int64_t>(drafts.size()), committedAt};
+  result = CommitResult{commitID->Hex(), true, fileCount, static_cast<int64_t>(drafts.size()), committedAt};
   return Ok();
 }
 

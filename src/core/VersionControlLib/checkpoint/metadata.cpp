@@ -40,11 +40,17 @@ filetree::File fileOfVersion(const filetree::FileVersion& v) {
 
 // The rows of the base commit, importing the commit into the index database first when it has no rows there yet.
 Result<repository::FileVersionsByPath> baseVersions(const Context& ctx, Repository& repo, std::string_view baseHead) {
-  auto rows = repository::fileVersionsForCommit(ctx, repo, baseHead);
-  if (rows || !Is(rows.error(), repository::errNotInRepositoryProjection())) return rows;
+  // Text that names no row is not projected either: the import says what is wrong with it.
+  auto id = repository::projectedCommitID(baseHead);
+  if (id) {
+    auto rows = repository::fileVersionsForCommit(ctx, repo, *id);
+    if (rows || !Is(rows.error(), repository::errNotInRepositoryProjection())) return rows;
+  }
   auto imported = repository::importFileCommitObject(ctx, repo, baseHead);
   if (!imported) return Fail(imported.error());
-  return repository::fileVersionsForCommit(ctx, repo, baseHead);
+  id = repository::projectedCommitID(baseHead);
+  if (!id) return Fail(id.error());
+  return repository::fileVersionsForCommit(ctx, repo, *id);
 }
 
 // What a checkpoint that was not published leaves for its clean-up. The created objects go first: they are the

@@ -181,14 +181,15 @@ TEST_F(MetadataCheckpointTest, NewFileMetadataRewritesTheTreeAndKeepsTheEntries)
   const commit::SharedCommit c = read(r.CommitID);
   EXPECT_NE(c.TargetHash, read(first.CommitID).TargetHash);
   EXPECT_EQ(c.ContentRoot, read(first.CommitID).ContentRoot);  // same files, same manifests
-  auto rows = repository::fileVersionsForCommit(bg, repo_, r.CommitID);
+  auto rows = repository::fileVersionsForCommit(bg, repo_, objects::ObjectIdOfCheckedText(r.CommitID));
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 3u);  // a.txt, docs, docs/b.txt
   ASSERT_TRUE(rows->at("a.txt").Metadata);
   EXPECT_EQ(rows->at("a.txt").Metadata->Schema, "test.note");
-  EXPECT_EQ(rows->at("a.txt").ManifestHash, repository::fileVersionsForCommit(bg, repo_, first.CommitID)
-                                                ->at("a.txt")
-                                                .ManifestHash);
+  EXPECT_EQ(rows->at("a.txt").ManifestHash,
+            repository::fileVersionsForCommit(bg, repo_, objects::ObjectIdOfCheckedText(first.CommitID))
+                ->at("a.txt")
+                .ManifestHash);
 }
 
 TEST_F(MetadataCheckpointTest, FailuresBeforePublicationRemoveWhatTheCheckpointWrote) {
@@ -310,7 +311,7 @@ TEST_F(MetadataCheckpointTest, BaseMissingFromTheIndexDatabaseIsImportedFirst) {
     ASSERT_TRUE(refs::publishRefMutationsAtomicLocked(repo_.layout, {{"files", "HEAD", first.CommitID, other}}, {}));
     ASSERT_TRUE((*release)());
   }
-  auto missing = repository::fileVersionsForCommit(bg, repo_, other);
+  auto missing = repository::fileVersionsForCommit(bg, repo_, objects::ObjectIdOfCheckedText(other));
   ASSERT_FALSE(missing);
   ASSERT_TRUE(Is(missing.error(), repository::errNotInRepositoryProjection()));
 

@@ -93,7 +93,9 @@ Result<std::vector<filetree::File>> SparseCheckpointFiles(const Context& ctx, Re
                                                           const std::vector<std::string>& paths) {
   QUILLOMAR_TRY(prospective_cpp::requireHead(ctx, repo, expectedHead));
   const std::string head(TrimSpace(expectedHead));
-  auto versions = repository::fileVersionsForCommit(ctx, repo, head);
+  auto headID = repository::projectedCommitID(head);
+  if (!headID) return Fail(headID.error());
+  auto versions = repository::fileVersionsForCommit(ctx, repo, *headID);
   if (!versions) return Fail(versions.error());
 
   std::map<std::string, std::string> given;  // comparison key -> the path as given; a later duplicate wins

@@ -67,7 +67,7 @@ class ProspectiveTest : public checkpointFixture {
   }
   // Comparison key -> content hash of the files (not directories) of a commit.
   std::map<std::string, std::string> filesOf(const std::string& commitID) {
-    auto rows = repository::fileVersionsForCommit(bg, repo_, commitID);
+    auto rows = repository::fileVersionsForCommit(bg, repo_, objects::ObjectIdOfCheckedText(commitID));
     EXPECT_TRUE(rows) << rows.error().Message();
     std::map<std::string, std::string> out;
     if (rows) {

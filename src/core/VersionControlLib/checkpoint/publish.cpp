@@ -195,7 +195,7 @@ Status publishPreparedFolderCheckpointLocked(const Context& ctx, Repository& rep
     if (!imported) return Fail(imported.error());
     std::vector<std::string> names = {std::string(refs::HeadRef)};
     if (advanceObserved) names.push_back(std::string(refs::ObservedRef));
-    QUILLOMAR_TRY(repository::updateLocalFileRefs(ctx, repo, prepared.CommitID, when, names));
+    QUILLOMAR_TRY(repository::updateLocalFileRefs(ctx, repo, *imported, when, names));
     if (hooks.AfterPublish) return hooks.AfterPublish(prepared);
     return Ok();
   };

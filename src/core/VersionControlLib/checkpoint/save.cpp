@@ -433,7 +433,9 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   if (!head.empty() && known.holds(head)) {
     base = std::move(known.rows);
   } else if (!head.empty()) {
-    auto rows = repository::fileVersionsForCommit(ctx, repo, head);
+    auto headID = repository::projectedCommitID(head);
+    if (!headID) return Fail(headID.error());
+    auto rows = repository::fileVersionsForCommit(ctx, repo, *headID);
     if (!rows) return Fail(rows.error());
     base.reserve(rows->size());
     for (auto& r : *rows) base.emplace(r.first, std::move(r.second));

@@ -302,7 +302,7 @@ TEST_F(SaveTest, RepeatedContentIsPutOncePerOperation) {
   CommitResult saved;
   Status st = save(all, r.CommitID, keysOf(changes, {"copy.bin", "zeros.bin"}), saved);
   ASSERT_TRUE(st) << st.error().Message();
-  auto rows = repository::fileVersionsForCommit(bg, repo_, saved.CommitID);
+  auto rows = repository::fileVersionsForCommit(bg, repo_, objects::ObjectIdOfCheckedText(saved.CommitID));
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(rows->at("copy.bin").ManifestHash, rows->at("zeros.bin").ManifestHash);
   EXPECT_EQ(rows->at("zeros.bin").ManifestHash, stored->Hash.Hex());
@@ -367,7 +367,7 @@ TEST_F(SaveTest, FailureAfterObjectsWereWrittenRemovesThemAndMovesNoRef) {
 
 TEST_F(SaveTest, RenamedFileReusesItsVerifiedManifest) {
   const std::string first = initial();
-  auto before = repository::fileVersionsForCommit(bg, repo_, first);
+  auto before = repository::fileVersionsForCommit(bg, repo_, objects::ObjectIdOfCheckedText(first));
   ASSERT_TRUE(before);
   const std::filesystem::path root(repo_.folderPath);
   std::filesystem::rename(root / "a.txt", root / "c.txt");
@@ -379,7 +379,7 @@ TEST_F(SaveTest, RenamedFileReusesItsVerifiedManifest) {
   CommitResult r;
   Status st = save(files, first, keysOf(changes, {"c.txt"}), r);
   ASSERT_TRUE(st) << st.error().Message();
-  auto rows = repository::fileVersionsForCommit(bg, repo_, r.CommitID);
+  auto rows = repository::fileVersionsForCommit(bg, repo_, objects::ObjectIdOfCheckedText(r.CommitID));
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->count("a.txt"), 0u);
   EXPECT_EQ(rows->at("c.txt").ManifestHash, before->at("a.txt").ManifestHash);
@@ -469,7 +469,9 @@ class SaveRowsCacheTest : public SaveTest {
     std::vector<std::string> out;
     if (Status synced = repository::syncFileProjectionFromShared(bg, *fresh); !synced) {
       ADD_FAILURE() << synced.error().Message();
-    } else if (auto rows = repository::fileVersionsForCommit(bg, *fresh, commitID); !rows) {
+    } else if (auto rows =
+                   repository::fileVersionsForCommit(bg, *fresh, objects::ObjectIdOfCheckedText(commitID));
+               !rows) {
       ADD_FAILURE() << rows.error().Message();
     } else {
       out = text(*rows);

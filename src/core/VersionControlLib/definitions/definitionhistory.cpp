@@ -1,5 +1,6 @@
 #include "core/VersionControlLib/definitions/definitionhistory.h"
 
+#include "core/VersionControlLib/repository/rowids.h"
 #include "core/VersionControlLib/sqlitepool/sql.h"
 
 namespace quillomar::definitions {
@@ -45,8 +46,9 @@ Status UpdateDefinitionHistory(const Context& ctx, repository::Repository& repo,
   auto based = tx->ExecContext(ctx,
                                "INSERT OR REPLACE INTO state_projection_base "
                                "(projector, projector_version, source_commit_id, state_root) VALUES (?, ?, ?, ?)",
-                               definitionhistory_cpp::projector(u.Domain), u.Next.Version, u.Next.SourceCommitID,
-                               u.Next.StateRoot);
+                               definitionhistory_cpp::projector(u.Domain), u.Next.Version,
+                               repository::optionalObjectIdHex(u.Next.SourceCommitID),
+                               repository::optionalObjectIdHex(u.Next.StateRoot));
   if (!based) return Fail(based.error());
   QUILLOMAR_TRY(repository::stateProjectionFault(repo.localPath, "commit"));
   return tx->Commit();
@@ -82,8 +84,9 @@ Status DiscardDefinitionHistory(const Context& ctx, repository::Repository& repo
   auto done = repo.db.ExecContext(ctx,
                                   "DELETE FROM state_projection_base WHERE projector = ? AND projector_version = ? "
                                   "AND source_commit_id = ? AND state_root = ?",
-                                  definitionhistory_cpp::projector(domain), base.Version, base.SourceCommitID,
-                                  base.StateRoot);
+                                  definitionhistory_cpp::projector(domain), base.Version,
+                                  repository::optionalObjectIdHex(base.SourceCommitID),
+                                  repository::optionalObjectIdHex(base.StateRoot));
   if (!done) return Fail(done.error());
   return Ok();
 }

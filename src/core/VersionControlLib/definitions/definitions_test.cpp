@@ -178,8 +178,9 @@ TEST_F(DefinitionTest, DotEntityRefIsNotPublished) {
 TEST_F(DefinitionTest, HistoryProjection) {
   auto repo = repository::OpenRepository(bg, dir.Path("folder"), dir.Path("home"));
   ASSERT_TRUE(repo) << repo.error().Message();
-  const StateProjectionBase b1{1, std::string(64, '1'), std::string(64, 'a')};
-  const StateProjectionBase b2{1, std::string(64, '2'), std::string(64, 'a')};
+  const auto idOf = [](char digit) { return objects::ParseObjectId(std::string(64, digit)); };
+  const StateProjectionBase b1{1, idOf('1'), idOf('a')};
+  const StateProjectionBase b2{1, idOf('2'), idOf('a')};
   auto none = ReadDefinitionHistory(bg, *repo, "apps", "app-1");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->found);

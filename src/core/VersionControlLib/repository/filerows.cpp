@@ -1,4 +1,5 @@
 #include "core/VersionControlLib/repository/filerows.h"
+#include "core/VersionControlLib/repository/rowids.h"
 
 #include <algorithm>
 #include <array>
@@ -134,15 +135,17 @@ Result<std::vector<filetree::FileVersion>> scanFileVersions(sqlitepool::Rows& ro
   return out;
 }
 
-Status requireProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
-  if (TrimSpace(commitID).empty()) return Failf("commit id is required");
+Status requireProjectedCommit(const Context& ctx, Repository& repo, const objects::ObjectId& id) {
+  const std::string commitID = id.Hex();
   int64_t count = 0;
   QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM commits WHERE id = ?", commitID).Scan(count));
   if (count != 1) return Failf("file commit %s is not available in the repository projection", commitID);
   return Ok();
 }
 
-Result<filetree::FileVersionMap> projectedFileRows(const Context& ctx, Repository& repo, std::string_view commitID) {
+Result<filetree::FileVersionMap> projectedFileRows(const Context& ctx, Repository& repo,
+                                                   const objects::ObjectId& id) {
+  const std::string commitID = id.Hex();  // the text the rows are keyed and bound with
   if (repo.knownFileRows.holds(commitID)) return repo.knownFileRows.rows;
   int64_t count = 0;
   QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM commits WHERE id = ?", commitID).Scan(count));
@@ -161,8 +164,9 @@ Result<filetree::FileVersionMap> projectedFileRows(const Context& ctx, Repositor
   return out;
 }
 
-Result<fileRowsBase> fileRowsBaseOf(const Context& ctx, Repository& repo, std::string_view parentID,
+Result<fileRowsBase> fileRowsBaseOf(const Context& ctx, Repository& repo, const objects::ObjectId& parent,
                                     const filetree::FileVersionMap& parentRows) {
+  const std::string parentID = parent.Hex();
   std::string owner, base;
   QUILLOMAR_TRY(repo.db
                     .QueryRowContext(ctx,
@@ -172,7 +176,9 @@ Result<fileRowsBase> fileRowsBaseOf(const Context& ctx, Repository& repo, std::s
                     .Scan(owner, base));
   fileRowsBase out;
   if (base.empty()) {
-    out.id = std::move(owner);
+    auto ownerID = rowObjectId(owner);
+    if (!ownerID) return Fail(ownerID.error());
+    out.id = *ownerID;
     out.rows = parentRows;
     return out;
   }
@@ -181,7 +187,9 @@ Result<fileRowsBase> fileRowsBaseOf(const Context& ctx, Repository& repo, std::s
   const std::array<sqlitepool::Arg, 1> args{sqlitepool::Arg(base)};
   auto rows = filerows_cpp::queryRows(ctx, repo, sql, args);
   if (!rows) return Fail(rows.error());
-  out.id = std::move(base);
+  auto baseID = rowObjectId(base);
+  if (!baseID) return Fail(baseID.error());
+  out.id = *baseID;
   out.rows.reserve(rows->size());
   for (auto& v : *rows) {
     std::string key = v.NormalizedPath;
@@ -198,18 +206,22 @@ bool sameProjectedFile(const filetree::sharedFileVersion& v, const filetree::Fil
          filetree::sameFileMetadata(v.Metadata, row.Metadata);
 }
 
-Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Repository& repo, std::string_view commitID,
-                                                    std::string_view parentID,
+Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Repository& repo,
+                                                    const objects::ObjectId& id,
+                                                    const std::optional<objects::ObjectId>& parent,
                                                     std::vector<filetree::sharedFileVersion> versions,
                                                     const commit::SharedCommit& c,
                                                     const std::vector<filetree::fileChange>& listed) {
+  // Row identities are derived from the commit's text.
+  const std::string commitID = id.Hex();
+  const std::string parentID = optionalObjectIdHex(parent);
   filetree::FileVersionMap parentRows;
   fileRowsBase base;
-  if (!parentID.empty()) {
-    auto rows = projectedFileRows(ctx, repo, parentID);
+  if (parent) {
+    auto rows = projectedFileRows(ctx, repo, *parent);
     if (!rows) return Fail(rows.error());
     parentRows = std::move(*rows);
-    auto b = fileRowsBaseOf(ctx, repo, parentID, parentRows);
+    auto b = fileRowsBaseOf(ctx, repo, *parent, parentRows);
     if (!b) return Fail(b.error());
     base = std::move(*b);
   }
@@ -257,8 +269,8 @@ Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Reposito
   // A delta is kept only while it holds at most half as many rows as the commit has entries, so a reader never
   // merges more than one base with one delta.
   const int64_t deltaRows = static_cast<int64_t>(plan.ownedRows.size() + plan.deletionRows.size());
-  if (base.id.empty() || deltaRows * 100 > static_cast<int64_t>(versions.size()) * 50) {
-    plan.rowsBase.clear();
+  if (!base.id || deltaRows * 100 > static_cast<int64_t>(versions.size()) * 50) {
+    plan.rowsBase.reset();
     plan.deletionRows.clear();
     plan.ownedRows.clear();
     plan.ownedRows.reserve(versions.size());
@@ -285,13 +297,13 @@ Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Reposito
   return out;
 }
 
-Result<projectedRowsOf> projectedRowsOf::read(const Context& ctx, Repository& repo, std::string_view commitID) {
+Result<projectedRowsOf> projectedRowsOf::read(const Context& ctx, Repository& repo, const objects::ObjectId& id) {
   projectedRowsOf out;
-  if (repo.knownFileRows.holds(commitID)) {
+  if (repo.knownFileRows.holds(id.Hex())) {
     out.known_ = &repo.knownFileRows.rows;
     return out;
   }
-  auto rows = projectedFileRows(ctx, repo, commitID);
+  auto rows = projectedFileRows(ctx, repo, id);
   if (!rows) return Fail(rows.error());
   out.read_ = std::move(*rows);
   return out;
@@ -374,7 +386,7 @@ void followProjectedRows(Repository& repo, std::string_view commitID, std::strin
     cache.commitID = std::string(commitID);
     return;
   }
-  if (plan.rowsBase.empty()) {
+  if (!plan.rowsBase) {
     filetree::FileVersionMap rows;
     rows.reserve(plan.ownedRows.size());
     for (const auto& entry : plan.ownedRows) {
@@ -404,11 +416,15 @@ void followProjectedRows(Repository& repo, std::string_view commitID, std::strin
 }
 
 std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& ctx, Repository& repo,
-                                                                std::string_view commitID, std::string_view parentID,
+                                                                const objects::ObjectId& id,
+                                                                const objects::ObjectId& parent,
                                                                 const projectedRowsOf& parentRows,
                                                                 const fileTreeDelta& delta,
                                                                 const commit::SharedCommit& c,
                                                                 const std::vector<filetree::fileChange>& listed) {
+  // Rows are bound, and their identities derived, with the ids' text.
+  const std::string commitID = id.Hex();
+  const std::string parentID = parent.Hex();
   using filetree::FileVersion;
   // Every entry the trees share is the parent's row carried over, which the full projection finds equal to that row;
   // a row it would not find equal to itself, or a file a restorable commit cannot restore, is for it to judge.
@@ -486,7 +502,8 @@ std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& c
 
   fileTreeProjectionResult out;
   fileRowsPlan& plan = out.plan;
-  plan.rowsBase = ownerIsBase ? owner : baseID;
+  plan.rowsBase = objects::ParseObjectId(ownerIsBase ? owner : baseID);
+  if (!plan.rowsBase) return std::nullopt;  // a damaged row: the full projection says what is wrong
   std::vector<filetree::sharedFileVersion>& owned = plan.ownedRows;
   std::vector<FileVersion>& deletions = plan.deletionRows;
   const auto deletionOf = [&](const FileVersion& baseRow, const std::string& key) {
@@ -605,9 +622,10 @@ keyBounds underBounds(std::string_view directory) {
 }
 
 Result<std::vector<filetree::FileVersion>> FilesUnderAtCommit(const Context& ctx, Repository& repo,
-                                                              std::string_view commitID, std::string_view directory,
+                                                              const objects::ObjectId& id, std::string_view directory,
                                                               std::string_view cursor, int64_t limit) {
-  QUILLOMAR_TRY(requireProjectedCommit(ctx, repo, commitID));
+  QUILLOMAR_TRY(requireProjectedCommit(ctx, repo, id));
+  const std::string commitID = id.Hex();
   keyBounds bounds = underBounds(directory);
   if (!cursor.empty()) {
     // Strictly after the cursor: its key followed by the smallest byte.
@@ -626,10 +644,11 @@ Result<std::vector<filetree::FileVersion>> FilesUnderAtCommit(const Context& ctx
 }
 
 Result<std::vector<filetree::FileVersion>> NamedFilesInAtCommit(const Context& ctx, Repository& repo,
-                                                                std::string_view commitID, std::string_view directory,
-                                                                std::string_view suffix, std::string_view cursor,
-                                                                int64_t limit) {
-  QUILLOMAR_TRY(requireProjectedCommit(ctx, repo, commitID));
+                                                                const objects::ObjectId& id,
+                                                                std::string_view directory, std::string_view suffix,
+                                                                std::string_view cursor, int64_t limit) {
+  QUILLOMAR_TRY(requireProjectedCommit(ctx, repo, id));
+  const std::string commitID = id.Hex();
   const keyBounds bounds = underBounds(directory);
   // SQLite's substr counts characters of text, as the rule does.
   const int64_t k = static_cast<int64_t>(RuneCount(bounds.lower)) + 1;

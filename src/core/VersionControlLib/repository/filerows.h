@@ -28,6 +28,7 @@
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/changes.h"
 #include "core/VersionControlLib/filetree/files.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/repository/repository.h"
 #include "core/VersionControlLib/sqlitepool/sql.h"
 #include "core/base/context.h"
@@ -40,8 +41,8 @@ namespace quillomar::repository {
 struct fileRowsPlan {
   // The commit's tree equals its parent's rows: it owns no rows and uses the parent's owner.
   bool reusesParentRows = false;
-  // The base commit whose complete rows the owned rows amend; empty for complete rows.
-  std::string rowsBase;
+  // The base commit whose complete rows the owned rows amend; none for complete rows.
+  std::optional<objects::ObjectId> rowsBase;
   // Rows to insert with is_deleted = 0, identities set.
   std::vector<filetree::sharedFileVersion> ownedRows;
   // Base entries the commit no longer has: rows to insert with is_deleted = 1, identities set.
@@ -71,16 +72,17 @@ std::string fileChangeEventID(std::string_view commitID, std::string_view change
 // The file rows of a commit (rows with is_deleted = 0, directories included) by normalized path: the handle's
 // knownFileRows when they belong to that commit, otherwise read from commit_file_rows. A commit without exactly one
 // commits row fails with "file commit %s is not available in the repository projection".
-Result<filetree::FileVersionMap> projectedFileRows(const Context& ctx, Repository& repo, std::string_view commitID);
+Result<filetree::FileVersionMap> projectedFileRows(const Context& ctx, Repository& repo,
+                                                   const objects::ObjectId& commitID);
 
 struct fileRowsBase {
-  std::string id;               // the base commit: the parent's row owner, or that owner's base
+  std::optional<objects::ObjectId> id;  // the base commit: the parent's row owner, or that owner's base
   filetree::FileVersionMap rows;  // its complete rows
 };
 // The base whose complete rows a child of `parentID` is measured against. An owner with complete rows is the base
 // itself (its rows are the parent's rows as given); an owner that is a delta points at its base, whose rows are read.
 // Errors, the parent missing from commits included, are returned as they are.
-Result<fileRowsBase> fileRowsBaseOf(const Context& ctx, Repository& repo, std::string_view parentID,
+Result<fileRowsBase> fileRowsBaseOf(const Context& ctx, Repository& repo, const objects::ObjectId& parentID,
                                     const filetree::FileVersionMap& parentRows);
 
 // Whether a version and a row agree in every field but the identity (metadata by sameFileMetadata, modification time
@@ -109,12 +111,13 @@ Result<filetree::FileVersion> writtenFileRow(const filetree::sharedFileVersion& 
 // first, a delta without rowChanges, a cache of another commit) empties the cache.
 void followProjectedRows(Repository& repo, std::string_view commitID, std::string_view parentID,
                          const fileTreeProjectionResult& projection, bool written);
-// Decides the rows and the change events of commit `commitID` with first parent `parentID` (empty for none), given
+// Decides the rows and the change events of commit `commitID` with first parent `parentID` (none for a root), given
 // its versions and `listed`, the entries of its changes object. The changes computed from the parent's rows must
 // equal `listed` element by element, else "file commit %s lists changes that differ from its trees". Errors reading
 // the parent's rows, its owner and base, or the base rows are returned unchanged.
-Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Repository& repo, std::string_view commitID,
-                                                    std::string_view parentID,
+Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Repository& repo,
+                                                    const objects::ObjectId& commitID,
+                                                    const std::optional<objects::ObjectId>& parentID,
                                                     std::vector<filetree::sharedFileVersion> versions,
                                                     const commit::SharedCommit& c,
                                                     const std::vector<filetree::fileChange>& listed);
@@ -123,7 +126,7 @@ Result<fileTreeProjectionResult> fileTreeProjection(const Context& ctx, Reposito
 // belong to that commit, otherwise projectedFileRows read once. Holds a pointer into the handle, which must outlive it.
 class projectedRowsOf {
  public:
-  static Result<projectedRowsOf> read(const Context& ctx, Repository& repo, std::string_view commitID);
+  static Result<projectedRowsOf> read(const Context& ctx, Repository& repo, const objects::ObjectId& commitID);
   const filetree::FileVersion* find(const std::string& key) const;
   size_t size() const;
   void forEach(const std::function<void(const filetree::FileVersion&)>& visit) const;
@@ -149,15 +152,15 @@ using fileTreeDelta = std::map<std::string, std::optional<filetree::sharedFileVe
 // (a file without a saved copy under a restorable commit, metadata without a canonical form), a failed read, or
 // listed changes that differ; the caller then runs fileTreeProjection over the whole entry list.
 std::optional<fileTreeProjectionResult> fileTreeDeltaProjection(const Context& ctx, Repository& repo,
-                                                                std::string_view commitID, std::string_view parentID,
+                                                                const objects::ObjectId& commitID,
+                                                                const objects::ObjectId& parentID,
                                                                 const projectedRowsOf& parentRows,
                                                                 const fileTreeDelta& delta,
                                                                 const commit::SharedCommit& c,
                                                                 const std::vector<filetree::fileChange>& listed);
 
-// "commit id is required" for an id that is blank after trimming; "file commit %s is not available in the repository
-// projection" unless exactly one commits row has the (untrimmed) id.
-Status requireProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+// "file commit %s is not available in the repository projection" unless exactly one commits row has the id.
+Status requireProjectedCommit(const Context& ctx, Repository& repo, const objects::ObjectId& commitID);
 
 // The key range of a directory's descendants: [lower, upper). The whole Doveza ("", "." or "/") is everything below
 // U+10FFFF; otherwise key + "/" up to key + "0" ("0" is the byte after "/").
@@ -173,14 +176,15 @@ Result<std::vector<filetree::FileVersion>> scanFileVersions(sqlitepool::Rows& ro
 // The files (not directories) below a directory at a commit in ascending key byte order, strictly after `cursor`
 // (a path; empty for the start), at most `limit` (0 or less: no limit).
 Result<std::vector<filetree::FileVersion>> FilesUnderAtCommit(const Context& ctx, Repository& repo,
-                                                              std::string_view commitID, std::string_view directory,
-                                                              std::string_view cursor, int64_t limit);
+                                                              const objects::ObjectId& commitID,
+                                                              std::string_view directory, std::string_view cursor,
+                                                              int64_t limit);
 // The files directly in a directory whose base name ends with `suffix` (exactly, with regard to case), ordered by
 // the name without the suffix in byte order and listed after `cursor` (such a name), at most `limit` (0 or less: no
 // limit). Lengths count characters. A file whose whole name is the suffix is never listed.
 Result<std::vector<filetree::FileVersion>> NamedFilesInAtCommit(const Context& ctx, Repository& repo,
-                                                                std::string_view commitID, std::string_view directory,
-                                                                std::string_view suffix, std::string_view cursor,
-                                                                int64_t limit);
+                                                                const objects::ObjectId& commitID,
+                                                                std::string_view directory, std::string_view suffix,
+                                                                std::string_view cursor, int64_t limit);
 
 }  // namespace quillomar::repository

@@ -19,6 +19,8 @@ using filerows_testing::directoryVersion;
 using filerows_testing::filesCommit;
 using filerows_testing::fileVersion;
 using filerows_testing::hashOf;
+using filerows_testing::idOf;
+using filerows_testing::parentOf;
 
 const Context bg = Context::Background();
 
@@ -108,13 +110,14 @@ class FileRows : public filerows_testing::repositoryFixture {
   void project(const std::string& id, const commit::SharedCommit& c,
                const std::vector<filetree::sharedFileVersion>& versions,
                const std::vector<filetree::fileChange>& listed) {
-    auto st = insertImportedFileCommit(bg, repo_, id, c.Parents.empty() ? "" : c.Parents.front(), versions, c, listed);
+    auto st = insertImportedFileCommit(bg, repo_, idOf(id), parentOf(c.Parents.empty() ? "" : c.Parents.front()),
+                                       versions, c, listed);
     ASSERT_TRUE(st) << st.error().Message();
   }
 
   // The rows a commit sees, by key: identity and modification time.
   std::map<std::string, std::pair<std::string, std::string>> seen(const std::string& id) {
-    auto rows = projectedFileRows(bg, repo_, id);
+    auto rows = projectedFileRows(bg, repo_, idOf(id));
     EXPECT_TRUE(rows) << rows.error().Message();
     std::map<std::string, std::pair<std::string, std::string>> out;
     if (rows) {
@@ -168,17 +171,17 @@ TEST_F(FileRows, FirstCommitOwnsCompleteRowsAndListsAdditions) {
                                                              fileVersion("Docs/Report.txt", hashOf('a'), 5)};
   const auto c = filesCommit({}, t0);
   // The changes object must list exactly the additions, in event order.
-  auto wrong = fileTreeProjection(bg, repo_, c0, "", versions, c,
+  auto wrong = fileTreeProjection(bg, repo_, idOf(c0), std::nullopt, versions, c,
                                   {change("added", "Docs/Report.txt", "", "", hashOf('a'), 5)});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "file commit " + c0 + " lists changes that differ from its trees");
 
   const std::vector<filetree::fileChange> listed = {change("added", "Docs", "", "", "", 0),
                                                     change("added", "Docs/Report.txt", "", "", hashOf('a'), 5)};
-  auto p = fileTreeProjection(bg, repo_, c0, "", versions, c, listed);
+  auto p = fileTreeProjection(bg, repo_, idOf(c0), std::nullopt, versions, c, listed);
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_FALSE(p->plan.reusesParentRows);
-  EXPECT_EQ(p->plan.rowsBase, "");
+  EXPECT_EQ(p->plan.rowsBase, std::nullopt);
   ASSERT_EQ(p->plan.ownedRows.size(), 2u);
   EXPECT_TRUE(p->plan.deletionRows.empty());
   EXPECT_EQ(p->plan.ownedRows[1].ID, fileRowID(c0, "docs/report.txt"));
@@ -240,9 +243,9 @@ TEST_F(FileRows, HalfTheEntriesIsTheMostADeltaHolds) {
   for (const Case& k : {Case{{0, 1, 2, 3, 4}, c0, 5}, Case{{0, 1, 2, 3, 4, 5}, "", 10}}) {
     std::vector<filetree::fileChange> listed;
     const auto v = modified(base, k.changed, &listed);
-    auto p = fileTreeProjection(bg, repo_, c1, c0, v, filesCommit({c0}, t1), listed);
+    auto p = fileTreeProjection(bg, repo_, idOf(c1), parentOf(c0), v, filesCommit({c0}, t1), listed);
     ASSERT_TRUE(p) << p.error().Message();
-    EXPECT_EQ(p->plan.rowsBase, k.rowsBase) << k.changed.size();
+    EXPECT_EQ(p->plan.rowsBase, parentOf(k.rowsBase)) << k.changed.size();
     EXPECT_EQ(p->plan.ownedRows.size(), k.owned) << k.changed.size();
     if (!k.rowsBase.empty()) {
       EXPECT_EQ(p->plan.ownedRows.back().ID, fileRowID(c1, "f4.txt"));
@@ -266,7 +269,7 @@ TEST_F(FileRows, EqualTreeReusesTheParentsOwner) {
   auto soft = filesCommit({c1}, t2);
   soft.Kind = "soft_commit";
   soft.Restorable = false;
-  auto p = fileTreeProjection(bg, repo_, c2, c1, v1, soft, {});
+  auto p = fileTreeProjection(bg, repo_, idOf(c2), parentOf(c1), v1, soft, {});
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_TRUE(p->plan.reusesParentRows);
   EXPECT_TRUE(p->events.empty());
@@ -281,7 +284,7 @@ TEST_F(FileRows, EqualTreeReusesTheParentsOwner) {
 
   // A commit equal to its parent that lists changes is refused and writes nothing.
   const std::string c4 = hashOf('4');
-  auto refused = insertImportedFileCommit(bg, repo_, c4, c3, v1, filesCommit({c3}, t3),
+  auto refused = insertImportedFileCommit(bg, repo_, idOf(c4), parentOf(c3), v1, filesCommit({c3}, t3),
                                           {change("modified", "f1.txt", "f1.txt", hashOf('b'), hashOf('b'), 0)});
   ASSERT_FALSE(refused);
   EXPECT_EQ(count("SELECT COUNT(*) FROM commits WHERE id = ?", c4), 0);
@@ -296,9 +299,9 @@ TEST_F(FileRows, RenameAndDeletionInADelta) {
   v[0] = fileVersion("g.txt", hashOf('0'), 10);
   const std::vector<filetree::fileChange> listed = {change("deleted", "f9.txt", "f9.txt", hashOf('9'), "", -10),
                                                     change("renamed", "g.txt", "f0.txt", hashOf('0'), hashOf('0'), 0)};
-  auto p = fileTreeProjection(bg, repo_, c1, c0, v, filesCommit({c0}, t1), listed);
+  auto p = fileTreeProjection(bg, repo_, idOf(c1), parentOf(c0), v, filesCommit({c0}, t1), listed);
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(p->plan.rowsBase, c0);
+  EXPECT_EQ(p->plan.rowsBase, idOf(c0));
   ASSERT_EQ(p->plan.ownedRows.size(), 1u);
   EXPECT_EQ(p->plan.ownedRows[0].ID, fileRowID(c1, "g.txt"));
   std::vector<std::string> deleted;
@@ -323,8 +326,8 @@ TEST_F(FileRows, RenameAndDeletionInADelta) {
 TEST_F(FileRows, TwoCommitsOwningTheSameEntryGetDifferentIdentities) {
   const std::vector<filetree::sharedFileVersion> one = {fileVersion("a.txt", hashOf('a'), 1)};
   const auto listed = addedAll(one);
-  auto a = fileTreeProjection(bg, repo_, c0, "", one, filesCommit({}, t0), listed);
-  auto b = fileTreeProjection(bg, repo_, c1, "", one, filesCommit({}, t0), listed);
+  auto a = fileTreeProjection(bg, repo_, idOf(c0), std::nullopt, one, filesCommit({}, t0), listed);
+  auto b = fileTreeProjection(bg, repo_, idOf(c1), std::nullopt, one, filesCommit({}, t0), listed);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->plan.ownedRows[0].ID, b->plan.ownedRows[0].ID);
   EXPECT_NE(a->events[0].ID, b->events[0].ID);
@@ -368,30 +371,25 @@ TEST_F(FileRows, ListingsBelowAndInADirectory) {
     return out;
   };
   using L = std::vector<std::string>;
-  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, c0, "a", "", 0)), (L{"a/b/z", "a/x"}));
-  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, c0, "/a/", "a/b/z", 0)), (L{"a/x"}));   // strictly after
-  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, c0, "a", "0", 0)), (L{"a/b/z", "a/x"}));  // before the range
-  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, c0, "a", "", 1)), (L{"a/b/z"}));
-  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, c0, "", "Docs/Sub/B.json", 5)),
+  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, idOf(c0), "a", "", 0)), (L{"a/b/z", "a/x"}));
+  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, idOf(c0), "/a/", "a/b/z", 0)), (L{"a/x"}));   // strictly after
+  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, idOf(c0), "a", "0", 0)), (L{"a/b/z", "a/x"}));  // before the range
+  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, idOf(c0), "a", "", 1)), (L{"a/b/z"}));
+  EXPECT_EQ(paths(FilesUnderAtCommit(bg, repo_, idOf(c0), "", "Docs/Sub/B.json", 5)),
             (L{"Docs/z.json", "Docs/\xC3\xBC.json", "\xE6\x97\xA5\xE6\x9C\xAC/a/b.md", "\xE6\x97\xA5\xE6\x9C\xAC/c.md"}));
 
-  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, c0, "docs", ".json", "", 0)),
+  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, idOf(c0), "docs", ".json", "", 0)),
             (L{"Docs/a.json", "Docs/z.json", "Docs/\xC3\xBC.json"}));  // names ordered by bytes
-  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, c0, "Docs", ".json", "a", 1)), (L{"Docs/z.json"}));
+  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, idOf(c0), "Docs", ".json", "a", 1)), (L{"Docs/z.json"}));
   // The suffix is counted in characters: "ö.md" leaves the name "Bl".
-  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, c0, "docs", "\xC3\xB6.md", "B", 0)), (L{"Docs/Bl\xC3\xB6.md"}));
-  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, c0, "docs", "\xC3\xB6.md", "Bl", 0)), L{});
+  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, idOf(c0), "docs", "\xC3\xB6.md", "B", 0)), (L{"Docs/Bl\xC3\xB6.md"}));
+  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, idOf(c0), "docs", "\xC3\xB6.md", "Bl", 0)), L{});
   // Direct children below a directory whose name has multi-byte characters.
-  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, c0, "\xE6\x97\xA5\xE6\x9C\xAC", ".md", "", 0)),
+  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, idOf(c0), "\xE6\x97\xA5\xE6\x9C\xAC", ".md", "", 0)),
             (L{"\xE6\x97\xA5\xE6\x9C\xAC/c.md"}));
-  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, c0, "", ".txt", "", 0)), (L{"a.txt"}));
+  EXPECT_EQ(paths(NamedFilesInAtCommit(bg, repo_, idOf(c0), "", ".txt", "", 0)), (L{"a.txt"}));
 
-  for (const std::string& id : {std::string("  "), std::string()}) {
-    auto r = FilesUnderAtCommit(bg, repo_, id, "a", "", 0);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "commit id is required");
-  }
-  auto missing = NamedFilesInAtCommit(bg, repo_, c1, "a", ".x", "", 0);
+  auto missing = NamedFilesInAtCommit(bg, repo_, idOf(c1), "a", ".x", "", 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "file commit " + c1 + " is not available in the repository projection");
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/changes.h"
 #include "core/VersionControlLib/filetree/files.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/pathrules/filekind.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/repository/repository.h"
@@ -44,6 +46,13 @@ inline filetree::sharedFileVersion directoryVersion(std::string_view path) {
 
 // 64 hex digits made of one repeated digit.
 inline std::string hashOf(char digit) { return std::string(64, digit); }
+
+// The id of checked hex, and the parent named by such hex (none for empty text).
+inline objects::ObjectId idOf(std::string_view hex) { return objects::ObjectIdOfCheckedText(hex); }
+inline std::optional<objects::ObjectId> parentOf(std::string_view hex) {
+  if (hex.empty()) return std::nullopt;
+  return idOf(hex);
+}
 
 inline commit::SharedCommit filesCommit(std::vector<std::string> parents, std::string createdAt) {
   commit::SharedCommit c;

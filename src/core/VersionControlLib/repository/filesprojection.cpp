@@ -11,6 +11,7 @@
 #include "core/VersionControlLib/refs/transactions.h"
 #include "core/VersionControlLib/repository/filerows.h"
 #include "core/VersionControlLib/repository/refstable.h"
+#include "core/VersionControlLib/repository/rowids.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/VersionControlLib/traversal/querydir.h"
 #include "core/VersionControlLib/traversal/traversal.h"
@@ -54,10 +55,10 @@ class projectedCheck {
  public:
   projectedCheck(const Context& ctx, Repository& repo, bool graphTable) : ctx_(ctx), repo_(repo), graph_(graphTable) {}
 
-  Result<bool> operator()(std::string_view id) const {
+  Result<bool> operator()(const objects::ObjectId& id) const {
     auto row = hasProjectedCommit(ctx_, repo_, id);
     if (!row || !*row || !graph_) return row;
-    return commitgraph::hasCommitGraphEntry(ctx_, repo_.db, id);
+    return commitgraph::hasCommitGraphEntry(ctx_, repo_.db, id.Hex());
   }
 
  private:
@@ -86,11 +87,10 @@ Status importThroughJournal(const Context& ctx, Repository& repo, std::string_vi
   // Projected commits end the walk: they contribute no parents, in discovery and in ordering alike.
   const traversal::ObjectVisitor parents =
       [&](const objects::ObjectId& oid) -> Result<std::vector<objects::ObjectId>> {
-    const std::string id = oid.Hex();
-    auto done = projected(id);
+    auto done = projected(oid);
     if (!done) return Fail(done.error());
     if (*done) return std::vector<objects::ObjectId>();
-    auto c = readProjectionCommit(ctx, repo, id);
+    auto c = readProjectionCommit(ctx, repo, oid);
     if (!c) return Fail(c.error());
     // A parent is read like any stored id: an upper-case spelling names no stored object.
     std::vector<objects::ObjectId> ids;
@@ -113,13 +113,12 @@ Status importThroughJournal(const Context& ctx, Repository& repo, std::string_vi
     walked = journal->visitParentsFirst(ctx, traversal::maximumTraversalBatch, parents,
                                         [&](const std::vector<objects::ObjectId>& ids) -> Status {
                                           for (const objects::ObjectId& oid : ids) {
-                                            const std::string id = oid.Hex();
-                                            auto done = projected(id);
+                                            auto done = projected(oid);
                                             if (!done) return Fail(done.error());
                                             if (*done) continue;
-                                            auto c = readProjectionCommit(ctx, repo, id);
+                                            auto c = readProjectionCommit(ctx, repo, oid);
                                             if (!c) return Fail(c.error());
-                                            QUILLOMAR_TRY(installImportedFileCommit(ctx, repo, id, *c, budget));
+                                            QUILLOMAR_TRY(installImportedFileCommit(ctx, repo, oid, *c, budget));
                                           }
                                           return Ok();
                                         });
@@ -148,20 +147,20 @@ void setDamagedObservedRebuilder(damagedObservedRebuilder rebuild) {
   filesprojection_cpp::rebuilder() = std::move(rebuild);
 }
 
-Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
+Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, const objects::ObjectId& commitID) {
   int64_t count = 0;
-  QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM commits WHERE id = ?", commitID).Scan(count));
+  QUILLOMAR_TRY(
+      repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM commits WHERE id = ?", commitID.Hex()).Scan(count));
   return count > 0;
 }
 
-Result<commit::SharedCommit> readProjectionCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
-  auto id = objects::ParseObjectIdToRead(commitID);
-  if (!id) return Fail(id.error());
+Result<commit::SharedCommit> readProjectionCommit(const Context& ctx, Repository& repo,
+                                                  const objects::ObjectId& commitID) {
   commit::SharedCommit c;
-  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *id, c));
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, commitID, c));
   const std::string_view asRef = c.Restorable ? commit::FilesHeadRef : commit::FilesObservedRef;
   if (auto valid = commit::ValidatePortableRefCommit(commit::FilesDomain, asRef, c); !valid) {
-    return Failf("invalid file commit %s: %w", commitID, valid.error());
+    return Failf("invalid file commit %s: %w", commitID.Hex(), valid.error());
   }
   return c;
 }
@@ -171,18 +170,17 @@ namespace filesprojection_cpp {
 // The entries of `c` derived from its first parent's rows. Without `identities` the carried entries keep no file
 // version id: the projection gives every row its own identity, so hashing each unchanged entry again is wasted work.
 Result<std::vector<filetree::sharedFileVersion>> entriesFrom(const Context& ctx, Repository& repo,
-                                                             std::string_view parentID, const commit::SharedCommit& c,
-                                                             const treeBudget& budget, bool identities) {
+                                                             const std::optional<objects::ObjectId>& parentID,
+                                                             const commit::SharedCommit& c, const treeBudget& budget,
+                                                             bool identities) {
   const filetree::ObjectReadFunc read = storeReader(ctx, repo);
-  if (parentID.empty()) {
+  if (!parentID) {
     auto reader = filetree::newDirectoryTreeReader(read, budget);
     return filetree::readFileTreeWith(reader, c.TargetHash, c.Restorable);
   }
-  auto parentObjectID = objects::ParseObjectIdToRead(parentID);
-  if (!parentObjectID) return Fail(parentObjectID.error());
   commit::SharedCommit parent;
-  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *parentObjectID, parent));
-  auto rows = projectedFileRows(ctx, repo, parentID);
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *parentID, parent));
+  auto rows = projectedFileRows(ctx, repo, *parentID);
   if (!rows) return Fail(rows.error());
   std::vector<filetree::sharedFileVersion> entries;
   entries.reserve(rows->size());
@@ -244,6 +242,15 @@ Result<fileTreeDelta> treeDeltaOf(const filetree::ObjectReadFunc& read, std::str
   return delta;
 }
 
+// The first parent a commit names, read like any stored id (an upper-case spelling names no stored commit); none for
+// a root commit.
+Result<std::optional<objects::ObjectId>> firstParentOf(const commit::SharedCommit& c) {
+  if (c.Parents.empty()) return std::optional<objects::ObjectId>();
+  auto id = objects::ParseObjectIdToRead(c.Parents.front());
+  if (!id) return Fail(id.error());
+  return std::optional<objects::ObjectId>(*id);
+}
+
 // Writes the rows of one commit as its projection decided them, in one transaction.
 Status writeImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
                                std::string_view parentID, const commit::SharedCommit& c,
@@ -251,8 +258,9 @@ Status writeImportedFileCommit(const Context& ctx, Repository& repo, std::string
 
 // Installs a commit from the differences between its tree and its first parent's. Gives false, with the budget as
 // it was, when the full entry list has to decide (or to name what is wrong); errors are those of writing the rows.
-Result<bool> installFromDelta(const Context& ctx, Repository& repo, std::string_view commitID,
+Result<bool> installFromDelta(const Context& ctx, Repository& repo, const objects::ObjectId& id,
                               const commit::SharedCommit& c, const treeBudget& budget) {
+  const std::string commitID = id.Hex();
   const std::string& parentID = c.Parents.front();
   const int64_t remaining = budget->remaining;
   const auto fullWay = [&]() -> Result<bool> {
@@ -263,14 +271,14 @@ Result<bool> installFromDelta(const Context& ctx, Repository& repo, std::string_
   if (!parentObjectID) return fullWay();
   commit::SharedCommit parent;
   if (!commit::ReadCommit(ctx, repo.objects, *parentObjectID, parent)) return fullWay();
-  auto rows = projectedRowsOf::read(ctx, repo, parentID);
+  auto rows = projectedRowsOf::read(ctx, repo, *parentObjectID);
   if (!rows) return fullWay();
   const filetree::ObjectReadFunc read = storeReader(ctx, repo);
   auto delta = treeDeltaOf(read, parent.TargetHash, c.TargetHash, *rows, c.Restorable, budget);
   if (!delta) return fullWay();
   auto changes = filetree::readFileChanges(read, c.Changes);
   if (!changes) return fullWay();
-  auto projection = fileTreeDeltaProjection(ctx, repo, commitID, parentID, *rows, *delta, c, *changes);
+  auto projection = fileTreeDeltaProjection(ctx, repo, id, *parentObjectID, *rows, *delta, c, *changes);
   if (!projection) return fullWay();
   QUILLOMAR_TRY(writeImportedFileCommit(ctx, repo, commitID, parentID, c, *projection));
   return true;
@@ -279,7 +287,8 @@ Result<bool> installFromDelta(const Context& ctx, Repository& repo, std::string_
 }  // namespace filesprojection_cpp
 
 Result<std::vector<filetree::sharedFileVersion>> treeFilesFrom(const Context& ctx, Repository& repo,
-                                                               std::string_view parentID, const commit::SharedCommit& c,
+                                                               const std::optional<objects::ObjectId>& parentID,
+                                                               const commit::SharedCommit& c,
                                                                const treeBudget& budget) {
   return filesprojection_cpp::entriesFrom(ctx, repo, parentID, c, budget, /*identities=*/true);
 }
@@ -287,33 +296,35 @@ Result<std::vector<filetree::sharedFileVersion>> treeFilesFrom(const Context& ct
 Result<std::vector<filetree::sharedFileVersion>> importedTreeFiles(const Context& ctx, Repository& repo,
                                                                    const commit::SharedCommit& c,
                                                                    const treeBudget& budget) {
-  return treeFilesFrom(ctx, repo, c.Parents.empty() ? std::string_view() : std::string_view(c.Parents.front()), c,
-                       budget);
+  auto parent = filesprojection_cpp::firstParentOf(c);
+  if (!parent) return Fail(parent.error());
+  return treeFilesFrom(ctx, repo, *parent, c, budget);
 }
 
-Status installImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
+Status installImportedFileCommit(const Context& ctx, Repository& repo, const objects::ObjectId& id,
                                  const commit::SharedCommit& c, const treeBudget& budget) {
-  auto exists = hasProjectedCommit(ctx, repo, commitID);
+  const std::string commitID = id.Hex();  // the text the rows, the graph and the hooks are keyed with
+  auto exists = hasProjectedCommit(ctx, repo, id);
   if (!exists) return Fail(exists.error());
   if (*exists) return commitgraph::rebuildCommitGraphEntry(ctx, repo.db, commitID, c.Parents);
   const treeBudget charged = filesprojection_cpp::budgetOr(budget);
   const fileProjectionTestHooks& hooks = filesprojection_cpp::projectionHooks();
   if (!c.Parents.empty() && !hooks.fullOnly) {
-    auto installed = filesprojection_cpp::installFromDelta(ctx, repo, commitID, c, charged);
+    auto installed = filesprojection_cpp::installFromDelta(ctx, repo, id, c, charged);
     if (!installed) return Fail(installed.error());
     if (*installed) {
       if (hooks.installed) hooks.installed(commitID, true);
       return Ok();
     }
   }
+  auto parent = filesprojection_cpp::firstParentOf(c);
+  if (!parent) return Failf("file commit %s: %w", commitID, parent.error());
   // The projection sets every row's identity itself.
-  auto files = filesprojection_cpp::entriesFrom(ctx, repo, c.Parents.empty() ? std::string_view() : c.Parents.front(),
-                                                c, charged, /*identities=*/false);
+  auto files = filesprojection_cpp::entriesFrom(ctx, repo, *parent, c, charged, /*identities=*/false);
   if (!files) return Failf("file commit %s: %w", commitID, files.error());
   auto changes = filetree::readFileChanges(filesprojection_cpp::storeReader(ctx, repo), c.Changes);
   if (!changes) return Failf("file commit %s: %w", commitID, changes.error());
-  QUILLOMAR_TRY(insertImportedFileCommit(ctx, repo, commitID, c.Parents.empty() ? std::string() : c.Parents.front(),
-                                         std::move(*files), c, *changes));
+  QUILLOMAR_TRY(insertImportedFileCommit(ctx, repo, id, *parent, std::move(*files), c, *changes));
   if (hooks.installed) hooks.installed(commitID, false);
   return Ok();
 }
@@ -370,12 +381,14 @@ Status importManifestTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx
   return Ok();
 }
 
-Status insertImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
-                                std::string_view parentID, std::vector<filetree::sharedFileVersion> files,
-                                const commit::SharedCommit& c, const std::vector<filetree::fileChange>& changes) {
+Status insertImportedFileCommit(const Context& ctx, Repository& repo, const objects::ObjectId& commitID,
+                                const std::optional<objects::ObjectId>& parentID,
+                                std::vector<filetree::sharedFileVersion> files, const commit::SharedCommit& c,
+                                const std::vector<filetree::fileChange>& changes) {
   auto projection = fileTreeProjection(ctx, repo, commitID, parentID, std::move(files), c, changes);
   if (!projection) return Fail(projection.error());
-  return filesprojection_cpp::writeImportedFileCommit(ctx, repo, commitID, parentID, c, *projection);
+  return filesprojection_cpp::writeImportedFileCommit(ctx, repo, commitID.Hex(), optionalObjectIdHex(parentID), c,
+                                                      *projection);
 }
 
 Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
@@ -397,6 +410,7 @@ Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Reposito
   }
   using filesprojection_cpp::nullIfEmpty;
   const std::string parent(parentID);
+  const std::string rowsBase = optionalObjectIdHex(plan.rowsBase);
   auto inserted = tx->ExecContext(
       ctx,
       // Only an existing row is ignored: OR IGNORE would also drop a row that fails a column check, and the
@@ -406,7 +420,7 @@ Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Reposito
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING",
       commitID, nullIfEmpty(parent), c.Mode, c.Kind, c.EventType, c.Message, c.CreatedBy,
       SortableDBTime(c.CreatedAt), c.FileCount, nullIfEmpty(c.ContentRoot), int64_t{c.Restorable ? 1 : 0},
-      nullIfEmpty(rowsOwner), nullIfEmpty(plan.rowsBase));
+      nullIfEmpty(rowsOwner), nullIfEmpty(rowsBase));
   if (!inserted) return Fail(inserted.error());
   QUILLOMAR_TRY(commitgraph::insertCommitGraphTx(ctx, *tx, commitID, c.Parents));
   // Another writer projected it first, or it owns no rows.
@@ -439,21 +453,33 @@ Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Reposito
   return Ok();
 }
 
-Result<std::string> importFileCommitObject(const Context& ctx, Repository& repo, std::string_view commitID,
-                                           treeBudget budget) {
+Result<objects::ObjectId> importFileCommitObject(const Context& ctx, Repository& repo, std::string_view commitID,
+                                                 treeBudget budget) {
   if (!commit::isObjectIdentity(commitID)) return Failf("invalid file commit id %q", commitID);
+  // Rows and objects are keyed by the lower-case spelling; an upper-case one is refused as a read of it is.
+  auto id = objects::ParseObjectIdToRead(commitID);
+  if (!id) return Fail(id.error());
+  return importFileCommitObject(ctx, repo, *id, std::move(budget));
+}
+
+Result<objects::ObjectId> importFileCommitObject(const Context& ctx, Repository& repo, const objects::ObjectId& id,
+                                                 treeBudget budget) {
+  const std::string commitID = id.Hex();  // the text the rows and the journal are keyed with
   auto graphTable = commitgraph::commitGraphTable(ctx, repo.db);
   if (!graphTable) return Fail(graphTable.error());
   const filesprojection_cpp::projectedCheck projected(ctx, repo, *graphTable);
-  auto done = projected(commitID);
+  auto done = projected(id);
   if (!done) return Fail(done.error());
-  if (*done) return std::string(commitID);
+  if (*done) return id;
 
-  auto c = readProjectionCommit(ctx, repo, commitID);
+  auto c = readProjectionCommit(ctx, repo, id);
   if (!c) return Fail(c.error());
   bool parentsProjected = true;
   for (const std::string& parent : c->Parents) {
-    auto p = projected(parent);
+    // A parent is read like any stored id: an upper-case spelling names no stored commit.
+    auto parentID = objects::ParseObjectIdToRead(parent);
+    if (!parentID) return Fail(parentID.error());
+    auto p = projected(*parentID);
     if (!p) return Fail(p.error());
     if (!*p) {
       parentsProjected = false;
@@ -461,11 +487,11 @@ Result<std::string> importFileCommitObject(const Context& ctx, Repository& repo,
     }
   }
   if (parentsProjected) {
-    QUILLOMAR_TRY(installImportedFileCommit(ctx, repo, commitID, *c, budget));
-    return std::string(commitID);
+    QUILLOMAR_TRY(installImportedFileCommit(ctx, repo, id, *c, budget));
+    return id;
   }
   QUILLOMAR_TRY(filesprojection_cpp::importThroughJournal(ctx, repo, commitID, projected, budget));
-  return std::string(commitID);
+  return id;
 }
 
 Result<std::map<std::string, std::string>> sharedFileRefs(const Repository& repo, std::span<const std::string> names) {
@@ -478,8 +504,9 @@ Result<std::map<std::string, std::string>> sharedFileRefs(const Repository& repo
   return out;
 }
 
-Status publishFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
+Status publishFileRefs(const Context& ctx, Repository& repo, const objects::ObjectId& id,
                        const std::map<std::string, std::string>& expected, std::span<const std::string> names) {
+  const std::string commitID = id.Hex();  // the text a ref file holds
   auto release = refs::acquireBoundedWorkspaceMutationLock(ctx, repo.localPath);
   if (!release) return Fail(release.error());
   std::vector<refs::BatchRefMutation> batch;
@@ -497,24 +524,28 @@ Status publishFileRefs(const Context& ctx, Repository& repo, std::string_view co
   return released;
 }
 
-Result<std::string> createPublishAndProjectFileCommit(const Context& ctx, Repository& repo,
-                                                      const fileCommitWriter& write, std::string_view createdAt,
-                                                      const std::map<std::string, std::string>& expected,
-                                                      std::span<const std::string> names) {
+Result<objects::ObjectId> createPublishAndProjectFileCommit(const Context& ctx, Repository& repo,
+                                                            const fileCommitWriter& write, std::string_view createdAt,
+                                                            const std::map<std::string, std::string>& expected,
+                                                            std::span<const std::string> names) {
   auto written = write();
   if (!written) return Fail(written.error());
-  const std::string id = *written;
-  QUILLOMAR_TRY(publishFileRefs(ctx, repo, id, expected, names));
-  auto imported = importFileCommitObject(ctx, repo, id);
+  // Parsed before anything is published, so a ref can only ever be given an id's own text.
+  auto commitID = objects::ParseObjectIdToRead(*written);
+  if (!commitID) return Fail(commitID.error());
+  const std::string id = commitID->Hex();
+  QUILLOMAR_TRY(publishFileRefs(ctx, repo, *commitID, expected, names));
+  auto imported = importFileCommitObject(ctx, repo, *commitID);
   if (!imported) return Failf("shared commit %s was published but local projection failed: %w", id, imported.error());
-  if (Status st = updateLocalFileRefs(ctx, repo, id, createdAt, names); !st) {
+  if (Status st = updateLocalFileRefs(ctx, repo, *commitID, createdAt, names); !st) {
     return Failf("shared commit %s was published but local refs failed: %w", id, st.error());
   }
-  return id;
+  return *commitID;
 }
 
 Result<bool> projectFileRefTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx, std::string_view name,
-                              std::string_view commitID, const Time& at) {
+                              const objects::ObjectId& id, const Time& at) {
+  const std::string commitID = id.Hex();  // a ref file names a commit by exactly this text
   auto value = refs::readRefValue(filesprojection_cpp::filesRefPath(repo, name));
   if (!value) return Fail(value.error());
   if (!value->present || value->value != commitID) return true;
@@ -522,7 +553,8 @@ Result<bool> projectFileRefTx(const Context& ctx, Repository& repo, sqlitepool::
   return false;
 }
 
-Result<bool> projectFileRef(const Context& ctx, Repository& repo, std::string_view name, std::string_view commitID) {
+Result<bool> projectFileRef(const Context& ctx, Repository& repo, std::string_view name,
+                            const objects::ObjectId& commitID) {
   sqlitepool::DB handle = repo.db;
   auto tx = handle.BeginTx(ctx);
   if (!tx) return Fail(tx.error());
@@ -536,7 +568,7 @@ Result<bool> projectFileRef(const Context& ctx, Repository& repo, std::string_vi
   return false;
 }
 
-Status updateLocalFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
+Status updateLocalFileRefs(const Context& ctx, Repository& repo, const objects::ObjectId& commitID,
                            std::string_view createdAt, std::span<const std::string> names) {
   sqlitepool::DB handle = repo.db;
   auto tx = handle.BeginTx(ctx);
@@ -575,7 +607,7 @@ Status syncFileRefFromShared(const Context& ctx, Repository& repo, std::string_v
     if (!local) return Fail(local.error());
     if (local->found && local->commitID == commitID) return Ok();
     if (filesprojection_cpp::refSyncHook()) filesprojection_cpp::refSyncHook()(name, commitID);
-    auto stale = projectFileRef(ctx, repo, name, commitID);
+    auto stale = projectFileRef(ctx, repo, name, *imported);
     if (!stale) return Fail(stale.error());
     if (!*stale) return Ok();
   }

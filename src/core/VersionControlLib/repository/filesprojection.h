@@ -32,6 +32,7 @@
 #include "core/VersionControlLib/filetree/changes.h"
 #include "core/VersionControlLib/filetree/files.h"
 #include "core/VersionControlLib/filetree/reader.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/repository/repository.h"
 #include "core/VersionControlLib/sqlitepool/sql.h"
 #include "core/base/context.h"
@@ -55,25 +56,31 @@ using treeBudget = std::shared_ptr<filetree::PortableTreeBudget>;
 // returned.
 Status syncFileProjectionFromShared(const Context& ctx, Repository& repo);
 
-// Imports a commit with its unprojected ancestors and returns its id. "invalid file commit id %q" unless the id is
-// 64 hexadecimal digits. `budget` may be null: a fresh budget for each commit installed.
-Result<std::string> importFileCommitObject(const Context& ctx, Repository& repo, std::string_view commitID,
-                                           treeBudget budget = nullptr);
+// Imports a commit with its unprojected ancestors and returns its id. `budget` may be null: a fresh budget for each
+// commit installed.
+Result<objects::ObjectId> importFileCommitObject(const Context& ctx, Repository& repo, const objects::ObjectId& id,
+                                                 treeBudget budget = nullptr);
+// The same for a commit named by the text of a ref or a caller's argument: "invalid file commit id %q" unless the
+// text is 64 hexadecimal digits, and "object hash mismatch: %s" for upper-case digits, which name no stored commit.
+Result<objects::ObjectId> importFileCommitObject(const Context& ctx, Repository& repo, std::string_view commitID,
+                                                 treeBudget budget = nullptr);
 
 // The commit read from the store and held to the Files commit rules (as a HEAD commit when restorable, else as an
 // OBSERVED commit): "invalid file commit %s: %w".
-Result<commit::SharedCommit> readProjectionCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+Result<commit::SharedCommit> readProjectionCommit(const Context& ctx, Repository& repo,
+                                                  const objects::ObjectId& commitID);
 
 // Whether a commits row exists (the graph row is not asked about).
-Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+Result<bool> hasProjectedCommit(const Context& ctx, Repository& repo, const objects::ObjectId& commitID);
 
 // The file entries of a commit: without a parent its whole tree; with one, derived from the parent's projected rows
 // and the differences between the two trees (only differing directories are read). Entries carry their file version
 // ids and no modification time.
 Result<std::vector<filetree::sharedFileVersion>> treeFilesFrom(const Context& ctx, Repository& repo,
-                                                               std::string_view parentID, const commit::SharedCommit& c,
+                                                               const std::optional<objects::ObjectId>& parentID,
+                                                               const commit::SharedCommit& c,
                                                                const treeBudget& budget);
-// treeFilesFrom with the commit's first parent.
+// treeFilesFrom with the commit's first parent, read like any stored id.
 Result<std::vector<filetree::sharedFileVersion>> importedTreeFiles(const Context& ctx, Repository& repo,
                                                                    const commit::SharedCommit& c,
                                                                    const treeBudget& budget);
@@ -82,14 +89,15 @@ Result<std::vector<filetree::sharedFileVersion>> importedTreeFiles(const Context
 // Tree and changes failures: "file commit %s: %w". A commit with a parent is projected from the differences between
 // the two trees when those decide its rows (a Save of a few files in a large Doveza then costs in proportion to the
 // change); otherwise, and for a root commit, from its whole entry list. Both ways write the same rows.
-Status installImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
+Status installImportedFileCommit(const Context& ctx, Repository& repo, const objects::ObjectId& commitID,
                                  const commit::SharedCommit& c, const treeBudget& budget);
 
 // Writes the commit's rows in one transaction from the projection of filerows.h; "file commit %s matches its parent
 // but has changes", "resolve parent file rows: %w".
-Status insertImportedFileCommit(const Context& ctx, Repository& repo, std::string_view commitID,
-                                std::string_view parentID, std::vector<filetree::sharedFileVersion> files,
-                                const commit::SharedCommit& c, const std::vector<filetree::fileChange>& changes);
+Status insertImportedFileCommit(const Context& ctx, Repository& repo, const objects::ObjectId& commitID,
+                                const std::optional<objects::ObjectId>& parentID,
+                                std::vector<filetree::sharedFileVersion> files, const commit::SharedCommit& c,
+                                const std::vector<filetree::fileChange>& changes);
 
 // One file_versions row inside the caller's transaction.
 Status insertFileVersionRow(const Context& ctx, sqlitepool::Tx& tx, std::string_view commitID, bool deleted,
@@ -106,33 +114,35 @@ Result<std::map<std::string, std::string>> sharedFileRefs(const Repository& repo
 
 // Writes the local row of each named ref that the shared ref still names as `commitID`, in one transaction, with
 // `createdAt` (database time text) as update time; stale names are passed over.
-Status updateLocalFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
+Status updateLocalFileRefs(const Context& ctx, Repository& repo, const objects::ObjectId& commitID,
                            std::string_view createdAt, std::span<const std::string> names);
 
 // Moves each named (not blank) Files ref from its expected value (missing from `expected`: the ref must not exist)
 // to `commitID` as one atomic batch, under the workspace mutation lock with its bounded wait. The batch's error is
 // returned unchanged; unless it contains refs::ErrStatePublished the refs are as they were.
-Status publishFileRefs(const Context& ctx, Repository& repo, std::string_view commitID,
+Status publishFileRefs(const Context& ctx, Repository& repo, const objects::ObjectId& commitID,
                        const std::map<std::string, std::string>& expected, std::span<const std::string> names);
 
-// Writes the Files commit object of this device and gives its id; its error is returned unchanged.
+// Writes the Files commit object of this device and gives its id as text; its error is returned unchanged.
 using fileCommitWriter = std::function<Result<std::string>()>;
 
 // A Files commit of this device: written by `write`, published as the named refs (publishFileRefs), imported into
 // the projection and the local refs rows updated with `createdAt` (database time text). Once published a failure
 // says so: "shared commit %s was published but local projection failed: %w", "shared commit %s was published but
-// local refs failed: %w"; the next sync of the projection repairs the local side.
-Result<std::string> createPublishAndProjectFileCommit(const Context& ctx, Repository& repo,
-                                                      const fileCommitWriter& write, std::string_view createdAt,
-                                                      const std::map<std::string, std::string>& expected,
-                                                      std::span<const std::string> names);
+// local refs failed: %w"; the next sync of the projection repairs the local side. The written text is parsed before
+// anything is published ("invalid object hash" for text that is no id).
+Result<objects::ObjectId> createPublishAndProjectFileCommit(const Context& ctx, Repository& repo,
+                                                            const fileCommitWriter& write, std::string_view createdAt,
+                                                            const std::map<std::string, std::string>& expected,
+                                                            std::span<const std::string> names);
 
 // Reads the shared ref again inside `tx`: when it still names the commit, writes the local row and gives false;
 // otherwise writes nothing and gives true (stale).
 Result<bool> projectFileRefTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx, std::string_view name,
-                              std::string_view commitID, const Time& at);
+                              const objects::ObjectId& commitID, const Time& at);
 // projectFileRefTx in a transaction of its own at the current time, committed only when not stale.
-Result<bool> projectFileRef(const Context& ctx, Repository& repo, std::string_view name, std::string_view commitID);
+Result<bool> projectFileRef(const Context& ctx, Repository& repo, std::string_view name,
+                            const objects::ObjectId& commitID);
 
 // Syncs one ref from its file `path`, in at most 8 attempts.
 Status syncFileRefFromShared(const Context& ctx, Repository& repo, std::string_view path, std::string_view name,

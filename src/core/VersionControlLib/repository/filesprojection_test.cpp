@@ -25,6 +25,7 @@ using filerows_testing::directoryVersion;
 using filerows_testing::filesCommit;
 using filerows_testing::fileVersion;
 using filerows_testing::hashOf;
+using filerows_testing::idOf;
 
 const Context bg = Context::Background();
 
@@ -137,7 +138,7 @@ TEST_F(FilesProjection, ObservedThreeAheadIsImportedOldestFirstWithGraphRows) {
   // The soft commit uses c2's rows.
   EXPECT_EQ(column("SELECT COALESCE(file_rows_commit_id, '') FROM commits WHERE id = ?", c3),
             (std::vector<std::string>{c2}));
-  auto rows = projectedFileRows(bg, repo_, c3);
+  auto rows = projectedFileRows(bg, repo_, idOf(c3));
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(rows->size(), 3u);
   EXPECT_EQ(rows->at("docs/report.txt").ContentHash, hashOf('c'));
@@ -203,7 +204,15 @@ TEST_F(FilesProjection, ImportingKnownAndInvalidCommits) {
   ASSERT_FALSE(shortID);
 
   const std::string c0 = putCommit({}, {fileVersion("a.txt", hashOf('a'), 1)}, t0);
-  ASSERT_TRUE(importFileCommitObject(bg, repo_, c0));
+  auto imported = importFileCommitObject(bg, repo_, c0);
+  ASSERT_TRUE(imported) << imported.error().Message();
+  EXPECT_EQ(imported->Hex(), c0);
+  // The upper-case spelling of a projected commit names no stored commit, as before and after its import.
+  std::string upper = c0;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto upperRefused = importFileCommitObject(bg, repo_, upper);
+  ASSERT_FALSE(upperRefused);
+  EXPECT_EQ(upperRefused.error().Message(), "object hash mismatch: " + upper);
   // Projected: returns at once and writes nothing.
   ASSERT_TRUE(repo_.db.ExecContext(bg, "DELETE FROM change_events WHERE commit_id = ?", c0));
   ASSERT_TRUE(importFileCommitObject(bg, repo_, c0));
@@ -238,12 +247,12 @@ TEST_F(FilesProjection, LocalRefRowsFollowOnlyTheSharedRef) {
   ASSERT_TRUE(importFileCommitObject(bg, repo_, c1));
   writeRef("HEAD", c1);
   // The shared ref names c1, so projecting c0 is stale and writes nothing.
-  auto stale = projectFileRef(bg, repo_, "HEAD", c0);
+  auto stale = projectFileRef(bg, repo_, "HEAD", idOf(c0));
   ASSERT_TRUE(stale) << stale.error().Message();
   EXPECT_TRUE(*stale);
   EXPECT_EQ(localRef("HEAD"), "");
   const std::vector<std::string> both = {"HEAD", "OBSERVED"};
-  ASSERT_TRUE(updateLocalFileRefs(bg, repo_, c1, t1, both));  // OBSERVED is missing: passed over
+  ASSERT_TRUE(updateLocalFileRefs(bg, repo_, idOf(c1), t1, both));  // OBSERVED is missing: passed over
   EXPECT_EQ(localRef("HEAD"), c1);
   EXPECT_EQ(localRef("OBSERVED"), "");
   EXPECT_EQ(column("SELECT updated_at FROM refs WHERE name = ?", "HEAD"), (std::vector<std::string>{t1}));
@@ -419,11 +428,18 @@ TEST_F(FilesProjection, OwnCommitIsPublishedThenProjected) {
       bg, repo_, []() -> Result<std::string> { return Failf("disk full"); }, t0, {}, both);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "disk full");
+  // Text that is no id is refused before any ref is published.
+  auto junk = createPublishAndProjectFileCommit(bg, repo_, writerOf("not an id"), t0, {}, both);
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().Message(), "invalid object hash");
+  auto untouched = sharedFileRefs(repo_, both);
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ((*untouched)["HEAD"], "");
 
   const std::string c0 = putCommit({}, {directoryVersion("docs")}, t0, true);
   auto first = createPublishAndProjectFileCommit(bg, repo_, writerOf(c0), t0, {}, both);
   ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(*first, c0);
+  EXPECT_EQ(first->Hex(), c0);
   auto shared = sharedFileRefs(repo_, both);
   ASSERT_TRUE(shared);
   EXPECT_EQ((*shared)["HEAD"], c0);
@@ -440,7 +456,7 @@ TEST_F(FilesProjection, OwnCommitIsPublishedThenProjected) {
   EXPECT_NE(stale.error().Message().find("version conflict for files/OBSERVED"), std::string::npos)
       << stale.error().Message();
   EXPECT_FALSE(Is(stale.error(), refs::ErrStatePublished()));
-  auto known = hasProjectedCommit(bg, repo_, c1);
+  auto known = hasProjectedCommit(bg, repo_, idOf(c1));
   ASSERT_TRUE(known);
   EXPECT_FALSE(*known);
   EXPECT_EQ(localRef("OBSERVED"), c0);
@@ -628,7 +644,7 @@ TEST_F(FilesProjection, DeltaProjectionWritesTheRowsOfTheFullProjection) {
     ASSERT_TRUE(first) << first.error().Message();
     auto middle = importFileCommitObject(bg, repo_, amending);
     ASSERT_TRUE(middle) << middle.error().Message();
-    auto amendingRows = projectedFileRows(bg, repo_, amending);
+    auto amendingRows = projectedFileRows(bg, repo_, idOf(amending));
     ASSERT_TRUE(amendingRows) << amendingRows.error().Message();
     Repository saving = repo_;
     saving.knownFileRows = commitFileRows{amending, {amendingRows->begin(), amendingRows->end()}};

@@ -16,6 +16,7 @@
 #include "core/VersionControlLib/pathrules/filekind.h"
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/repository/refstable.h"
+#include "core/VersionControlLib/repository/rowids.h"
 #include "core/base/timefmt.h"
 #include "core/base/utf8.h"
 
@@ -110,13 +111,25 @@ Result<std::vector<filetree::FileVersion>> ScanVersions(Result<sqlitepool::Rows>
   return out;
 }
 
+// The entry's commit and parent, parsed from the texts of its row.
+Status EntryIDs(HistoryEntry& e, std::string_view id, std::string_view parent) {
+  auto commitID = rowObjectId(id);
+  if (!commitID) return Fail(commitID.error());
+  auto parentID = rowOptionalObjectId(parent);
+  if (!parentID) return Fail(parentID.error());
+  e.ID = *commitID;
+  e.ParentID = *parentID;
+  return Ok();
+}
+
 Status ScanEntry(sqlitepool::Rows& rows, HistoryEntry& e) {
   int64_t restorable = 0;
-  QUILLOMAR_TRY(rows.Scan(e.ID, e.ParentID, e.Mode, e.Kind, e.EventType, e.Message, e.CreatedAt, e.CreatedBy,
+  std::string id, parent;
+  QUILLOMAR_TRY(rows.Scan(id, parent, e.Mode, e.Kind, e.EventType, e.Message, e.CreatedAt, e.CreatedBy,
                           e.FileCount, restorable, e.ChangedFileCount, e.AddedFileCount, e.ModifiedFileCount,
                           e.DeletedFileCount, e.RenamedFileCount));
   e.Restorable = restorable != 0;
-  return Ok();
+  return EntryIDs(e, id, parent);
 }
 
 Result<std::vector<HistoryEntry>> ScanEntries(Result<sqlitepool::Rows> rows) {
@@ -222,9 +235,11 @@ Result<HistoryPage> Page(const Context& ctx, Repository& repo, std::string_view 
     HistoryEntry e;
     int64_t rowid = 0;
     int64_t restorable = 0;
-    auto st = rows->Scan(rowid, e.ID, e.ParentID, e.Mode, e.Kind, e.EventType, e.Message, e.CreatedAt, e.CreatedBy,
+    std::string id, parent;
+    auto st = rows->Scan(rowid, id, parent, e.Mode, e.Kind, e.EventType, e.Message, e.CreatedAt, e.CreatedBy,
                          e.FileCount, restorable, e.ChangedFileCount, e.AddedFileCount, e.ModifiedFileCount,
                          e.DeletedFileCount, e.RenamedFileCount);
+    if (st) st = EntryIDs(e, id, parent);
     if (!st) {
       (void)rows->Close();
       return Fail(st.error());
@@ -238,7 +253,7 @@ Result<HistoryPage> Page(const Context& ctx, Repository& repo, std::string_view 
   return page;
 }
 
-Result<std::vector<HistoryChange>> Changes(const Context& ctx, Repository& repo, std::string_view commitID) {
+Result<std::vector<HistoryChange>> Changes(const Context& ctx, Repository& repo, const objects::ObjectId& commitID) {
   auto rows = repo.db.QueryContext(
       ctx,
       "SELECT e.id, e.path, COALESCE(e.old_path, ''), e.change_type, COALESCE(e.old_content_hash, ''), "
@@ -250,7 +265,7 @@ Result<std::vector<HistoryChange>> Changes(const Context& ctx, Repository& repo,
       "LEFT JOIN file_versions nv ON nv.id = e.new_file_version_id "
       "LEFT JOIN file_versions ov ON ov.id = e.old_file_version_id "
       "WHERE e.commit_id = ? ORDER BY e.change_type, e.path",
-      commitID);
+      commitID.Hex());
   if (!rows) return Fail(rows.error());
   std::vector<HistoryChange> out;
   while (rows->Next()) {
@@ -279,12 +294,10 @@ std::string EscapeLike(std::string_view s) {
   return out;
 }
 
-Result<std::string> FilesTreeOf(const Context& ctx, const Repository& repo, std::string_view commitID) {
-  auto id = objects::ParseObjectIdToRead(commitID);
-  if (!id) return Fail(id.error());
+Result<std::string> FilesTreeOf(const Context& ctx, const Repository& repo, const objects::ObjectId& commitID) {
   commit::SharedCommit c;
-  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *id, c));
-  if (c.Domain != commit::FilesDomain) return Failf("commit %s is not a Doveza commit", commitID);
+  QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, commitID, c));
+  if (c.Domain != commit::FilesDomain) return Failf("commit %s is not a Doveza commit", commitID.Hex());
   return c.TargetHash;
 }
 
@@ -295,12 +308,18 @@ Result<std::vector<FileSaveEntry>> ScanSaves(Result<sqlitepool::Rows> rows) {
   std::vector<FileSaveEntry> out;
   while (rows->Next()) {
     FileSaveEntry e;
-    if (auto st = rows->Scan(e.CommitID, e.Message, e.CreatedAt, e.CreatedBy, e.ChangeType, e.OldPath,
-                             e.ContentHash);
+    std::string id;
+    if (auto st = rows->Scan(id, e.Message, e.CreatedAt, e.CreatedBy, e.ChangeType, e.OldPath, e.ContentHash);
         !st) {
       (void)rows->Close();
       return Fail(st.error());
     }
+    auto commitID = rowObjectId(id);
+    if (!commitID) {
+      (void)rows->Close();
+      return Fail(commitID.error());
+    }
+    e.CommitID = *commitID;
     out.push_back(std::move(e));
   }
   QUILLOMAR_TRY(rows->Close());
@@ -357,7 +376,15 @@ const Error& errNotInRepositoryProjection() {
 
 // ---- File rows ----
 
-Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
+Result<objects::ObjectId> projectedCommitID(std::string_view commitID) {
+  auto id = objects::ParseObjectId(commitID);
+  if (!id || id->Hex() != commitID) return Failf("file commit %s %w", commitID, errNotInRepositoryProjection());
+  return *id;
+}
+
+Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository& repo,
+                                                 const objects::ObjectId& id) {
+  const std::string commitID = id.Hex();  // the text the rows are keyed and bound with
   auto count = hq::CommitRows(ctx, repo, commitID);
   if (!count) return Fail(count.error());
   if (*count != 1) return Failf("file commit %s %w", commitID, errNotInRepositoryProjection());
@@ -370,8 +397,8 @@ Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository&
   return out;
 }
 
-Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, std::string_view commitID) {
-  if (repo.knownFileRows.holds(commitID)) {
+Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, const objects::ObjectId& commitID) {
+  if (repo.knownFileRows.holds(commitID.Hex())) {
     return FileVersionsByPath(repo.knownFileRows.rows.begin(), repo.knownFileRows.rows.end());
   }
   return fileVersionsForCommit(ctx, repo, commitID);
@@ -382,7 +409,10 @@ Result<RefFileVersions> fileVersionsForRef(const Context& ctx, Repository& repo,
   if (!ref) return Fail(ref.error());
   RefFileVersions out;
   if (!ref->found) return out;
-  auto rows = fileVersionsForCommit(ctx, repo, ref->commitID);
+  // A ref row names the commit by the rows' own text; any other spelling names none, as before.
+  auto id = projectedCommitID(ref->commitID);
+  if (!id) return Fail(id.error());
+  auto rows = fileVersionsForCommit(ctx, repo, *id);
   if (!rows) return Fail(rows.error());
   out.rows = std::move(*rows);
   out.commitID = ref->commitID;
@@ -394,11 +424,13 @@ Result<FileVersionsByPath> latestFileVersions(const Context& ctx, Repository& re
   auto latest = LatestCommitID(ctx, repo);
   if (!latest) return Fail(latest.error());
   if (!latest->found) return FileVersionsByPath{};
-  return fileVersionsForCommit(ctx, repo, latest->commitID);
+  auto id = projectedCommitID(latest->commitID);
+  if (!id) return Fail(id.error());
+  return fileVersionsForCommit(ctx, repo, *id);
 }
 
-Result<std::vector<filetree::File>> FilesAtCommit(const Context& ctx, Repository& repo, std::string_view commitID) {
-  if (hq::Blank(commitID)) return Failf("commit id is required");
+Result<std::vector<filetree::File>> FilesAtCommit(const Context& ctx, Repository& repo,
+                                                  const objects::ObjectId& commitID) {
   auto rows = fileVersionsForCommit(ctx, repo, commitID);
   if (!rows) return Fail(rows.error());
   return hq::ToFiles(*rows);
@@ -411,8 +443,7 @@ Result<std::vector<filetree::File>> LatestFiles(const Context& ctx, Repository& 
 }
 
 Result<std::map<std::string, std::string>> FileObjectsAtCommit(const Context& ctx, Repository& repo,
-                                                               std::string_view commitID) {
-  if (hq::Blank(commitID)) return Failf("commit id is required");
+                                                               const objects::ObjectId& commitID) {
   auto rows = fileVersionsForCommit(ctx, repo, commitID);
   if (!rows) return Fail(rows.error());
   std::map<std::string, std::string> out;
@@ -423,8 +454,9 @@ Result<std::map<std::string, std::string>> FileObjectsAtCommit(const Context& ct
 }
 
 Result<std::optional<filetree::FileVersion>> FileVersionAtCommit(const Context& ctx, Repository& repo,
-                                                                 std::string_view commitID, std::string_view path) {
-  if (hq::Blank(commitID) || hq::Blank(path)) return Failf("commit and file path are required");
+                                                                 const objects::ObjectId& id, std::string_view path) {
+  if (hq::Blank(path)) return Failf("commit and file path are required");
+  const std::string commitID = id.Hex();
   auto count = hq::CommitRows(ctx, repo, commitID);
   if (!count) return Fail(count.error());
   if (*count != 1) return Failf("file commit %s is not available in the repository projection", commitID);
@@ -438,9 +470,10 @@ Result<std::optional<filetree::FileVersion>> FileVersionAtCommit(const Context& 
 }
 
 Result<std::vector<filetree::FileVersion>> FilesPageAtCommit(const Context& ctx, Repository& repo,
-                                                             std::string_view commitID, int64_t offset,
+                                                             const objects::ObjectId& id, int64_t offset,
                                                              int64_t limit) {
   if (limit <= 0 || offset < 0) return Failf("invalid file page");
+  const std::string commitID = id.Hex();
   auto count = hq::CommitRows(ctx, repo, commitID);
   if (!count) return Fail(count.error());
   if (*count != 1) return Failf("file commit is unavailable in the repository projection");
@@ -450,8 +483,8 @@ Result<std::vector<filetree::FileVersion>> FilesPageAtCommit(const Context& ctx,
   return hq::ScanVersions(repo.db.QueryContext(ctx, query, commitID, limit, offset));
 }
 
-Status DiffFilesAt(const Context& ctx, const Repository& repo, std::string_view baseCommitID,
-                   std::string_view targetCommitID, const filetree::PortableFileDiffVisitor& visit) {
+Status DiffFilesAt(const Context& ctx, const Repository& repo, const objects::ObjectId& baseCommitID,
+                   const objects::ObjectId& targetCommitID, const filetree::PortableFileDiffVisitor& visit) {
   auto oldRoot = hq::FilesTreeOf(ctx, repo, baseCommitID);
   if (!oldRoot) return Fail(oldRoot.error());
   auto newRoot = hq::FilesTreeOf(ctx, repo, targetCommitID);
@@ -467,9 +500,14 @@ Result<std::vector<filetree::FileMetadataChange>> FileMetadataChangesAtCommit(co
                                                                               std::string_view parentCommitID) {
   filetree::metadataHistory history;
   history.db = repo.db;
+  // The metadata listing hands on the commit texts it was given; they are read like any stored id.
   history.DiffFilesAt = [&repo](const Context& c, std::string_view from, std::string_view to,
-                                const filetree::PortableFileDiffVisitor& visit) {
-    return DiffFilesAt(c, repo, from, to, visit);
+                                const filetree::PortableFileDiffVisitor& visit) -> Status {
+    auto fromID = objects::ParseObjectIdToRead(from);
+    if (!fromID) return Fail(fromID.error());
+    auto toID = objects::ParseObjectIdToRead(to);
+    if (!toID) return Fail(toID.error());
+    return DiffFilesAt(c, repo, *fromID, *toID, visit);
   };
   return filetree::FileMetadataChangesAtCommit(ctx, history, commitID, parentCommitID);
 }
@@ -477,9 +515,9 @@ Result<std::vector<filetree::FileMetadataChange>> FileMetadataChangesAtCommit(co
 // ---- History ----
 
 Result<std::optional<HistoryEntry>> LookupHistoryEntry(const Context& ctx, Repository& repo,
-                                                       std::string_view commitID) {
+                                                       const objects::ObjectId& commitID) {
   static const std::string query = hq::Sql({"SELECT ", hq::kEntryColumns, " FROM commits c WHERE c.id = ?"});
-  auto list = hq::ScanEntries(repo.db.QueryContext(ctx, query, commitID));
+  auto list = hq::ScanEntries(repo.db.QueryContext(ctx, query, commitID.Hex()));
   if (!list) return Fail(list.error());
   if (list->empty()) return std::optional<HistoryEntry>();
   return std::optional<HistoryEntry>(std::move(list->front()));
@@ -495,21 +533,27 @@ Result<HistoryPage> ListHistoryPage(const Context& ctx, Repository& repo, std::s
   return hq::Page(ctx, repo, cursor, pageSize, std::numeric_limits<int64_t>::max());
 }
 
-Result<HistoryPage> ListHistoryPageThrough(const Context& ctx, Repository& repo, std::string_view headCommitID,
+Result<HistoryPage> ListHistoryPageThrough(const Context& ctx, Repository& repo,
+                                           const std::optional<objects::ObjectId>& headCommitID,
                                            std::string_view cursor, int pageSize) {
-  if (headCommitID.empty()) return HistoryPage{};
+  if (!headCommitID) return HistoryPage{};
+  const std::string head = headCommitID->Hex();
   int64_t rowid = 0;
-  auto st = repo.db.QueryRowContext(ctx, "SELECT rowid FROM commits WHERE id = ?", headCommitID).Scan(rowid);
+  auto st = repo.db.QueryRowContext(ctx, "SELECT rowid FROM commits WHERE id = ?", head).Scan(rowid);
   if (!st) {
-    if (Is(st.error(), sqlitepool::ErrNoRows())) return Failf("history head %s is not recorded", headCommitID);
+    if (Is(st.error(), sqlitepool::ErrNoRows())) return Failf("history head %s is not recorded", head);
     return Fail(st.error());
   }
   return hq::Page(ctx, repo, cursor, pageSize, rowid);
 }
 
-Result<std::string> HeadCommitID(const Context& ctx, Repository& repo) { return CurrentFilesHead(ctx, repo); }
+Result<std::optional<objects::ObjectId>> HeadCommitID(const Context& ctx, Repository& repo) {
+  auto head = CurrentFilesHead(ctx, repo);
+  if (!head) return Fail(head.error());
+  return rowOptionalObjectId(*head);
+}
 
-Result<std::optional<std::string>> LatestChangedCommitID(const Context& ctx, Repository& repo) {
+Result<std::optional<objects::ObjectId>> LatestChangedCommitID(const Context& ctx, Repository& repo) {
   std::string id;
   auto st = repo.db
                 .QueryRowContext(ctx,
@@ -518,10 +562,10 @@ Result<std::optional<std::string>> LatestChangedCommitID(const Context& ctx, Rep
                                  "ORDER BY c.created_at DESC LIMIT 1")
                 .Scan(id);
   if (!st) {
-    if (Is(st.error(), sqlitepool::ErrNoRows())) return std::optional<std::string>();
+    if (Is(st.error(), sqlitepool::ErrNoRows())) return std::optional<objects::ObjectId>();
     return Fail(st.error());
   }
-  return std::optional<std::string>(std::move(id));
+  return rowOptionalObjectId(id);
 }
 
 Result<ObservedStatus> LatestObservedStatus(const Context& ctx, Repository& repo) {
@@ -530,32 +574,37 @@ Result<ObservedStatus> LatestObservedStatus(const Context& ctx, Repository& repo
   if (!ref) return Fail(ref.error());
   if (!ref->found) return ObservedStatus{};
   ObservedStatus out;
-  out.CommitID = ref->commitID;
-  QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT kind FROM commits WHERE id = ?", out.CommitID).Scan(out.Kind));
+  auto observed = rowObjectId(ref->commitID);
+  if (!observed) return Fail(observed.error());
+  out.CommitID = *observed;
+  // The row's own text is what the other tables were keyed with.
+  QUILLOMAR_TRY(
+      repo.db.QueryRowContext(ctx, "SELECT kind FROM commits WHERE id = ?", ref->commitID).Scan(out.Kind));
   if (out.Kind == "soft_commit") {
-    QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM change_events WHERE commit_id = ?", out.CommitID)
-                      .Scan(out.ChangedFileCount));
+    QUILLOMAR_TRY(
+        repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM change_events WHERE commit_id = ?", ref->commitID)
+            .Scan(out.ChangedFileCount));
     out.HasObservedChanges = out.ChangedFileCount > 0;
   }
   return out;
 }
 
-Result<std::vector<HistoryChange>> ListChanges(const Context& ctx, Repository& repo, std::string_view commitID) {
+Result<std::vector<HistoryChange>> ListChanges(const Context& ctx, Repository& repo,
+                                               const objects::ObjectId& commitID) {
   return hq::Changes(ctx, repo, commitID);
 }
 
-Result<std::map<std::string, std::vector<std::string>>> ChangedFilePaths(const Context& ctx, Repository& repo,
-                                                                         const std::vector<std::string>& commitIDs,
-                                                                         int limit) {
+Result<std::map<objects::ObjectId, std::vector<std::string>>> ChangedFilePaths(
+    const Context& ctx, Repository& repo, const std::vector<objects::ObjectId>& commitIDs, int limit) {
   if (limit <= 0) return Failf("changed path limit must be positive");
   static constexpr std::string_view query =
       "SELECT path, COALESCE(old_path, '') FROM change_events WHERE commit_id = ? AND change_type <> 'unchanged' "
       "AND (COALESCE(old_content_hash, '') <> '' OR COALESCE(new_content_hash, '') <> '') "
       "ORDER BY change_type, path LIMIT ?";
-  std::map<std::string, std::vector<std::string>> out;
-  for (const std::string& id : commitIDs) {
+  std::map<objects::ObjectId, std::vector<std::string>> out;
+  for (const objects::ObjectId& id : commitIDs) {
     if (out.contains(id)) continue;
-    auto rows = repo.db.QueryContext(ctx, query, id, static_cast<int64_t>(limit));
+    auto rows = repo.db.QueryContext(ctx, query, id.Hex(), static_cast<int64_t>(limit));
     if (!rows) return Fail(rows.error());
     std::vector<std::string> paths;
     while (rows->Next()) {
@@ -573,33 +622,33 @@ Result<std::map<std::string, std::vector<std::string>>> ChangedFilePaths(const C
   return out;
 }
 
-Result<std::vector<CommitDelta>> CommitRange(const Context& ctx, Repository& repo, std::string_view baseCommitID,
-                                             std::string_view targetCommitID) {
-  const std::string base(TrimSpace(baseCommitID));
-  const std::string target(TrimSpace(targetCommitID));
-  if (target.empty()) return Failf("target commit id is required");
+Result<std::vector<CommitDelta>> CommitRange(const Context& ctx, Repository& repo,
+                                             const std::optional<objects::ObjectId>& baseCommitID,
+                                             const objects::ObjectId& targetCommitID) {
+  const std::optional<objects::ObjectId>& base = baseCommitID;
+  const objects::ObjectId& target = targetCommitID;
   auto head = LookupHistoryEntry(ctx, repo, target);
   if (!head) return Fail(head.error());
-  if (!*head) return Failf("target commit not found: %s", target);
-  if (!base.empty()) {
-    auto b = LookupHistoryEntry(ctx, repo, base);
+  if (!*head) return Failf("target commit not found: %s", target.Hex());
+  if (base) {
+    auto b = LookupHistoryEntry(ctx, repo, *base);
     if (!b) return Fail(b.error());
-    if (!*b) return Failf("base commit not found: %s", base);
+    if (!*b) return Failf("base commit not found: %s", base->Hex());
   }
   std::vector<HistoryEntry> chain;
-  std::set<std::string> seen;
+  std::set<objects::ObjectId> seen;
   HistoryEntry current = std::move(**head);
   while (current.ID != base) {
-    if (!seen.insert(current.ID).second) return Failf("cyclic commit ancestry at %s", current.ID);
-    std::string parent = current.ParentID;
+    if (!seen.insert(current.ID).second) return Failf("cyclic commit ancestry at %s", current.ID.Hex());
+    std::optional<objects::ObjectId> parent = current.ParentID;
     chain.push_back(std::move(current));
-    if (parent.empty()) {
-      if (!base.empty()) return Failf("base commit %s is not an ancestor of target %s", base, target);
+    if (!parent) {
+      if (base) return Failf("base commit %s is not an ancestor of target %s", base->Hex(), target.Hex());
       break;
     }
-    auto next = LookupHistoryEntry(ctx, repo, parent);
+    auto next = LookupHistoryEntry(ctx, repo, *parent);
     if (!next) return Fail(next.error());
-    if (!*next) return Failf("commit ancestry is incomplete at %s", parent);
+    if (!*next) return Failf("commit ancestry is incomplete at %s", parent->Hex());
     current = std::move(**next);
   }
   std::vector<CommitDelta> out;
@@ -612,19 +661,42 @@ Result<std::vector<CommitDelta>> CommitRange(const Context& ctx, Repository& rep
   return out;
 }
 
-Result<std::map<std::string, std::string>> CommitSummaries(const Context& ctx, Repository& repo,
-                                                           std::string_view projector,
-                                                           const std::vector<std::string>& commitIDs) {
-  std::map<std::string, std::string> out;
+Result<std::vector<CommitDelta>> CommitRange(const Context& ctx, Repository& repo, std::string_view baseCommitID,
+                                             std::string_view targetCommitID) {
+  const std::string base(TrimSpace(baseCommitID));
+  const std::string target(TrimSpace(targetCommitID));
+  if (target.empty()) return Failf("target commit id is required");
+  // Text that is no id names no recorded commit; the target is looked for before the base, as the typed form does.
+  auto targetID = objects::ParseObjectId(target);
+  if (!targetID) return Failf("target commit not found: %s", target);
+  std::optional<objects::ObjectId> baseID;
+  if (!base.empty()) {
+    baseID = objects::ParseObjectId(base);
+    if (!baseID) {
+      auto head = LookupHistoryEntry(ctx, repo, *targetID);
+      if (!head) return Fail(head.error());
+      if (!*head) return Failf("target commit not found: %s", target);
+      return Failf("base commit not found: %s", base);
+    }
+  }
+  return CommitRange(ctx, repo, baseID, *targetID);
+}
+
+Result<std::map<objects::ObjectId, std::string>> CommitSummaries(const Context& ctx, Repository& repo,
+                                                                 std::string_view projector,
+                                                                 const std::vector<objects::ObjectId>& commitIDs) {
+  std::map<objects::ObjectId, std::string> out;
   for (size_t start = 0; start < commitIDs.size(); start += commitSummaryBatch) {
     const size_t end = std::min(commitIDs.size(), start + commitSummaryBatch);
     std::string query = "SELECT commit_id, summary_json FROM commit_summaries WHERE projector = ? AND commit_id IN (?";
     std::vector<sqlitepool::Arg> args;
     args.reserve(end - start + 1);
     args.emplace_back(projector);
+    // Arguments view their text, so the hex of the batch is kept until the query has run.
+    std::vector<std::string> hex = objects::ObjectIdsHex(std::span(commitIDs).subspan(start, end - start));
     for (size_t i = start; i < end; ++i) {
       if (i > start) query += ", ?";
-      args.emplace_back(commitIDs[i]);
+      args.emplace_back(hex[i - start]);
     }
     query += ")";
     if (hq::countSummaries.load()) hq::summaryQueries.fetch_add(1);
@@ -637,7 +709,12 @@ Result<std::map<std::string, std::string>> CommitSummaries(const Context& ctx, R
         failed = st.error();
         break;
       }
-      out.insert_or_assign(std::move(id), std::move(summary));
+      auto commitID = rowObjectId(id);
+      if (!commitID) {
+        failed = commitID.error();
+        break;
+      }
+      out.insert_or_assign(*commitID, std::move(summary));
     }
     auto closed = rows->Close();
     if (failed && !closed) return Fail(Join({*failed, closed.error()}));
@@ -648,14 +725,14 @@ Result<std::map<std::string, std::string>> CommitSummaries(const Context& ctx, R
 }
 
 Status SaveCommitSummaries(const Context& ctx, Repository& repo, std::string_view projector,
-                           const std::map<std::string, std::string>& summaries) {
+                           const std::map<objects::ObjectId, std::string>& summaries) {
   if (summaries.empty()) return Ok();
   auto tx = repo.db.BeginTx(ctx);
   if (!tx) return Fail(tx.error());
   for (const auto& [id, summary] : summaries) {
     auto done = tx->ExecContext(
         ctx, "INSERT OR REPLACE INTO commit_summaries (projector, commit_id, summary_json) VALUES (?, ?, ?)",
-        projector, id, summary);
+        projector, id.Hex(), summary);
     if (!done) {
       (void)tx->Rollback();
       return Fail(done.error());
@@ -674,7 +751,9 @@ Result<std::vector<FileVersionEntry>> ListRecoverableFileVersions(const Context&
   auto headID = CurrentFilesHead(ctx, repo);
   if (!headID) return Fail(headID.error());
   if (!headID->empty()) {
-    auto v = FileVersionAtCommit(ctx, repo, *headID, key);
+    auto headRow = projectedCommitID(*headID);
+    if (!headRow) return Fail(headRow.error());
+    auto v = FileVersionAtCommit(ctx, repo, *headRow, key);
     if (!v) return Fail(v.error());
     head = std::move(*v);
   }
@@ -693,12 +772,19 @@ Result<std::vector<FileVersionEntry>> ListRecoverableFileVersions(const Context&
   while (rows->Next()) {
     FileVersionEntry e;
     int64_t binary = 0;
-    if (auto st = rows->Scan(e.CommitID, e.Message, e.CreatedAt, e.FileType, e.SizeBytes, e.ContentHash,
+    std::string id;
+    if (auto st = rows->Scan(id, e.Message, e.CreatedAt, e.FileType, e.SizeBytes, e.ContentHash,
                              e.ManifestHash, binary);
         !st) {
       (void)rows->Close();
       return Fail(st.error());
     }
+    auto commitID = rowObjectId(id);
+    if (!commitID) {
+      (void)rows->Close();
+      return Fail(commitID.error());
+    }
+    e.CommitID = *commitID;
     e.IsBinary = binary != 0;
     if (!seen.emplace(e.ContentHash, e.ManifestHash, e.SizeBytes).second) continue;
     out.push_back(std::move(e));
@@ -805,11 +891,17 @@ Result<DirectorySaves> ListDirectorySaves(const Context& ctx, Repository& repo, 
   DirectorySaves out;
   int64_t seen = 0;
   while (rows->Next()) {
-    std::string id, message, createdAt, createdBy, changeType, path, hash;
-    if (auto st = rows->Scan(id, message, createdAt, createdBy, changeType, path, hash); !st) {
+    std::string idText, message, createdAt, createdBy, changeType, path, hash;
+    if (auto st = rows->Scan(idText, message, createdAt, createdBy, changeType, path, hash); !st) {
       (void)rows->Close();
       return Fail(st.error());
     }
+    auto parsed = rowObjectId(idText);
+    if (!parsed) {
+      (void)rows->Close();
+      return Fail(parsed.error());
+    }
+    const objects::ObjectId id = *parsed;
     if (++seen > limit) {
       // The row past the limit: a Save it belongs to cannot be shown whole.
       if (!out.saves.empty() && out.saves.back().CommitID == id) out.saves.pop_back();
@@ -882,10 +974,19 @@ Result<stateindex::IndexRoot> stateRootForCommit(const Context& ctx, const objec
   return stateindex::IndexRoot(*loaded);
 }
 
-Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo, std::string_view commitID) {
-  auto root = stateRootForCommit(ctx, repo.objects, commitID);
-  if (!root) return Fail(root.error());
-  return StateAtCommit{stateindex::NewPersistentIndex(ctx, repo.objects), std::move(*root)};
+Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo,
+                              const std::optional<objects::ObjectId>& commitID) {
+  std::string root;
+  if (commitID) {
+    auto stored = hq::storedStateRoot(ctx, repo.objects, *commitID);
+    if (!stored) return Fail(stored.error());
+    if (!stored->empty()) {
+      auto loaded = hq::loadedStateRoot(ctx, repo.objects, *stored);
+      if (!loaded) return Fail(loaded.error());
+    }
+    root = std::move(*stored);
+  }
+  return StateAtCommit{stateindex::NewPersistentIndex(ctx, repo.objects), std::move(root)};
 }
 
 void SetFileSavesPlanForTesting(int plan) { hq::fileSavesPlan.store(plan); }

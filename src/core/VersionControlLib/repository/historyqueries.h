@@ -18,6 +18,7 @@
 
 #include "core/VersionControlLib/filetree/files.h"
 #include "core/VersionControlLib/filetree/metadatachanges.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/objects/store.h"
 #include "core/VersionControlLib/repository/repository.h"
 #include "core/VersionControlLib/stateindex/index.h"
@@ -26,10 +27,10 @@
 
 namespace quillomar::repository {
 
-// One commit as the history shows it. ParentID, Message and CreatedBy are empty when the row holds NULL.
+// One commit as the history shows it. ParentID is none, Message and CreatedBy are empty, when the row holds NULL.
 struct HistoryEntry {
-  std::string ID;
-  std::string ParentID;
+  objects::ObjectId ID;
+  std::optional<objects::ObjectId> ParentID;
   std::string Mode;
   std::string Kind;
   std::string EventType;
@@ -67,7 +68,7 @@ struct CommitDelta {
 
 // One recoverable version of a file.
 struct FileVersionEntry {
-  std::string CommitID;
+  objects::ObjectId CommitID;
   std::string Message;
   std::string CreatedAt;
   std::string FileType;
@@ -79,7 +80,7 @@ struct FileVersionEntry {
 };
 
 struct ObservedStatus {
-  std::string CommitID;
+  std::optional<objects::ObjectId> CommitID;  // none without an OBSERVED row
   std::string Kind;
   bool HasObservedChanges = false;
   int64_t ChangedFileCount = 0;
@@ -92,7 +93,7 @@ struct DirectorySaveChange {
 };
 
 struct DirectorySave {
-  std::string CommitID;
+  objects::ObjectId CommitID;
   std::string Message;
   std::string CreatedAt;
   std::string CreatedBy;
@@ -100,7 +101,7 @@ struct DirectorySave {
 };
 
 struct FileSaveEntry {
-  std::string CommitID;
+  objects::ObjectId CommitID;
   std::string Message;
   std::string CreatedAt;
   std::string CreatedBy;
@@ -116,10 +117,16 @@ using FileVersionsByPath = std::map<std::string, filetree::FileVersion>;
 const Error& errNotInRepositoryProjection();
 
 // ---- File rows of a commit ----
-// The commit's rows (directories included, deleted markers left out) by normalized path.
-Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+// The id of a commit whose rows a caller holding its text asks for. Rows are keyed by the 64 lower-case digits, so
+// any other text names no row and fails as a read of it does: "file commit %s is not available in the repository
+// projection", recognisable as errNotInRepositoryProjection.
+Result<objects::ObjectId> projectedCommitID(std::string_view commitID);
+// The commit's rows (directories included, deleted markers left out) by normalized path; "file commit %s is not
+// available in the repository projection" without exactly one commits row.
+Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository& repo,
+                                                 const objects::ObjectId& commitID);
 // The handle's knownFileRows when they belong to the commit, otherwise fileVersionsForCommit.
-Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, std::string_view commitID);
+Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, const objects::ObjectId& commitID);
 struct RefFileVersions {
   FileVersionsByPath rows;
   std::string commitID;
@@ -130,25 +137,27 @@ Result<RefFileVersions> fileVersionsForRef(const Context& ctx, Repository& repo,
 // The rows of LatestCommitID; none without commits.
 Result<FileVersionsByPath> latestFileVersions(const Context& ctx, Repository& repo);
 
-// The commit's files (directories left out) as File records sorted by comparison key. "commit id is required".
-Result<std::vector<filetree::File>> FilesAtCommit(const Context& ctx, Repository& repo, std::string_view commitID);
+// The commit's files (directories left out) as File records sorted by comparison key.
+Result<std::vector<filetree::File>> FilesAtCommit(const Context& ctx, Repository& repo,
+                                                  const objects::ObjectId& commitID);
 Result<std::vector<filetree::File>> LatestFiles(const Context& ctx, Repository& repo);
-// Normalized path -> manifest id of the commit's files. "commit id is required".
+// Normalized path -> manifest id of the commit's files, as their rows hold it.
 Result<std::map<std::string, std::string>> FileObjectsAtCommit(const Context& ctx, Repository& repo,
-                                                               std::string_view commitID);
-// The version of one path; nullopt when the commit has none. "commit and file path are required", "file commit %s is
-// not available in the repository projection".
+                                                               const objects::ObjectId& commitID);
+// The version of one path; nullopt when the commit has none. "commit and file path are required" for a blank path,
+// "file commit %s is not available in the repository projection".
 Result<std::optional<filetree::FileVersion>> FileVersionAtCommit(const Context& ctx, Repository& repo,
-                                                                 std::string_view commitID, std::string_view path);
+                                                                 const objects::ObjectId& commitID,
+                                                                 std::string_view path);
 // A page of the commit's rows in key order, directories included. "invalid file page", "file commit is unavailable
 // in the repository projection".
 Result<std::vector<filetree::FileVersion>> FilesPageAtCommit(const Context& ctx, Repository& repo,
-                                                             std::string_view commitID, int64_t offset,
+                                                             const objects::ObjectId& commitID, int64_t offset,
                                                              int64_t limit);
 // Visits each pair of differing entries of the two commits' file trees (the base's as the old side); either side
 // may be absent. "commit %s is not a Doveza commit"; read failures and the visitor's failure are returned.
-Status DiffFilesAt(const Context& ctx, const Repository& repo, std::string_view baseCommitID,
-                   std::string_view targetCommitID, const filetree::PortableFileDiffVisitor& visit);
+Status DiffFilesAt(const Context& ctx, const Repository& repo, const objects::ObjectId& baseCommitID,
+                   const objects::ObjectId& targetCommitID, const filetree::PortableFileDiffVisitor& visit);
 // The files whose metadata the commit set or changed against its parent, over this handle's own database and trees.
 Result<std::vector<filetree::FileMetadataChange>> FileMetadataChangesAtCommit(const Context& ctx,
                                                                               const Repository& repo,
@@ -158,7 +167,7 @@ Result<std::vector<filetree::FileMetadataChange>> FileMetadataChangesAtCommit(co
 // ---- History ----
 // The entry of a commit; nullopt without a row.
 Result<std::optional<HistoryEntry>> LookupHistoryEntry(const Context& ctx, Repository& repo,
-                                                       std::string_view commitID);
+                                                       const objects::ObjectId& commitID);
 // Every commit, newest created_at first.
 Result<std::vector<HistoryEntry>> ListHistory(const Context& ctx, Repository& repo);
 struct HistoryPage {
@@ -167,32 +176,40 @@ struct HistoryPage {
 };
 // Keyset pages over (created_at, rowid) descending. "history page size must be positive", "invalid history cursor".
 Result<HistoryPage> ListHistoryPage(const Context& ctx, Repository& repo, std::string_view cursor, int pageSize);
-// The same, through the commits recorded no later than the head's row: "history head %s is not recorded". An empty
-// head gives an empty page.
-Result<HistoryPage> ListHistoryPageThrough(const Context& ctx, Repository& repo, std::string_view headCommitID,
+// The same, through the commits recorded no later than the head's row: "history head %s is not recorded". No head
+// gives an empty page.
+Result<HistoryPage> ListHistoryPageThrough(const Context& ctx, Repository& repo,
+                                           const std::optional<objects::ObjectId>& headCommitID,
                                            std::string_view cursor, int pageSize);
-// The commit of the local ref row HEAD, empty when absent.
-Result<std::string> HeadCommitID(const Context& ctx, Repository& repo);
+// The commit of the local ref row HEAD, none when absent.
+Result<std::optional<objects::ObjectId>> HeadCommitID(const Context& ctx, Repository& repo);
 // The newest commit (by created_at) that has change rows; nullopt when none has.
-Result<std::optional<std::string>> LatestChangedCommitID(const Context& ctx, Repository& repo);
+Result<std::optional<objects::ObjectId>> LatestChangedCommitID(const Context& ctx, Repository& repo);
 Result<ObservedStatus> LatestObservedStatus(const Context& ctx, Repository& repo);
 // The commit's change rows ordered by change type then path.
-Result<std::vector<HistoryChange>> ListChanges(const Context& ctx, Repository& repo, std::string_view commitID);
+Result<std::vector<HistoryChange>> ListChanges(const Context& ctx, Repository& repo,
+                                               const objects::ObjectId& commitID);
 // Each commit's changed paths (and differing old paths), at most `limit` rows per commit; commits without any are
 // absent. "changed path limit must be positive".
-Result<std::map<std::string, std::vector<std::string>>> ChangedFilePaths(const Context& ctx, Repository& repo,
-                                                                         const std::vector<std::string>& commitIDs,
-                                                                         int limit);
-// The first-parent chain from the target down to (not including) the base, oldest first, each with its changes.
+Result<std::map<objects::ObjectId, std::vector<std::string>>> ChangedFilePaths(
+    const Context& ctx, Repository& repo, const std::vector<objects::ObjectId>& commitIDs, int limit);
+// The first-parent chain from the target down to (not including) the base (none: the root), oldest first, each with
+// its changes. "target commit not found: %s", "base commit not found: %s", "base commit %s is not an ancestor of
+// target %s", "commit ancestry is incomplete at %s", "cyclic commit ancestry at %s".
+Result<std::vector<CommitDelta>> CommitRange(const Context& ctx, Repository& repo,
+                                             const std::optional<objects::ObjectId>& baseCommitID,
+                                             const objects::ObjectId& targetCommitID);
+// The same for ids as a person or an agent typed them (a history tool's arguments): each trimmed, an empty base is
+// the root, "target commit id is required" for a blank target; text that is no id names no recorded commit.
 Result<std::vector<CommitDelta>> CommitRange(const Context& ctx, Repository& repo, std::string_view baseCommitID,
                                              std::string_view targetCommitID);
 // Cached summaries of one projector, in batches of at most 500 ids per query.
 inline constexpr size_t commitSummaryBatch = 500;
-Result<std::map<std::string, std::string>> CommitSummaries(const Context& ctx, Repository& repo,
-                                                           std::string_view projector,
-                                                           const std::vector<std::string>& commitIDs);
+Result<std::map<objects::ObjectId, std::string>> CommitSummaries(const Context& ctx, Repository& repo,
+                                                                 std::string_view projector,
+                                                                 const std::vector<objects::ObjectId>& commitIDs);
 Status SaveCommitSummaries(const Context& ctx, Repository& repo, std::string_view projector,
-                           const std::map<std::string, std::string>& summaries);
+                           const std::map<objects::ObjectId, std::string>& summaries);
 
 // ---- Versions and Saves of paths (controlled Folders only; others give nothing) ----
 Result<std::vector<FileVersionEntry>> ListRecoverableFileVersions(const Context& ctx, Repository& repo,
@@ -221,7 +238,9 @@ struct StateAtCommit {
   stateindex::PersistentIndex index;  // reads through the handle's object store
   std::string root;
 };
-Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo, std::string_view commitID);
+// The state at a commit (none: no commit, and no state).
+Result<StateAtCommit> StateAt(const Context& ctx, const Repository& repo,
+                              const std::optional<objects::ObjectId>& commitID);
 
 // Test hook: ListFileSaves reads the path's rows first (1), the newest commits first (2), or chooses (0).
 void SetFileSavesPlanForTesting(int plan);

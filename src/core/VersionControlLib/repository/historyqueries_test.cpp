@@ -13,6 +13,7 @@
 #include "core/VersionControlLib/objects/envelope.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
 #include "core/VersionControlLib/stateindex/format.h"
+#include "core/base/sha256.h"
 #include "testing/tempdir.h"
 
 namespace quillomar::repository {
@@ -77,11 +78,27 @@ class HistoryQueriesTest : public ::testing::Test {
     auto done = repo_.db.ExecArgs(bg, sql, args);
     ASSERT_TRUE(done) << done.error().Message() << "\n" << sql;
   }
+  // Tests name their commits; the rows hold an id for each name (the SHA-256 of the name, or the name itself when
+  // it is already 64 hexadecimal digits), as every commits row of a real projection does.
+  std::string H(std::string_view name) {
+    std::string hex = name.size() == 64 ? std::string(name) : Sha256Hex(name);
+    names_.emplace(hex, std::string(name));
+    return hex;
+  }
+  objects::ObjectId Id(std::string_view name) { return *objects::ParseObjectId(H(name)); }
+  // The name a commit id was made from.
+  std::string N(const objects::ObjectId& id) const {
+    auto it = names_.find(id.Hex());
+    return it == names_.end() ? id.Hex() : it->second;
+  }
+  std::string N(const std::optional<objects::ObjectId>& id) const { return id ? N(*id) : ""; }
+  std::string OptH(const std::string& name) { return name.empty() ? "" : H(name); }
+
   void Commit(std::string id, std::string parent, std::string createdAt, std::string kind = "user_commit",
               bool restorable = true, std::string rowsCommit = "", std::string rowsBase = "",
               std::string message = "") {
-    const commitRow c{std::move(id),         std::move(parent),     std::move(createdAt), std::move(kind),
-                      restorable,            std::move(rowsCommit), std::move(rowsBase),  std::move(message)};
+    const commitRow c{H(id),      OptH(parent),     std::move(createdAt), std::move(kind),
+                      restorable, OptH(rowsCommit), OptH(rowsBase),       std::move(message)};
     Exec("INSERT INTO commits (id, parent_id, mode, kind, message, created_at, restorable, file_rows_commit_id, "
          "file_rows_base_id) VALUES (?, ?, 'controlled', ?, ?, ?, ?, ?, ?)",
          {c.id, c.parent.empty() ? sqlitepool::Arg() : sqlitepool::Arg(c.parent), c.kind,
@@ -98,7 +115,7 @@ class HistoryQueriesTest : public ::testing::Test {
     for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     Exec("INSERT INTO file_versions (id, commit_id, path, normalized_path, file_type, size_bytes, content_hash, "
          "manifest_hash, is_deleted, is_binary, entry_type, metadata_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
-         {id, f.commit, f.path, key, f.directory ? "Doveza" : "Text", static_cast<int64_t>(f.content.size()),
+         {id, H(f.commit), f.path, key, f.directory ? "Doveza" : "Text", static_cast<int64_t>(f.content.size()),
           f.content.empty() ? sqlitepool::Arg() : sqlitepool::Arg(f.content),
           f.manifest.empty() ? sqlitepool::Arg() : sqlitepool::Arg(f.manifest), f.deleted,
           f.directory ? "directory" : "file", f.metadata});
@@ -109,12 +126,12 @@ class HistoryQueriesTest : public ::testing::Test {
     auto opt = [](const std::string& s) { return s.empty() ? sqlitepool::Arg() : sqlitepool::Arg(s); };
     Exec("INSERT INTO change_events (id, commit_id, path, old_path, change_type, old_file_version_id, "
          "new_file_version_id, old_content_hash, new_content_hash, size_delta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
-         {"e" + std::to_string(++n), e.commit, e.path, opt(e.oldPath), e.type, opt(e.oldVersion), opt(e.newVersion),
+         {"e" + std::to_string(++n), H(e.commit), e.path, opt(e.oldPath), e.type, opt(e.oldVersion), opt(e.newVersion),
           opt(e.oldHash), opt(e.newHash)});
   }
   void Ref(std::string_view name, std::string_view commit) {
     Exec("INSERT OR REPLACE INTO refs (name, commit_id, updated_at) VALUES (?, ?, '2025-01-01T00:00:00.000000000Z')",
-         {name, commit});
+         {name, H(commit)});
   }
   // Three commits a (oldest) <- b <- c, one second apart.
   void Chain() {
@@ -123,9 +140,9 @@ class HistoryQueriesTest : public ::testing::Test {
     Commit("c", "b", "2025-01-01T00:00:03.000000000Z");
   }
 
-  static std::vector<std::string> Ids(const std::vector<HistoryEntry>& entries) {
+  std::vector<std::string> Ids(const std::vector<HistoryEntry>& entries) const {
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.ID);
+    for (const auto& e : entries) out.push_back(N(e.ID));
     return out;
   }
   static std::vector<std::string> Paths(const std::vector<filetree::FileVersion>& rows) {
@@ -136,6 +153,7 @@ class HistoryQueriesTest : public ::testing::Test {
 
   testing::TempDir dir_;
   Repository repo_;
+  std::map<std::string, std::string> names_;  // commit id -> the name it was made from
 };
 
 TEST_F(HistoryQueriesTest, HistoryPagesWalkKeysetOrderAndRefuseBadCursors) {
@@ -181,13 +199,13 @@ TEST_F(HistoryQueriesTest, PagesThroughAHeadHideCommitsProjectedAfterIt) {
   Chain();
   // Projected after b, but older than every commit.
   Commit("late", "", "2024-06-01T00:00:00.000000000Z");
-  auto page = ListHistoryPageThrough(bg, repo_, "b", "", 10);
+  auto page = ListHistoryPageThrough(bg, repo_, Id("b"), "", 10);
   ASSERT_TRUE(page) << page.error().Message();
   EXPECT_EQ(Ids(page->entries), (std::vector<std::string>{"b", "a"}));
-  auto none = ListHistoryPageThrough(bg, repo_, "", "", 10);
+  auto none = ListHistoryPageThrough(bg, repo_, std::nullopt, "", 10);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->entries.empty());
-  EXPECT_EQ(Msg(ListHistoryPageThrough(bg, repo_, "zz", "", 10)), "history head zz is not recorded");
+  EXPECT_EQ(Msg(ListHistoryPageThrough(bg, repo_, Id("zz"), "", 10)), "history head " + H("zz") + " is not recorded");
 }
 
 TEST_F(HistoryQueriesTest, EntryCountsFileChangesByTypeAndDirectoriesOnlyInTotal) {
@@ -197,24 +215,24 @@ TEST_F(HistoryQueriesTest, EntryCountsFileChangesByTypeAndDirectoriesOnlyInTotal
   Change({"a", "modified", "y.txt", "", "", "", "h2", "h3"});
   Change({"a", "deleted", "z.txt", "", "", "", "h4", ""});
   Change({"a", "renamed", "n.txt", "o.txt", "", "", "h5", "h5"});
-  auto e = LookupHistoryEntry(bg, repo_, "a");
+  auto e = LookupHistoryEntry(bg, repo_, Id("a"));
   ASSERT_TRUE(e) << e.error().Message();
   ASSERT_TRUE(*e);
   EXPECT_EQ((*e)->Message, "first");
-  EXPECT_EQ((*e)->ParentID, "");
+  EXPECT_EQ((*e)->ParentID, std::nullopt);
   EXPECT_TRUE((*e)->Restorable);
   EXPECT_EQ((*e)->ChangedFileCount, 5);
   EXPECT_EQ((*e)->AddedFileCount, 1);
   EXPECT_EQ((*e)->ModifiedFileCount, 1);
   EXPECT_EQ((*e)->DeletedFileCount, 1);
   EXPECT_EQ((*e)->RenamedFileCount, 1);
-  auto missing = LookupHistoryEntry(bg, repo_, "nope");
+  auto missing = LookupHistoryEntry(bg, repo_, Id("nope"));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
   auto latest = LatestChangedCommitID(bg, repo_);
   ASSERT_TRUE(latest);
-  EXPECT_EQ(latest->value_or(""), "a");
+  EXPECT_EQ(N(*latest), "a");
 }
 
 TEST_F(HistoryQueriesTest, FileRowsResolveAliasesAndDeltasThroughTheView) {
@@ -229,49 +247,64 @@ TEST_F(HistoryQueriesTest, FileRowsResolveAliasesAndDeltasThroughTheView) {
   Commit("alias", "delta", "2025-01-01T00:00:03.000000000Z", "user_commit", true, "delta");
 
   for (const char* commit : {"delta", "alias"}) {
-    auto rows = fileVersionsForCommit(bg, repo_, commit);
+    auto rows = fileVersionsForCommit(bg, repo_, Id(commit));
     ASSERT_TRUE(rows) << rows.error().Message();
     ASSERT_EQ(rows->size(), 2u) << commit;
     EXPECT_EQ(rows->at("a.txt").ContentHash, "h9");
     EXPECT_TRUE(rows->at("docs").IsDirectory);
   }
-  auto files = FilesAtCommit(bg, repo_, "alias");
+  auto files = FilesAtCommit(bg, repo_, Id("alias"));
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].Path, "a.txt");
   EXPECT_EQ((*files)[0].Kind, "file");
 
-  auto objects = FileObjectsAtCommit(bg, repo_, "base");
+  auto objects = FileObjectsAtCommit(bg, repo_, Id("base"));
   ASSERT_TRUE(objects);
   EXPECT_EQ(objects->size(), 2u);
 
-  auto version = FileVersionAtCommit(bg, repo_, "delta", "A.TXT");
+  auto version = FileVersionAtCommit(bg, repo_, Id("delta"), "A.TXT");
   ASSERT_TRUE(version) << version.error().Message();
   ASSERT_TRUE(*version);
   EXPECT_EQ((*version)->ID, "delta:a.txt");
-  auto gone = FileVersionAtCommit(bg, repo_, "delta", "b.txt");
+  auto gone = FileVersionAtCommit(bg, repo_, Id("delta"), "b.txt");
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
 
-  auto page = FilesPageAtCommit(bg, repo_, "base", 1, 5);
+  auto page = FilesPageAtCommit(bg, repo_, Id("base"), 1, 5);
   ASSERT_TRUE(page);
   EXPECT_EQ(Paths(*page), (std::vector<std::string>{"b.txt", "docs"}));
 
   const std::vector<std::pair<std::string, std::string>> failures = {
-      {Msg(FilesAtCommit(bg, repo_, " ")), "commit id is required"},
-      {Msg(FileObjectsAtCommit(bg, repo_, "")), "commit id is required"},
-      {Msg(FilesAtCommit(bg, repo_, "nope")), "file commit nope is not available in the repository projection"},
-      {Msg(FileVersionAtCommit(bg, repo_, "base", " ")), "commit and file path are required"},
-      {Msg(FileVersionAtCommit(bg, repo_, "nope", "a")),
-       "file commit nope is not available in the repository projection"},
-      {Msg(FilesPageAtCommit(bg, repo_, "base", -1, 5)), "invalid file page"},
-      {Msg(FilesPageAtCommit(bg, repo_, "base", 0, 0)), "invalid file page"},
-      {Msg(FilesPageAtCommit(bg, repo_, "nope", 0, 5)), "file commit is unavailable in the repository projection"},
+      {Msg(FilesAtCommit(bg, repo_, Id("nope"))),
+       "file commit " + H("nope") + " is not available in the repository projection"},
+      {Msg(FileObjectsAtCommit(bg, repo_, Id("nope"))),
+       "file commit " + H("nope") + " is not available in the repository projection"},
+      {Msg(FileVersionAtCommit(bg, repo_, Id("base"), " ")), "commit and file path are required"},
+      {Msg(FileVersionAtCommit(bg, repo_, Id("nope"), "a")),
+       "file commit " + H("nope") + " is not available in the repository projection"},
+      {Msg(FilesPageAtCommit(bg, repo_, Id("base"), -1, 5)), "invalid file page"},
+      {Msg(FilesPageAtCommit(bg, repo_, Id("base"), 0, 0)), "invalid file page"},
+      {Msg(FilesPageAtCommit(bg, repo_, Id("nope"), 0, 5)), "file commit is unavailable in the repository projection"},
   };
   for (const auto& [got, message] : failures) EXPECT_EQ(got, message);
   // Only the file rows read carries the recognisable error; callers import the commit and read again.
-  EXPECT_TRUE(Is(fileVersionsForCommit(bg, repo_, "nope").error(), errNotInRepositoryProjection()));
-  EXPECT_FALSE(Is(FileVersionAtCommit(bg, repo_, "nope", "a").error(), errNotInRepositoryProjection()));
+  EXPECT_TRUE(Is(fileVersionsForCommit(bg, repo_, Id("nope")).error(), errNotInRepositoryProjection()));
+  EXPECT_EQ(Msg(fileVersionsForCommit(bg, repo_, Id("nope"))),
+            "file commit " + H("nope") + " is not available in the repository projection");
+  // Text held by a caller names a row only as the 64 lower-case digits the rows are keyed with.
+  std::string upper = H("delta");
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& text : {std::string("nope"), upper, std::string(" ") + H("delta")}) {
+    auto id = projectedCommitID(text);
+    ASSERT_FALSE(id) << text;
+    EXPECT_TRUE(Is(id.error(), errNotInRepositoryProjection())) << text;
+    EXPECT_EQ(id.error().Message(), "file commit " + text + " is not available in the repository projection");
+  }
+  auto parsed = projectedCommitID(H("delta"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, Id("delta"));
+  EXPECT_FALSE(Is(FileVersionAtCommit(bg, repo_, Id("nope"), "a").error(), errNotInRepositoryProjection()));
 }
 
 TEST_F(HistoryQueriesTest, FilesUnderADirectoryStayInsideItsKeyRange) {
@@ -279,23 +312,22 @@ TEST_F(HistoryQueriesTest, FilesUnderADirectoryStayInsideItsKeyRange) {
   for (const char* p : {"a.txt", "a/x", "a/y/z", "ab/y", "b"}) Row("c", p, "h");
   Row("c", "a/y", "", "", true);
 
-  auto under = FilesUnderAtCommit(bg, repo_, "c", "/a/", "", 0);
+  auto under = FilesUnderAtCommit(bg, repo_, Id("c"), "/a/", "", 0);
   ASSERT_TRUE(under) << under.error().Message();
   EXPECT_EQ(Paths(*under), (std::vector<std::string>{"a/x", "a/y/z"}));
-  auto after = FilesUnderAtCommit(bg, repo_, "c", "a", "a/x", 0);
+  auto after = FilesUnderAtCommit(bg, repo_, Id("c"), "a", "a/x", 0);
   ASSERT_TRUE(after);
   EXPECT_EQ(Paths(*after), std::vector<std::string>{"a/y/z"});
   // A cursor before the range is ignored.
-  auto early = FilesUnderAtCommit(bg, repo_, "c", "a", "0", 1);
+  auto early = FilesUnderAtCommit(bg, repo_, Id("c"), "a", "0", 1);
   ASSERT_TRUE(early);
   EXPECT_EQ(Paths(*early), std::vector<std::string>{"a/x"});
-  auto all = FilesUnderAtCommit(bg, repo_, "c", ".", "", 0);
+  auto all = FilesUnderAtCommit(bg, repo_, Id("c"), ".", "", 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 5u);
 
-  EXPECT_EQ(Msg(FilesUnderAtCommit(bg, repo_, "", "a", "", 0)), "commit id is required");
-  EXPECT_EQ(Msg(NamedFilesInAtCommit(bg, repo_, "x", "a", "", "", 0)),
-            "file commit x is not available in the repository projection");
+  EXPECT_EQ(Msg(NamedFilesInAtCommit(bg, repo_, Id("x"), "a", "", "", 0)),
+            "file commit " + H("x") + " is not available in the repository projection");
 }
 
 TEST_F(HistoryQueriesTest, NamedFilesCountCharactersAndOrderBytes) {
@@ -308,14 +340,14 @@ TEST_F(HistoryQueriesTest, NamedFilesCountCharactersAndOrderBytes) {
   // slash of "s/" would be skipped.
   for (const char* p : {"\xC3\xA9\xC3\xA9\xC3\xA9/a.json", "\xC3\xA9\xC3\xA9\xC3\xA9/s/b.json"}) Row("c", p, "h");
 
-  auto named = NamedFilesInAtCommit(bg, repo_, "c", "docs", ".json", "", 0);
+  auto named = NamedFilesInAtCommit(bg, repo_, Id("c"), "docs", ".json", "", 0);
   ASSERT_TRUE(named) << named.error().Message();
   EXPECT_EQ(Paths(*named),
             (std::vector<std::string>{"docs/Z.json", "docs/a.json", "docs/b.json", "docs/\xC3\xA9.json"}));
-  auto paged = NamedFilesInAtCommit(bg, repo_, "c", "docs", ".json", "a", 2);
+  auto paged = NamedFilesInAtCommit(bg, repo_, Id("c"), "docs", ".json", "a", 2);
   ASSERT_TRUE(paged);
   EXPECT_EQ(Paths(*paged), (std::vector<std::string>{"docs/b.json", "docs/\xC3\xA9.json"}));
-  auto accented = NamedFilesInAtCommit(bg, repo_, "c", "\xC3\xA9\xC3\xA9\xC3\xA9", ".json", "", 0);
+  auto accented = NamedFilesInAtCommit(bg, repo_, Id("c"), "\xC3\xA9\xC3\xA9\xC3\xA9", ".json", "", 0);
   ASSERT_TRUE(accented);
   EXPECT_EQ(Paths(*accented), std::vector<std::string>{"\xC3\xA9\xC3\xA9\xC3\xA9/a.json"});
 }
@@ -328,7 +360,7 @@ TEST_F(HistoryQueriesTest, ChangesTakeTypeAndTimeFromTheirVersionRows) {
   Change({"b", "renamed", "new.md", "old.md", oldRow, newRow, "h1", "h1"});
   Change({"b", "deleted", "gone.md", "", oldRow, "", "h1", ""});
   Change({"b", "added", "lost.md", "", "", "", "", "h2"});
-  auto changes = ListChanges(bg, repo_, "b");
+  auto changes = ListChanges(bg, repo_, Id("b"));
   ASSERT_TRUE(changes) << changes.error().Message();
   ASSERT_EQ(changes->size(), 3u);
   EXPECT_EQ((*changes)[0].ChangeType, "added");
@@ -337,14 +369,14 @@ TEST_F(HistoryQueriesTest, ChangesTakeTypeAndTimeFromTheirVersionRows) {
   EXPECT_EQ((*changes)[1].FileType, "Text");
   EXPECT_EQ((*changes)[2].OldPath, "old.md");
 
-  auto paths = ChangedFilePaths(bg, repo_, {"b", "a", "b"}, 10);
+  auto paths = ChangedFilePaths(bg, repo_, {Id("b"), Id("a"), Id("b")}, 10);
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->size(), 1u);
-  EXPECT_EQ(paths->at("b"), (std::vector<std::string>{"lost.md", "gone.md", "new.md", "old.md"}));
-  auto capped = ChangedFilePaths(bg, repo_, {"b"}, 1);
+  EXPECT_EQ(paths->at(Id("b")), (std::vector<std::string>{"lost.md", "gone.md", "new.md", "old.md"}));
+  auto capped = ChangedFilePaths(bg, repo_, {Id("b")}, 1);
   ASSERT_TRUE(capped);
-  EXPECT_EQ(capped->at("b"), std::vector<std::string>{"lost.md"});
-  EXPECT_EQ(Msg(ChangedFilePaths(bg, repo_, {"b"}, 0)), "changed path limit must be positive");
+  EXPECT_EQ(capped->at(Id("b")), std::vector<std::string>{"lost.md"});
+  EXPECT_EQ(Msg(ChangedFilePaths(bg, repo_, {Id("b")}, 0)), "changed path limit must be positive");
 }
 
 TEST_F(HistoryQueriesTest, CommitRangeFollowsFirstParentsOldestFirst) {
@@ -352,28 +384,30 @@ TEST_F(HistoryQueriesTest, CommitRangeFollowsFirstParentsOldestFirst) {
   Commit("orphan", "missing", "2025-01-01T00:00:04.000000000Z");
   Commit("loop1", "loop2", "2025-01-01T00:00:05.000000000Z");
   Commit("loop2", "loop1", "2025-01-01T00:00:06.000000000Z");
-  auto ids = [](const std::vector<CommitDelta>& d) {
+  auto ids = [this](const std::vector<CommitDelta>& d) {
     std::vector<std::string> out;
-    for (const auto& x : d) out.push_back(x.Commit.ID);
+    for (const auto& x : d) out.push_back(N(x.Commit.ID));
     return out;
   };
-  auto whole = CommitRange(bg, repo_, "", " c ");
+  auto whole = CommitRange(bg, repo_, "", " " + H("c") + " ");
   ASSERT_TRUE(whole) << whole.error().Message();
   EXPECT_EQ(ids(*whole), (std::vector<std::string>{"a", "b", "c"}));
-  auto part = CommitRange(bg, repo_, "a", "c");
+  auto part = CommitRange(bg, repo_, H("a"), H("c"));
   ASSERT_TRUE(part);
   EXPECT_EQ(ids(*part), (std::vector<std::string>{"b", "c"}));
-  auto none = CommitRange(bg, repo_, "c", "c");
+  auto none = CommitRange(bg, repo_, H("c"), H("c"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
   const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> failures = {
-      {{"a", ""}, "target commit id is required"},
-      {{"a", "zz"}, "target commit not found: zz"},
-      {{"zz", "c"}, "base commit not found: zz"},
-      {{"c", "a"}, "base commit c is not an ancestor of target a"},
-      {{"", "orphan"}, "commit ancestry is incomplete at missing"},
-      {{"", "loop2"}, "cyclic commit ancestry at loop2"},
+      {{H("a"), ""}, "target commit id is required"},
+      {{H("a"), "zz"}, "target commit not found: zz"},
+      {{"zz", H("c")}, "base commit not found: zz"},
+      {{"zz", H("nope")}, "target commit not found: " + H("nope")},
+      {{H("nope"), H("c")}, "base commit not found: " + H("nope")},
+      {{H("c"), H("a")}, "base commit " + H("c") + " is not an ancestor of target " + H("a")},
+      {{"", H("orphan")}, "commit ancestry is incomplete at " + H("missing")},
+      {{"", H("loop2")}, "cyclic commit ancestry at " + H("loop2")},
   };
   for (const auto& [args, message] : failures) {
     auto got = CommitRange(bg, repo_, args.first, args.second);
@@ -383,14 +417,14 @@ TEST_F(HistoryQueriesTest, CommitRangeFollowsFirstParentsOldestFirst) {
 }
 
 TEST_F(HistoryQueriesTest, CommitSummariesBatchFiveHundredIdsPerQuery) {
-  std::map<std::string, std::string> saved;
-  std::vector<std::string> ids;
+  std::map<objects::ObjectId, std::string> saved;
+  std::vector<objects::ObjectId> ids;
   for (int i = 0; i < 1001; ++i) {
-    ids.push_back("c" + std::to_string(i));
+    ids.push_back(Id("c" + std::to_string(i)));
     if (i % 2 == 0) saved[ids.back()] = "{\"n\":" + std::to_string(i) + "}";
   }
   ASSERT_TRUE(SaveCommitSummaries(bg, repo_, "p1", saved));
-  ASSERT_TRUE(SaveCommitSummaries(bg, repo_, "p2", {{"c0", "{}"}}));
+  ASSERT_TRUE(SaveCommitSummaries(bg, repo_, "p2", {{Id("c0"), "{}"}}));
   SetCommitSummaryQueryCounting(true);
   auto got = CommitSummaries(bg, repo_, "p1", ids);
   const int64_t queries = CommitSummaryQueries();
@@ -417,15 +451,15 @@ TEST_F(HistoryQueriesTest, RecoverableVersionsListEachContentOnceAndMarkHead) {
   auto versions = ListRecoverableFileVersions(bg, repo_, "R.txt");
   ASSERT_TRUE(versions) << versions.error().Message();
   ASSERT_EQ(versions->size(), 2u);
-  EXPECT_EQ((*versions)[0].CommitID, "c");
+  EXPECT_EQ(N((*versions)[0].CommitID), "c");
   EXPECT_TRUE((*versions)[0].Current);
-  EXPECT_EQ((*versions)[1].CommitID, "b");
+  EXPECT_EQ(N((*versions)[1].CommitID), "b");
   EXPECT_FALSE((*versions)[1].Current);
 
   auto saves = ListFileSaves(bg, repo_, "r.txt", 10);
   ASSERT_TRUE(saves);
   ASSERT_EQ(saves->size(), 3u);  // the unrestorable d is left out
-  EXPECT_EQ((*saves)[0].CommitID, "c");
+  EXPECT_EQ(N((*saves)[0].CommitID), "c");
   auto one = ListFileSaves(bg, repo_, "r.txt", 1);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->size(), 1u);
@@ -473,9 +507,11 @@ TEST_F(HistoryQueriesTest, FileSavesPlansAgree) {
       Change({id, "added", "other", "", "", Row(id, "other", hash), "", hash});
     }
   }
-  auto text = [](const std::vector<FileSaveEntry>& saves) {
+  auto text = [this](const std::vector<FileSaveEntry>& saves) {
     std::string out;
-    for (const auto& e : saves) out += e.CommitID + " " + e.ChangeType + " " + e.OldPath + " " + e.ContentHash + "\n";
+    for (const auto& e : saves) {
+      out += N(e.CommitID) + " " + e.ChangeType + " " + e.OldPath + " " + e.ContentHash + "\n";
+    }
     return out;
   };
   for (int limit : {1, 3, 20, 1000}) {
@@ -531,7 +567,7 @@ TEST_F(HistoryQueriesTest, DirectorySavesCountFilesAndKeepSavesWhole) {
 TEST_F(HistoryQueriesTest, ObservedStatusCountsOnlySoftCommits) {
   auto none = LatestObservedStatus(bg, repo_);
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->CommitID, "");
+  EXPECT_EQ(none->CommitID, std::nullopt);
   Commit("s", "", "2025-01-01T00:00:01.000000000Z", "soft_commit");
   Change({"s", "modified", "x", "", "", "", "h1", "h2"});
   Ref("OBSERVED", "s");
@@ -543,7 +579,7 @@ TEST_F(HistoryQueriesTest, ObservedStatusCountsOnlySoftCommits) {
   Ref("HEAD", "s");
   auto head = HeadCommitID(bg, repo_);
   ASSERT_TRUE(head);
-  EXPECT_EQ(*head, "s");
+  EXPECT_EQ(N(*head), "s");
 }
 
 // The metadata change listing over the repository's own database and object store: two real Files commits whose
@@ -595,7 +631,7 @@ TEST_F(HistoryQueriesTest, MetadataChangesRunOnTheRepositoryItself) {
   Row(child, "b.md", std::string(64, 'b'), "", false, false, meta1);
 
   std::vector<std::string> visited;
-  ASSERT_TRUE(DiffFilesAt(bg, repo_, parent, child,
+  ASSERT_TRUE(DiffFilesAt(bg, repo_, Id(parent), Id(child),
                           [&](const filetree::PortableFileEntry* old, const filetree::PortableFileEntry* now) {
                             EXPECT_TRUE(old != nullptr && now != nullptr);
                             if (now) visited.push_back(now->Path);
@@ -611,7 +647,7 @@ TEST_F(HistoryQueriesTest, MetadataChangesRunOnTheRepositoryItself) {
   EXPECT_EQ((*changes)[0].Previous[0].Data, R"({"v":1})");
 
   const std::string definition = putCommit(tree(meta1), {}, "outcomes");
-  auto refused = DiffFilesAt(bg, repo_, parent, definition, [](auto, auto) { return Ok(); });
+  auto refused = DiffFilesAt(bg, repo_, Id(parent), Id(definition), [](auto, auto) { return Ok(); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "commit " + definition + " is not a Doveza commit");
 }
@@ -632,7 +668,7 @@ TEST_F(HistoryQueriesTest, StateAtGivesTheLoadedStateRootOfAFilesCommit) {
     c.StateRoot = std::move(stateRoot);
     auto id = repo_.objects.PutJSON(bg, "commit", c);
     EXPECT_TRUE(id) << id.error().Message();
-    return id.value_or(objects::ObjectId()).Hex();
+    return id.value_or(objects::ObjectId());
   };
   auto state = StateAt(bg, repo_, put("files", *root));
   ASSERT_TRUE(state) << state.error().Message();
@@ -640,7 +676,7 @@ TEST_F(HistoryQueriesTest, StateAtGivesTheLoadedStateRootOfAFilesCommit) {
   auto got = state->index.Get(state->root, "note/n1");
   ASSERT_TRUE(got) << got.error().Message();
 
-  auto none = StateAt(bg, repo_, "");
+  auto none = StateAt(bg, repo_, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->root, "");
   EXPECT_EQ(Msg(StateAt(bg, repo_, put("outcomes", ""))), "invalid Doveza parent");

@@ -166,14 +166,14 @@ Status insertRow(const Context& ctx, sqlitepool::Tx& tx, const SubmittedOutcomeR
 }
 
 // commit_id of the refs row "HEAD"; empty without the row.
-Result<std::string> headCommit(const Context& ctx, sqlitepool::Querier& q) {
+Result<std::optional<objects::ObjectId>> headCommit(const Context& ctx, sqlitepool::Querier& q) {
   std::string head;
   auto st = q.QueryRowContext(ctx, "SELECT commit_id FROM refs WHERE name = ?", "HEAD").Scan(head);
   if (!st) {
-    if (Is(st.error(), sqlitepool::ErrNoRows())) return std::string();
+    if (Is(st.error(), sqlitepool::ErrNoRows())) return std::optional<objects::ObjectId>();
     return Fail(st.error());
   }
-  return head;
+  return rowOptionalObjectId(head);
 }
 
 }  // namespace outcomeprojection_cpp
@@ -251,7 +251,7 @@ Status UpdateSubmittedOutcomes(const Context& ctx, Repository& repo, const Submi
   // Any early return below destroys the transaction, which rolls it back.
   auto head = op::headCommit(ctx, *tx);
   if (!head) return Fail(head.error());
-  if (head->empty() || *head != update.Next.SourceCommitID) return Fail(ErrStateProjectionMoved());
+  if (!*head || *head != update.Next.SourceCommitID) return Fail(ErrStateProjectionMoved());
   auto base = readStateProjectionBase(ctx, *tx, submittedOutcomesProjector);
   if (!base) return Fail(base.error());
   if (base->found != update.ExpectedFound || (base->found && base->base != update.Expected)) {
@@ -275,8 +275,9 @@ Status UpdateSubmittedOutcomes(const Context& ctx, Repository& repo, const Submi
                                "state_root) VALUES (?, ?, ?, ?) ON CONFLICT (projector) DO UPDATE SET "
                                "projector_version = excluded.projector_version, "
                                "source_commit_id = excluded.source_commit_id, state_root = excluded.state_root",
-                               submittedOutcomesProjector, update.Next.Version, update.Next.SourceCommitID,
-                               update.Next.StateRoot);
+                               submittedOutcomesProjector, update.Next.Version,
+                               optionalObjectIdHex(update.Next.SourceCommitID),
+                               optionalObjectIdHex(update.Next.StateRoot));
   if (!based) return Fail(based.error());
   return tx->Commit();
 }
@@ -285,7 +286,8 @@ Status DiscardSubmittedOutcomes(const Context& ctx, Repository& repo, const Stat
   auto done = repo.db.ExecContext(ctx,
                                   "DELETE FROM state_projection_base WHERE projector = ? AND projector_version = ? "
                                   "AND source_commit_id = ? AND state_root = ?",
-                                  submittedOutcomesProjector, base.Version, base.SourceCommitID, base.StateRoot);
+                                  submittedOutcomesProjector, base.Version, optionalObjectIdHex(base.SourceCommitID),
+                                  optionalObjectIdHex(base.StateRoot));
   if (!done) return Fail(done.error());
   return Ok();
 }
@@ -296,7 +298,7 @@ Status ReadSubmittedOutcomes(const Context& ctx, Repository& repo,
     SubmittedOutcomeSnapshot snapshot(ctx, conn);
     auto head = outcomeprojection_cpp::headCommit(ctx, conn);
     if (!head) return Fail(head.error());
-    snapshot.Head = std::move(*head);
+    snapshot.Head = *head;
     auto base = readStateProjectionBase(ctx, conn, submittedOutcomesProjector);
     if (!base) return Fail(base.error());
     snapshot.Base = std::move(base->base);

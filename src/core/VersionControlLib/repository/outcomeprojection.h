@@ -114,7 +114,7 @@ class SubmittedOutcomeSnapshot {
  public:
   SubmittedOutcomeSnapshot(const Context& ctx, sqlitepool::Conn& conn) : ctx_(ctx), conn_(&conn) {}
 
-  std::string Head;  // commit_id of the refs row "HEAD"; empty without that row
+  std::optional<objects::ObjectId> Head;  // commit_id of the refs row "HEAD"; none without that row
   StateProjectionBase Base;
   bool Found = false;  // a base row exists
 

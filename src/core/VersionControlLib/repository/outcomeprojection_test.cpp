@@ -9,6 +9,7 @@
 
 #include "core/VersionControlLib/repository/refstable.h"
 #include "core/VersionControlLib/sqlitepool/pool.h"
+#include "core/base/sha256.h"
 #include "core/base/timefmt.h"
 #include "testing/tempdir.h"
 
@@ -18,6 +19,9 @@ namespace outcomeprojection_test {
 const Context& bg = Context::Background();
 const std::string commitA(64, 'a');
 const std::string commitB(64, 'b');
+
+// A stand-in state root: the id of a name.
+objects::ObjectId idNamed(std::string_view name) { return objects::ObjectId(Sha256Of(name)); }
 
 SubmittedOutcomeRow row(std::string id, std::string order, std::string status, std::string author,
                         std::vector<std::string> reviewers = {}, bool superseded = false) {
@@ -70,7 +74,7 @@ class OutcomeProjection : public ::testing::Test {
   }
 
   StateProjectionBase baseAt(const std::string& commit, int64_t version = 1) {
-    return StateProjectionBase{version, commit, "root-" + commit.substr(0, 4)};
+    return StateProjectionBase{version, objects::ParseObjectId(commit), idNamed("root-" + commit.substr(0, 4))};
   }
 
   // A rebuild at HEAD commitA with no base expected.
@@ -112,7 +116,7 @@ TEST_F(OutcomeProjection, TagCountsFollowRebuildsAndRemovals) {
   using C = SubmittedTagCount;
   EXPECT_EQ(counts(), (std::map<std::string, C>{{"x", C{2, 1, 0}}, {"y", C{1, 1, 0}}}));
   ASSERT_TRUE(read([&](SubmittedOutcomeSnapshot& s) -> Status {
-    EXPECT_EQ(s.Head, commitA);
+    EXPECT_EQ(s.Head, objects::ParseObjectId(commitA));
     EXPECT_TRUE(s.Found);
     EXPECT_EQ(s.Base, baseAt(commitA));
     std::vector<SubmittedOutcomeRow> seen;
@@ -178,7 +182,7 @@ TEST_F(OutcomeProjection, UpdatesThatNoLongerMatchChangeNothing) {
       {"next is not HEAD", [&](SubmittedOutcomeUpdate& u) { u.Next = baseAt(commitB); }, "state projection moved"},
       {"base exists but none expected", [&](SubmittedOutcomeUpdate& u) { u.ExpectedFound = false; },
        "state projection moved"},
-      {"other base expected", [&](SubmittedOutcomeUpdate& u) { u.Expected.StateRoot = "elsewhere"; },
+      {"other base expected", [&](SubmittedOutcomeUpdate& u) { u.Expected.StateRoot = idNamed("elsewhere"); },
        "state projection moved"},
       {"other version expected", [&](SubmittedOutcomeUpdate& u) { u.Expected.Version = 7; },
        "state projection moved"},
@@ -236,7 +240,7 @@ TEST_F(OutcomeProjection, UpdatesThatNoLongerMatchChangeNothing) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrStateProjectionMoved()));
   ASSERT_TRUE(read([&](SubmittedOutcomeSnapshot& s) -> Status {
-    EXPECT_EQ(s.Head, commitB);
+    EXPECT_EQ(s.Head, objects::ParseObjectId(commitB));
     EXPECT_NE(s.Head, s.Base.SourceCommitID);
     return Ok();
   }));
@@ -364,7 +368,7 @@ TEST_F(OutcomeProjection, SharedSourcesReplaceTheirTags) {
 TEST_F(OutcomeProjection, DiscardDeletesOnlyTheSameBase) {
   ASSERT_TRUE(UpdateSubmittedOutcomes(bg, repo, rebuild({row("A", "01", "completed", "ann")})));
   auto other = baseAt(commitA);
-  other.StateRoot = "another root";
+  other.StateRoot = idNamed("another root");
   ASSERT_TRUE(DiscardSubmittedOutcomes(bg, repo, other));
   ASSERT_TRUE(read([&](SubmittedOutcomeSnapshot& s) -> Status {
     EXPECT_TRUE(s.Found);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/VersionControlLib/repository/rowids.h"
 #include "platform/fs.h"
 
 namespace quillomar::repository {
@@ -30,12 +31,19 @@ const Error& ErrStateProjectionMoved() {
 Result<StateProjectionBaseRow> readStateProjectionBase(const Context& ctx, sqlitepool::Querier& q,
                                                        std::string_view projector) {
   StateProjectionBaseRow row;
+  std::string source, root;
   auto st = q.QueryRowContext(ctx,
                               "SELECT projector_version, source_commit_id, state_root FROM state_projection_base "
                               "WHERE projector = ?",
                               projector)
-                .Scan(row.base.Version, row.base.SourceCommitID, row.base.StateRoot);
+                .Scan(row.base.Version, source, root);
   if (st) {
+    auto sourceID = rowOptionalObjectId(source);
+    if (!sourceID) return Fail(sourceID.error());
+    auto rootID = rowOptionalObjectId(root);
+    if (!rootID) return Fail(rootID.error());
+    row.base.SourceCommitID = *sourceID;
+    row.base.StateRoot = *rootID;
     row.found = true;
     return row;
   }

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/repository/repository.h"
 #include "core/VersionControlLib/sqlitepool/sql.h"
 #include "core/base/context.h"
@@ -19,11 +21,12 @@
 
 namespace quillomar::repository {
 
-// What a projector's rows were derived from. Two bases are equal when all three fields are.
+// What a projector's rows were derived from. Two bases are equal when all three fields are. The row keeps an absent
+// id as empty text.
 struct StateProjectionBase {
-  int64_t Version = 0;         // projector_version
-  std::string SourceCommitID;  // source_commit_id
-  std::string StateRoot;       // state_root
+  int64_t Version = 0;                               // projector_version
+  std::optional<objects::ObjectId> SourceCommitID;  // source_commit_id
+  std::optional<objects::ObjectId> StateRoot;       // state_root
   friend bool operator==(const StateProjectionBase&, const StateProjectionBase&) = default;
 };
 

@@ -23,7 +23,9 @@ using checkout::VersionSet;
 Result<VersionSet> commitVersions(const Context& ctx, repository::Repository& repo, std::string_view commitID) {
   VersionSet out;
   if (commitID.empty()) return out;
-  auto rows = repository::fileVersionsForCommit(ctx, repo, commitID);
+  auto id = repository::projectedCommitID(commitID);
+  if (!id) return Fail(id.error());
+  auto rows = repository::fileVersionsForCommit(ctx, repo, *id);
   if (!rows) return Fail(rows.error());
   for (auto& [key, v] : *rows) out.emplace(key, std::move(v));
   return out;

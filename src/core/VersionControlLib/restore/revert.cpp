@@ -44,7 +44,9 @@ bool same(const FileVersion* a, const FileVersion* b) {
 }
 
 Result<VersionSet> versionsOf(const Context& ctx, repository::Repository& repo, std::string_view commitID) {
-  auto rows = repository::fileVersionsForCommit(ctx, repo, commitID);
+  auto id = repository::projectedCommitID(commitID);
+  if (!id) return Fail(id.error());
+  auto rows = repository::fileVersionsForCommit(ctx, repo, *id);
   if (!rows) return Fail(rows.error());
   VersionSet out;
   for (auto& [key, v] : *rows) out.emplace(key, std::move(v));
@@ -124,7 +126,9 @@ Result<revertComputation> buildRevertPlan(const Context& ctx, repository::Reposi
   known = RevertPlan{};
   known.CommitID = std::string(commitID);
   QUILLOMAR_TRY(repository::requireControlledMode(repo));
-  auto selected = repository::readProjectionCommit(ctx, repo, commitID);
+  auto selectedID = objects::ParseObjectIdToRead(commitID);
+  if (!selectedID) return Fail(selectedID.error());
+  auto selected = repository::readProjectionCommit(ctx, repo, *selectedID);
   if (!selected) return Fail(selected.error());
   if (selected->Mode != "controlled" || !selected->Restorable || selected->Parents.size() != 1) {
     return Failf("select a saved file change with one parent to revert");
@@ -137,7 +141,7 @@ Result<revertComputation> buildRevertPlan(const Context& ctx, repository::Reposi
   if (head->empty()) return notInHistory();
   const history::GraphOpener opener = [&] { return commitgraph::openCommitGraph(ctx, repo.db); };
   const history::CommitReader read = [&](const objects::ObjectId& id) {
-    return repository::readProjectionCommit(ctx, repo, id.Hex());
+    return repository::readProjectionCommit(ctx, repo, id);
   };
   auto inHistory = history::ancestryReadingGraph(ctx, commitID, *head, "", opener, read);
   if (!inHistory) return Fail(inHistory.error());

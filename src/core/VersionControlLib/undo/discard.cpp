@@ -252,7 +252,9 @@ Status DiscardWorkingTreeChange(const Context& ctx, repository::Repository& repo
   if (head->commitID != expectedHead) return Fail(Error(std::string(discard_cpp::listChanged)));
   filetree::FileVersionMap saved;
   if (head->found) {
-    auto versions = repository::fileVersionsForCommit(ctx, repo, head->commitID);
+    auto headID = repository::projectedCommitID(head->commitID);
+    if (!headID) return Fail(headID.error());
+    auto versions = repository::fileVersionsForCommit(ctx, repo, *headID);
     if (!versions) return Fail(versions.error());
     for (auto& [k, v] : *versions) saved.emplace(k, std::move(v));
   }

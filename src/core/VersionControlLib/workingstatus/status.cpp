@@ -40,7 +40,9 @@ Error notSavedYet() { return Errorf("%w: the Doveza\u2019s first save is not ava
 // The saved versions of a commit of the repository index.
 Result<filetree::FileVersionMap> commitVersions(const Context& ctx, repository::Repository& repo,
                                                 std::string_view commitID) {
-  auto rows = repository::fileVersionsForCommit(ctx, repo, commitID);
+  auto id = repository::projectedCommitID(commitID);
+  if (!id) return Fail(id.error());
+  auto rows = repository::fileVersionsForCommit(ctx, repo, *id);
   if (!rows) return Fail(rows.error());
   filetree::FileVersionMap out;
   out.reserve(rows->size());
