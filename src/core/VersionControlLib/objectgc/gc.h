@@ -190,8 +190,8 @@ class gcReferenceReader {
   std::unique_ptr<shared> s_;
 };
 
-// Threads that read a collection's walk ahead of its journal, and how many pending ids they may have read or be reading
-// ahead of the step the journal is working on (the memory of the look-ahead: one id and its references each).
+// Threads that read a collection's walk ahead of its journal, and how many ids their queue may hold ahead of the id the
+// journal's step takes next (the memory of the look-ahead: one id and its references each).
 inline constexpr size_t gcWalkReaders = 4;
 inline constexpr size_t gcWalkReadAhead = 4096;
 struct gcWalkOptions {

@@ -246,6 +246,7 @@ class gcWalkPipeline {
         taken.back()->state = walkpipe_detail::queuedRead::reading;
       }
       for (const entry& r : taken) {
+        if (stopping_) return;  // the rest were claimed by this thread, and nobody waits for them any more
         readEntry(*r, lock);
         // Only the walking thread waits for a read, and mostly it does not.
         if (waiting_) read_.notify_all();
