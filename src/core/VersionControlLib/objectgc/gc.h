@@ -209,8 +209,9 @@ struct gcWalkTimes {
 // committed step's progress. The references of each object are exactly what referencesForGCStep gives, and each step
 // commits what a step reading its objects one at a time would commit; a step fails with the failure of its first id (in
 // step order) that fails, and the walk ends there. When the workspace offers ContentReferences, up to
-// `options.readers` threads read the loose objects of the walk's pending ids up to `options.readAhead` ids ahead of
-// the step being committed, so that reading and the journal's writing overlap; the workspace's ObjectReferences is
+// `options.readers` threads read the loose objects of the walk's pending ids, and of the ids those objects name for
+// the first time, up to `options.readAhead` ids ahead of the step being committed, so that reading and the journal's
+// writing overlap (a step of a history names most of the next step's ids); the workspace's ObjectReferences is
 // called only from the walking thread, in step order, and only for ids before a failure. The readers are stopped and
 // joined before this returns.
 Status walkForGC(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
