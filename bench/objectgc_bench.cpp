@@ -18,10 +18,10 @@
 // Figures: each collection is one whole GarbageCollectObjects call (roots, journaled walk, counting, sweep,
 // flushes); the first removes the unreachable set, the later ones find nothing to remove. Each git figure is one whole
 // `git fsck --connectivity-only --no-dangling` process. Then the collection's phases are timed on their own (roots,
-// the walk into a journal of another namespace split into reading references (the time the walking thread spends in
-// the reader, whose threads read the next step's objects while a step commits) and the journal's work, the counting
-// pass, the sweep's listing with its reached-or-not check, and last the repack step's pruning of loose copies once a
-// pack holds every reachable object) to show where the time goes. Both sides read data
+// the walk into a journal of another namespace split into waiting for references (the time the walking thread waits
+// for the reader threads, which read pending objects several steps ahead of it, or reads one itself) and the
+// journal's work, the counting pass, the sweep's listing with its reached-or-not check, and last the repack step's
+// pruning of loose copies once a pack holds every reachable object) to show where the time goes. Both sides read data
 // they have just written or read, warm in the page cache as far as the machine keeps it.
 //
 // Run with
@@ -419,7 +419,8 @@ bool EnoughDisk(const std::string& dir, int64_t objects) {
 }
 
 // Times the phases of a collection one by one, in a journal of its own namespace: the roots, the walk (split into
-// reading references and the journal's own work), the listing of the loose files and the sweep's membership queries.
+// waiting for references and the journal's own work), the listing of the loose files and the sweep's membership
+// queries.
 Status TimePhases(const references::SyncWorkspace& sync, bool prune) {
   const ObjectStoreWorkspace& gc = sync;
   using Clock = std::chrono::steady_clock;
@@ -436,30 +437,13 @@ Status TimePhases(const references::SyncWorkspace& sync, bool prune) {
     return Ok();
   }));
 
-  int64_t walked = 0, steps = 0;
-  Clock::duration reading{};
-  gcReferenceReader reader(gc);
-  // As the collection's walk does.
-  const traversal::BatchVisitor read = reader.visitor(ctx);
-  const traversal::BatchVisitor refs = [&](const std::vector<std::string>& ids) {
-    const auto start = Clock::now();
-    auto r = read(ids);
-    reading += Clock::now() - start;
-    return r;
-  };
+  int64_t walked = 0;
+  // As the collection's walk does: readers work ahead while the walking thread commits steps.
+  gcWalkTimes times;
   Status st = Ok();
   const double walkSeconds = Timed([&] {
-    for (;;) {
-      reader.beginStep();
-      auto p = walk->stepFilledBatch(ctx, gcWalkBatch, refs, reader.lookahead(ctx));
-      if (!p) {
-        st = Fail(p.error());
-        return;
-      }
-      walked = p->Completed;
-      ++steps;
-      if (p->Done) return;
-    }
+    st = walkForGC(ctx, gc, *walk, [&](const traversal::ObjectTraversalProgress& p) { walked = p.Completed; }, {},
+                   &times);
   });
   QUILLOMAR_TRY(st);
 
@@ -499,9 +483,10 @@ Status TimePhases(const references::SyncWorkspace& sync, bool prune) {
   QUILLOMAR_TRY(walk->Finish(ctx));
 
   std::printf("phases: roots %.3f s\n", rootsSeconds);
-  std::printf("  walk      %.2f s (%" PRId64 " objects in %" PRId64 " steps, %.0f/s): reading references %.2f s, "
+  std::printf("  walk      %.2f s (%" PRId64 " objects in %" PRId64 " steps, %.0f/s): waiting for references %.2f s, "
               "journal %.2f s\n",
-              walkSeconds, walked, steps, Rate(walked, walkSeconds), seconds(reading), walkSeconds - seconds(reading));
+              walkSeconds, walked, times.steps, Rate(walked, walkSeconds), seconds(times.waiting),
+              walkSeconds - seconds(times.waiting));
   std::printf("  counting  %.2f s (%" PRId64 " files)\n", countSeconds, counted);
   std::printf("  sweep     %.2f s: listing merged with the processed ids (%" PRId64 " of %" PRId64 " reachable)\n",
               sweepSeconds, members, counted);

@@ -137,16 +137,10 @@ Status garbageCollectObjects(const Context& ctxIn, const ObjectStoreWorkspace* w
   });
   if (!replaced) return c.Finish(replaced);
 
-  gcReferenceReader reader(*ws);
-  const traversal::BatchVisitor references = reader.visitor(ctx);
-  const traversal::LookaheadFunc ahead = reader.lookahead(ctx);
-  for (;;) {
-    reader.beginStep();
-    auto progress = c.walk.stepFilledBatch(ctx, gcWalkBatch, references, ahead);
-    if (!progress) return c.Finish(Fail(progress.error()));
-    result.ReachableObjects = progress->Completed;
-    if (progress->Done) break;
-  }
+  auto walked = walkForGC(ctx, *ws, c.walk, [&](const traversal::ObjectTraversalProgress& p) {
+    result.ReachableObjects = p.Completed;
+  });
+  if (!walked) return c.Finish(walked);
 
   if (auto counted = countLooseObjects(ctx, *ws, candidates, result); !counted) return c.Finish(counted);
 

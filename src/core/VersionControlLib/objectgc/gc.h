@@ -14,6 +14,7 @@
 #pragma once
 
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -188,6 +189,34 @@ class gcReferenceReader {
   struct shared;
   std::unique_ptr<shared> s_;
 };
+
+// Threads that read a collection's walk ahead of its journal, and how many ids their queue may hold ahead of the id the
+// journal's step takes next (the memory of the look-ahead: one id and its references each).
+inline constexpr size_t gcWalkReaders = 4;
+inline constexpr size_t gcWalkReadAhead = 4096;
+struct gcWalkOptions {
+  size_t readers = gcWalkReaders;
+  size_t readAhead = gcWalkReadAhead;
+  // Test seam, absent in normal runs: called on the thread that reads a loose object, just before it reads it.
+  std::function<void(const objects::ObjectId& id)> beforeRead;
+};
+// What the walking thread spent: its steps, and the part of them it waited for references (or read them itself).
+struct gcWalkTimes {
+  int64_t steps = 0;
+  std::chrono::nanoseconds waiting{0};
+};
+// The collection's walk: steps of gcWalkBatch objects until the journal reports it done, `stepped` told of each
+// committed step's progress. The references of each object are exactly what referencesForGCStep gives, and each step
+// commits what a step reading its objects one at a time would commit; a step fails with the failure of its first id (in
+// step order) that fails, and the walk ends there. When the workspace offers ContentReferences, up to
+// `options.readers` threads read the loose objects of the walk's pending ids, and of the ids those objects name for
+// the first time, up to `options.readAhead` ids ahead of the step being committed, so that reading and the journal's
+// writing overlap (a step of a history names most of the next step's ids); the workspace's ObjectReferences is
+// called only from the walking thread, in step order, and only for ids before a failure. The readers are stopped and
+// joined before this returns.
+Status walkForGC(const Context& ctx, const ObjectStoreWorkspace& ws, traversal::ObjectTraversal& walk,
+                 const std::function<void(const traversal::ObjectTraversalProgress&)>& stepped,
+                 const gcWalkOptions& options = {}, gcWalkTimes* times = nullptr);
 
 // ---- Iteration over the object store ----
 using EntryVisitor = std::function<Status(const platform::DirEntry& entry)>;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "core/VersionControlLib/layout/layout_testing.h"
@@ -641,6 +643,236 @@ TEST_F(ObjectGCTest, CollectionRunsOnTheSyncWorkspaceItsStoreAndItsHook) {
   EXPECT_EQ(removed, std::vector<objects::ObjectId>{garbage});
   EXPECT_TRUE(Exists(kept.Hex()));
   EXPECT_FALSE(Exists(garbage.Hex()));
+}
+
+
+// ---- The walk with its reading ahead of the journal ----
+
+class PipelinedWalkTest : public ObjectGCTest {
+ protected:
+  // A history of `commits` commits chained by parent, each naming a tree of its own blob and four of eight shared
+  // trees, so that most references name objects the walk met before. Returns the head.
+  std::string History(int commits, std::string_view tag = "") {
+    std::vector<std::string> shared;
+    for (int i = 0; i < 8; ++i) shared.push_back(Put("tree", Put("blob", std::string(tag) + "shared " + std::to_string(i))));
+    std::string parent;
+    for (int c = 0; c < commits; ++c) {
+      std::string lines = Put("blob", std::string(tag) + "version " + std::to_string(c));
+      for (int k = 0; k < 4; ++k) lines += "\n" + shared[static_cast<size_t>((c + k) % 8)];
+      const std::string tree = Put("tree", lines);
+      parent = Put("commit", parent.empty() ? tree : tree + "\n" + parent);
+    }
+    return parent;
+  }
+
+  // The order in which a walk of one object at a time processes the graph from `root`: breadth first, each object's
+  // references in their order, each id once.
+  std::vector<std::string> BreadthFirst(const std::string& root) {
+    std::vector<std::string> order{root};
+    std::set<std::string> seen{root};
+    for (size_t i = 0; i < order.size(); ++i) {
+      auto refs = fake->LinesWorkspace::ObjectReferences(Context::Background(), objects::IdOf(order[i]));
+      EXPECT_TRUE(refs) << refs.error().Message();
+      if (!refs) break;
+      for (const auto& ref : *refs) {
+        if (seen.insert(ref.Hex()).second) order.push_back(ref.Hex());
+      }
+    }
+    return order;
+  }
+
+  traversal::ObjectTraversal Open(const std::string& root) {
+    const std::string roots[] = {root};
+    auto walk = traversal::openTraversalAt(Context::Background(), dir.Path("journal"), "walk", roots, true);
+    EXPECT_TRUE(walk) << walk.error().Message();
+    return std::move(*walk);
+  }
+
+  static std::vector<std::string> Processed(traversal::ObjectTraversal& walk) {
+    std::vector<std::string> out;
+    auto st = walk.VisitProcessed(Context::Background(), 1024, [&](const std::vector<objects::ObjectId>& ids) {
+      for (const auto& id : ids) out.push_back(id.Hex());
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    return out;
+  }
+
+  static std::vector<std::string> Prefix(const std::vector<std::string>& all, size_t n) {
+    return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size()))};
+  }
+};
+
+TEST_F(PipelinedWalkTest, CommitsWhatAWalkOfOneObjectAtATimeCommits) {
+  // However many readers and however far ahead they may read, and also when a resumed journal holds more pending ids
+  // than the readers' queue (so that its forecast drops ids and misses others), the journal ends up with exactly the
+  // rows of a walk that reads one object at a time, in the same order.
+  fake->contentReferences = idPerLine;
+  const std::string head = History(300);
+  const std::vector<std::string> expected = BreadthFirst(head);
+  struct Case {
+    size_t readers, ahead;
+    int stepsBefore;  // steps walked one object at a time first
+  };
+  const Case cases[] = {{4, gcWalkReadAhead, 0}, {2, 8, 0}, {0, 1, 0}, {3, 3, 2}, {1, 64, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.readers << " readers, " << c.ahead << " ahead, " << c.stepsBefore);
+    std::filesystem::remove_all(dir.Path("journal"));
+    traversal::ObjectTraversal walk = Open(head);
+    for (int i = 0; i < c.stepsBefore; ++i) {
+      auto p = walk.stepFilled(Context::Background(), gcWalkBatch, [&](const objects::ObjectId& id) {
+        return fake->LinesWorkspace::ObjectReferences(Context::Background(), id);
+      });
+      ASSERT_TRUE(p) << p.error().Message();
+    }
+    traversal::ObjectTraversalProgress last;
+    auto st = walkForGC(Context::Background(), *fake, walk, [&](const auto& p) { last = p; },
+                        gcWalkOptions{c.readers, c.ahead, nullptr});
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(last.Done);
+    EXPECT_EQ(last.Completed, static_cast<int64_t>(expected.size()));
+    EXPECT_EQ(Processed(walk), expected);
+    ASSERT_TRUE(walk.Finish(Context::Background()));
+  }
+  EXPECT_TRUE(fake->calls.empty());
+}
+
+TEST_F(PipelinedWalkTest, CancelledOrFailedWhileReadersAreAheadCommitsWholeStepsOnly) {
+  // The readers are let run well past the step being committed; then the walk is cancelled, or meets a damaged
+  // object in its third step. Either way the journal holds the first two steps and nothing read ahead, and the run
+  // reports the cancellation or the damaged object's failure. The resumed walk reads again what was read ahead and
+  // ends with the rows of an undisturbed walk.
+  fake->contentReferences = idPerLine;
+  const std::string head = History(400);
+  const std::vector<std::string> expected = BreadthFirst(head);
+  ASSERT_GT(expected.size(), 4u * gcWalkBatch);
+  // A commit or tree of the third step (blobs are only read up to their header).
+  std::string damaged;
+  size_t damagedAt = 0;
+  for (size_t i = 2 * gcWalkBatch + 40; damaged.empty(); ++i) {
+    damagedAt = i;
+    auto obj = fake->Store().Get(Context::Background(), objects::IdOf(expected[i]));
+    ASSERT_TRUE(obj) << obj.error().Message();
+    if (obj->type != objects::ObjectTypeBlob) damaged = expected[i];
+  }
+  const std::string damagedFile = fake->Store().path(objects::IdOf(damaged)).substr(dir.path().size() + 1);
+  const std::string damagedBytes = dir.ReadText(damagedFile);
+  const std::string otherBytes = dir.ReadText(fake->Store().path(objects::IdOf(head)).substr(dir.path().size() + 1));
+
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "damaged");
+    std::filesystem::remove_all(dir.Path("journal"));
+    if (!cancel) dir.WriteText(damagedFile, otherBytes);
+    traversal::ObjectTraversal walk = Open(head);
+    auto cancellable = WithCancel(Context::Background());
+    const Context& ctx = cancellable.first;
+    CancelFunc stop = cancellable.second;
+    std::atomic<int> reads{0};
+    gcWalkOptions options{4, 1024, [&](const objects::ObjectId&) { ++reads; }};
+    int steps = 0;
+    const auto stepped = [&](const traversal::ObjectTraversalProgress&) {
+      if (++steps != 2) return;
+      // Let the readers get into the third step, past the damaged object (bounded: the checks below do not depend on
+      // how far they got).
+      for (int i = 0; i < 5000 && reads.load() <= static_cast<int>(damagedAt); ++i) std::this_thread::sleep_for(1ms);
+      if (cancel) stop();
+    };
+    auto st = walkForGC(ctx, *fake, walk, stepped, options);
+    ASSERT_FALSE(st);
+    if (cancel) {
+      EXPECT_TRUE(IsCancelled(st.error())) << st.error().Message();
+    } else {
+      EXPECT_EQ(st.error().Message(), "object hash mismatch: " + damaged);
+    }
+    EXPECT_EQ(steps, 2);
+    EXPECT_EQ(Processed(walk), Prefix(expected, 2 * gcWalkBatch));
+    ASSERT_TRUE(walk.Close());
+
+    dir.WriteText(damagedFile, damagedBytes);
+    traversal::ObjectTraversal resumed = Open(head);
+    ASSERT_TRUE(walkForGC(Context::Background(), *fake, resumed, nullptr));
+    EXPECT_EQ(Processed(resumed), expected);
+    ASSERT_TRUE(resumed.Finish(Context::Background()));
+  }
+}
+
+TEST_F(PipelinedWalkTest, CancelledThenResumedCollectionsKeepEveryLiveObject) {
+  // Whole collections cancelled from a reader thread at different points, then run to the end.
+  std::atomic<int> listed{0}, cancelAt{0};
+  CancelFunc cancel;
+  fake->contentReferences = [&](std::string_view type, std::string_view payload) {
+    if (cancelAt.load() > 0 && ++listed == cancelAt.load()) cancel();
+    return idPerLine(type, payload);
+  };
+  const std::string head = History(200);
+  Ref("files", "HEAD", head);
+  const std::vector<std::string> live = BreadthFirst(head);
+  // About 400 objects of the walk are listed (blobs are not).
+  for (const int at : {1, 100, 250, 380}) {
+    SCOPED_TRACE(at);
+    std::vector<std::string> garbage;
+    for (int g = 0; g < 10; ++g) garbage.push_back(Put("blob", "garbage " + std::to_string(at * 100 + g)));
+    auto [ctx, c] = WithCancel(Context::Background());
+    cancel = c;
+    listed = 0;
+    cancelAt = at;
+    ObjectGCResult r;
+    auto st = GarbageCollectObjects(ctx, fake.get(), {}, cutoff, r);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsCancelled(st.error())) << st.error().Message();
+    EXPECT_EQ(r.ReachableObjects % gcWalkBatch, 0);
+    EXPECT_EQ(r.RemovedObjects, 0);
+    cancelAt = 0;
+    ASSERT_TRUE(Collect(r));
+    EXPECT_EQ(r.ReachableObjects, static_cast<int64_t>(live.size()));
+    EXPECT_EQ(r.RemovedObjects, static_cast<int64_t>(garbage.size()));
+    for (const std::string& id : live) ASSERT_TRUE(Exists(id)) << id;
+    for (const std::string& id : garbage) EXPECT_FALSE(Exists(id)) << id;
+  }
+}
+
+TEST_F(PipelinedWalkTest, SigkillDuringCollectionsLosesNoLiveObject) {
+  // A collection whose readers run ahead of its journal is killed at a random moment; a clean collection afterwards
+  // finds every live object, and each reads back.
+  fake->contentReferences = idPerLine;
+  const std::string head = History(250);
+  Ref("files", "HEAD", head);
+  const std::vector<std::string> live = BreadthFirst(head);
+  std::chrono::nanoseconds span{};
+  {
+    ObjectGCResult r;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Collect(r));
+    span = std::chrono::steady_clock::now() - start;
+  }
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int64_t> delay(0, span.count() * 5 / 4);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::string> garbage;
+    for (int g = 0; g < 10; ++g) garbage.push_back(Put("blob", "killed " + std::to_string(round * 100 + g)));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ObjectGCResult r;
+      ::_exit(Collect(r) ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::nanoseconds(delay(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ObjectGCResult r;
+    auto st = Collect(r);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(r.ReachableObjects, static_cast<int64_t>(live.size()));
+    for (const std::string& id : live) {
+      auto obj = fake->Store().Get(Context::Background(), objects::IdOf(id));
+      ASSERT_TRUE(obj) << id << ": " << obj.error().Message();
+    }
+    for (const std::string& id : garbage) EXPECT_FALSE(Exists(id)) << id;
+  }
 }
 
 }  // namespace

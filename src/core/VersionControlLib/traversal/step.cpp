@@ -147,6 +147,30 @@ Result<int64_t> ObjectTraversal::stepRound(const Context& ctx, sqlitepool::Tx& t
   return static_cast<int64_t>(ids.size());
 }
 
+// Hands the feed the pending ids after its last one, up to its room. Pending ids are taken by sequence and every
+// enqueued id gets a higher sequence than any row before it, so the ids come out in the order steps will take them.
+Status ObjectTraversal::feedPending(const Context& ctx, pendingFeed& feed) {
+  if (!feed.room || !feed.take) return Ok();
+  const size_t room = feed.room();
+  if (room == 0) return Ok();
+  std::vector<std::string> ids;
+  auto rows = conn_.QueryContext(ctx, "SELECT sequence, hash FROM traversal_nodes WHERE done=0 AND sequence > ? "
+                                      "ORDER BY sequence LIMIT ?",
+                                 feed.after, static_cast<int64_t>(room));
+  if (!rows) return Fail(rows.error());
+  int64_t last = feed.after;
+  while (rows->Next()) {
+    std::string hash;
+    QUILLOMAR_TRY(rows->Scan(last, hash));
+    ids.push_back(std::move(hash));
+  }
+  QUILLOMAR_TRY(rows->Close());
+  if (ids.empty()) return Ok();
+  feed.after = last;
+  feed.take(std::move(ids));
+  return Ok();
+}
+
 Result<ObjectTraversalProgress> ObjectTraversal::stepRounds(const Context& ctx, int batch, const BatchVisitor& visitor,
                                                             bool fill, const LookaheadFunc* lookahead) {
   if (batch < minimumTraversalBatch || batch > maximumTraversalBatch || !visitor) {

@@ -79,6 +79,14 @@ using ReferenceMap = std::unordered_map<std::string, std::vector<std::string>>;
 using BatchVisitor = std::function<Result<ReferenceMap>(const std::vector<std::string>& ids)>;
 // Receives the ids the next step will take first (stepFilledBatch).
 using LookaheadFunc = std::function<void(const std::vector<std::string>& next)>;
+// A window over a walk's pending ids in the order steps take them, for a caller that reads objects ahead of the steps
+// that process them (feedPending): each top-up hands `take` the pending ids after the last one handed out, in sequence
+// order, as many as `room` asks for. Both functions run on the calling thread and must not call the traversal.
+struct pendingFeed {
+  int64_t after = 0;  // the sequence of the last id handed out (0: none yet)
+  std::function<size_t()> room;
+  std::function<void(std::vector<std::string>&& ids)> take;
+};
 // Given one id, the ids it references (also the shape of a parents function).
 using ObjectVisitor = std::function<Result<std::vector<objects::ObjectId>>(const objects::ObjectId& id)>;
 // Receives one page of ids.
@@ -146,6 +154,8 @@ class ObjectTraversal {
   // their reading may begin while the commit waits for the disk. It must not block or call this traversal.
   Result<ObjectTraversalProgress> stepFilledBatch(const Context& ctx, int batch, const BatchVisitor& visitor,
                                                   const LookaheadFunc& lookahead = nullptr);
+  // Tops up `feed` from the journal's committed rows: with `after` 0, the ids the next steps take first.
+  Status feedPending(const Context& ctx, pendingFeed& feed);
 
   // Pages through the processed ids in discovery order (VisitProcessed) or ascending order of the stored text
   // (visitProcessedByHash), at most `batch` per page, each page read whole before `fn` sees it; the first failure of

@@ -367,6 +367,32 @@ TEST(TraversalStep, LookaheadAnnouncesTheNextStepsIds) {
                                                           ID(9)}));
 }
 
+TEST(TraversalStep, FeedHandsOutThePendingIdsInTheOrderStepsTakeThem) {
+  // 1 -> 2..7; after one step of 2 (1 and 2 processed), 3..7 are pending. The feed hands them out from its last one
+  // on, as many as its room, and nothing once none is left or while it has no room.
+  testing::TempDir dir;
+  Graph g;
+  g.Add(1, {2, 3, 4, 5, 6, 7});
+  ObjectTraversal t = MustOpen(dir.path(), "gc-stream", {ID(1)});
+  ASSERT_TRUE(t.StepBatch(kCtx, 1, g.Batch()));
+  ASSERT_TRUE(t.StepBatch(kCtx, 1, g.Batch()));
+  size_t room = 2;
+  std::vector<std::vector<std::string>> handed;
+  pendingFeed feed;
+  feed.room = [&] { return room; };
+  feed.take = [&](std::vector<std::string>&& ids) { handed.push_back(std::move(ids)); };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(t.feedPending(kCtx, feed));
+  room = 0;
+  ASSERT_TRUE(t.feedPending(kCtx, feed));
+  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{ID(3), ID(4)}, {ID(5), ID(6)}, {ID(7)}}));
+  // From the start again: the same pending ids.
+  pendingFeed again;
+  again.room = [] { return size_t{10}; };
+  again.take = [&](std::vector<std::string>&& ids) { handed.assign(1, std::move(ids)); };
+  ASSERT_TRUE(t.feedPending(kCtx, again));
+  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{ID(3), ID(4), ID(5), ID(6), ID(7)}}));
+}
+
 TEST(TraversalOpen, PersistentJournalsCheckpointLessOften) {
   testing::TempDir dir;
   ObjectTraversal t = MustOpen(dir.path(), "gc-stream", {ID(1)});
