@@ -68,40 +68,47 @@ Result<std::map<std::string, filetree::FileMetadata>> PreserveFileMetadata(
   return out;
 }
 
-Result<std::string> prepareIndexedState(const Context& ctx, const Repository& repo, std::string_view root,
-                                        const std::vector<stateindex::IndexChange>& updates,
-                                        PreparedCheckpointDependencies& deps) {
+Result<stateindex::IndexRoot> prepareIndexedState(const Context& ctx, const Repository& repo,
+                                                  const stateindex::IndexRoot& root,
+                                                  const std::vector<stateindex::IndexChange>& updates,
+                                                  PreparedCheckpointDependencies& deps) {
   stateindex::PersistentIndex index = stateindex::NewPersistentIndex(ctx, repo.objects);
   auto next = index.Apply(root, updates);
   if (!next) return Fail(next.error());
   auto previous = deps.ObjectRoots;
-  std::string added = *next;
+  stateindex::IndexRoot added = *next;
   deps.ObjectRoots = [previous, added]() {
-    std::vector<std::string> roots;
+    std::vector<objects::ObjectId> roots;
     if (previous) roots = previous();
-    if (!added.empty()) roots.push_back(added);
+    if (added) roots.push_back(*added);
     return roots;
   };
   return *next;
 }
 
-Result<std::optional<std::string>> resolveCheckpointState(const Context& ctx, const Repository& repo,
-                                                         std::string_view parentCommitID,
-                                                         const std::optional<std::string>& current,
-                                                         PreparedCheckpointDependencies& deps) {
+Result<std::optional<stateindex::IndexRoot>> resolveCheckpointState(
+    const Context& ctx, const Repository& repo, std::string_view parentCommitID,
+    const std::optional<stateindex::IndexRoot>& current, PreparedCheckpointDependencies& deps) {
   PreparedCheckpointDependencies merged;
   merged.StateRoot = current;
   QUILLOMAR_TRY(merged.MergeState(deps));
   if (merged.RecordChanges.empty()) return merged.StateRoot;
 
-  auto parentRoot = repository::stateRootForCommit(ctx, repo.objects, parentCommitID);
+  std::optional<objects::ObjectId> parentID;
+  if (!parentCommitID.empty()) {
+    auto id = objects::ParseObjectIdToRead(parentCommitID);
+    if (!id) return Fail(id.error());
+    parentID = *id;
+  }
+  auto parentRoot = repository::stateRootForCommit(ctx, repo.objects, parentID);
   if (!parentRoot) return Fail(parentRoot.error());
-  stateindex::RecordCollections collections(stateindex::NewPersistentIndex(ctx, repo.objects), *parentRoot);
+  stateindex::RecordCollections collections(stateindex::NewPersistentIndex(ctx, repo.objects),
+                                            stateindex::IndexRootHex(*parentRoot));
   auto updates = collections.Prepare(merged.RecordChanges);
   if (!updates) return Fail(updates.error());
   auto root = prepareIndexedState(ctx, repo, *parentRoot, *updates, deps);
   if (!root) return Fail(root.error());
-  return std::optional<std::string>(*root);
+  return std::optional<stateindex::IndexRoot>(*root);
 }
 
 Result<std::vector<commit::CommitMetadataRef>> applyCheckpointDependencies(const Context& ctx, const Repository& repo,
@@ -156,7 +163,10 @@ Result<std::vector<PreparedCommitFile>> resolveCheckpointMetadata(std::vector<fi
 
 Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository& repo, std::string_view treeID,
                                            std::string_view changesID, const FileCommitInput& input) {
-  auto stateRoot = repository::stateRootForCommit(ctx, repo.objects, input.ParentCommitID, input.StateRoot);
+  // The commit stores the root as text: a replacement root is handed over in the spelling it is stored in.
+  std::optional<std::string> knownRoot;
+  if (input.StateRoot) knownRoot = stateindex::IndexRootHex(*input.StateRoot);
+  auto stateRoot = repository::stateRootForCommit(ctx, repo.objects, input.ParentCommitID, knownRoot);
   if (!stateRoot) return Fail(stateRoot.error());
 
   commit::SharedCommit c;

@@ -46,6 +46,8 @@ inline filetree::sharedFileVersion directoryEntry(std::string_view path) {
 }
 
 inline std::string hashOf(char digit) { return std::string(64, digit); }
+// The same as a state root.
+inline stateindex::IndexRoot rootOf(char digit) { return objects::ObjectIdOfCheckedText(hashOf(digit)); }
 
 // Writes a working file below `root` and gives the record a scan would make of it.
 inline filetree::File writeWorkingFile(const std::string& root, const std::string& path, const std::string& content) {

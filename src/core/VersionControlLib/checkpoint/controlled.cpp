@@ -52,7 +52,7 @@ Error withCleanup(const Context& ctx, Repository& repo, Error failure, const Pre
                   const createdObjects& created) {
   std::vector<Error> failures = {std::move(failure)};
   if (deps != nullptr && deps->ObjectRoots) {
-    const std::vector<std::string> roots = deps->ObjectRoots();
+    const std::vector<objects::ObjectId> roots = deps->ObjectRoots();
     if (Status st = cleanupUnreachableObjectRootsLocked(ctx, repo, roots, {}); !st) failures.push_back(st.error());
   }
   if (Status st = cleanupFailedControlledCommitObjectsExcept(ctx, repo, created, {}); !st) {

@@ -69,7 +69,7 @@ Error withCleanup(const Context& ctx, Repository& repo, Error failure, objects::
   std::vector<Error> failures = {std::move(failure)};
   if (deps != nullptr && deps->ObjectRoots) {
     objects::release(batch);
-    const std::vector<std::string> roots = deps->ObjectRoots();
+    const std::vector<objects::ObjectId> roots = deps->ObjectRoots();
     if (Status st = cleanupUnreachableObjectRootsLocked(ctx, repo, roots, {}); !st) failures.push_back(st.error());
   }
   if (!created.empty()) {
