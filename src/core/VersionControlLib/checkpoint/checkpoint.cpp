@@ -102,8 +102,7 @@ Result<std::optional<stateindex::IndexRoot>> resolveCheckpointState(
   }
   auto parentRoot = repository::stateRootForCommit(ctx, repo.objects, parentID);
   if (!parentRoot) return Fail(parentRoot.error());
-  stateindex::RecordCollections collections(stateindex::NewPersistentIndex(ctx, repo.objects),
-                                            stateindex::IndexRootHex(*parentRoot));
+  stateindex::RecordCollections collections(stateindex::NewPersistentIndex(ctx, repo.objects), *parentRoot);
   auto updates = collections.Prepare(merged.RecordChanges);
   if (!updates) return Fail(updates.error());
   auto root = prepareIndexedState(ctx, repo, *parentRoot, *updates, deps);

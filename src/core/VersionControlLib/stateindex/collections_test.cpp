@@ -45,6 +45,11 @@ class CollectionsTest : public ::testing::Test {
     }
     return Commit("", changes);
   }
+  // The roots here are the hex the text-form operations give; a merge takes them as index roots.
+  static IndexRoot RootOf(const std::string& text) {
+    if (text.empty()) return IndexRoot();
+    return objects::ParseObjectId(text);
+  }
   std::string Descriptor(const std::string& root, const std::string& name) {
     auto got = ix_.Get(root, name);
     EXPECT_TRUE(got);
@@ -289,6 +294,30 @@ TEST_F(CollectionsTest, InvalidDescriptors) {
   }
 }
 
+TEST_F(CollectionsTest, RootTextThatIsNoIdFailsEveryReadAfterItsArgumentChecks) {
+  const Context ctx = Context::Background();
+  RecordCollections bad(ix_, "nope");
+  struct Case {
+    const char* name;
+    Status got;
+    const char* want;
+  };
+  auto status = [](const auto& r) -> Status { return r ? Ok() : Fail(r.error()); };
+  const Case cases[] = {
+      {"get", status(bad.Get("notes", "a")), "invalid object hash"},
+      {"get with a bad collection name", status(bad.Get("", "a")), "invalid indexed state key"},
+      {"page", status(bad.Page("notes", "", 10)), "invalid object hash"},
+      {"prepare", status(bad.Prepare({{"notes", "a", "", RecordFor("a")}})), "invalid object hash"},
+      {"merge", status(bad.Merge(&ctx, IndexRoot(), IndexRoot(), nullptr)), "invalid object hash"},
+      {"merge without a context", status(bad.Merge(nullptr, IndexRoot(), IndexRoot(), nullptr)),
+       "index merge context is required"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().Message(), c.want) << c.name;
+  }
+}
+
 TEST_F(CollectionsTest, VisitChanges) {
   const std::string before = State({"a", "b"}, 20);
   RecordCollections old(ix_, before);
@@ -324,7 +353,7 @@ TEST_F(CollectionsTest, Merge) {
                                          {"c", "new", "", RecordFor("new")}});
   const std::string right = Commit(base, {{"a", "r2", id("a", "r2"), ""},
                                           {"b", "r1", id("b", "r1"), RecordFor("r1", 2)}});
-  auto unresolved = b.Merge(&ctx, left, right, nullptr);
+  auto unresolved = b.Merge(&ctx, RootOf(left), RootOf(right), nullptr);
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().Message(), "conflicting collection record: b / r1");
   const CollectionConflict* cc = As<CollectionConflict>(unresolved.error());
@@ -338,7 +367,7 @@ TEST_F(CollectionsTest, Merge) {
   EXPECT_EQ(ic->Right, RecordFor("r1", 2));
 
   std::vector<std::string> asked;
-  auto merged = b.Merge(&ctx, left, right, [&](std::string_view c, std::string_view k, std::string_view, std::string_view,
+  auto merged = b.Merge(&ctx, RootOf(left), RootOf(right), [&](std::string_view c, std::string_view k, std::string_view, std::string_view,
                                                std::string_view r) -> Result<std::string> {
     asked.push_back(std::string(c) + "/" + std::string(k));
     return std::string(r);
@@ -349,15 +378,15 @@ TEST_F(CollectionsTest, Merge) {
                                          {"a", "r2", id("a", "r2"), ""},
                                          {"b", "r1", id("b", "r1"), RecordFor("r1", 2)},
                                          {"c", "new", "", RecordFor("new")}});
-  EXPECT_EQ(*merged, want);
+  EXPECT_EQ(IndexRootHex(*merged), want);
 
-  auto wrongIdentity = b.Merge(&ctx, left, right, [&](auto, auto, auto, auto, auto) -> Result<std::string> {
+  auto wrongIdentity = b.Merge(&ctx, RootOf(left), RootOf(right), [&](auto, auto, auto, auto, auto) -> Result<std::string> {
     return RecordFor("other");
   });
   ASSERT_FALSE(wrongIdentity);
   EXPECT_EQ(wrongIdentity.error().Message(), "resolved record identity differs from collection key");
 
-  auto missingContext = b.Merge(nullptr, left, right, nullptr);
+  auto missingContext = b.Merge(nullptr, RootOf(left), RootOf(right), nullptr);
   ASSERT_FALSE(missingContext);
   EXPECT_EQ(missingContext.error().Message(), "index merge context is required");
 }
@@ -369,19 +398,19 @@ TEST_F(CollectionsTest, MergeDeletingTheLastRecordDropsTheCollection) {
   const std::string r0 = b.Get("solo", "r0")->ObjectID;
   const std::string left = Commit(base, {{"solo", "r0", r0, RecordFor("r0", 1)}});
   const std::string right = Commit(base, {{"solo", "r0", r0, RecordFor("r0", 2)}});
-  auto merged = b.Merge(&ctx, left, right, [](auto, auto, auto, auto, auto) -> Result<std::string> {
+  auto merged = b.Merge(&ctx, RootOf(left), RootOf(right), [](auto, auto, auto, auto, auto) -> Result<std::string> {
     return std::string();
   });
   ASSERT_TRUE(merged) << merged.error().Message();
-  EXPECT_EQ(Descriptor(*merged, "solo"), "");
-  EXPECT_EQ(Descriptor(*merged, "other"), Descriptor(base, "other"));
+  EXPECT_EQ(Descriptor(IndexRootHex(*merged), "solo"), "");
+  EXPECT_EQ(Descriptor(IndexRootHex(*merged), "other"), Descriptor(base, "other"));
 
   // A conflicting top-level key that is not a collection descriptor fails the merge.
   const std::string plainBase = *ix_.Set("", "x", RecordFor("x"));
   const std::string plainLeft = *ix_.Set(plainBase, "x", RecordFor("x", 1));
   const std::string plainRight = *ix_.Set(plainBase, "x", RecordFor("x", 2));
   RecordCollections plain(ix_, plainBase);
-  auto bad = plain.Merge(&ctx, plainLeft, plainRight, nullptr);
+  auto bad = plain.Merge(&ctx, RootOf(plainLeft), RootOf(plainRight), nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid record collection descriptor");
 }
