@@ -184,10 +184,11 @@ void BM_DiffOneRecord(benchmark::State& state) {
   const std::string key = KeyOf(4242);
   IndexedRecord r{1, "bench", key, "{\"changed\":true}", {}};
   const std::string other = *m.ix.Apply(m.root, {IndexChange{key, m.ids[4242], m.ix.PutRecord(r)->Hex()}});
+  const IndexRoot first = objects::ObjectIdOfCheckedText(m.root), second = objects::ObjectIdOfCheckedText(other);
   size_t visited = 0;
   for (auto _ : state) {
     visited = 0;
-    Status st = ix.VisitChanges(Context::Background(), m.root, other,
+    Status st = ix.VisitChanges(Context::Background(), first, second,
                                 [&](std::string_view, std::string_view, std::string_view) {
                                   ++visited;
                                   return Ok();

@@ -125,19 +125,19 @@ TEST(IndexHandle, ReadsAreCachedPerScope) {
   auto s = std::make_shared<memoryStore>();
   PersistentIndex ix = MemoryIndex(s, "mem-cached-per-scope");
   const std::string id = testing::TestRecord(ix, "r");
-  ASSERT_TRUE(ix.readObject(id));
-  ASSERT_TRUE(ix.readObject(id));
+  ASSERT_TRUE(ix.readObject(objects::IdOf(id)));
+  ASSERT_TRUE(ix.readObject(objects::IdOf(id)));
   EXPECT_EQ(s->reads.load(), 1u);
   // Another handle with the same scope shares the entry; an empty scope caches nothing.
-  ASSERT_TRUE(MemoryIndex(s, "mem-cached-per-scope").readObject(id));
+  ASSERT_TRUE(MemoryIndex(s, "mem-cached-per-scope").readObject(objects::IdOf(id)));
   EXPECT_EQ(s->reads.load(), 1u);
   PersistentIndex uncached = MemoryIndex(s);
-  ASSERT_TRUE(uncached.readObject(id));
-  ASSERT_TRUE(uncached.readObject(id));
+  ASSERT_TRUE(uncached.readObject(objects::IdOf(id)));
+  ASSERT_TRUE(uncached.readObject(objects::IdOf(id)));
   EXPECT_EQ(s->reads.load(), 3u);
   // After eviction the next read goes to the store again.
   VerifiedObjectCache().evict("mem-cached-per-scope", objects::IdOf(id));
-  ASSERT_TRUE(ix.readObject(id));
+  ASSERT_TRUE(ix.readObject(objects::IdOf(id)));
   EXPECT_EQ(s->reads.load(), 4u);
 }
 
@@ -146,12 +146,12 @@ TEST(IndexHandle, NonLocalReadsAreVerified) {
   const std::string id = *objects::ObjectDigest("record", "genuine");
   s->Force(id, "record", "forged");
   PersistentIndex ix = MemoryIndex(s, "mem-non-local", false);
-  auto got = ix.readObject(id);
+  auto got = ix.readObject(objects::IdOf(id));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "index object identity differs from requested hash");
   EXPECT_FALSE(VerifiedObjectCache().contains("mem-non-local", objects::IdOf(id)));
   s->Force(id, "record", "genuine");
-  EXPECT_TRUE(ix.readObject(id));
+  EXPECT_TRUE(ix.readObject(objects::IdOf(id)));
   EXPECT_TRUE(VerifiedObjectCache().contains("mem-non-local", objects::IdOf(id)));
 }
 
@@ -334,7 +334,7 @@ TEST_F(StoreIndexTest, Staging) {
   EXPECT_FALSE(staged.local);
 
   const std::string both = testing::TestRecord(base, "both");
-  ASSERT_TRUE(staging.Put(Context::Background(), "record", *base.readObject(both)->payload));
+  ASSERT_TRUE(staging.Put(Context::Background(), "record", *base.readObject(objects::IdOf(both))->payload));
   const std::string committedOnly = testing::TestRecord(base, "committed");
   const std::string stagedOnly = testing::TestRecord(staged, "staged");
   ASSERT_FALSE(stagedOnly.empty());

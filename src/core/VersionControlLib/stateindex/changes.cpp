@@ -371,21 +371,6 @@ Status PersistentIndex::VisitChanges(const Context& ctx, const IndexRoot& first,
   return d.visit("", changes_detail::side{first, nullptr}, changes_detail::side{second, nullptr});
 }
 
-Status PersistentIndex::VisitChanges(const Context& ctx, std::string_view first, std::string_view second,
-                                     const IndexChangeVisitor& visitor) const {
-  // Equal roots differ nowhere, whatever their text.
-  if (first == second) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    return Ok();
-  }
-  auto firstID = rootToRead(first);
-  if (!firstID) return Fail(std::move(firstID).error());
-  auto secondID = rootToRead(second);
-  if (!secondID) return Fail(std::move(secondID).error());
-  changes_detail::differ d(*this, ctx, visitor);
-  return d.visit("", changes_detail::side{*firstID, nullptr}, changes_detail::side{*secondID, nullptr});
-}
-
 Result<IndexRoot> PersistentIndex::Merge(const Context* ctx, const IndexRoot& base, const IndexRoot& left,
                                          const IndexRoot& right, const IndexConflictResolver& resolver) const {
   if (ctx == nullptr) return Fail(Error("index merge context is required"));

@@ -17,6 +17,7 @@ namespace changes_test {
 
 using testing::memoryStore;
 using testing::MemoryIndex;
+using testing::IndexRootOf;
 using testing::TestRecord;
 
 using Content = std::map<std::string, std::string>;
@@ -41,7 +42,7 @@ class ChangesTest : public ::testing::Test {
     Content out;
     std::string cursor;
     do {
-      auto page = ix_.Page(root, cursor, 500);
+      auto page = ix_.Page(IndexRootOf(root), cursor, 500);
       EXPECT_TRUE(page);
       if (!page) break;
       for (const IndexEntry& e : page->Entries) out[e.Key] = e.ObjectID;
@@ -171,7 +172,7 @@ struct Visit {
 
 std::vector<Visit> Walk(const PersistentIndex& ix, const std::string& a, const std::string& b) {
   std::vector<Visit> out;
-  Status st = ix.VisitChanges(Context::Background(), a, b, [&](std::string_view k, std::string_view x, std::string_view y) {
+  Status st = ix.VisitChanges(Context::Background(), IndexRootOf(a), IndexRootOf(b), [&](std::string_view k, std::string_view x, std::string_view y) {
     out.push_back(Visit{std::string(k), std::string(x), std::string(y)});
     return Ok();
   });
@@ -240,7 +241,7 @@ TEST_F(ChangesTest, VisitChangesSkipsSharedSubtrees) {
 TEST_F(ChangesTest, VisitChangesStops) {
   const std::string root = RootOf(Make(100));
   int calls = 0;
-  Status st = ix_.VisitChanges(Context::Background(), "", root, [&](auto, auto, auto) -> Status {
+  Status st = ix_.VisitChanges(Context::Background(), IndexRootOf(""), IndexRootOf(root), [&](auto, auto, auto) -> Status {
     return ++calls == 3 ? Fail(Error("enough")) : Ok();
   });
   ASSERT_FALSE(st);
@@ -252,7 +253,7 @@ TEST_F(ChangesTest, VisitChangesStops) {
   auto& ctx = ctxAndCancel.first;
   auto& cancel = ctxAndCancel.second;
   calls = 0;
-  st = ix_.VisitChanges(ctx, "", root, [&](auto, auto, auto) -> Status {
+  st = ix_.VisitChanges(ctx, IndexRootOf(""), IndexRootOf(root), [&](auto, auto, auto) -> Status {
     if (++calls == 2) cancel();
     return Ok();
   });

@@ -20,6 +20,7 @@ namespace index_test {
 
 using testing::memoryStore;
 using testing::MemoryIndex;
+using testing::IndexRootOf;
 using testing::TestRecord;
 
 // The expected content of an index: key -> record id, listed in sort-key order.
@@ -37,7 +38,7 @@ std::vector<IndexEntry> AllEntries(const PersistentIndex& ix, const std::string&
   std::vector<IndexEntry> out;
   std::string cursor;
   do {
-    auto page = ix.Page(root, cursor, limit);
+    auto page = ix.Page(IndexRootOf(root), cursor, limit);
     EXPECT_TRUE(page) << page.error().Message();
     if (!page) break;
     out.insert(out.end(), page->Entries.begin(), page->Entries.end());
@@ -93,7 +94,7 @@ TEST_F(IndexTest, EmptyIndex) {
   auto got = ix_.Get("", "a");
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->Found);
-  auto page = ix_.Page("", "", 10);
+  auto page = ix_.Page(IndexRootOf(""), "", 10);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->Entries.empty());
   EXPECT_EQ(page->NextCursor, "");
@@ -210,17 +211,17 @@ TEST_F(IndexTest, PageLimitsAndCursors) {
   EXPECT_EQ(AllEntries(ix_, root, 500), want);
   EXPECT_EQ(AllEntries(ix_, root, 7), want);
 
-  auto one = ix_.Page(root, "", 1);
+  auto one = ix_.Page(IndexRootOf(root), "", 1);
   ASSERT_TRUE(one);
   ASSERT_EQ(one->Entries.size(), 1u);
   EXPECT_EQ(one->Entries[0], want[0]);
   for (size_t bad : {size_t{0}, size_t{501}}) {
-    auto p = ix_.Page(root, "", bad);
+    auto p = ix_.Page(IndexRootOf(root), "", bad);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), "invalid indexed state page size");
   }
   // A page that reaches the last entry ends the listing.
-  auto last = ix_.PageAfterKey(root, want[want.size() - 3].Key, 3);
+  auto last = ix_.PageAfterKey(IndexRootOf(root), want[want.size() - 3].Key, 3);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Entries.size(), 2u);
   EXPECT_EQ(last->NextCursor, "");
@@ -246,15 +247,15 @@ TEST_F(IndexTest, PageLimitsAndCursors) {
                    Base64Options{Base64Alphabet::kURL, true}) + "==",
   };
   for (const std::string& c : foreign) {
-    auto p = ix_.Page(root, c, 10);
+    auto p = ix_.Page(IndexRootOf(root), c, 10);
     ASSERT_FALSE(p) << c;
     EXPECT_EQ(p.error().Message(), "invalid or different snapshot cursor") << c;
   }
-  auto p = ix_.Page(other, cursor, 10);
+  auto p = ix_.Page(IndexRootOf(other), cursor, 10);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "invalid or different snapshot cursor");
   // A hand-made cursor of the right root lists what follows its position.
-  auto resumed = ix_.Page(root, encode(R"({"root":")" + root + R"(","after":")" + after + R"("})"), 2);
+  auto resumed = ix_.Page(IndexRootOf(root), encode(R"({"root":")" + root + R"(","after":")" + after + R"("})"), 2);
   ASSERT_TRUE(resumed) << resumed.error().Message();
   EXPECT_EQ(resumed->Entries, (std::vector<IndexEntry>{want[1], want[2]}));
 }
@@ -269,13 +270,13 @@ TEST_F(IndexTest, PageAfterKey) {
   for (const IndexEntry& e : want) {
     if (indexKeyRoute(e.Key) + e.Key > position) after.push_back(e);
   }
-  auto page = ix_.PageAfterKey(root, absent, 500);
+  auto page = ix_.PageAfterKey(IndexRootOf(root), absent, 500);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Entries, after);
-  auto first = ix_.PageAfterKey(root, "", 500);
+  auto first = ix_.PageAfterKey(IndexRootOf(root), "", 500);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Entries, want);
-  auto bad = ix_.PageAfterKey(root, " x", 5);
+  auto bad = ix_.PageAfterKey(IndexRootOf(root), " x", 5);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid index continuation key");
 }
@@ -296,21 +297,21 @@ TEST_F(IndexTest, PageOrderedGroup) {
   std::vector<std::string> listed;
   std::string cursor;
   do {
-    auto page = ix_.PageOrderedGroup(root, g1, cursor, 10);
+    auto page = ix_.PageOrderedGroup(IndexRootOf(root), g1, cursor, 10);
     ASSERT_TRUE(page) << page.error().Message();
     for (const IndexEntry& e : page->Entries) listed.push_back(e.Key);
     cursor = page->NextCursor;
     if (!cursor.empty()) {
-      auto wrong = ix_.PageOrderedGroup(root, g2, cursor, 10);
+      auto wrong = ix_.PageOrderedGroup(IndexRootOf(root), g2, cursor, 10);
       ASSERT_FALSE(wrong);
       EXPECT_EQ(wrong.error().Message(), "invalid or different snapshot cursor");
-      auto plain = ix_.Page(root, cursor, 10);
+      auto plain = ix_.Page(IndexRootOf(root), cursor, 10);
       ASSERT_FALSE(plain);
     }
   } while (!cursor.empty());
   EXPECT_EQ(listed, group1);
   for (const std::string& bad : {std::string(31, '1'), std::string(32, 'A')}) {
-    auto p = ix_.PageOrderedGroup(root, bad, "", 10);
+    auto p = ix_.PageOrderedGroup(IndexRootOf(root), bad, "", 10);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), "ordered index requires 32 lowercase hex digits and an identity");
   }
@@ -408,9 +409,6 @@ TEST_F(IndexTest, ReadAndWriteErrors) {
       {"Set at a root that is no id", [&] { return status(ix_.Set("xyz", "a", record)); }, "invalid object hash"},
       {"Apply at a root that is no id",
        [&] { return status(ix_.Apply("xyz", {IndexChange{"a", "", record}})); }, "invalid object hash"},
-      {"Page at a root that is no id", [&] { return status(ix_.Page("xyz", "", 10)); }, "invalid object hash"},
-      {"Difference to a root that is no id",
-       [&] { return ix_.VisitChanges(Context::Background(), root, "xyz", nullptr); }, "invalid object hash"},
       {"Merge over a root that is no id",
        [&] { return status(ix_.Merge(&bg, "xyz", root, root, nullptr)); }, "invalid object hash"},
   };
@@ -474,18 +472,19 @@ TEST_F(IndexTest, TypedRootsAndRecordIds) {
   ASSERT_TRUE(put);
   EXPECT_EQ(put->Hex(), content["key-1"]);
 
-  // Pages: the same entries and the same cursors, and a cursor of one form is taken back by the other.
+  // Pages: the root the text forms built pages as the typed one does, with the same cursors, each taken back by
+  // the other's page.
   auto typedPage = ix_.Page(root, "", 7);
-  auto textPage = ix_.Page(textRoot, "", 7);
+  auto textPage = ix_.Page(IndexRootOf(textRoot), "", 7);
   ASSERT_TRUE(typedPage && textPage);
   EXPECT_EQ(typedPage->Entries, textPage->Entries);
   EXPECT_EQ(typedPage->NextCursor, textPage->NextCursor);
   auto second = ix_.Page(root, textPage->NextCursor, 7);
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(second->Entries, (*ix_.Page(textRoot, typedPage->NextCursor, 7)).Entries);
+  EXPECT_EQ(second->Entries, (*ix_.Page(IndexRootOf(textRoot), typedPage->NextCursor, 7)).Entries);
   auto after = ix_.PageAfterKey(root, "key-3", 5);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->Entries, (*ix_.PageAfterKey(textRoot, "key-3", 5)).Entries);
+  EXPECT_EQ(after->Entries, (*ix_.PageAfterKey(IndexRootOf(textRoot), "key-3", 5)).Entries);
 
   // Batches, removal, differences and merges.
   const std::string changed = RecordFor("key-2", 1);

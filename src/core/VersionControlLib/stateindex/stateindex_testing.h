@@ -69,6 +69,12 @@ inline PersistentIndex MemoryIndex(const std::shared_ptr<memoryStore>& s, std::s
 }
 
 // Stores a record of kind "test" whose id is `id` and whose data is `data`.
+// The root a test holds as hex ("" the empty index).
+inline IndexRoot IndexRootOf(std::string_view text) {
+  if (text.empty()) return IndexRoot();
+  return objects::ObjectIdOfCheckedText(text);
+}
+
 inline std::string TestRecord(const PersistentIndex& ix, std::string_view id, std::string_view data = "{}") {
   IndexedRecord r;
   r.Kind = "test";
