@@ -172,10 +172,11 @@ struct Visit {
 
 std::vector<Visit> Walk(const PersistentIndex& ix, const std::string& a, const std::string& b) {
   std::vector<Visit> out;
-  Status st = ix.VisitChanges(Context::Background(), IndexRootOf(a), IndexRootOf(b), [&](std::string_view k, std::string_view x, std::string_view y) {
-    out.push_back(Visit{std::string(k), std::string(x), std::string(y)});
-    return Ok();
-  });
+  Status st = ix.VisitChanges(Context::Background(), IndexRootOf(a), IndexRootOf(b),
+                              [&](std::string_view k, std::string_view x, std::string_view y) {
+                                out.push_back(Visit{std::string(k), std::string(x), std::string(y)});
+                                return Ok();
+                              });
   EXPECT_TRUE(st) << st.error().Message();
   return out;
 }
@@ -241,9 +242,8 @@ TEST_F(ChangesTest, VisitChangesSkipsSharedSubtrees) {
 TEST_F(ChangesTest, VisitChangesStops) {
   const std::string root = RootOf(Make(100));
   int calls = 0;
-  Status st = ix_.VisitChanges(Context::Background(), IndexRootOf(""), IndexRootOf(root), [&](auto, auto, auto) -> Status {
-    return ++calls == 3 ? Fail(Error("enough")) : Ok();
-  });
+  Status st = ix_.VisitChanges(Context::Background(), IndexRoot(), IndexRootOf(root),
+                               [&](auto, auto, auto) -> Status { return ++calls == 3 ? Fail(Error("enough")) : Ok(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "enough");
   EXPECT_EQ(calls, 3);
@@ -253,7 +253,7 @@ TEST_F(ChangesTest, VisitChangesStops) {
   auto& ctx = ctxAndCancel.first;
   auto& cancel = ctxAndCancel.second;
   calls = 0;
-  st = ix_.VisitChanges(ctx, IndexRootOf(""), IndexRootOf(root), [&](auto, auto, auto) -> Status {
+  st = ix_.VisitChanges(ctx, IndexRoot(), IndexRootOf(root), [&](auto, auto, auto) -> Status {
     if (++calls == 2) cancel();
     return Ok();
   });

@@ -367,11 +367,12 @@ TEST_F(CollectionsTest, Merge) {
   EXPECT_EQ(ic->Right, RecordFor("r1", 2));
 
   std::vector<std::string> asked;
-  auto merged = b.Merge(&ctx, RootOf(left), RootOf(right), [&](std::string_view c, std::string_view k, std::string_view, std::string_view,
-                                               std::string_view r) -> Result<std::string> {
-    asked.push_back(std::string(c) + "/" + std::string(k));
-    return std::string(r);
-  });
+  auto merged = b.Merge(&ctx, RootOf(left), RootOf(right),
+                        [&](std::string_view c, std::string_view k, std::string_view, std::string_view,
+                            std::string_view r) -> Result<std::string> {
+                          asked.push_back(std::string(c) + "/" + std::string(k));
+                          return std::string(r);
+                        });
   ASSERT_TRUE(merged) << merged.error().Message();
   EXPECT_EQ(asked, std::vector<std::string>{"b/r1"});
   const std::string want = Commit(base, {{"a", "r0", id("a", "r0"), RecordFor("r0", 1)},
@@ -380,9 +381,8 @@ TEST_F(CollectionsTest, Merge) {
                                          {"c", "new", "", RecordFor("new")}});
   EXPECT_EQ(IndexRootHex(*merged), want);
 
-  auto wrongIdentity = b.Merge(&ctx, RootOf(left), RootOf(right), [&](auto, auto, auto, auto, auto) -> Result<std::string> {
-    return RecordFor("other");
-  });
+  auto wrongIdentity = b.Merge(&ctx, RootOf(left), RootOf(right),
+                               [&](auto, auto, auto, auto, auto) -> Result<std::string> { return RecordFor("other"); });
   ASSERT_FALSE(wrongIdentity);
   EXPECT_EQ(wrongIdentity.error().Message(), "resolved record identity differs from collection key");
 
