@@ -160,8 +160,9 @@ Result<std::vector<PreparedCommitFile>> resolveCheckpointMetadata(std::vector<fi
 
 // ---- The commit object ----
 
-Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository& repo, std::string_view treeID,
-                                           std::string_view changesID, const FileCommitInput& input) {
+Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository& repo, const objects::ObjectId& treeID,
+                                           const std::optional<objects::ObjectId>& changesID,
+                                           const FileCommitInput& input) {
   // The commit stores the root as text: a replacement root is handed over in the spelling it is stored in.
   std::optional<std::string> knownRoot;
   if (input.StateRoot) knownRoot = stateindex::IndexRootHex(*input.StateRoot);
@@ -174,8 +175,8 @@ Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository&
   if (!input.ParentCommitID.empty()) c.Parents = {input.ParentCommitID};
   c.Operation = input.Kind;
   c.Kind = input.Kind;
-  c.TargetHash = std::string(treeID);
-  c.Changes = std::string(changesID);
+  c.TargetHash = treeID.Hex();
+  if (changesID) c.Changes = changesID->Hex();
   c.StateRoot = *stateRoot;
   c.CreatedAt = input.CreatedAt;
   c.ActorID = folderclock::FolderActor(repo.folderPath, checkpoint_cpp::installationActor());
@@ -185,22 +186,22 @@ Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository&
   c.CreatedBy = input.CreatedBy;
   c.FileCount = input.FileCount;
   c.Restorable = input.Restorable;
-  c.ContentRoot = input.ContentRoot.empty() ? std::string(treeID) : input.ContentRoot;
+  c.ContentRoot = input.ContentRoot.empty() ? c.TargetHash : input.ContentRoot;
   c.MetadataRefs = input.MetadataRefs;
   return c;
 }
 
-Result<std::string> createFileCommitObjectTracked(const Context& ctx, const Repository& repo,
-                                                  const std::vector<filetree::sharedFileVersion>& entries,
-                                                  const std::vector<filetree::changeEventDraft>& events,
-                                                  const std::optional<filetree::incrementalTreeBase>& hint,
-                                                  createdObjects* created, const FileCommitInput& input) {
+Result<objects::ObjectId> createFileCommitObjectTracked(const Context& ctx, const Repository& repo,
+                                                        const std::vector<filetree::sharedFileVersion>& entries,
+                                                        const std::vector<filetree::changeEventDraft>& events,
+                                                        const std::optional<filetree::incrementalTreeBase>& hint,
+                                                        createdObjects* created, const FileCommitInput& input) {
   auto tree = filetree::putFileTreeTracked(ctx, repo.objects, entries, hint, created);
   if (!tree) return Fail(tree.error());
   auto changes = filetree::putFileChangesTracked(ctx, repo.objects, events, created);
   if (!changes) return Fail(changes.error());
 
-  auto c = fileCommitFor(ctx, repo, tree->Hex(), *changes ? (*changes)->Hex() : std::string(), input);
+  auto c = fileCommitFor(ctx, repo, *tree, *changes, input);
   if (!c) return Fail(c.error());
   QUILLOMAR_TRY(filetree::checkFileCommitSyncs(ctx, repo.objects, *c));
 
@@ -213,7 +214,7 @@ Result<std::string> createFileCommitObjectTracked(const Context& ctx, const Repo
     return Fail(put.error());
   }
   filetree::recordCreatedObject(created, *put, objects::ObjectTypeCommit);
-  return put->Hash.Hex();
+  return put->Hash;
 }
 
 }  // namespace quillomar::checkpoint

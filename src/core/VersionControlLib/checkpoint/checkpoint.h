@@ -64,8 +64,8 @@ struct PreparedCommitFile {
 
 // What Prepare and AfterPublish receive.
 struct PreparedControlledCommit {
-  std::string CommitID;        // 64 lower-case hex digits
-  std::string ParentCommitID;  // empty for a first commit
+  objects::ObjectId CommitID;
+  std::string ParentCommitID;  // the expected head as the refs hold it; empty for a first commit
   int64_t FileCount = 0;       // non-directory entries of the new tree
   int64_t ChangedFileCount = 0;
   Time CommittedAt;  // the Doveza-clock time of the checkpoint, UTC
@@ -198,13 +198,14 @@ struct FileCommitInput {
 // The SharedCommit of a new Files commit over the stored tree and changes, as it is stored: the state root resolved
 // against the parent ("invalid Doveza parent" for a parent of another domain; a non-empty root must load) and the
 // actor identity of the Doveza (the story actor while a story clock covers it, else the installation identity).
-Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository& repo, std::string_view treeID,
-                                           std::string_view changesID, const FileCommitInput& input);
+Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository& repo, const objects::ObjectId& treeID,
+                                           const std::optional<objects::ObjectId>& changesID,
+                                           const FileCommitInput& input);
 // Stores the trees of `entries` (only the changed directories when `hint` is given), the changes object of `events`
 // and the commit object, entering every newly created object in `created`, and returns the commit id. A commit whose
 // changes cannot be synchronised fails with "this Save changes too much to sync at once, save fewer changes at a
 // time: %w" before it is stored.
-Result<std::string> createFileCommitObjectTracked(const Context& ctx, const Repository& repo,
+Result<objects::ObjectId> createFileCommitObjectTracked(const Context& ctx, const Repository& repo,
                                                   const std::vector<filetree::sharedFileVersion>& entries,
                                                   const std::vector<filetree::changeEventDraft>& events,
                                                   const std::optional<filetree::incrementalTreeBase>& hint,

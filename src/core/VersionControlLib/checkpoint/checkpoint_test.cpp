@@ -231,7 +231,7 @@ TEST_F(FileCommitTest, ChildRecordsChangesAndInheritsOrReplacesTheStateRoot) {
                                               std::nullopt, nullptr, in);
   ASSERT_TRUE(rooted) << rooted.error().Message();
   // Without changes the child names no changes object and keeps its parent's state root.
-  const std::string inherited = commitOf({a}, *rooted, {a}, nullptr);
+  const std::string inherited = commitOf({a}, rooted->Hex(), {a}, nullptr);
   EXPECT_EQ(read(inherited).StateRoot, (*hooks.StateRoot)->Hex());
   EXPECT_TRUE(read(inherited).Changes.empty());
 

@@ -151,7 +151,7 @@ class checkpointFixture : public ::testing::Test {
     auto id = createFileCommitObjectTracked(Context::Background(), repo_, entries, events, std::nullopt, created,
                                             saveInput(parent, files));
     EXPECT_TRUE(id) << id.error().Message();
-    return id ? *id : std::string();
+    return id ? id->Hex() : std::string();
   }
 
   testing::TempDir dir_{"checkpoint"};

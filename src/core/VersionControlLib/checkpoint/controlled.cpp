@@ -178,7 +178,8 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
     prepared.Files.push_back({f.Path, f.ContentHash, f.IsDirectory, filetree::copyFileMetadata(f.Metadata)});
   }
 
-  const CommitResult published{prepared.CommitID, true, prepared.FileCount, prepared.ChangedFileCount, committedAt};
+  const CommitResult published{prepared.CommitID.Hex(), true, prepared.FileCount, prepared.ChangedFileCount,
+                               committedAt};
   Status st = publishPreparedFolderCheckpointLocked(ctx, repo, createdAt, *shared, true, false, prepared, hooks);
   if (st) {
     result = published;
@@ -273,7 +274,10 @@ Status CreateSoftCommit(const Context& ctx, Repository& repo, std::vector<filetr
 
   // Created, published by compare-and-swap of OBSERVED under the lock, and projected.
   auto write = [&]() -> Result<std::string> {
-    return createFileCommitObjectTracked(ctx, repo, snapshot.versions, snapshot.drafts, std::nullopt, nullptr, input);
+    auto id =
+        createFileCommitObjectTracked(ctx, repo, snapshot.versions, snapshot.drafts, std::nullopt, nullptr, input);
+    if (!id) return Fail(id.error());
+    return id->Hex();
   };
   auto commitID = repository::createPublishAndProjectFileCommit(ctx, repo, write, createdAt, *shared, names);
   if (!commitID) return Failf("publish soft commit: %w", commitID.error());

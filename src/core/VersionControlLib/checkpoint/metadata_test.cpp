@@ -215,8 +215,8 @@ TEST_F(MetadataCheckpointTest, FailuresBeforePublicationRemoveWhatTheCheckpointW
     };
     if (c.refusePrepare) {
       hooks.Prepare = [&](const PreparedControlledCommit& p, UndoFunc&) -> Status {
-        refusedCommit = p.CommitID;
-        reportedRoot = read(p.CommitID).StateRoot;
+        refusedCommit = p.CommitID.Hex();
+        reportedRoot = read(refusedCommit).StateRoot;
         return Fail(Errorf("participant refused"));
       };
     }
