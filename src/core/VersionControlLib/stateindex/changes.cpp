@@ -292,7 +292,10 @@ class merger {
         auto chosen = resolver_(conflict);
         if (!chosen) return Fail(std::move(chosen).error());
         if (!chosen->empty()) {
-          auto record = ix_.Record(*chosen);
+          // The resolver names the entry to keep as the text the node will store.
+          auto id = ix_.idToRead(*chosen);
+          if (!id) return Fail(std::move(id).error());
+          auto record = ix_.Record(*id);
           if (!record) return Fail(std::move(record).error());
         }
         keep = std::move(*chosen);
@@ -348,7 +351,10 @@ Result<PersistentIndex::nodeID> PersistentIndex::applyChanges(const nodeID* root
     if (!current) return Fail(std::move(current).error());
     if (current->ObjectID != c.ExpectedObjectID) return Fail(Errorf("record changed before save: %s", c.Key));
     if (!c.ObjectID.empty()) {
-      auto record = Record(c.ObjectID);
+      // A change names its record as the text the node will store.
+      auto id = idToRead(c.ObjectID);
+      if (!id) return Fail(std::move(id).error());
+      auto record = Record(*id);
       if (!record) return Fail(std::move(record).error());
     }
     writes.push_back(indexWrite{c.Key, c.ObjectID, std::move(route)});
