@@ -168,8 +168,9 @@ BENCHMARK(BM_SetOneRecord)->Unit(benchmark::kMicrosecond);
 void BM_GetOneRecord(benchmark::State& state) {
   Million& m = Fixture();
   std::mt19937 rng(3);
+  const IndexRoot root = objects::ObjectIdOfCheckedText(m.root);
   for (auto _ : state) {
-    auto got = m.ix.Get(m.root, KeyOf(static_cast<int>(rng() % kRecords)));
+    auto got = m.ix.Get(root, KeyOf(static_cast<int>(rng() % kRecords)));
     benchmark::DoNotOptimize(got);
   }
 }

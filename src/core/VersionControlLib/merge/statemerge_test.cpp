@@ -270,7 +270,7 @@ TEST_F(StatePreviewTest, PreviewMergesWithoutLeavingObjectsBehind) {
   EXPECT_TRUE(Previews().empty());
   EXPECT_EQ(ObjectFiles(), before);
   // What the preview stored is gone with it: the merged root cannot be read from the Doveza.
-  EXPECT_FALSE(real.Get(merged, "app_tags"));
+  EXPECT_FALSE(real.Get(stateindex::testing::IndexRootOf(merged), "app_tags"));
 }
 
 TEST_F(StatePreviewTest, EveryWayOutRemovesThePreview) {

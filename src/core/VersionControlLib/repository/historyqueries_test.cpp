@@ -637,7 +637,7 @@ TEST_F(HistoryQueriesTest, StateAtGivesTheLoadedStateRootOfAFilesCommit) {
   auto state = StateAt(bg, repo_, put("files", *root));
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(state->root, *root);
-  auto got = state->index.Get(state->root, "note/n1");
+  auto got = state->index.Get(*state->index.rootToRead(state->root), "note/n1");
   ASSERT_TRUE(got) << got.error().Message();
 
   auto none = StateAt(bg, repo_, "");

@@ -23,6 +23,7 @@ namespace quillomar::stateindex {
 namespace cache_test {
 
 using testing::memoryStore;
+using testing::IndexRootOf;
 using testing::MemoryIndex;
 
 constexpr size_t kMiB = 1048576;
@@ -225,8 +226,8 @@ TEST(IndexHandle, ReadCounting) {
   ix.countRead(objects::IdOf(records[0]), "", true);
   EXPECT_EQ(counter->records.load(), 0u);  // counting is off
   SetIndexReadCounting(true);
-  ASSERT_TRUE(ix.Get(root, "k1"));
-  ASSERT_TRUE(ix.Get(root, "k1"));
+  ASSERT_TRUE(ix.Get(IndexRootOf(root), "k1"));
+  ASSERT_TRUE(ix.Get(IndexRootOf(root), "k1"));
   ASSERT_TRUE(ix.Record(records[1]));
   SetIndexReadCounting(false);
   UnregisterIndexReadCounter("mem-counting");
@@ -253,12 +254,12 @@ TEST(IndexHandle, SharedBetweenThreads) {
       std::string mine = root;
       for (int i = t; i < 2000; i += 8) {
         const IndexChange& c = changes[static_cast<size_t>(i)];
-        auto got = ix.Get(root, c.Key);
+        auto got = ix.Get(IndexRootOf(root), c.Key);
         auto record = ix.Record(c.ObjectID);
         if (!got || got->ObjectID != c.ObjectID || !record || record->ID != c.Key) ++wrong;
         // Independent updates from the same root never disturb each other.
         auto next = ix.Set(mine, c.Key, "");
-        if (!next || ix.Get(*next, c.Key)->Found) ++wrong;
+        if (!next || ix.Get(IndexRootOf(*next), c.Key)->Found) ++wrong;
         mine = *next;
       }
     });
@@ -363,7 +364,7 @@ TEST_F(StoreIndexTest, Staging) {
   ASSERT_TRUE(stagedRoot) << stagedRoot.error().Message();
   EXPECT_TRUE(*staging.Has(Context::Background(), objects::IdOf(*stagedRoot)));
   EXPECT_FALSE(*committed.Has(Context::Background(), objects::IdOf(*stagedRoot)));
-  EXPECT_EQ(staged.Get(*stagedRoot, "committed")->ObjectID, committedOnly);
+  EXPECT_EQ(staged.Get(IndexRootOf(*stagedRoot), "committed")->ObjectID, committedOnly);
 
   const std::string neither = std::string(64, 'e');
   auto missing = staged.Record(neither);

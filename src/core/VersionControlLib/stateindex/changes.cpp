@@ -390,24 +390,6 @@ Result<IndexRoot> PersistentIndex::Merge(const Context* ctx, const IndexRoot& ba
   return mergeLoaded(*ctx, roots, resolver);
 }
 
-Result<std::string> PersistentIndex::Merge(const Context* ctx, std::string_view base, std::string_view left,
-                                           std::string_view right, const IndexConflictResolver& resolver) const {
-  if (ctx == nullptr) return Fail(Error("index merge context is required"));
-  nodeID roots[3];
-  std::string_view texts[3] = {base, left, right};
-  for (int i = 0; i < 3; ++i) {
-    auto root = rootToRead(texts[i]);
-    if (!root) return Fail(std::move(root).error());
-    if (!*root) continue;
-    auto node = load(**root, "");
-    if (!node) return Fail(std::move(node).error());
-    roots[i] = *root;
-  }
-  auto merged = mergeLoaded(*ctx, roots, resolver);
-  if (!merged) return Fail(std::move(merged).error());
-  return IndexRootHex(*merged);
-}
-
 Result<PersistentIndex::nodeID> PersistentIndex::mergeLoaded(const Context& ctx, const nodeID (&roots)[3],
                                                              const IndexConflictResolver& resolver) const {
   changes_detail::merger m(*this, ctx, resolver);

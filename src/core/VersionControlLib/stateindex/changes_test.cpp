@@ -31,6 +31,14 @@ class ChangesTest : public ::testing::Test {
     return TestRecord(ix_, key, "{\"v\":" + std::to_string(version) + "}");
   }
   // The root of a content, built by one Apply from the empty index.
+  // A merge of roots held as hex, giving the merged root's hex.
+  static Result<std::string> MergeHex(const PersistentIndex& ix, const Context* ctx, const std::string& base,
+                                      const std::string& left, const std::string& right,
+                                      const IndexConflictResolver& resolver) {
+    auto merged = ix.Merge(ctx, IndexRootOf(base), IndexRootOf(left), IndexRootOf(right), resolver);
+    if (!merged) return Fail(merged.error());
+    return IndexRootHex(*merged);
+  }
   std::string RootOf(const Content& content) {
     std::vector<IndexChange> changes;
     for (const auto& [k, id] : content) changes.push_back(IndexChange{k, "", id});
@@ -266,7 +274,7 @@ TEST_F(ChangesTest, VisitChangesStops) {
 
 TEST_F(ChangesTest, MergeSettlesByIdsAlone) {
   const Context ctx = Context::Background();
-  auto missingContext = ix_.Merge(nullptr, "", "", "", nullptr);
+  auto missingContext = MergeHex(ix_, nullptr, "", "", "", nullptr);
   ASSERT_FALSE(missingContext);
   EXPECT_EQ(missingContext.error().Message(), "index merge context is required");
 
@@ -277,15 +285,15 @@ TEST_F(ChangesTest, MergeSettlesByIdsAlone) {
   PersistentIndex counted = MemoryIndex(store_, "mem-merge-ids");
   auto counter = RegisterIndexReadCounter("mem-merge-ids");
   SetIndexReadCounting(true);
-  EXPECT_EQ(*counted.Merge(&ctx, b, b, l, nullptr), l);   // base equals left: the right root
-  EXPECT_EQ(*counted.Merge(&ctx, b, l, l, nullptr), l);   // left equals right
-  EXPECT_EQ(*counted.Merge(&ctx, b, l, b, nullptr), l);   // base equals right: the left root
+  EXPECT_EQ(*MergeHex(counted, &ctx, b, b, l, nullptr), l);   // base equals left: the right root
+  EXPECT_EQ(*MergeHex(counted, &ctx, b, l, l, nullptr), l);   // left equals right
+  EXPECT_EQ(*MergeHex(counted, &ctx, b, l, b, nullptr), l);   // base equals right: the left root
   SetIndexReadCounting(false);
   UnregisterIndexReadCounter("mem-merge-ids");
   EXPECT_EQ(counter->nodes.load(), 9u);  // the three root checks of each merge
   EXPECT_EQ(counter->lookups.load(), 9u);
 
-  auto notARoot = ix_.Merge(&ctx, b, RecordFor("x"), l, nullptr);
+  auto notARoot = MergeHex(ix_, &ctx, b, RecordFor("x"), l, nullptr);
   ASSERT_FALSE(notARoot);
   EXPECT_EQ(notARoot.error().Message(), "expected index object");
 }
@@ -300,14 +308,14 @@ TEST_F(ChangesTest, MergeConflicts) {
   right["key-9"] = RecordFor("key-9", 2);
   const std::string b = RootOf(base), l = RootOf(left), r = RootOf(right);
 
-  auto unresolved = ix_.Merge(&ctx, b, l, r, nullptr);
+  auto unresolved = MergeHex(ix_, &ctx, b, l, r, nullptr);
   ASSERT_FALSE(unresolved);
   const IndexConflict* c = As<IndexConflict>(unresolved.error());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(unresolved.error().Message(), "conflicting indexed state change: " + c->Key);
   std::set<std::string> conflicting;
   std::vector<IndexConflict> seen;
-  auto resolved = ix_.Merge(&ctx, b, l, r, [&](const IndexConflict& c) -> Result<std::string> {
+  auto resolved = MergeHex(ix_, &ctx, b, l, r, [&](const IndexConflict& c) -> Result<std::string> {
     seen.push_back(c);
     return std::string();
   });
@@ -325,10 +333,10 @@ TEST_F(ChangesTest, MergeConflicts) {
   want.erase("key-9");
   EXPECT_EQ(*resolved, RootOf(want));
 
-  auto notRecord = ix_.Merge(&ctx, b, l, r, [&](const IndexConflict&) -> Result<std::string> { return b; });
+  auto notRecord = MergeHex(ix_, &ctx, b, l, r, [&](const IndexConflict&) -> Result<std::string> { return b; });
   ASSERT_FALSE(notRecord);
   EXPECT_EQ(notRecord.error().Message(), "expected committed record");
-  auto failing = ix_.Merge(&ctx, b, l, r, [&](const IndexConflict&) -> Result<std::string> {
+  auto failing = MergeHex(ix_, &ctx, b, l, r, [&](const IndexConflict&) -> Result<std::string> {
     return Fail(Error("resolver says no"));
   });
   ASSERT_FALSE(failing);
@@ -336,7 +344,7 @@ TEST_F(ChangesTest, MergeConflicts) {
 
   auto [cancelled, cancel] = WithCancel(Context::Background());
   cancel();
-  auto stopped = ix_.Merge(&cancelled, b, l, r, nullptr);
+  auto stopped = MergeHex(ix_, &cancelled, b, l, r, nullptr);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(IsCancelled(stopped.error()));
 }
@@ -377,11 +385,11 @@ TEST_F(ChangesTest, MergeOfDisjointChangesEqualsApplyingBoth) {
     both.insert(both.end(), rightChanges.begin(), rightChanges.end());
     auto want = ix_.Apply(b, both);
     ASSERT_TRUE(want);
-    auto merged = ix_.Merge(&ctx, b, *l, *r, nullptr);
+    auto merged = MergeHex(ix_, &ctx, b, *l, *r, nullptr);
     ASSERT_TRUE(merged) << merged.error().Message();
     EXPECT_EQ(*merged, *want) << "round " << round;
     // The same changes made on both sides merge without a conflict.
-    auto same = ix_.Merge(&ctx, b, *l, *l, nullptr);
+    auto same = MergeHex(ix_, &ctx, b, *l, *l, nullptr);
     EXPECT_EQ(*same, *l);
   }
 }
@@ -420,10 +428,10 @@ TEST_F(ChangesTest, MergeAcrossShapes) {
     all.insert(all.end(), rightChanges.begin(), rightChanges.end());
     const std::string l = *ix_.Apply(b, leftChanges);
     const std::string r = *ix_.Apply(b, rightChanges);
-    auto merged = ix_.Merge(&ctx, b, l, r, nullptr);
+    auto merged = MergeHex(ix_, &ctx, b, l, r, nullptr);
     ASSERT_TRUE(merged) << c.name << ": " << merged.error().Message();
     EXPECT_EQ(*merged, *ix_.Apply(b, all)) << c.name;
-    EXPECT_EQ(*ix_.Merge(&ctx, b, r, l, nullptr), *merged) << c.name;
+    EXPECT_EQ(*MergeHex(ix_, &ctx, b, r, l, nullptr), *merged) << c.name;
   }
 }
 

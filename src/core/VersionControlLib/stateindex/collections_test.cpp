@@ -13,6 +13,7 @@ namespace quillomar::stateindex {
 namespace collections_test {
 
 using testing::memoryStore;
+using testing::IndexRootOf;
 using testing::MemoryIndex;
 using testing::TestRecord;
 
@@ -51,7 +52,7 @@ class CollectionsTest : public ::testing::Test {
     return objects::ParseObjectId(text);
   }
   std::string Descriptor(const std::string& root, const std::string& name) {
-    auto got = ix_.Get(root, name);
+    auto got = ix_.Get(IndexRootOf(root), name);
     EXPECT_TRUE(got);
     return got && got->Found ? got->ObjectID : "";
   }

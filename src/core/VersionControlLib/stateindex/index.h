@@ -135,12 +135,9 @@ class PersistentIndex {
   // For roots and ids that arrive as text. A text is parsed by idToRead where the typed operation would first use
   // it, so errors come in the same order; "" is the empty index; results are hex ("" for the empty index), except
   // that Apply without changes gives its root text back unread and Set stores the record id's text as given.
-  Result<IndexLookup> Get(std::string_view root, std::string_view key) const;
   Result<std::string> Set(std::string_view root, std::string_view key, std::string_view objectID) const;
   Result<IndexedRecord> Record(std::string_view objectID) const;
   Result<std::string> Apply(std::string_view root, const std::vector<IndexChange>& changes) const;
-  Result<std::string> Merge(const Context* ctx, std::string_view base, std::string_view left, std::string_view right,
-                            const IndexConflictResolver& resolver) const;
 
   // ---- A handle over a staging store ----
   // Reads from the staging store first and falls back to this handle when the staging store lacks an object; writes

@@ -91,7 +91,7 @@ std::vector<std::string> Keys(int n, const std::string& stem = "key-") {
 }
 
 TEST_F(IndexTest, EmptyIndex) {
-  auto got = ix_.Get("", "a");
+  auto got = ix_.Get(IndexRoot(), "a");
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->Found);
   auto page = ix_.Page(IndexRootOf(""), "", 10);
@@ -108,12 +108,12 @@ TEST_F(IndexTest, GetAndSet) {
   std::map<std::string, std::string> content;
   const std::string root = Fill(Keys(100), &content);
   for (const auto& [k, id] : content) {
-    auto got = ix_.Get(root, k);
+    auto got = ix_.Get(IndexRootOf(root), k);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->Found);
     EXPECT_EQ(got->ObjectID, id);
   }
-  EXPECT_FALSE(ix_.Get(root, "absent")->Found);
+  EXPECT_FALSE(ix_.Get(IndexRootOf(root), "absent")->Found);
 
   // Setting a key to the id it holds returns the root and stores nothing; so does removing an absent key.
   const uint64_t puts = store_->puts.load();
@@ -125,8 +125,8 @@ TEST_F(IndexTest, GetAndSet) {
   auto changed = ix_.Set(root, "key-7", RecordFor("key-7", 1));
   ASSERT_TRUE(changed);
   EXPECT_NE(*changed, root);
-  EXPECT_EQ(ix_.Get(root, "key-7")->ObjectID, content["key-7"]);
-  EXPECT_EQ(ix_.Get(*changed, "key-7")->ObjectID, RecordFor("key-7", 1));
+  EXPECT_EQ(ix_.Get(IndexRootOf(root), "key-7")->ObjectID, content["key-7"]);
+  EXPECT_EQ(ix_.Get(IndexRootOf(*changed), "key-7")->ObjectID, RecordFor("key-7", 1));
 }
 
 TEST_F(IndexTest, SplitAndCollapse) {
@@ -174,7 +174,7 @@ TEST_F(IndexTest, CollisionBucket) {
   root = *ix_.Set(root, "plain", RecordFor("plain"));
   auto page = AllEntries(ix_, root);
   EXPECT_EQ(page.size(), 33u);
-  EXPECT_TRUE(ix_.Get(root, "ordered:" + routeDigits + std::string(29, '0') + "01f")->Found);
+  EXPECT_TRUE(ix_.Get(IndexRootOf(root), "ordered:" + routeDigits + std::string(29, '0') + "01f")->Found);
 }
 
 TEST_F(IndexTest, ShapeDependsOnlyOnContent) {
@@ -397,20 +397,18 @@ TEST_F(IndexTest, ReadAndWriteErrors) {
     return Ok();
   };
   const Case cases[] = {
-      {"Get with an invalid key", [&] { return status(ix_.Get(root, "")); }, "invalid indexed state key"},
+      {"Get with an invalid key", [&] { return status(ix_.Get(IndexRootOf(root), "")); }, "invalid indexed state key"},
       {"Set with an invalid key", [&] { return status(ix_.Set(root, "a\n", record)); }, "invalid indexed state entry"},
       {"Set with an invalid id", [&] { return status(ix_.Set(root, "a", "xyz")); }, "invalid indexed state entry"},
       {"Set to a node", [&] { return status(ix_.Set(root, "a", root)); }, "expected committed record"},
       {"Record of a node", [&] { return status(ix_.Record(root)); }, "expected committed record"},
-      {"Get below a record", [&] { return status(ix_.Get(record, "a")); }, "expected index object"},
+      {"Get below a record", [&] { return status(ix_.Get(IndexRootOf(record), "a")); }, "expected index object"},
       // Roots enter as text and are read under the object store's rules.
-      {"Get at a root that is no id", [&] { return status(ix_.Get("xyz", "a")); }, "invalid object hash"},
-      {"Get at an upper-case root", [&] { return status(ix_.Get(upper, "a")); }, "object hash mismatch: " + upper},
+      {"A root that is no id", [&] { return status(ix_.rootToRead("xyz")); }, "invalid object hash"},
+      {"An upper-case root", [&] { return status(ix_.rootToRead(upper)); }, "object hash mismatch: " + upper},
       {"Set at a root that is no id", [&] { return status(ix_.Set("xyz", "a", record)); }, "invalid object hash"},
       {"Apply at a root that is no id",
        [&] { return status(ix_.Apply("xyz", {IndexChange{"a", "", record}})); }, "invalid object hash"},
-      {"Merge over a root that is no id",
-       [&] { return status(ix_.Merge(&bg, "xyz", root, root, nullptr)); }, "invalid object hash"},
   };
   for (const Case& c : cases) {
     Status st = c.run();
@@ -430,12 +428,14 @@ TEST_F(IndexTest, UpperCaseIdsOfCachedObjects) {
   auto root = cached.Set("", "a", record);
   ASSERT_TRUE(root);
   // Writes do not fill the cache; reading the root once does (Set has read the record already).
-  ASSERT_TRUE(cached.Get(*root, "a"));
+  ASSERT_TRUE(cached.Get(IndexRootOf(*root), "a"));
   std::string upperRoot = *root, upperRecord = record;
   for (std::string* text : {&upperRoot, &upperRecord}) {
     for (char& c : *text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  auto got = cached.Get(upperRoot, "a");
+  auto upperID = cached.rootToRead(upperRoot);
+  ASSERT_TRUE(upperID) << upperID.error().Message();
+  auto got = cached.Get(*upperID, "a");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->ObjectID, record);
   auto r = cached.Record(upperRecord);
@@ -513,7 +513,7 @@ TEST_F(IndexTest, TypedRootsAndRecordIds) {
   const Context bg = Context::Background();
   auto merged = ix_.Merge(&bg, root, *applied, *removed, nullptr);
   ASSERT_TRUE(merged) << merged.error().Message();
-  EXPECT_EQ(IndexRootHex(*merged), *ix_.Merge(&bg, textRoot, IndexRootHex(*applied), IndexRootHex(*removed), nullptr));
+  EXPECT_EQ(IndexRootHex(*merged), IndexRootHex(*ix_.Merge(&bg, IndexRootOf(textRoot), *applied, *removed, nullptr)));
   auto noContext = ix_.Merge(nullptr, root, root, root, nullptr);
   ASSERT_FALSE(noContext);
   EXPECT_EQ(noContext.error().Message(), "index merge context is required");
@@ -578,7 +578,7 @@ TEST_F(IndexTest, ChildPrefixMustMatchItsPlace) {
   inner.prefix = "";
   inner.children.push_back(indexChild{0, leafID});
   const std::string root = (*ix_.write(inner))->Hex();
-  auto got = ix_.Get(root, zeroKey);
+  auto got = ix_.Get(IndexRootOf(root), zeroKey);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "index path does not match child prefix");
 }

@@ -301,14 +301,6 @@ Result<IndexLookup> PersistentIndex::Get(const IndexRoot& root, std::string_view
   return lookup(root, key, indexKeyRoute(key));
 }
 
-Result<IndexLookup> PersistentIndex::Get(std::string_view root, std::string_view key) const {
-  if (!validIndexKey(key)) return Fail(Error("invalid indexed state key"));
-  if (root.empty()) return IndexLookup{};
-  auto rootID = rootToRead(root);
-  if (!rootID) return Fail(std::move(rootID).error());
-  return lookup(*rootID, key, indexKeyRoute(key));
-}
-
 Result<IndexLookup> PersistentIndex::lookup(const nodeID& root, std::string_view key, std::string_view route) const {
   nodeID id = root;
   size_t depth = 0;
