@@ -138,7 +138,7 @@ TEST(StateRecords, BusinessRecordChanges) {
   EXPECT_EQ(change->ExpectedObjectID, "");
   EXPECT_EQ(snapshot->Root(), "");  // nothing applied
 
-  auto stored = f.index.Record(change->ObjectID);
+  auto stored = stateindex::testing::RecordOfHex(f.index, change->ObjectID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Version, 1);
   EXPECT_EQ(stored->Data, R"({"id":"o1","parentIds":["o0"]})");

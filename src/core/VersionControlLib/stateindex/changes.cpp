@@ -316,13 +316,6 @@ Result<IndexRoot> PersistentIndex::Apply(const IndexRoot& root, const std::vecto
   return applyChanges(&root, "", changes);
 }
 
-Result<std::string> PersistentIndex::Apply(std::string_view root, const std::vector<IndexChange>& changes) const {
-  // Nothing to change: the root text comes back as given, unread.
-  if (changes.empty()) return std::string(root);
-  auto next = applyChanges(nullptr, root, changes);
-  if (!next) return Fail(std::move(next).error());
-  return IndexRootHex(*next);
-}
 
 Result<PersistentIndex::nodeID> PersistentIndex::applyChanges(const nodeID* root, std::string_view rootText,
                                                               const std::vector<IndexChange>& changes) const {

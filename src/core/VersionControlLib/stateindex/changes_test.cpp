@@ -19,6 +19,7 @@ using testing::memoryStore;
 using testing::MemoryIndex;
 using testing::IndexRootOf;
 using testing::TestRecord;
+using testing::ApplyHex;
 
 using Content = std::map<std::string, std::string>;
 
@@ -42,7 +43,7 @@ class ChangesTest : public ::testing::Test {
   std::string RootOf(const Content& content) {
     std::vector<IndexChange> changes;
     for (const auto& [k, id] : content) changes.push_back(IndexChange{k, "", id});
-    auto root = ix_.Apply("", changes);
+    auto root = ApplyHex(ix_, "", changes);
     EXPECT_TRUE(root) << root.error().Message();
     return root ? *root : std::string("?");
   }
@@ -70,12 +71,12 @@ class ChangesTest : public ::testing::Test {
 TEST_F(ChangesTest, ApplyWritesNothingWhenNothingChanges) {
   const Content content = Make(100);
   const std::string root = RootOf(content);
-  EXPECT_EQ(*ix_.Apply(root, {}), root);
+  EXPECT_EQ(*ApplyHex(ix_, root, {}), root);
   std::vector<IndexChange> same;
   for (const auto& [k, id] : content) same.push_back(IndexChange{k, id, id});
   same.push_back(IndexChange{"absent", "", ""});
   const uint64_t puts = store_->puts.load();
-  EXPECT_EQ(*ix_.Apply(root, same), root);
+  EXPECT_EQ(*ApplyHex(ix_, root, same), root);
   EXPECT_EQ(store_->puts.load(), puts);
 }
 
@@ -101,7 +102,7 @@ TEST_F(ChangesTest, ApplyChecksEveryChangeFirst) {
   };
   for (const Case& c : cases) {
     const uint64_t puts = store_->puts.load();
-    auto got = ix_.Apply(root, c.changes);
+    auto got = ApplyHex(ix_, root, c.changes);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.message) << c.name;
     EXPECT_EQ(store_->puts.load(), puts) << c.name;
@@ -130,7 +131,7 @@ TEST_F(ChangesTest, FortyKeysSplitAndShrinkBack) {
     deletes.push_back(IndexChange{k, content[k], ""});
     content.erase(k);
   }
-  auto shrunk = ix_.Apply(root, deletes);
+  auto shrunk = ApplyHex(ix_, root, deletes);
   ASSERT_TRUE(shrunk);
   auto leaf = ix_.load(objects::IdOf(*shrunk), "");
   ASSERT_TRUE(leaf);
@@ -163,7 +164,7 @@ TEST_F(ChangesTest, RandomBatchesGiveTheCanonicalRoot) {
         content[k] = next;
       }
     }
-    auto applied = ix_.Apply(root, batch);
+    auto applied = ApplyHex(ix_, root, batch);
     ASSERT_TRUE(applied) << applied.error().Message();
     root = *applied;
     ASSERT_EQ(root, RootOf(content)) << "round " << round;
@@ -234,7 +235,7 @@ TEST_F(ChangesTest, VisitChangesSkipsSharedSubtrees) {
   PersistentIndex counted = MemoryIndex(store_, "mem-visit-shared");
   Content a = Make(3000);
   const std::string rootA = RootOf(a);
-  auto rootB = ix_.Apply(rootA, {IndexChange{"key-17", a["key-17"], RecordFor("key-17", 1)}});
+  auto rootB = ApplyHex(ix_, rootA, {IndexChange{"key-17", a["key-17"], RecordFor("key-17", 1)}});
   ASSERT_TRUE(rootB);
   auto counter = RegisterIndexReadCounter("mem-visit-shared");
   SetIndexReadCounting(true);
@@ -378,12 +379,12 @@ TEST_F(ChangesTest, MergeOfDisjointChangesEqualsApplyingBoth) {
     for (size_t i = 0; i < rightSize && next < keys.size(); ++i) rightChanges.push_back(changeFor(keys[next++], 2));
 
     const std::string b = RootOf(base);
-    auto l = ix_.Apply(b, leftChanges);
-    auto r = ix_.Apply(b, rightChanges);
+    auto l = ApplyHex(ix_, b, leftChanges);
+    auto r = ApplyHex(ix_, b, rightChanges);
     ASSERT_TRUE(l && r);
     std::vector<IndexChange> both = leftChanges;
     both.insert(both.end(), rightChanges.begin(), rightChanges.end());
-    auto want = ix_.Apply(b, both);
+    auto want = ApplyHex(ix_, b, both);
     ASSERT_TRUE(want);
     auto merged = MergeHex(ix_, &ctx, b, *l, *r, nullptr);
     ASSERT_TRUE(merged) << merged.error().Message();
@@ -426,11 +427,11 @@ TEST_F(ChangesTest, MergeAcrossShapes) {
     const auto rightChanges = changes(c.rightAdds, c.rightDeletes);
     auto all = leftChanges;
     all.insert(all.end(), rightChanges.begin(), rightChanges.end());
-    const std::string l = *ix_.Apply(b, leftChanges);
-    const std::string r = *ix_.Apply(b, rightChanges);
+    const std::string l = *ApplyHex(ix_, b, leftChanges);
+    const std::string r = *ApplyHex(ix_, b, rightChanges);
     auto merged = MergeHex(ix_, &ctx, b, l, r, nullptr);
     ASSERT_TRUE(merged) << c.name << ": " << merged.error().Message();
-    EXPECT_EQ(*merged, *ix_.Apply(b, all)) << c.name;
+    EXPECT_EQ(*merged, *ApplyHex(ix_, b, all)) << c.name;
     EXPECT_EQ(*MergeHex(ix_, &ctx, b, r, l, nullptr), *merged) << c.name;
   }
 }

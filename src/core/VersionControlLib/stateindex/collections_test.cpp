@@ -16,6 +16,9 @@ using testing::memoryStore;
 using testing::IndexRootOf;
 using testing::MemoryIndex;
 using testing::TestRecord;
+using testing::ApplyHex;
+using testing::RecordOfHex;
+using testing::SetHex;
 
 class CollectionsTest : public ::testing::Test {
  protected:
@@ -31,7 +34,7 @@ class CollectionsTest : public ::testing::Test {
     auto top = rc.Prepare(changes);
     EXPECT_TRUE(top) << top.error().Message();
     if (!top) return "?";
-    auto next = ix_.Apply(root, *top);
+    auto next = ApplyHex(ix_, root, *top);
     EXPECT_TRUE(next) << next.error().Message();
     return next ? *next : "?";
   }
@@ -75,7 +78,7 @@ TEST_F(CollectionsTest, EmptyStateAndFirstInsert) {
   EXPECT_EQ((*top)[0].ExpectedObjectID, "");
   ASSERT_FALSE((*top)[0].ObjectID.empty());
   // The descriptor: kind "collection", id = the name, data {"root": ...}, objects = [root].
-  auto descriptor = ix_.Record((*top)[0].ObjectID);
+  auto descriptor = RecordOfHex(ix_, (*top)[0].ObjectID);
   ASSERT_TRUE(descriptor);
   EXPECT_EQ(descriptor->Kind, "collection");
   EXPECT_EQ(descriptor->ID, "notes");
@@ -84,7 +87,7 @@ TEST_F(CollectionsTest, EmptyStateAndFirstInsert) {
   // Prepare did not move the value's root.
   EXPECT_FALSE(empty.Get("notes", "a")->Found);
 
-  const std::string root = *ix_.Apply("", *top);
+  const std::string root = *ApplyHex(ix_, "", *top);
   RecordCollections state(ix_, root);
   auto found = state.Get("notes", "a");
   ASSERT_TRUE(found);
@@ -140,7 +143,7 @@ TEST_F(CollectionsTest, DeletingTheLastRecordRemovesTheCollection) {
   ASSERT_TRUE(top);
   ASSERT_EQ(top->size(), 1u);
   EXPECT_EQ((*top)[0].ObjectID, "");
-  const std::string next = *ix_.Apply(root, *top);
+  const std::string next = *ApplyHex(ix_, root, *top);
   EXPECT_EQ(Descriptor(next, "a"), "");
   EXPECT_NE(Descriptor(next, "b"), "");
 }
@@ -152,7 +155,7 @@ TEST_F(CollectionsTest, StaleTopLevelChangeFailsAtApply) {
   ASSERT_TRUE(top);
   // Another writer changed the collection meanwhile.
   const std::string moved = Commit(root, {CollectionChange{"a", "y", "", RecordFor("y")}});
-  auto applied = ix_.Apply(moved, *top);
+  auto applied = ApplyHex(ix_, moved, *top);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().Message(), "record changed before save: a");
 }
@@ -241,9 +244,9 @@ TEST_F(CollectionsTest, GetEntry) {
 TEST_F(CollectionsTest, RecordIdentityMustMatchItsKey) {
   // A collection whose index holds a record under a key that is not its identity.
   const std::string wrong = RecordFor("someone-else");
-  const std::string collectionRoot = *ix_.Set("", "k", wrong);
+  const std::string collectionRoot = *SetHex(ix_, "", "k", wrong);
   IndexedRecord d{1, "collection", "a", R"({"root":")" + collectionRoot + R"("})", {collectionRoot}};
-  const std::string root = *ix_.Set("", "a", ix_.PutRecord(d)->Hex());
+  const std::string root = *SetHex(ix_, "", "a", ix_.PutRecord(d)->Hex());
   RecordCollections state(ix_, root);
   auto got = state.Get("a", "k");
   ASSERT_FALSE(got);
@@ -253,11 +256,11 @@ TEST_F(CollectionsTest, RecordIdentityMustMatchItsKey) {
 TEST_F(CollectionsTest, UpperCaseDescriptorRootIsReadByTheStoreRules) {
   // A descriptor's root is read from its JSON data once, by the rules every root given as text follows: without a
   // cache that holds the object, an upper-case spelling is a read of a name no object is stored under.
-  const std::string collectionRoot = *ix_.Set("", "k", RecordFor("k"));
+  const std::string collectionRoot = *SetHex(ix_, "", "k", RecordFor("k"));
   std::string upper = collectionRoot;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   IndexedRecord d{1, "collection", "a", R"({"root":")" + upper + R"("})", {upper}};
-  const std::string root = *ix_.Set("", "a", ix_.PutRecord(d)->Hex());
+  const std::string root = *SetHex(ix_, "", "a", ix_.PutRecord(d)->Hex());
   RecordCollections state(ix_, root);
   for (auto result : {Status(state.Get("a", "k") ? Ok() : Fail(state.Get("a", "k").error())),
                       Status(state.Page("a", "", 5) ? Ok() : Fail(state.Page("a", "", 5).error()))}) {
@@ -267,7 +270,7 @@ TEST_F(CollectionsTest, UpperCaseDescriptorRootIsReadByTheStoreRules) {
 }
 
 TEST_F(CollectionsTest, InvalidDescriptors) {
-  const std::string collectionRoot = *ix_.Set("", "k", RecordFor("k"));
+  const std::string collectionRoot = *SetHex(ix_, "", "k", RecordFor("k"));
   const std::string other = std::string(64, 'a');
   struct Case {
     std::string name;
@@ -285,7 +288,7 @@ TEST_F(CollectionsTest, InvalidDescriptors) {
   for (const Case& c : cases) {
     auto id = ix_.PutRecord(c.descriptor);
     ASSERT_TRUE(id) << c.name << ": " << id.error().Message();
-    const std::string root = *ix_.Set("", "a", id->Hex());
+    const std::string root = *SetHex(ix_, "", "a", id->Hex());
     RecordCollections state(ix_, root);
     for (auto result : {Status(state.Get("a", "k") ? Ok() : Fail(state.Get("a", "k").error())),
                         Status(state.Page("a", "", 5) ? Ok() : Fail(state.Page("a", "", 5).error()))}) {
@@ -407,9 +410,9 @@ TEST_F(CollectionsTest, MergeDeletingTheLastRecordDropsTheCollection) {
   EXPECT_EQ(Descriptor(IndexRootHex(*merged), "other"), Descriptor(base, "other"));
 
   // A conflicting top-level key that is not a collection descriptor fails the merge.
-  const std::string plainBase = *ix_.Set("", "x", RecordFor("x"));
-  const std::string plainLeft = *ix_.Set(plainBase, "x", RecordFor("x", 1));
-  const std::string plainRight = *ix_.Set(plainBase, "x", RecordFor("x", 2));
+  const std::string plainBase = *SetHex(ix_, "", "x", RecordFor("x"));
+  const std::string plainLeft = *SetHex(ix_, plainBase, "x", RecordFor("x", 1));
+  const std::string plainRight = *SetHex(ix_, plainBase, "x", RecordFor("x", 2));
   RecordCollections plain(ix_, plainBase);
   auto bad = plain.Merge(&ctx, RootOf(plainLeft), RootOf(plainRight), nullptr);
   ASSERT_FALSE(bad);

@@ -22,6 +22,9 @@ using testing::memoryStore;
 using testing::MemoryIndex;
 using testing::IndexRootOf;
 using testing::TestRecord;
+using testing::ApplyHex;
+using testing::RecordOfHex;
+using testing::SetHex;
 
 // The expected content of an index: key -> record id, listed in sort-key order.
 std::vector<IndexEntry> SortedEntries(const std::map<std::string, std::string>& content) {
@@ -60,7 +63,7 @@ class IndexTest : public ::testing::Test {
     std::string root;
     for (const std::string& k : keys) {
       const std::string id = RecordFor(k);
-      auto next = ix_.Set(root, k, id);
+      auto next = SetHex(ix_, root, k, id);
       EXPECT_TRUE(next) << next.error().Message();
       root = *next;
       if (content) (*content)[k] = id;
@@ -98,7 +101,7 @@ TEST_F(IndexTest, EmptyIndex) {
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->Entries.empty());
   EXPECT_EQ(page->NextCursor, "");
-  auto set = ix_.Set("", "a", "");
+  auto set = SetHex(ix_, "", "a", "");
   ASSERT_TRUE(set);
   EXPECT_EQ(*set, "");
   EXPECT_EQ(store_->puts.load(), 0u);
@@ -117,12 +120,12 @@ TEST_F(IndexTest, GetAndSet) {
 
   // Setting a key to the id it holds returns the root and stores nothing; so does removing an absent key.
   const uint64_t puts = store_->puts.load();
-  EXPECT_EQ(*ix_.Set(root, "key-7", content["key-7"]), root);
-  EXPECT_EQ(*ix_.Set(root, "absent", ""), root);
+  EXPECT_EQ(*SetHex(ix_, root, "key-7", content["key-7"]), root);
+  EXPECT_EQ(*SetHex(ix_, root, "absent", ""), root);
   EXPECT_EQ(store_->puts.load(), puts);
 
   // Old roots stay valid.
-  auto changed = ix_.Set(root, "key-7", RecordFor("key-7", 1));
+  auto changed = SetHex(ix_, root, "key-7", RecordFor("key-7", 1));
   ASSERT_TRUE(changed);
   EXPECT_NE(*changed, root);
   EXPECT_EQ(ix_.Get(IndexRootOf(root), "key-7")->ObjectID, content["key-7"]);
@@ -137,7 +140,7 @@ TEST_F(IndexTest, SplitAndCollapse) {
   const std::string leafRoot = root;
 
   // The 33rd key splits the leaf into one child per first route digit.
-  root = *ix_.Set(root, keys.back(), RecordFor(keys.back()));
+  root = *SetHex(ix_, root, keys.back(), RecordFor(keys.back()));
   auto inner = Node(root);
   ASSERT_TRUE(inner->inner());
   std::set<int> digits;
@@ -147,10 +150,10 @@ TEST_F(IndexTest, SplitAndCollapse) {
   EXPECT_EQ(slots, std::vector<int>(digits.begin(), digits.end()));
 
   // Back to 32 keys: one leaf, the same one as before.
-  root = *ix_.Set(root, keys.back(), "");
+  root = *SetHex(ix_, root, keys.back(), "");
   EXPECT_EQ(root, leafRoot);
   // Deleting the last key gives the empty root.
-  for (const std::string& k : keys) root = *ix_.Set(root, k, "");
+  for (const std::string& k : keys) root = *SetHex(ix_, root, k, "");
   EXPECT_EQ(root, "");
 }
 
@@ -162,16 +165,16 @@ TEST_F(IndexTest, CollisionBucket) {
     char tail[33];
     snprintf(tail, sizeof tail, "%032x", i);
     const std::string key = "ordered:" + routeDigits + tail;
-    root = *ix_.Set(root, key, RecordFor(key));
+    root = *SetHex(ix_, root, key, RecordFor(key));
   }
   auto n = Node(root);
   EXPECT_FALSE(n->inner());
   const std::string key = "ordered:" + routeDigits + std::string(32, 'f');
-  auto full = ix_.Set(root, key, RecordFor(key));
+  auto full = SetHex(ix_, root, key, RecordFor(key));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message(), "indexed state hash collision bucket exceeds capacity");
   // Next to a key of another route the 32 keys form a chain of inner nodes down to a full-route leaf.
-  root = *ix_.Set(root, "plain", RecordFor("plain"));
+  root = *SetHex(ix_, root, "plain", RecordFor("plain"));
   auto page = AllEntries(ix_, root);
   EXPECT_EQ(page.size(), 33u);
   EXPECT_TRUE(ix_.Get(IndexRootOf(root), "ordered:" + routeDigits + std::string(29, '0') + "01f")->Found);
@@ -190,11 +193,11 @@ TEST_F(IndexTest, ShapeDependsOnlyOnContent) {
       const std::string& k = universe[rng() % universe.size()];
       if (rng() % 3 == 0) {
         content.erase(k);
-        root = *ix_.Set(root, k, "");
+        root = *SetHex(ix_, root, k, "");
       } else {
         const std::string id = RecordFor(k, static_cast<int>(rng() % 3));
         content[k] = id;
-        auto next = ix_.Set(root, k, id);
+        auto next = SetHex(ix_, root, k, id);
         ASSERT_TRUE(next) << next.error().Message();
         root = *next;
       }
@@ -229,7 +232,7 @@ TEST_F(IndexTest, PageLimitsAndCursors) {
   const std::string cursor = one->NextCursor;
   ASSERT_FALSE(cursor.empty());
   EXPECT_EQ(cursor.find_first_of("+/="), std::string::npos);
-  const std::string other = *ix_.Set(root, "extra", RecordFor("extra"));
+  const std::string other = *SetHex(ix_, root, "extra", RecordFor("extra"));
   auto encode = [](std::string_view json) {
     return Base64Encode(json, Base64Options{Base64Alphabet::kURL, false});
   };
@@ -371,11 +374,11 @@ TEST_F(IndexTest, PutRecordCanonicalForm) {
 TEST_F(IndexTest, RecordsArePrivateCopies) {
   PersistentIndex cached = MemoryIndex(store_, "mem-private-copies");
   const std::string id = TestRecord(cached, "r", R"({"v":1})");
-  auto first = cached.Record(id);
+  auto first = RecordOfHex(cached, id);
   ASSERT_TRUE(first);
   first->Data = "changed";
   first->Objects.push_back("x");
-  auto second = cached.Record(id);
+  auto second = RecordOfHex(cached, id);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Data, R"({"v":1})");
   EXPECT_TRUE(second->Objects.empty());
@@ -398,24 +401,25 @@ TEST_F(IndexTest, ReadAndWriteErrors) {
   };
   const Case cases[] = {
       {"Get with an invalid key", [&] { return status(ix_.Get(IndexRootOf(root), "")); }, "invalid indexed state key"},
-      {"Set with an invalid key", [&] { return status(ix_.Set(root, "a\n", record)); }, "invalid indexed state entry"},
-      {"Set with an invalid id", [&] { return status(ix_.Set(root, "a", "xyz")); }, "invalid indexed state entry"},
-      {"Set to a node", [&] { return status(ix_.Set(root, "a", root)); }, "expected committed record"},
-      {"Record of a node", [&] { return status(ix_.Record(root)); }, "expected committed record"},
+      {"Set with an invalid key", [&] { return status(SetHex(ix_, root, "a\n", record)); },
+       "invalid indexed state entry"},
+      {"Set with an invalid id", [&] { return status(SetHex(ix_, root, "a", "xyz")); }, "invalid indexed state entry"},
+      {"Set to a node", [&] { return status(SetHex(ix_, root, "a", root)); }, "expected committed record"},
+      {"Record of a node", [&] { return status(RecordOfHex(ix_, root)); }, "expected committed record"},
       {"Get below a record", [&] { return status(ix_.Get(IndexRootOf(record), "a")); }, "expected index object"},
       // Roots enter as text and are read under the object store's rules.
       {"A root that is no id", [&] { return status(ix_.rootToRead("xyz")); }, "invalid object hash"},
       {"An upper-case root", [&] { return status(ix_.rootToRead(upper)); }, "object hash mismatch: " + upper},
-      {"Set at a root that is no id", [&] { return status(ix_.Set("xyz", "a", record)); }, "invalid object hash"},
+      {"Set at a root that is no id", [&] { return status(SetHex(ix_, "xyz", "a", record)); }, "invalid object hash"},
       {"Apply at a root that is no id",
-       [&] { return status(ix_.Apply("xyz", {IndexChange{"a", "", record}})); }, "invalid object hash"},
+       [&] { return status(ApplyHex(ix_, "xyz", {IndexChange{"a", "", record}})); }, "invalid object hash"},
   };
   for (const Case& c : cases) {
     Status st = c.run();
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Message(), c.message) << c.name;
   }
-  auto missing = ix_.Set(root, "a", std::string(64, 'e'));
+  auto missing = SetHex(ix_, root, "a", std::string(64, 'e'));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
 }
@@ -425,7 +429,7 @@ TEST_F(IndexTest, UpperCaseIdsOfCachedObjects) {
   // a handle without a cache scope reads by the store's rules (ReadAndWriteErrors).
   PersistentIndex cached = MemoryIndex(store_, "mem-upper-case-ids");
   const std::string record = testing::TestRecord(cached, "r");
-  auto root = cached.Set("", "a", record);
+  auto root = SetHex(cached, "", "a", record);
   ASSERT_TRUE(root);
   // Writes do not fill the cache; reading the root once does (Set has read the record already).
   ASSERT_TRUE(cached.Get(IndexRootOf(*root), "a"));
@@ -438,7 +442,7 @@ TEST_F(IndexTest, UpperCaseIdsOfCachedObjects) {
   auto got = cached.Get(*upperID, "a");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->ObjectID, record);
-  auto r = cached.Record(upperRecord);
+  auto r = RecordOfHex(cached, upperRecord);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ID, "r");
 }
@@ -492,13 +496,13 @@ TEST_F(IndexTest, TypedRootsAndRecordIds) {
                                             IndexChange{"key-5", content["key-5"], ""}};
   auto applied = ix_.Apply(root, changes);
   ASSERT_TRUE(applied) << applied.error().Message();
-  EXPECT_EQ(IndexRootHex(*applied), *ix_.Apply(textRoot, changes));
+  EXPECT_EQ(IndexRootHex(*applied), *ApplyHex(ix_, textRoot, changes));
   auto unchanged = ix_.Apply(root, {});
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(*unchanged, root);
   auto removed = ix_.Set(root, "key-5", std::nullopt);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(IndexRootHex(*removed), *ix_.Set(textRoot, "key-5", ""));
+  EXPECT_EQ(IndexRootHex(*removed), *SetHex(ix_, textRoot, "key-5", ""));
   std::vector<std::string> seen;
   const IndexChangeVisitor collect = [&](std::string_view key, std::string_view, std::string_view) -> Status {
     seen.emplace_back(key);

@@ -331,31 +331,9 @@ Result<IndexRoot> PersistentIndex::Set(const IndexRoot& root, std::string_view k
   return setEntry(root, key, record->Hex());
 }
 
-Result<std::string> PersistentIndex::Set(std::string_view root, std::string_view key,
-                                         std::string_view objectID) const {
-  if (!validIndexKey(key) || (!objectID.empty() && !objects::ValidObjectID(objectID))) {
-    return Fail(Error("invalid indexed state entry"));
-  }
-  if (!objectID.empty()) {
-    auto record = Record(objectID);
-    if (!record) return Fail(std::move(record).error());
-  }
-  auto rootID = rootToRead(root);
-  if (!rootID) return Fail(std::move(rootID).error());
-  auto next = setEntry(*rootID, key, objectID);
-  if (!next) return Fail(std::move(next).error());
-  return IndexRootHex(*next);
-}
-
 Result<PersistentIndex::nodeID> PersistentIndex::setEntry(const nodeID& root, std::string_view key,
                                                           std::string_view value) const {
   return trie_detail::setAt(*this, root, "", key, value, indexKeyRoute(key));
-}
-
-Result<IndexedRecord> PersistentIndex::Record(std::string_view objectID) const {
-  auto id = idToRead(objectID);
-  if (!id) return Fail(std::move(id).error());
-  return Record(*id);
 }
 
 Result<IndexedRecord> PersistentIndex::Record(const objects::ObjectId& objectID) const {
