@@ -236,16 +236,17 @@ Result<std::vector<IndexChange>> RecordCollections::Prepare(const std::vector<Co
 Status RecordCollections::VisitChanges(const Context& ctx, std::string_view otherRoot, std::string_view collection,
                                        const CollectionChangeVisitor& visitor) {
   RecordCollections other(tree, otherRoot);
-  auto there = other.collection(collection);
-  if (!there) return Fail(std::move(there).error());
-  auto here = this->collection(collection);
-  if (!here) return Fail(std::move(here).error());
-  return tree.VisitChanges(ctx, there->root, here->root, visitor);
+  return visitChangesSince(ctx, other, collection, visitor);
 }
 
 Status RecordCollections::VisitChanges(const Context& ctx, const IndexRoot& otherRoot, std::string_view collection,
                                        const CollectionChangeVisitor& visitor) {
   RecordCollections other(tree, otherRoot);
+  return visitChangesSince(ctx, other, collection, visitor);
+}
+
+Status RecordCollections::visitChangesSince(const Context& ctx, RecordCollections& other, std::string_view collection,
+                                            const CollectionChangeVisitor& visitor) {
   auto there = other.collection(collection);
   if (!there) return Fail(std::move(there).error());
   auto here = this->collection(collection);

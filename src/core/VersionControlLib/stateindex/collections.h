@@ -121,6 +121,9 @@ class RecordCollections {
   // The id of a new descriptor naming collectionRoot, or "" for no root (the collection is left without records).
   Result<std::string> putDescriptor(std::string_view name, const IndexRoot& collectionRoot) const;
   Result<IndexPage> recordPaged(std::string_view collection, Result<IndexPage> page);
+  // VisitChanges against the other view's state.
+  Status visitChangesSince(const Context& ctx, RecordCollections& other, std::string_view collection,
+                           const CollectionChangeVisitor& visitor);
 
   // The refusal of a root given as text.
   const std::optional<Error> rootErr_;
