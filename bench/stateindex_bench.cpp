@@ -41,7 +41,7 @@ struct Million {
   std::shared_ptr<memoryStore> store = std::make_shared<memoryStore>();
   PersistentIndex ix;
   std::vector<std::string> ids;  // record id of KeyOf(i)
-  std::string root;
+  IndexRoot root;
   double recordSeconds = 0;
   double buildSeconds = 0;
   double residentBefore = 0;
@@ -74,7 +74,7 @@ struct Million {
     std::vector<IndexChange> changes;
     changes.reserve(kRecords);
     for (int i = 0; i < kRecords; ++i) changes.push_back(IndexChange{KeyOf(i), "", ids[static_cast<size_t>(i)]});
-    auto applied = ix.Apply("", changes);
+    auto applied = ix.Apply(IndexRoot(), changes);
     if (!applied) {
       std::fprintf(stderr, "build failed: %s\n", applied.error().Message().c_str());
       std::abort();
@@ -115,7 +115,7 @@ BENCHMARK(BM_BuildMillion)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_BatchInsert(benchmark::State& state) {
   Million& m = Fixture();
   const int batch = static_cast<int>(state.range(0));
-  std::string root = m.root;
+  IndexRoot root = m.root;
   int next = kRecords;
   for (auto _ : state) {
     state.PauseTiming();
@@ -135,7 +135,7 @@ BENCHMARK(BM_BatchInsert)->Arg(1000)->Unit(benchmark::kMillisecond);
 void BM_UpdateOneRecord(benchmark::State& state) {
   Million& m = Fixture();
   std::mt19937 rng(1);
-  std::string root = m.root;
+  IndexRoot root = m.root;
   std::vector<std::string> current = m.ids;
   for (auto _ : state) {
     state.PauseTiming();
@@ -153,12 +153,12 @@ BENCHMARK(BM_UpdateOneRecord)->Unit(benchmark::kMicrosecond);
 void BM_SetOneRecord(benchmark::State& state) {
   Million& m = Fixture();
   std::mt19937 rng(2);
-  std::string root = m.root;
+  IndexRoot root = m.root;
   for (auto _ : state) {
     state.PauseTiming();
     const size_t i = rng() % kRecords;
     IndexedRecord r{1, "bench", KeyOf(static_cast<int>(i)), "{\"n\":" + std::to_string(rng()) + "}", {}};
-    const std::string id = m.ix.PutRecord(r)->Hex();
+    const objects::ObjectId id = *m.ix.PutRecord(r);
     state.ResumeTiming();
     root = *m.ix.Set(root, KeyOf(static_cast<int>(i)), id);
   }
@@ -183,7 +183,7 @@ void BM_DiffOneRecord(benchmark::State& state) {
   if (state.range(0) == 0) ix.store.clear();
   const std::string key = KeyOf(4242);
   IndexedRecord r{1, "bench", key, "{\"changed\":true}", {}};
-  const std::string other = *m.ix.Apply(m.root, {IndexChange{key, m.ids[4242], m.ix.PutRecord(r)->Hex()}});
+  const IndexRoot other = *m.ix.Apply(m.root, {IndexChange{key, m.ids[4242], m.ix.PutRecord(r)->Hex()}});
   size_t visited = 0;
   for (auto _ : state) {
     visited = 0;
@@ -200,7 +200,7 @@ BENCHMARK(BM_DiffOneRecord)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 // Decoding and checking one typical leaf of the million-record index (what a cache miss costs besides the read).
 void BM_DecodeLeaf(benchmark::State& state) {
   Million& m = Fixture();
-  objects::ObjectId id = objects::ObjectIdOfCheckedText(m.root);
+  objects::ObjectId id = *m.root;
   for (;;) {
     auto node = m.ix.load(id, "");
     if (!node || !(*node)->inner()) break;

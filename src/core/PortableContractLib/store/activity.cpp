@@ -131,7 +131,7 @@ Status FolderStateSnapshot::VisitFolderRecordChanges(const Context& ctx, std::st
                                                      const ObjectResolver& resolver, const RecordChangeVisitor& visit) {
   auto earlier = NewFolderStateSnapshot(tree_, std::string(earlierRoot));
   bool outcomesVisited = false;
-  return tree_.VisitChanges(
+  return VisitTopLevelChanges(
       ctx, earlierRoot, root_, [&](std::string_view name, std::string_view, std::string_view) -> Status {
         if (name == kDeliveryPresetsCollection || name == kAppTagsCollection || name == kAppDataLocationsCollection) {
           return visitFolderConfigurationActivity(ctx, *earlier, name, visit);
@@ -168,7 +168,7 @@ Status FolderStateSnapshot::VisitFolderRecordChanges(const Context& ctx, std::st
 Result<FolderChangeRelations> FolderStateSnapshot::ReadFolderChangeRelations(const Context& ctx,
                                                                               std::string_view earlierRoot) {
   FolderChangeRelations out;
-  QUILLOMAR_TRY(tree_.VisitChanges(ctx, earlierRoot, root_,
+  QUILLOMAR_TRY(VisitTopLevelChanges(ctx, earlierRoot, root_,
                                    [&](std::string_view name, std::string_view, std::string_view) -> Status {
                                      std::string relation = activity_cpp::relationOf(name);
                                      if (relation.empty()) return Ok();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/stateindex/stateindex_testing.h"
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -124,7 +126,7 @@ TEST(VisitFolderRecordChangesTest, EveryKindOfChangeOnce) {
   EXPECT_EQ(byEntity["app_tags app-1"].Before, TagSet("app-1", {"finance"}));
   EXPECT_EQ(byEntity["app report"].Before, *portable::EncodeCanonical(testing::AppDefinitionFor("report")));
   EXPECT_NE(byEntity["app report"].After.find("Quarterly report"), std::string::npos);
-  auto stored = t.s.index.Record(t.s.revisions["outcome-2"]);
+  auto stored = stateindex::testing::RecordOfHex(t.s.index, t.s.revisions["outcome-2"]);
   EXPECT_EQ(byEntity["outcome_group outcome-2"].After, stored->Data);
 }
 

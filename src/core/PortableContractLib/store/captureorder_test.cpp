@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/stateindex/stateindex_testing.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -75,12 +77,12 @@ TEST(CaptureOrderTest, PreparesRecordsForNewCapturesOnly) {
     EXPECT_EQ(ch.Collection, "capture_order");
     EXPECT_EQ(ch.Key, want[i]);
     EXPECT_EQ(ch.ExpectedObjectID, "");
-    auto record = t.s.index.Record(ch.ObjectID);
+    auto record = stateindex::testing::RecordOfHex(t.s.index, ch.ObjectID);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->Kind, "capture_order");
     EXPECT_EQ(record->Objects, std::vector<std::string>{t.s.revisions["outcome-1"]});
   }
-  auto first = t.s.index.Record((*changes)[0].ObjectID);
+  auto first = stateindex::testing::RecordOfHex(t.s.index, (*changes)[0].ObjectID);
   CaptureOrderRecord got;
   ASSERT_TRUE(portable::DecodeStrict(first->Data, got));
   const CaptureOrderRecord want0{keysA.SourceKey, "web",       "outcome-1",      "delivery-1",

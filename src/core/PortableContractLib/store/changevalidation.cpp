@@ -49,7 +49,7 @@ Status FolderStateSnapshot::ValidateChanges(const Context* ctx, std::string_view
   if (!ctx) return Fail(Error("snapshot validation requires a context"));
   bool outcomesChecked = false;
   bool dataAndSkills = false;
-  QUILLOMAR_TRY(Tree().VisitChanges(
+  QUILLOMAR_TRY(VisitTopLevelChanges(
       *ctx, baseRoot, Root(), [&](std::string_view name, std::string_view, std::string_view) -> Status {
         if (changevalidation::isConfigurationCollection(name)) {
           return validateFolderConfigurationChanges(*ctx, baseRoot, name);

@@ -111,13 +111,7 @@ Result<std::string> writeChanges(FolderStateSnapshot& merged,
   if (changes.empty()) return merged.Root();
   auto indexChanges = merged.Collections().Prepare(changes);
   if (!indexChanges) return Fail(indexChanges.error());
-  std::string root = merged.Root();
-  for (const stateindex::IndexChange& change : *indexChanges) {
-    auto next = merged.Tree().Set(root, change.Key, change.ObjectID);
-    if (!next) return Fail(next.error());
-    root = std::move(*next);
-  }
-  return root;
+  return merged.SetTopLevel(merged.Root(), *indexChanges);
 }
 
 }  // namespace configrecords

@@ -34,7 +34,7 @@ struct ConfigDoveza {
     stateindex::RecordCollections c(f.index, f.root);
     auto index = c.Prepare(*changes);
     if (!index) return ::testing::AssertionFailure() << index.error().Message();
-    auto next = f.index.Apply(f.root, *index);
+    auto next = stateindex::testing::ApplyHex(f.index, f.root, *index);
     if (!next) return ::testing::AssertionFailure() << next.error().Message();
     f.root = *next;
     return ::testing::AssertionSuccess();

@@ -122,7 +122,7 @@ Status FolderStateSnapshot::validateOutcomeDecisionRecord(std::string_view id) {
 
 Result<historicalDecision> FolderStateSnapshot::decisionRecord(std::string_view id, std::string_view decisionID) {
   if (!decisions_cpp::lowerHexDigest(decisionID)) return Fail(Error("invalid decision identity"));
-  auto record = tree_.Record(decisionID);
+  auto record = tree_.Record(objects::ObjectIdOfCheckedText(decisionID));
   if (!record) return Fail(record.error());
   if (record->Kind != kOutcomeDecisionKind || record->ID != id) {
     return Fail(Error("invalid historical decision record"));
@@ -201,7 +201,7 @@ Result<std::string> FolderStateSnapshot::ResolveMergedReviewDecisions(const Cont
   if (!right) return Fail(right.error());
 
   bool decisionsDiffer = false;
-  QUILLOMAR_TRY(tree_.VisitChanges(ctx, (*left)->Root(), (*right)->Root(),
+  QUILLOMAR_TRY(VisitTopLevelChanges(ctx, (*left)->Root(), (*right)->Root(),
                                    [&](std::string_view name, std::string_view, std::string_view) -> Status {
                                      const std::string_view head = name.substr(0, name.find('/'));
                                      if (head != kOutcomeDecisionsCollection) return Ok();
@@ -244,13 +244,7 @@ Result<std::string> FolderStateSnapshot::ResolveMergedReviewDecisions(const Cont
 
   auto indexChanges = collections_.Prepare(changes);
   if (!indexChanges) return Fail(indexChanges.error());
-  std::string next = root_;
-  for (const stateindex::IndexChange& change : *indexChanges) {
-    auto set = tree_.Set(next, change.Key, change.ObjectID);
-    if (!set) return Fail(set.error());
-    next = std::move(*set);
-  }
-  return next;
+  return SetTopLevel(root_, *indexChanges);
 }
 
 }  // namespace quillomar::store

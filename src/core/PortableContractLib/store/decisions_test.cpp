@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/stateindex/stateindex_testing.h"
+
 #include <string>
 #include <vector>
 
@@ -143,7 +145,7 @@ TEST(PrepareOutcomeGroupDecisionTest, ChainOfDecisions) {
   EXPECT_EQ(first->Collection, "outcome_decisions");
   EXPECT_EQ(first->Key, "outcome-1");
   EXPECT_EQ(first->ExpectedObjectID, "");
-  auto stored = r.s.index.Record(first->ObjectID);
+  auto stored = stateindex::testing::RecordOfHex(r.s.index, first->ObjectID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Objects, std::vector<std::string>{r.rev});
   r.s.PlaceAll({*first});
@@ -160,7 +162,7 @@ TEST(PrepareOutcomeGroupDecisionTest, ChainOfDecisions) {
   EXPECT_EQ(r.Decide("reopened", c), kNotReopenable);
   const std::string d = r.Decide("confirmed", c);
   ASSERT_EQ(d.size(), 64u) << d;
-  auto second = r.s.index.Record(b);
+  auto second = stateindex::testing::RecordOfHex(r.s.index, b);
   EXPECT_EQ(second->Objects.size(), 2u);
 
   auto snap = r.s.Snapshot();
@@ -273,7 +275,7 @@ TEST(ResolveMergedReviewDecisionsTest, ConcurrentConfirmations) {
   EXPECT_EQ(d.ExpectedDecisionID, c.right);
   EXPECT_EQ(d.ActorID, "reviewer-2");
   EXPECT_EQ(d.Kind, "confirmed");
-  auto stored = c.r.s.index.Record(resolved->DecisionID);
+  auto stored = stateindex::testing::RecordOfHex(c.r.s.index, resolved->DecisionID);
   std::vector<std::string> refs = {c.r.rev, c.left, c.right};
   std::sort(refs.begin(), refs.end());
   EXPECT_EQ(stored->Objects, refs);

@@ -144,7 +144,7 @@ Status ValidateWorkspace(const std::vector<portable::Summary>& summaries) {
 Status FolderStateSnapshot::validateWorkspaceDependencies(const Context& ctx, std::string_view configurationBase,
                                                           std::string_view outcomeBase,
                                                           const ObjectResolver& resolver) {
-  QUILLOMAR_TRY(Tree().VisitChanges(ctx, configurationBase, Root(),
+  QUILLOMAR_TRY(VisitTopLevelChanges(ctx, configurationBase, Root(),
                                     [&](std::string_view collection, std::string_view, std::string_view) -> Status {
                                       if (collection != kDeliveryPresetsCollection &&
                                           collection != kAppTagsCollection &&

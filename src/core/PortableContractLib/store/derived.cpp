@@ -234,7 +234,7 @@ Result<std::string> FolderStateSnapshot::ReindexDefinitions(const Context& ctx, 
   if (changes->empty()) return root_;
   auto indexChanges = collections_.Prepare(*changes);
   if (!indexChanges) return Fail(indexChanges.error());
-  return tree_.Apply(root_, *indexChanges);
+  return ApplyTopLevel(root_, *indexChanges);
 }
 
 Status FolderStateSnapshot::referrers(const Context& ctx, std::string_view domain, std::string_view target,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/stateindex/stateindex_testing.h"
+
 #include "core/PortableContractLib/store/definitions_testing.h"
 #include "core/base/sha256.h"
 
@@ -186,7 +188,7 @@ TEST(DerivedIndexes, SwapsAndRenames) {
     } else {
       EXPECT_EQ(c.Key, newKey);
       EXPECT_EQ(c.ExpectedObjectID, "");
-      auto record = w.f.index.Record(c.ObjectID);
+      auto record = stateindex::testing::RecordOfHex(w.f.index, c.ObjectID);
       ASSERT_TRUE(record);
       EXPECT_EQ(record->Kind, "derived_index");
       EXPECT_EQ(record->Data, R"({"entity":"a"})");

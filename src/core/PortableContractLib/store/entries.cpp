@@ -185,7 +185,7 @@ Status FolderStateSnapshot::VisitDefinitionChanges(const Context& ctx, std::stri
 Status FolderStateSnapshot::checkDeletionEntry(std::string_view domain, std::string_view entryObjectID,
                                                std::string_view revision) const {
   if (!deletableDefinitionDomain(domain)) return Failf("%s definitions cannot be deleted", domain);
-  auto record = tree_.Record(entryObjectID);
+  auto record = EntryRecord(entryObjectID);
   if (!record) return Fail(record.error());
   if (record->Objects.size() != 1 || record->Objects[0] != revision) {
     return Fail(Error("deleted definition entry carries other objects"));
@@ -210,7 +210,7 @@ Result<ResolvedDefinition> FolderStateSnapshot::ResolveDefinition(std::string_vi
   }
   auto objects = definitionRecordObjects(domain, r.RevisionID, resolver, committed);
   if (!objects) return Fail(objects.error());
-  auto record = tree_.Record(entry->ObjectID);
+  auto record = EntryRecord(entry->ObjectID);
   if (!record) return Fail(record.error());
   if (record->Objects != objects->Objects) return Fail(Error("definition dependencies differ from snapshot references"));
   if (r.Deleted) return Failf("definition entry %s is marked deleted but selects a definition", id);

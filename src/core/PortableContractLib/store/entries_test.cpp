@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/stateindex/stateindex_testing.h"
+
 #include <functional>
 
 #include "core/PortableContractLib/store/definitions_testing.h"
@@ -250,7 +252,7 @@ TEST(DefinitionEntries, EntryObjectsOfEachDomain) {
   ResolvedDefinition got;
   ASSERT_EQ(w.Resolve("apps", "a1", &got), "ok");
   auto entry = w.f.Snapshot()->DefinitionRevision("apps", "a1");
-  auto record = w.f.index.Record(entry->ObjectID);
+  auto record = stateindex::testing::RecordOfHex(w.f.index, entry->ObjectID);
   std::vector<std::string> want = {withArchive, archive};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(record->Objects, want);
@@ -275,8 +277,8 @@ TEST(DefinitionEntries, EntryObjectsOfEachDomain) {
   const std::string parser = w.d.Parser("parser-1");
   EXPECT_FALSE(w.d.Place("document-parsers", "parser-1", parser).empty());
   ASSERT_EQ(w.Resolve("document-parsers", "parser-1"), "ok");
-  EXPECT_EQ(w.f.index.Record(w.f.Snapshot()->DefinitionRevision("document-parsers", "parser-1")->ObjectID)->Objects.size(),
-            2u);
+  const std::string parserEntry = w.f.Snapshot()->DefinitionRevision("document-parsers", "parser-1")->ObjectID;
+  EXPECT_EQ(stateindex::testing::RecordOfHex(w.f.index, parserEntry)->Objects.size(), 2u);
 
   portable::DocumentParserResource resource;
   resource.FormatVersion = 1;
@@ -319,8 +321,8 @@ TEST(DefinitionEntries, DataAndSkillsItemsKeepTheirContent) {
   ResolvedDefinition got;
   ASSERT_EQ(w.Resolve("capabilities", "db-1", &got), "ok");
   EXPECT_EQ(got.Summary.SQLNamespace, "Sales_NS");
-  EXPECT_GE(w.f.index.Record(w.f.Snapshot()->DefinitionRevision("capabilities", "db-1")->ObjectID)->Objects.size(),
-            2u);
+  const std::string capabilityEntry = w.f.Snapshot()->DefinitionRevision("capabilities", "db-1")->ObjectID;
+  EXPECT_GE(stateindex::testing::RecordOfHex(w.f.index, capabilityEntry)->Objects.size(), 2u);
 
   // An archived item frees its namespace.
   const std::string archived = w.d.Item("db-2", "Old", "old_ns", "", "2024-03-04T05:06:07Z");
@@ -349,8 +351,8 @@ TEST(DefinitionEntries, ApprovalsKeepTheReviewedContent) {
   ASSERT_EQ(w.Resolve("capability-approvals", "db-1"), "ok");
   std::vector<std::string> want = {approval, decoded->CurrentContentRef};
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(w.f.index.Record(w.f.Snapshot()->DefinitionRevision("capability-approvals", "db-1")->ObjectID)->Objects,
-            want);
+  const std::string approvalEntry = w.f.Snapshot()->DefinitionRevision("capability-approvals", "db-1")->ObjectID;
+  EXPECT_EQ(stateindex::testing::RecordOfHex(w.f.index, approvalEntry)->Objects, want);
 
   // An approval of content the reviewed item revision does not have.
   const std::string stray = w.d.Approval("db-1", item, Obj('e'));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/stateindex/stateindex_testing.h"
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -75,7 +77,7 @@ TEST(PrepareOutcomeGroupTest, FirstVersionThenRevision) {
   const std::string rev1 = first[0].ObjectID;
   EXPECT_EQ(first[0].Key, "outcome-1");
   EXPECT_EQ(first[1].Key, *outcomeOrderKey(t.v1));
-  auto record1 = t.s.index.Record(rev1);
+  auto record1 = stateindex::testing::RecordOfHex(t.s.index, rev1);
   ASSERT_TRUE(record1);
   EXPECT_EQ(record1->Kind, "outcome_group");
   OutcomeGroupSnapshot stored;
@@ -90,21 +92,22 @@ TEST(PrepareOutcomeGroupTest, FirstVersionThenRevision) {
   const std::string rev2 = second[0].ObjectID;
   const auto& parentIndex = second.back();
   EXPECT_EQ(parentIndex.Key, "outcome-2");
-  auto indexRecord = t.s.index.Record(parentIndex.ObjectID);
+  auto indexRecord = stateindex::testing::RecordOfHex(t.s.index, parentIndex.ObjectID);
   ASSERT_TRUE(indexRecord);
   EXPECT_EQ(indexRecord->Kind, "outcome_revision");
   EXPECT_EQ(indexRecord->Data, *portable::EncodeCanonical(OutcomeRevisionSnapshot{"outcome-2", {"outcome-1"}}));
   EXPECT_EQ(indexRecord->Objects, std::vector<std::string>{rev2});
   // Every other record of the version refers to its group record.
   for (size_t i = 1; i < second.size(); ++i) {
-    EXPECT_EQ(t.s.index.Record(second[i].ObjectID)->Objects, std::vector<std::string>{rev2}) << i;
+    EXPECT_EQ(stateindex::testing::RecordOfHex(t.s.index, second[i].ObjectID)->Objects, std::vector<std::string>{rev2})
+        << i;
   }
   // The group record's objects: the shared pinned text is named by the capture and reached through the parent too,
   // yet listed once; the parent revision joins them; all sorted.
   std::vector<std::string> want = {rev1};
   for (const auto& pinned : t.v2.CaptureFileObjects) want.push_back(pinned.second);
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(t.s.index.Record(rev2)->Objects, want);
+  EXPECT_EQ(stateindex::testing::RecordOfHex(t.s.index, rev2)->Objects, want);
   auto snap = t.s.Snapshot();
   EXPECT_EQ(Message(snap->validateOutcomeGroupRecord("outcome-2", t.s.Resolver())), "ok");
   EXPECT_EQ(Message(snap->validateOutcomeGroupRecord("outcome-1", t.s.Resolver())), "ok");

@@ -72,7 +72,7 @@ Status FolderStateSnapshot::validateMergedChanges(const Context& ctx, std::strin
   bool dataAndSkills = false;
   std::vector<std::string> domains;
   for (FolderStateSnapshot* parent : parents) {
-    QUILLOMAR_TRY(Tree().VisitChanges(
+    QUILLOMAR_TRY(VisitTopLevelChanges(
         ctx, parent->Root(), Root(), [&](std::string_view name, std::string_view, std::string_view) -> Status {
           // Configuration records were judged as a whole above.
           if (mergevalidation::isConfigurationCollection(name)) return Ok();

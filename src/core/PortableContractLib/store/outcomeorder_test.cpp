@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/stateindex/stateindex_testing.h"
+
 #include "core/PortableContractLib/model/model_testing.h"
 #include "core/PortableContractLib/store/outcomes_testing.h"
 #include "core/PortableContractLib/store/snapshot.h"
@@ -87,7 +89,7 @@ TEST(OutcomeOrder, PreparedEntry) {
   EXPECT_EQ(change->Collection, "outcome_order");
   EXPECT_EQ(change->Key, *outcomeOrderKey(OutcomeVersion("outcome-1")));
   EXPECT_EQ(change->ExpectedObjectID, "");
-  auto record = f.index.Record(change->ObjectID);
+  auto record = stateindex::testing::RecordOfHex(f.index, change->ObjectID);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->Kind, "outcome_order");
   EXPECT_EQ(record->Objects, std::vector<std::string>{revision});

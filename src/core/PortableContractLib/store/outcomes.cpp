@@ -132,7 +132,7 @@ Result<std::set<std::string>> FolderStateSnapshot::ChangedOutcomeIDs(const Conte
   static constexpr std::string_view kTracked[] = {kOutcomeGroupsCollection, kOutcomeDecisionsCollection,
                                                   kOutcomeRevisionsCollection};
   std::vector<std::string> collections;
-  QUILLOMAR_TRY(tree_.VisitChanges(ctx, baseRoot, root_,
+  QUILLOMAR_TRY(VisitTopLevelChanges(ctx, baseRoot, root_,
                                    [&](std::string_view key, std::string_view, std::string_view) -> Status {
                                      if (std::find(std::begin(kTracked), std::end(kTracked), key) !=
                                          std::end(kTracked)) {

@@ -46,7 +46,7 @@ class OutcomeState : public StateFixture {
     stateindex::RecordCollections c(index, root);
     auto prepared = c.Prepare(changes);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().Message();
-    auto next = index.Apply(root, *prepared);
+    auto next = stateindex::testing::ApplyHex(index, root, *prepared);
     ASSERT_TRUE(next.has_value()) << next.error().Message();
     root = *next;
   }

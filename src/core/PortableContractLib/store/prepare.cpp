@@ -168,7 +168,7 @@ Result<std::vector<stateindex::CollectionChange>> FolderStateSnapshot::PrepareDe
 
   auto indexChanges = collections_.Prepare(out);
   if (!indexChanges) return Fail(indexChanges.error());
-  auto next = tree_.Apply(root_, *indexChanges);
+  auto next = ApplyTopLevel(root_, *indexChanges);
   if (!next) return Fail(next.error());
   auto after = NewFolderStateSnapshotWithSummaries(tree_, std::move(*next), summaries_);
   auto derivedChanges = after->derivedIndexChanges(never, *this, resolver);

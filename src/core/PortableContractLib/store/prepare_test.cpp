@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/stateindex/stateindex_testing.h"
+
 #include "core/PortableContractLib/store/definitions_testing.h"
 
 namespace quillomar::store {
@@ -26,7 +28,7 @@ struct ChangeWorld {
     stateindex::RecordCollections c(f.index, f.root);
     auto indexChanges = c.Prepare(*prepared);
     if (!indexChanges) return indexChanges.error().Message();
-    auto next = f.index.Apply(f.root, *indexChanges);
+    auto next = stateindex::testing::ApplyHex(f.index, f.root, *indexChanges);
     if (!next) return next.error().Message();
     f.root = *next;
     return "ok";
@@ -81,7 +83,7 @@ TEST(DefinitionChanges, PreparingAgainstTheState) {
   auto updated = w.Prepare({{"apps", "report", app, update}});
   ASSERT_TRUE(updated) << updated.error().Message();
   ASSERT_EQ(updated->size(), 1u);
-  auto record = w.f.index.Record((*updated)[0].ObjectID);
+  auto record = stateindex::testing::RecordOfHex(w.f.index, (*updated)[0].ObjectID);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Kind, "definition_revision");
   EXPECT_EQ(record->Data, R"({"id":"report","revisionId":")" + update + R"("})");

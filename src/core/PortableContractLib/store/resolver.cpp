@@ -18,7 +18,10 @@ Result<ResolvedObject> readImmutableObject(const ObjectResolver& resolver, std::
 
 ObjectResolver IndexObjectResolver(const stateindex::PersistentIndex& index) {
   return [index](std::string_view id) -> Result<ResolvedObject> {
-    auto object = index.readObject(id);
+    // Resolvers are asked by the ids records name as text.
+    auto parsed = index.idToRead(id);
+    if (!parsed) return Fail(parsed.error());
+    auto object = index.readObject(*parsed);
     if (!object) return Fail(object.error());
     return ResolvedObject{std::move(object->kind), *object->payload, true};
   };

@@ -1,6 +1,9 @@
 #include "core/PortableContractLib/store/snapshot.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "core/VersionControlLib/objects/envelope.h"
 
 namespace quillomar::store {
 
@@ -12,6 +15,55 @@ bool IsOutcomeBusinessCollection(std::string_view collection) {
 FolderStateSnapshot::FolderStateSnapshot(stateindex::PersistentIndex tree, std::string root,
                                          std::shared_ptr<DefinitionSummaryCache> summaries)
     : root_(std::move(root)), tree_(std::move(tree)), collections_(tree_, root_), summaries_(std::move(summaries)) {}
+
+Status FolderStateSnapshot::VisitTopLevelChanges(const Context& ctx, std::string_view first, std::string_view second,
+                                                 const stateindex::IndexChangeVisitor& visitor) const {
+  if (first == second) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Ok();
+  }
+  auto firstRoot = tree_.rootToRead(first);
+  if (!firstRoot) return Fail(firstRoot.error());
+  auto secondRoot = tree_.rootToRead(second);
+  if (!secondRoot) return Fail(secondRoot.error());
+  return tree_.VisitChanges(ctx, *firstRoot, *secondRoot, visitor);
+}
+
+Result<std::string> FolderStateSnapshot::ApplyTopLevel(std::string_view root,
+                                                       const std::vector<stateindex::IndexChange>& changes) const {
+  if (changes.empty()) return std::string(root);
+  auto rootID = tree_.rootToRead(root);
+  if (!rootID) return Fail(rootID.error());
+  auto next = tree_.Apply(*rootID, changes);
+  if (!next) return Fail(next.error());
+  return stateindex::IndexRootHex(*next);
+}
+
+Result<std::string> FolderStateSnapshot::SetTopLevel(std::string_view root,
+                                                     const std::vector<stateindex::IndexChange>& changes) const {
+  if (changes.empty()) return std::string(root);
+  auto next = tree_.rootToRead(root);
+  if (!next) return Fail(next.error());
+  for (const stateindex::IndexChange& change : changes) {
+    std::optional<objects::ObjectId> record;
+    if (!change.ObjectID.empty()) {
+      if (!objects::ValidObjectID(change.ObjectID)) return Fail(Error("invalid indexed state entry"));
+      auto id = tree_.idToRead(change.ObjectID);
+      if (!id) return Fail(id.error());
+      record = *id;
+    }
+    auto set = tree_.Set(*next, change.Key, record);
+    if (!set) return Fail(set.error());
+    *next = *set;
+  }
+  return stateindex::IndexRootHex(*next);
+}
+
+Result<stateindex::IndexedRecord> FolderStateSnapshot::EntryRecord(std::string_view objectID) const {
+  auto id = tree_.idToRead(objectID);
+  if (!id) return Fail(id.error());
+  return tree_.Record(*id);
+}
 
 std::shared_ptr<const SuccessorTable> FolderStateSnapshot::RevisionChildren() const {
   std::lock_guard lock(childrenMu_);

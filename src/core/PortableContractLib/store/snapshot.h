@@ -151,6 +151,22 @@ class FolderStateSnapshot {
   stateindex::RecordCollections& Collections() { return collections_; }
   DefinitionSummaryCache* Summaries() const { return summaries_.get(); }
 
+  // ---- The state index under roots held as text (snapshot.cpp) ----
+  // Snapshots name states by the text of their roots (a commit's field, a cursor); the index takes roots and records
+  // as ids. A root text is read by the handle's rules (PersistentIndex::rootToRead, "" the empty state) where it is
+  // handed over, and new roots come back as their hex.
+  //
+  // Visits the top-level keys whose entries differ between two roots; equal texts differ nowhere and are not read.
+  Status VisitTopLevelChanges(const Context& ctx, std::string_view first, std::string_view second,
+                              const stateindex::IndexChangeVisitor& visitor) const;
+  // Applies top-level changes to `root`; without changes the root text comes back as it is, unread.
+  Result<std::string> ApplyTopLevel(std::string_view root, const std::vector<stateindex::IndexChange>& changes) const;
+  // Sets each change's key to its id ("" removes the key) without checking what the key held before: for changes
+  // that Prepare computed over this state. Each id must be 64 hexadecimal digits ("invalid indexed state entry").
+  Result<std::string> SetTopLevel(std::string_view root, const std::vector<stateindex::IndexChange>& changes) const;
+  // The record of an entry's id as the node stores it.
+  Result<stateindex::IndexedRecord> EntryRecord(std::string_view objectID) const;
+
   // The successor table, once some task has set it.
   std::shared_ptr<const SuccessorTable> RevisionChildren() const;
   // Sets the table unless one is set already (compare-and-swap from absent); returns the table in force.

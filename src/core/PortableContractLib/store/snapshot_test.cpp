@@ -138,7 +138,7 @@ TEST(StateRecords, BusinessRecordChanges) {
   EXPECT_EQ(change->ExpectedObjectID, "");
   EXPECT_EQ(snapshot->Root(), "");  // nothing applied
 
-  auto stored = f.index.Record(change->ObjectID);
+  auto stored = stateindex::testing::RecordOfHex(f.index, change->ObjectID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Version, 1);
   EXPECT_EQ(stored->Data, R"({"id":"o1","parentIds":["o0"]})");
@@ -155,6 +155,53 @@ TEST(StateRecords, BusinessRecordChanges) {
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->ObjectID, change->ObjectID);
   EXPECT_EQ(reread->Value.ParentIDs, revision.ParentIDs);
+}
+
+TEST(StateSnapshot, RootTextsAreReadWhereTheyReachTheIndex) {
+  StateFixture f;
+  const Context ctx = Context::Background();
+  const std::string record = f.PutRecord("note", "a", "{}");
+  auto snapshot = f.Snapshot();
+  auto set = snapshot->SetTopLevel("", {{"a", "", record}});
+  ASSERT_TRUE(set) << set.error().Message();
+  ASSERT_EQ(set->size(), 64u);
+  // Removing the only key again gives the empty state back.
+  auto removed = snapshot->SetTopLevel(*set, {{"a", record, ""}});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, "");
+  auto applied = snapshot->ApplyTopLevel("", {{"a", "", record}});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(*applied, *set);
+  std::vector<std::string> visited;
+  ASSERT_TRUE(snapshot->VisitTopLevelChanges(ctx, "", *set, [&](std::string_view key, std::string_view,
+                                                                 std::string_view) {
+    visited.emplace_back(key);
+    return Ok();
+  }));
+  EXPECT_EQ(visited, std::vector<std::string>{"a"});
+
+  // Texts that name no state: refused where they are read, unless nothing needs reading.
+  EXPECT_TRUE(snapshot->VisitTopLevelChanges(ctx, "nope", "nope", nullptr));
+  auto unchanged = snapshot->ApplyTopLevel("nope", {});
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(*unchanged, "nope");
+  struct Case {
+    const char* name;
+    Status got;
+    const char* want;
+  };
+  auto status = [](const auto& r) -> Status { return r ? Ok() : Fail(r.error()); };
+  const Case cases[] = {
+      {"visit", snapshot->VisitTopLevelChanges(ctx, "nope", *set, nullptr), "invalid object hash"},
+      {"apply", status(snapshot->ApplyTopLevel("nope", {{"a", "", record}})), "invalid object hash"},
+      {"set", status(snapshot->SetTopLevel("nope", {{"a", "", record}})), "invalid object hash"},
+      {"set a bad id", status(snapshot->SetTopLevel("", {{"a", "", "xyz"}})), "invalid indexed state entry"},
+      {"entry record", status(snapshot->EntryRecord("xyz")), "invalid object hash"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().Message(), c.want) << c.name;
+  }
 }
 
 TEST(StateSnapshot, SuccessorTableIsSetOnce) {

@@ -67,7 +67,7 @@ class StateFixture {
     if (!current) return false;
     auto changes = c.Prepare({{std::string(collection), std::string(key), current->ObjectID, std::move(objectID)}});
     if (!changes) return false;
-    auto next = index.Apply(root, *changes);
+    auto next = stateindex::testing::ApplyHex(index, root, *changes);
     if (!next) return false;
     root = *next;
     return true;

@@ -75,40 +75,46 @@ Result<std::map<std::string, filetree::FileMetadata>> PreserveFileMetadata(
   return out;
 }
 
-Result<std::string> prepareIndexedState(const Context& ctx, const Repository& repo, std::string_view root,
-                                        const std::vector<stateindex::IndexChange>& updates,
-                                        PreparedCheckpointDependencies& deps) {
+Result<stateindex::IndexRoot> prepareIndexedState(const Context& ctx, const Repository& repo,
+                                                  const stateindex::IndexRoot& root,
+                                                  const std::vector<stateindex::IndexChange>& updates,
+                                                  PreparedCheckpointDependencies& deps) {
   stateindex::PersistentIndex index = stateindex::NewPersistentIndex(ctx, repo.objects);
   auto next = index.Apply(root, updates);
   if (!next) return Fail(next.error());
   auto previous = deps.ObjectRoots;
-  std::string added = *next;
+  stateindex::IndexRoot added = *next;
   deps.ObjectRoots = [previous, added]() {
-    std::vector<std::string> roots;
+    std::vector<objects::ObjectId> roots;
     if (previous) roots = previous();
-    if (!added.empty()) roots.push_back(added);
+    if (added) roots.push_back(*added);
     return roots;
   };
   return *next;
 }
 
-Result<std::optional<std::string>> resolveCheckpointState(const Context& ctx, const Repository& repo,
-                                                         std::string_view parentCommitID,
-                                                         const std::optional<std::string>& current,
-                                                         PreparedCheckpointDependencies& deps) {
+Result<std::optional<stateindex::IndexRoot>> resolveCheckpointState(
+    const Context& ctx, const Repository& repo, std::string_view parentCommitID,
+    const std::optional<stateindex::IndexRoot>& current, PreparedCheckpointDependencies& deps) {
   PreparedCheckpointDependencies merged;
   merged.StateRoot = current;
   QUILLOMAR_TRY(merged.MergeState(deps));
   if (merged.RecordChanges.empty()) return merged.StateRoot;
 
-  auto parentRoot = repository::stateRootForCommit(ctx, repo.objects, parentCommitID);
+  std::optional<objects::ObjectId> parentID;
+  if (!parentCommitID.empty()) {
+    auto id = objects::ParseObjectIdToRead(parentCommitID);
+    if (!id) return Fail(id.error());
+    parentID = *id;
+  }
+  auto parentRoot = repository::stateRootForCommit(ctx, repo.objects, parentID);
   if (!parentRoot) return Fail(parentRoot.error());
   stateindex::RecordCollections collections(stateindex::NewPersistentIndex(ctx, repo.objects), *parentRoot);
   auto updates = collections.Prepare(merged.RecordChanges);
   if (!updates) return Fail(updates.error());
   auto root = prepareIndexedState(ctx, repo, *parentRoot, *updates, deps);
   if (!root) return Fail(root.error());
-  return std::optional<std::string>(*root);
+  return std::optional<stateindex::IndexRoot>(*root);
 }
 
 Result<std::vector<commit::CommitMetadataRef>> applyCheckpointDependencies(const Context& ctx, const Repository& repo,
@@ -165,9 +171,13 @@ Result<std::vector<PreparedCommitFile>> resolveCheckpointMetadata(std::vector<fi
 
 // ---- The commit object ----
 
-Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository& repo, std::string_view treeID,
-                                           std::string_view changesID, const FileCommitInput& input) {
-  auto stateRoot = repository::stateRootForCommit(ctx, repo.objects, input.ParentCommitID, input.StateRoot);
+Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository& repo, const objects::ObjectId& treeID,
+                                           const std::optional<objects::ObjectId>& changesID,
+                                           const FileCommitInput& input) {
+  // The commit stores the root as text: a replacement root is handed over in the spelling it is stored in.
+  std::optional<std::string> knownRoot;
+  if (input.StateRoot) knownRoot = stateindex::IndexRootHex(*input.StateRoot);
+  auto stateRoot = repository::stateRootForCommit(ctx, repo.objects, input.ParentCommitID, knownRoot);
   if (!stateRoot) return Fail(stateRoot.error());
 
   commit::SharedCommit c;
@@ -176,8 +186,8 @@ Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository&
   if (!input.ParentCommitID.empty()) c.Parents = {input.ParentCommitID};
   c.Operation = input.Kind;
   c.Kind = input.Kind;
-  c.TargetHash = std::string(treeID);
-  c.Changes = std::string(changesID);
+  c.TargetHash = treeID.Hex();
+  if (changesID) c.Changes = changesID->Hex();
   c.StateRoot = *stateRoot;
   c.CreatedAt = input.CreatedAt;
   c.ActorID = folderclock::FolderActor(repo.folderPath, checkpoint_cpp::installationActor());
@@ -187,22 +197,22 @@ Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository&
   c.CreatedBy = input.CreatedBy;
   c.FileCount = input.FileCount;
   c.Restorable = input.Restorable;
-  c.ContentRoot = input.ContentRoot.empty() ? std::string(treeID) : input.ContentRoot;
+  c.ContentRoot = input.ContentRoot.empty() ? c.TargetHash : input.ContentRoot;
   c.MetadataRefs = input.MetadataRefs;
   return c;
 }
 
-Result<std::string> createFileCommitObjectTracked(const Context& ctx, const Repository& repo,
-                                                  const std::vector<filetree::sharedFileVersion>& entries,
-                                                  const std::vector<filetree::changeEventDraft>& events,
-                                                  const std::optional<filetree::incrementalTreeBase>& hint,
-                                                  createdObjects* created, const FileCommitInput& input) {
+Result<objects::ObjectId> createFileCommitObjectTracked(const Context& ctx, const Repository& repo,
+                                                        const std::vector<filetree::sharedFileVersion>& entries,
+                                                        const std::vector<filetree::changeEventDraft>& events,
+                                                        const std::optional<filetree::incrementalTreeBase>& hint,
+                                                        createdObjects* created, const FileCommitInput& input) {
   auto tree = filetree::putFileTreeTracked(ctx, repo.objects, entries, hint, created);
   if (!tree) return Fail(tree.error());
   auto changes = filetree::putFileChangesTracked(ctx, repo.objects, events, created);
   if (!changes) return Fail(changes.error());
 
-  auto c = fileCommitFor(ctx, repo, tree->Hex(), *changes ? (*changes)->Hex() : std::string(), input);
+  auto c = fileCommitFor(ctx, repo, *tree, *changes, input);
   if (!c) return Fail(c.error());
   QUILLOMAR_TRY(filetree::checkFileCommitSyncs(ctx, repo.objects, *c));
 
@@ -215,7 +225,7 @@ Result<std::string> createFileCommitObjectTracked(const Context& ctx, const Repo
     return Fail(put.error());
   }
   filetree::recordCreatedObject(created, *put, objects::ObjectTypeCommit);
-  return put->Hash.Hex();
+  return put->Hash;
 }
 
 }  // namespace quillomar::checkpoint

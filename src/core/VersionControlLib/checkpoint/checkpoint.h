@@ -64,8 +64,8 @@ struct PreparedCommitFile {
 
 // What Prepare and AfterPublish receive.
 struct PreparedControlledCommit {
-  std::string CommitID;        // 64 lower-case hex digits
-  std::string ParentCommitID;  // empty for a first commit
+  objects::ObjectId CommitID;
+  std::string ParentCommitID;  // the expected head as the refs hold it; empty for a first commit
   int64_t FileCount = 0;       // non-directory entries of the new tree
   int64_t ChangedFileCount = 0;
   Time CommittedAt;  // the Doveza-clock time of the checkpoint, UTC
@@ -99,8 +99,9 @@ struct ControlledCommitHooks {
   // Destination path -> the content hash it must hold before files are written ("" = must not exist).
   std::map<std::string, std::string> CheckoutPreconditions;
   bool UpdateWorkingTree = false;
-  // Replacement state root; absent inherits the parent's. The dependency step replaces it with the resolved root.
-  std::optional<std::string> StateRoot;
+  // Replacement state root (an absent inner root is the empty state); absent inherits the parent's. The dependency
+  // step replaces it with the resolved root.
+  std::optional<stateindex::IndexRoot> StateRoot;
   std::function<Status()> Validate;
   ControlledCommitGate Prepare;
   std::function<Status(const PreparedControlledCommit& prepared)> AfterPublish;
@@ -136,10 +137,10 @@ class CheckpointSnapshot {
 // What a participant returns. One set carries either a replacement StateRoot or RecordChanges, never both.
 struct PreparedCheckpointDependencies {
   std::vector<stateindex::CollectionChange> RecordChanges;
-  std::optional<std::string> StateRoot;
+  std::optional<stateindex::IndexRoot> StateRoot;  // as ControlledCommitHooks::StateRoot
   std::vector<commit::CommitMetadataRef> CommitMetadataRefs;
   // The object roots the participant wrote, so that a failed checkpoint can remove the roots themselves.
-  std::function<std::vector<std::string>()> ObjectRoots;
+  std::function<std::vector<objects::ObjectId>()> ObjectRoots;
 
   // Merges the other's state part into this one: "checkpoint participants prepared conflicting state roots" for two
   // different roots, "checkpoint cannot combine a replacement root with record changes" when a root meets a record
@@ -154,16 +155,16 @@ Result<std::map<std::string, filetree::FileMetadata>> PreserveFileMetadata(const
 
 // ---- The dependency step ----
 // Applies the updates to `root` through a persistent index over the repository's object store (a stale expected id
-// fails there), extends deps.ObjectRoots with the new root (when non-empty) and returns it.
-Result<std::string> prepareIndexedState(const Context& ctx, const Repository& repo, std::string_view root,
-                                        const std::vector<stateindex::IndexChange>& updates,
-                                        PreparedCheckpointDependencies& deps);
+// fails there), extends deps.ObjectRoots with the new root (when not the empty index) and returns it.
+Result<stateindex::IndexRoot> prepareIndexedState(const Context& ctx, const Repository& repo,
+                                                  const stateindex::IndexRoot& root,
+                                                  const std::vector<stateindex::IndexChange>& updates,
+                                                  PreparedCheckpointDependencies& deps);
 // The resolved state root (possibly absent) of `current` merged with the dependencies; record changes are applied
 // over the parent's state root (empty for a first commit).
-Result<std::optional<std::string>> resolveCheckpointState(const Context& ctx, const Repository& repo,
-                                                         std::string_view parentCommitID,
-                                                         const std::optional<std::string>& current,
-                                                         PreparedCheckpointDependencies& deps);
+Result<std::optional<stateindex::IndexRoot>> resolveCheckpointState(
+    const Context& ctx, const Repository& repo, std::string_view parentCommitID,
+    const std::optional<stateindex::IndexRoot>& current, PreparedCheckpointDependencies& deps);
 // Validates a copy of the dependencies' metadata references ("invalid or duplicate commit metadata reference"),
 // resolves the state root into hooks.StateRoot and returns the copied references.
 Result<std::vector<commit::CommitMetadataRef>> applyCheckpointDependencies(const Context& ctx, const Repository& repo,
@@ -181,7 +182,7 @@ Result<std::vector<PreparedCommitFile>> resolveCheckpointMetadata(std::vector<fi
 
 // ---- The Files commit object ----
 struct FileCommitInput {
-  std::optional<std::string> StateRoot;  // absent: the parent's
+  std::optional<stateindex::IndexRoot> StateRoot;  // absent: the parent's
   std::string ParentCommitID;
   std::string Mode;
   std::string Kind;
@@ -197,13 +198,14 @@ struct FileCommitInput {
 // The SharedCommit of a new Files commit over the stored tree and changes, as it is stored: the state root resolved
 // against the parent ("invalid Doveza parent" for a parent of another domain; a non-empty root must load) and the
 // actor identity of the Doveza (the story actor while a story clock covers it, else the installation identity).
-Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository& repo, std::string_view treeID,
-                                           std::string_view changesID, const FileCommitInput& input);
+Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository& repo, const objects::ObjectId& treeID,
+                                           const std::optional<objects::ObjectId>& changesID,
+                                           const FileCommitInput& input);
 // Stores the trees of `entries` (only the changed directories when `hint` is given), the changes object of `events`
 // and the commit object, entering every newly created object in `created`, and returns the commit id. A commit whose
 // changes cannot be synchronised fails with "this Save changes too much to sync at once, save fewer changes at a
 // time: %w" before it is stored.
-Result<std::string> createFileCommitObjectTracked(const Context& ctx, const Repository& repo,
+Result<objects::ObjectId> createFileCommitObjectTracked(const Context& ctx, const Repository& repo,
                                                   const std::vector<filetree::sharedFileVersion>& entries,
                                                   const std::vector<filetree::changeEventDraft>& events,
                                                   const std::optional<filetree::incrementalTreeBase>& hint,

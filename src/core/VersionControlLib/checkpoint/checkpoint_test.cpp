@@ -20,17 +20,19 @@ TEST(MergeStateTest, RootsAndRecordChangesCombineOnlyOneWay) {
   const stateindex::CollectionChange change{"notes", "a", "", hashOf('a')};
   struct caseRow {
     const char* name;
-    std::optional<std::string> leftRoot, rightRoot;
+    std::optional<stateindex::IndexRoot> leftRoot, rightRoot;
     bool leftChange, rightChange;
     const char* want;  // empty: success
   };
   const caseRow cases[] = {
-      {"same roots", hashOf('1'), hashOf('1'), false, false, ""},
-      {"different roots", hashOf('1'), hashOf('2'), false, false,
+      {"same roots", rootOf('1'), rootOf('1'), false, false, ""},
+      {"different roots", rootOf('1'), rootOf('2'), false, false,
        "checkpoint participants prepared conflicting state roots"},
-      {"receiver root, other change", hashOf('1'), std::nullopt, false, true,
+      {"root and empty state", rootOf('1'), stateindex::IndexRoot(), false, false,
+       "checkpoint participants prepared conflicting state roots"},
+      {"receiver root, other change", rootOf('1'), std::nullopt, false, true,
        "checkpoint cannot combine a replacement root with record changes"},
-      {"receiver change, other root", std::nullopt, hashOf('1'), true, false,
+      {"receiver change, other root", std::nullopt, rootOf('1'), true, false,
        "checkpoint cannot combine a replacement root with record changes"},
       {"changes on both sides", std::nullopt, std::nullopt, true, true, ""},
       {"nothing", std::nullopt, std::nullopt, false, false, ""},
@@ -56,9 +58,9 @@ TEST(MergeStateTest, RootsAndRecordChangesCombineOnlyOneWay) {
   ASSERT_EQ(a.RecordChanges.size(), 2u);
   EXPECT_EQ(a.RecordChanges[1].Key, "b");
   PreparedCheckpointDependencies none, rooted;
-  rooted.StateRoot = hashOf('3');
+  rooted.StateRoot = rootOf('3');
   ASSERT_TRUE(none.MergeState(rooted));
-  EXPECT_EQ(none.StateRoot, hashOf('3'));
+  EXPECT_EQ(none.StateRoot, rootOf('3'));
 }
 
 // ---- File metadata ----
@@ -219,9 +221,9 @@ TEST_F(FileCommitTest, ChildRecordsChangesAndInheritsOrReplacesTheStateRoot) {
   auto refs = applyCheckpointDependencies(bg, repo_, "", hooks, deps);
   ASSERT_TRUE(refs) << refs.error().Message();
   ASSERT_TRUE(hooks.StateRoot);
-  ASSERT_EQ(hooks.StateRoot->size(), 64u);
+  ASSERT_TRUE(hooks.StateRoot->has_value());
   ASSERT_TRUE(deps.ObjectRoots);
-  EXPECT_EQ(deps.ObjectRoots(), std::vector<std::string>{*hooks.StateRoot});
+  EXPECT_EQ(deps.ObjectRoots(), std::vector<objects::ObjectId>{**hooks.StateRoot});
 
   FileCommitInput in = saveInput("", 1);
   in.StateRoot = hooks.StateRoot;
@@ -229,8 +231,8 @@ TEST_F(FileCommitTest, ChildRecordsChangesAndInheritsOrReplacesTheStateRoot) {
                                               std::nullopt, nullptr, in);
   ASSERT_TRUE(rooted) << rooted.error().Message();
   // Without changes the child names no changes object and keeps its parent's state root.
-  const std::string inherited = commitOf({a}, *rooted, {a}, nullptr);
-  EXPECT_EQ(read(inherited).StateRoot, *hooks.StateRoot);
+  const std::string inherited = commitOf({a}, rooted->Hex(), {a}, nullptr);
+  EXPECT_EQ(read(inherited).StateRoot, (*hooks.StateRoot)->Hex());
   EXPECT_TRUE(read(inherited).Changes.empty());
 
   // A hooks root together with record changes is refused.

@@ -46,6 +46,8 @@ inline filetree::sharedFileVersion directoryEntry(std::string_view path) {
 }
 
 inline std::string hashOf(char digit) { return std::string(64, digit); }
+// The same as a state root.
+inline stateindex::IndexRoot rootOf(char digit) { return objects::ObjectIdOfCheckedText(hashOf(digit)); }
 
 // Writes a working file below `root` and gives the record a scan would make of it.
 inline filetree::File writeWorkingFile(const std::string& root, const std::string& path, const std::string& content) {
@@ -149,7 +151,7 @@ class checkpointFixture : public ::testing::Test {
     auto id = createFileCommitObjectTracked(Context::Background(), repo_, entries, events, std::nullopt, created,
                                             saveInput(parent, files));
     EXPECT_TRUE(id) << id.error().Message();
-    return id ? *id : std::string();
+    return id ? id->Hex() : std::string();
   }
 
   testing::TempDir dir_{"checkpoint"};

@@ -38,32 +38,32 @@ Status joinFailures(std::vector<Error> failures) {
 
 }  // namespace cleanup_cpp
 
-Status CleanupUnreachableObjectRootsExcept(const Context& ctx, Repository& repo, std::span<const std::string> roots,
+Status CleanupUnreachableObjectRootsExcept(const Context& ctx, Repository& repo,
+                                           std::span<const objects::ObjectId> roots,
                                            std::span<const std::string> keepRoots) {
   return refs::withBoundedWorkspaceMutationLock(
       ctx, repo.localPath, [&]() { return cleanupUnreachableObjectRootsLocked(ctx, repo, roots, keepRoots); });
 }
 
-Status CleanupUnreachableObjectRoots(const Context& ctx, Repository& repo, std::span<const std::string> roots) {
+Status CleanupUnreachableObjectRoots(const Context& ctx, Repository& repo, std::span<const objects::ObjectId> roots) {
   return CleanupUnreachableObjectRootsExcept(ctx, repo, roots, {});
 }
 
-Status cleanupUnreachableObjectRootsLocked(const Context& ctx, Repository& repo, std::span<const std::string> roots,
+Status cleanupUnreachableObjectRootsLocked(const Context& ctx, Repository& repo,
+                                           std::span<const objects::ObjectId> roots,
                                            std::span<const std::string> keepRoots) {
   if (roots.empty()) return Ok();
   createdObjects candidates;
-  for (const std::string& root : roots) {
-    auto id = objects::ParseObjectIdToRead(root);
-    if (!id) return Fail(id.error());
-    auto content = repo.objects.Get(ctx, *id);
+  for (const objects::ObjectId& id : roots) {
+    auto content = repo.objects.Get(ctx, id);
     if (!content) {
       if (IsNotFound(content.error())) continue;
       return Fail(content.error());
     }
-    auto loose = objectgc::ObjectModTime(&repo.objects, id->Hex());
+    auto loose = objectgc::ObjectModTime(&repo.objects, id.Hex());
     if (!loose) return Fail(loose.error());
     if (!loose->found) continue;  // held only in a pack
-    candidates[*id] = createdObject{content->type, loose->time};
+    candidates[id] = createdObject{content->type, loose->time};
   }
   return cleanupFailedControlledCommitObjectsExcept(ctx, repo, candidates, keepRoots);
 }

@@ -30,13 +30,15 @@ inline constexpr int cleanupTraversalBatch = 256;
 
 // Takes the workspace mutation lock (at most 120 seconds, then "another Doveza change is already in progress"),
 // runs cleanupUnreachableObjectRootsLocked and gives the lock back.
-Status CleanupUnreachableObjectRootsExcept(const Context& ctx, Repository& repo, std::span<const std::string> roots,
+Status CleanupUnreachableObjectRootsExcept(const Context& ctx, Repository& repo,
+                                           std::span<const objects::ObjectId> roots,
                                            std::span<const std::string> keepRoots);
-Status CleanupUnreachableObjectRoots(const Context& ctx, Repository& repo, std::span<const std::string> roots);
+Status CleanupUnreachableObjectRoots(const Context& ctx, Repository& repo, std::span<const objects::ObjectId> roots);
 // For a caller holding the workspace mutation lock: each root that is stored as a loose file becomes a candidate with
 // the type read and its file's time (absent or packed-only roots are passed over; other read failures end it). Only
 // the roots are candidates, never what lies below them.
-Status cleanupUnreachableObjectRootsLocked(const Context& ctx, Repository& repo, std::span<const std::string> roots,
+Status cleanupUnreachableObjectRootsLocked(const Context& ctx, Repository& repo,
+                                           std::span<const objects::ObjectId> roots,
                                            std::span<const std::string> keepRoots);
 
 // Removes what it may of a failed operation's created objects; the caller holds the workspace mutation lock. An

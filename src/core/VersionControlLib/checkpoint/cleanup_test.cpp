@@ -114,7 +114,7 @@ TEST_F(CleanupTest, EmptyRecordTouchesNoLock) {
   ASSERT_TRUE(lease) << lease.error().Message();
   EXPECT_TRUE(cleanupFailedControlledCommitObjectsExcept(bg, repo_, {}, {}));
   // Roots that are all absent make an empty record too.
-  const std::vector<std::string> absent = {hashOf('7')};
+  const std::vector<objects::ObjectId> absent = {objects::ObjectIdOfCheckedText(hashOf('7'))};
   EXPECT_TRUE(CleanupUnreachableObjectRoots(bg, repo_, absent));
   ASSERT_TRUE((*lease)());
 }
@@ -167,7 +167,8 @@ TEST_F(CleanupTest, StoredManifestRowsAndChunksGoWithTheirObjects) {
 TEST_F(CleanupTest, RootsCleanupRemovesOnlyTheRootsThemselves) {
   createdObjects created;
   const std::string commitID = failedSave(created);
-  const std::vector<std::string> roots = {commitID, hashOf('5')};
+  const std::vector<objects::ObjectId> roots = {*objects::ParseObjectId(commitID),
+                                                objects::ObjectIdOfCheckedText(hashOf('5'))};
   auto st = CleanupUnreachableObjectRoots(bg, repo_, roots);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_FALSE(stored(*objects::ParseObjectIdToRead(commitID)));

@@ -52,7 +52,7 @@ Error withCleanup(const Context& ctx, Repository& repo, Error failure, const Pre
                   const createdObjects& created) {
   std::vector<Error> failures = {std::move(failure)};
   if (deps != nullptr && deps->ObjectRoots) {
-    const std::vector<std::string> roots = deps->ObjectRoots();
+    const std::vector<objects::ObjectId> roots = deps->ObjectRoots();
     if (Status st = cleanupUnreachableObjectRootsLocked(ctx, repo, roots, {}); !st) failures.push_back(st.error());
   }
   if (Status st = cleanupFailedControlledCommitObjectsExcept(ctx, repo, created, {}); !st) {
@@ -180,7 +180,8 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
     prepared.Files.push_back({f.Path, f.ContentHash, f.IsDirectory, filetree::copyFileMetadata(f.Metadata)});
   }
 
-  const CommitResult published{prepared.CommitID, true, prepared.FileCount, prepared.ChangedFileCount, committedAt};
+  const CommitResult published{prepared.CommitID.Hex(), true, prepared.FileCount, prepared.ChangedFileCount,
+                               committedAt};
   Status st = publishPreparedFolderCheckpointLocked(ctx, repo, createdAt, *shared, true, false, prepared, hooks);
   if (st) {
     result = published;
@@ -275,7 +276,10 @@ Status CreateSoftCommit(const Context& ctx, Repository& repo, std::vector<filetr
 
   // Created, published by compare-and-swap of OBSERVED under the lock, and projected.
   auto write = [&]() -> Result<std::string> {
-    return createFileCommitObjectTracked(ctx, repo, snapshot.versions, snapshot.drafts, std::nullopt, nullptr, input);
+    auto id =
+        createFileCommitObjectTracked(ctx, repo, snapshot.versions, snapshot.drafts, std::nullopt, nullptr, input);
+    if (!id) return Fail(id.error());
+    return id->Hex();
   };
   auto commitID = repository::createPublishAndProjectFileCommit(ctx, repo, write, createdAt, *shared, names);
   if (!commitID) return Failf("publish soft commit: %w", commitID.error());

@@ -9,12 +9,16 @@
 namespace quillomar::checkpoint {
 
 Status publishFileFastForwardLocked(const Context& ctx, const references::SyncWorkspace& ws,
-                                    std::string_view expectedHead, std::string_view commitID) {
-  auto snapshot = checkout::CreateFileSafetySnapshot(ws, expectedHead, commitID, std::nullopt, "sync-fast-forward");
+                                    const std::optional<objects::ObjectId>& expectedHead,
+                                    const objects::ObjectId& commitID) {
+  // The snapshot record and the publication's compare-and-swap of the ref files hold ids as their stored text.
+  const std::string head = expectedHead ? expectedHead->Hex() : std::string();
+  const std::string commitHex = commitID.Hex();
+  auto snapshot = checkout::CreateFileSafetySnapshot(ws, head, commitHex, std::nullopt, "sync-fast-forward");
   if (!snapshot) return Fail(snapshot.error());
   FolderCheckpointPublication publication;
-  publication.CommitHash = std::string(commitID);
-  publication.ExpectedHead = std::string(expectedHead);
+  publication.CommitHash = commitHex;
+  publication.ExpectedHead = head;
   publication.AdvanceObserved = false;
   publication.MaterializeFiles = true;
   publication.ApplyFilesBeforePublish = false;
@@ -26,7 +30,13 @@ Status publishFileFastForwardLocked(const Context& ctx, const references::SyncWo
 void InstallFileFastForward() {
   static std::once_flag once;
   std::call_once(once, [] {
-    references::SetIncomingFilesValidator(&checkout::ValidateIncomingFiles);
+    // The checkout guard reads both commits' trees from ids it is given as text.
+    references::SetIncomingFilesValidator([](const Context& ctx, const references::SyncWorkspace& ws,
+                                             const std::optional<objects::ObjectId>& expectedHead,
+                                             const objects::ObjectId& commitID) {
+      return checkout::ValidateIncomingFiles(ctx, ws, expectedHead ? expectedHead->Hex() : std::string(),
+                                             commitID.Hex());
+    });
     references::SetFileFastForwardPublisher(&publishFileFastForwardLocked);
   });
 }

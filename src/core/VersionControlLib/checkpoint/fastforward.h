@@ -3,8 +3,9 @@
 // depends on both, so it plugs them into the workspace's seams; until that happened the fast-forward refuses to run.
 #pragma once
 
-#include <string_view>
+#include <optional>
 
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "core/base/context.h"
 #include "core/base/result.h"
@@ -15,7 +16,8 @@ namespace quillomar::checkpoint {
 // (head = the expected head, origin = the commit, source device "sync-fast-forward"), then the commit published as
 // the Files HEAD (OBSERVED left alone) with its files checked out before the lock goes.
 Status publishFileFastForwardLocked(const Context& ctx, const references::SyncWorkspace& ws,
-                                    std::string_view expectedHead, std::string_view commitID);
+                                    const std::optional<objects::ObjectId>& expectedHead,
+                                    const objects::ObjectId& commitID);
 
 // Installs the incoming-files check and publishFileFastForwardLocked as the workspace's fast-forward seams, once per
 // process. It runs by itself when the program loads, and again (doing nothing) at every checkpoint publication and

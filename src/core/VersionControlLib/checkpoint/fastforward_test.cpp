@@ -27,6 +27,14 @@ namespace fs = std::filesystem;
 
 const Context bg = Context::Background();
 
+// The fixture names commits by the hex the refs hold; the fast-forward takes their ids (none for "").
+std::optional<objects::ObjectId> idOf(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  auto id = objects::ParseObjectId(text);
+  EXPECT_TRUE(id) << text;
+  return id;
+}
+
 // Two devices of one Doveza: this one (the fixture's) and another that saved a commit on top of the shared first
 // commit; the other's objects are then copied in, as a sync would fetch them, while this HEAD stays behind.
 class FileFastForward : public checkpointFixture {
@@ -86,7 +94,7 @@ TEST_F(FileFastForward, UnsavedWorkInTheWayRefusesBeforeAnythingIsWritten) {
   InstallFileFastForward();
   write(repo_, "a.txt", "my edit");
   references::SyncWorkspace ws = workspace();
-  Status st = ws.FastForwardFiles(bg, c0_, c1_);
+  Status st = ws.FastForwardFiles(bg, idOf(c0_), *idOf(c1_));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "unsaved_files_block_incoming: {\"paths\":[\"a.txt\"],\"total\":1}");
   EXPECT_EQ(sharedRef("HEAD"), c0_);
@@ -95,7 +103,7 @@ TEST_F(FileFastForward, UnsavedWorkInTheWayRefusesBeforeAnythingIsWritten) {
   EXPECT_EQ(filesIn("sync-snapshots"), 0u);
 
   // Backwards is no fast-forward.
-  EXPECT_EQ(ws.FastForwardFiles(bg, c1_, c0_).error().Message(), "file ref update is not a fast-forward");
+  EXPECT_EQ(ws.FastForwardFiles(bg, idOf(c1_), *idOf(c0_)).error().Message(), "file ref update is not a fast-forward");
 }
 
 TEST_F(FileFastForward, PublishesTheCommitAndChecksTheWorkingFolderOut) {
@@ -103,7 +111,7 @@ TEST_F(FileFastForward, PublishesTheCommitAndChecksTheWorkingFolderOut) {
   // An unsaved edit of a file the incoming commit leaves alone does not stand in the way and is kept.
   write(repo_, "b.txt", "bravo, edited here");
   references::SyncWorkspace ws = workspace();
-  Status st = ws.FastForwardFiles(bg, c0_, c1_);
+  Status st = ws.FastForwardFiles(bg, idOf(c0_), *idOf(c1_));
   ASSERT_TRUE(st) << st.error().Message();
 
   EXPECT_EQ(sharedRef("HEAD"), c1_);
@@ -122,7 +130,7 @@ TEST_F(FileFastForward, PublishesTheCommitAndChecksTheWorkingFolderOut) {
   EXPECT_NE(text.str().find("\"sourceDevice\":\"sync-fast-forward\""), std::string::npos) << text.str();
 
   // The local projection follows the new HEAD, and repairing it for the current HEAD is a no-op that succeeds.
-  ASSERT_TRUE(ws.RepairFileProjection(bg, c1_));
+  ASSERT_TRUE(ws.RepairFileProjection(bg, *idOf(c1_)));
   auto row = repository::refCommitID(bg, repo_, "HEAD");
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_EQ(row->commitID, c1_);
@@ -144,7 +152,7 @@ TEST(FileFastForwardChild, DISABLED_FastForwardsAsItsFirstAction) {
               std::getline(in, commit));
   auto ws = references::OpenMutationWorkspace(folder, home);
   ASSERT_TRUE(ws) << ws.error().Message();
-  Status st = ws->FastForwardFiles(bg, expected, commit);
+  Status st = ws->FastForwardFiles(bg, idOf(expected), *idOf(commit));
   ASSERT_TRUE(st) << st.error().Message();
 }
 

@@ -106,7 +106,7 @@ Status body(const Context& ctx, Repository& repo, std::string_view baseHead, std
     if (!refsOut) return Fail(refsOut.error());
     metadataRefs = std::move(*refsOut);
   }
-  if (baseHead.empty() && (!hooks.StateRoot || hooks.StateRoot->empty())) {
+  if (baseHead.empty() && (!hooks.StateRoot || !hooks.StateRoot->has_value())) {
     return Failf("initial state checkpoint requires a nonempty state root");
   }
 
@@ -156,7 +156,7 @@ Status body(const Context& ctx, Repository& repo, std::string_view baseHead, std
   prepared.Files = std::move(*preparedFiles);
   prepared.MetadataRefs = metadataRefs;
 
-  const CommitResult full{prepared.CommitID, true, fileCount, 0, committedAt};
+  const CommitResult full{prepared.CommitID.Hex(), true, fileCount, 0, committedAt};
   const bool materialize = !hooks.CheckoutPreconditions.empty();
   Status st = publishPreparedFolderCheckpointLocked(ctx, repo, createdAt, *shared, false, materialize, prepared, hooks);
   if (st) {
@@ -210,7 +210,7 @@ Status createMetadataCheckpoint(const Context* ctx, Repository* repo, std::strin
       }
     }
     if (pending.deps && pending.deps->ObjectRoots) {
-      const std::vector<std::string> roots = pending.deps->ObjectRoots();
+      const std::vector<objects::ObjectId> roots = pending.deps->ObjectRoots();
       if (!roots.empty()) {
         batch->release();
         if (Status cleaned = cleanupUnreachableObjectRootsLocked(c, *repo, roots, {}); !cleaned) {
@@ -256,7 +256,13 @@ Status CommitState(Repository& repo, std::string_view parent, std::string_view m
                                &changes](const CheckpointSnapshot& snapshot) -> Result<PreparedCheckpointDependencies> {
     const Context ctx = Context::Background();
     const Repository store = snapshot.Objects(repo);
-    auto old = repository::stateRootForCommit(ctx, store.objects, parentID);
+    std::optional<objects::ObjectId> parentCommit;
+    if (!parentID.empty()) {
+      auto id = objects::ParseObjectIdToRead(parentID);
+      if (!id) return Fail(id.error());
+      parentCommit = *id;
+    }
+    auto old = repository::stateRootForCommit(ctx, store.objects, parentCommit);
     if (!old) return Fail(old.error());
     PreparedCheckpointDependencies deps;
     auto root = prepareIndexedState(ctx, store, *old, changes, deps);

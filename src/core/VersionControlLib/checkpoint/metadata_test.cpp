@@ -97,7 +97,7 @@ TEST_F(MetadataCheckpointTest, RefusalsLeaveRefsAndObjectsAlone) {
   ControlledCommitHooks preserve;
   preserve.ResolveFileMetadata = PreserveFileMetadata;
   ControlledCommitHooks rootOnly = preserve;
-  rootOnly.StateRoot = hashOf('5');
+  rootOnly.StateRoot = rootOf('5');
   struct caseRow {
     const char* name;
     bool nullRepo;
@@ -155,7 +155,7 @@ TEST_F(MetadataCheckpointTest, InitialStateCheckpointHasNoParentAndNoEntries) {
   // Without dependencies an initial state checkpoint needs a non-empty root of its own.
   repository::Repository fresh = repo_;
   ControlledCommitHooks empty;
-  empty.StateRoot = "";
+  empty.StateRoot = stateindex::IndexRoot();
   empty.ResolveFileMetadata = PreserveFileMetadata;
   std::filesystem::remove(refs::refFilePath(repo_.layout, "files", "HEAD"));
   CommitResult none;
@@ -216,8 +216,8 @@ TEST_F(MetadataCheckpointTest, FailuresBeforePublicationRemoveWhatTheCheckpointW
     };
     if (c.refusePrepare) {
       hooks.Prepare = [&](const PreparedControlledCommit& p, UndoFunc&) -> Status {
-        refusedCommit = p.CommitID;
-        reportedRoot = read(p.CommitID).StateRoot;
+        refusedCommit = p.CommitID.Hex();
+        reportedRoot = read(refusedCommit).StateRoot;
         return Fail(Errorf("participant refused"));
       };
     }

@@ -177,7 +177,7 @@ Status publishPreparedFolderCheckpointLocked(const Context& ctx, Repository& rep
   publication.ApplyFilesBeforePublish = hooks.ApplyFilesBeforePublish;
   publication.CheckoutPreconditions = hooks.CheckoutPreconditions;
   publication.MaterializeFiles = materializeFiles;
-  publication.CommitHash = prepared.CommitID;
+  publication.CommitHash = prepared.CommitID.Hex();
   if (auto it = sharedRefs.find(std::string(refs::HeadRef)); it != sharedRefs.end()) publication.ExpectedHead = it->second;
   if (auto it = sharedRefs.find(std::string(refs::ObservedRef)); it != sharedRefs.end()) {
     publication.ExpectedObserved = it->second;
@@ -195,7 +195,7 @@ Status publishPreparedFolderCheckpointLocked(const Context& ctx, Repository& rep
     if (!imported) return Fail(imported.error());
     std::vector<std::string> names = {std::string(refs::HeadRef)};
     if (advanceObserved) names.push_back(std::string(refs::ObservedRef));
-    QUILLOMAR_TRY(repository::updateLocalFileRefs(ctx, repo, *imported, when, names));
+    QUILLOMAR_TRY(repository::updateLocalFileRefs(ctx, repo, prepared.CommitID, when, names));
     if (hooks.AfterPublish) return hooks.AfterPublish(prepared);
     return Ok();
   };

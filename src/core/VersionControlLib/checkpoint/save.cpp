@@ -71,7 +71,7 @@ Error withCleanup(const Context& ctx, Repository& repo, Error failure, objects::
   std::vector<Error> failures = {std::move(failure)};
   if (deps != nullptr && deps->ObjectRoots) {
     objects::release(batch);
-    const std::vector<std::string> roots = deps->ObjectRoots();
+    const std::vector<objects::ObjectId> roots = deps->ObjectRoots();
     if (Status st = cleanupUnreachableObjectRootsLocked(ctx, repo, roots, {}); !st) failures.push_back(st.error());
   }
   if (!created.empty()) {
@@ -675,7 +675,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     prepared.MetadataRefs = metadataRefs;
     prepared.Files = std::move(*files);
 
-    const CommitResult published{prepared.CommitID, true, prepared.FileCount, prepared.ChangedFileCount,
+    const CommitResult published{prepared.CommitID.Hex(), true, prepared.FileCount, prepared.ChangedFileCount,
                                  committedAt};
     // The projection of the new commit starts from the parent's rows instead of reading them again, and turns them
     // into the new commit's rows, which the handle keeps for the next Save.
@@ -689,7 +689,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
                                                       everything && in.workingTree, !in.workingTree, prepared, hooks);
     lists.files = std::move(prepared.Files);
     if (st) {
-      if (publisher.knownFileRows.holds(prepared.CommitID)) {
+      if (publisher.knownFileRows.holds(published.CommitID)) {
         repo.knownFileRows = std::move(publisher.knownFileRows);
         repo.knownFileRows.followProjection = false;
       }

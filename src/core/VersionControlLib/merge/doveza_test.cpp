@@ -101,7 +101,7 @@ class DovezaMergeTest : public testing::DovezaFixture {
     EXPECT_TRUE(current) << current.error().Message();
     auto changes = state.Prepare({{"app_tags", key, current->ObjectID, record}});
     EXPECT_TRUE(changes) << changes.error().Message();
-    auto next = ix.Apply(root, *changes);
+    auto next = stateindex::testing::ApplyHex(ix, root, *changes);
     EXPECT_TRUE(next) << next.error().Message();
     return next ? *next : "";
   }

@@ -113,25 +113,20 @@ Result<stateindex::IndexRoot> mergeSnapshotState(const stateindex::PersistentInd
     if (collection.starts_with(derivedCollectionPrefix)) return std::string(left);
     return ask(newStateConflict(collection, key, baseID, left, right));
   };
-  // The record collections name their states by the text of the root (their descriptors keep roots inside JSON
-  // data); written once, and only when a conflict reaches a collection.
-  std::optional<std::array<std::string, 3>> rootTexts;
   return index.Merge(&ctx, base, local, origin, [&](const stateindex::IndexConflict& c) -> Result<std::string> {
     bool allCollections = true;
     for (const std::string* id : {&c.Base, &c.Left, &c.Right}) {
       if (id->empty()) continue;
-      auto record = index.Record(*id);
+      // A conflict names each side's entry as the text its node stores.
+      auto recordID = index.idToRead(*id);
+      if (!recordID) return Fail(std::move(recordID).error());
+      auto record = index.Record(*recordID);
       if (!record) return Fail(std::move(record).error());
       if (record->Kind != stateindex::collectionRecordKind) allCollections = false;
     }
     if (allCollections) {
-      if (!rootTexts) {
-        rootTexts.emplace(std::array<std::string, 3>{stateindex::IndexRootHex(base), stateindex::IndexRootHex(local),
-                                                     stateindex::IndexRootHex(origin)});
-      }
-      stateindex::RecordCollections collections(index, (*rootTexts)[0]);
-      return collections.mergeConflict(&ctx, (*rootTexts)[1], (*rootTexts)[2], inCollection, c.Key, c.Base, c.Left,
-                                       c.Right);
+      stateindex::RecordCollections collections(index, base);
+      return collections.mergeConflict(&ctx, local, origin, inCollection, c.Key, c.Base, c.Left, c.Right);
     }
     return ask(newStateConflict("", c.Key, c.Base, c.Left, c.Right));
   });

@@ -33,7 +33,7 @@ class StateMergeTest : public ::testing::Test {
     EXPECT_TRUE(current) << current.error().Message();
     auto changes = state.Prepare({{collection, key, current->ObjectID, record}});
     EXPECT_TRUE(changes) << changes.error().Message();
-    auto next = ix.Apply(root, *changes);
+    auto next = stateindex::testing::ApplyHex(ix, root, *changes);
     EXPECT_TRUE(next) << next.error().Message();
     return next ? *next : "";
   }
@@ -175,7 +175,8 @@ TEST_F(StateMergeTest, ResolverAnswersAndFailures) {
 
 TEST_F(StateMergeTest, TopLevelRecordConflict) {
   auto put = [&](const std::string& root, const std::string& data) {
-    auto next = ix.Set(root, "settings", data.empty() ? "" : stateindex::testing::TestRecord(ix, "settings", data));
+    const std::string record = data.empty() ? "" : stateindex::testing::TestRecord(ix, "settings", data);
+    auto next = stateindex::testing::SetHex(ix, root, "settings", record);
     EXPECT_TRUE(next) << next.error().Message();
     return next ? *next : "";
   };
@@ -236,7 +237,7 @@ TEST_F(StatePreviewTest, PreviewMergesWithoutLeavingObjectsBehind) {
   RecordCollections empty(real, "");
   auto changes = empty.Prepare({{"app_tags", "k", "", record}});
   ASSERT_TRUE(changes) << changes.error().Message();
-  auto base = real.Apply("", *changes);
+  auto base = stateindex::testing::ApplyHex(real, "", *changes);
   ASSERT_TRUE(base) << base.error().Message();
 
   const auto before = ObjectFiles();
@@ -247,7 +248,7 @@ TEST_F(StatePreviewTest, PreviewMergesWithoutLeavingObjectsBehind) {
       RecordCollections state(preview, *base);
       auto got = state.Prepare({{"app_tags", "k", record, stateindex::testing::TestRecord(preview, "k", data)}});
       if (!got) return Fail(got.error());
-      return preview.Apply(*base, *got);
+      return stateindex::testing::ApplyHex(preview, *base, *got);
     };
     auto local = at(R"({"v":1})");
     QUILLOMAR_TRY(local);
@@ -270,7 +271,7 @@ TEST_F(StatePreviewTest, PreviewMergesWithoutLeavingObjectsBehind) {
   EXPECT_TRUE(Previews().empty());
   EXPECT_EQ(ObjectFiles(), before);
   // What the preview stored is gone with it: the merged root cannot be read from the Doveza.
-  EXPECT_FALSE(real.Get(merged, "app_tags"));
+  EXPECT_FALSE(real.Get(stateindex::testing::IndexRootOf(merged), "app_tags"));
 }
 
 TEST_F(StatePreviewTest, EveryWayOutRemovesThePreview) {
@@ -302,7 +303,7 @@ TEST_F(StatePreviewTest, EveryWayOutRemovesThePreview) {
     return Ok();
   }));
   ASSERT_TRUE(withStatePreview(bg, ws, [&](const PersistentIndex& preview) -> Status {
-    EXPECT_FALSE(preview.Record(first));
+    EXPECT_FALSE(stateindex::testing::RecordOfHex(preview, first));
     return Ok();
   }));
 }

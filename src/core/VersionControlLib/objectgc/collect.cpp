@@ -115,8 +115,8 @@ Status garbageCollectObjects(const Context& ctxIn, const ObjectStoreWorkspace* w
   c.walk = std::move(*walk);
 
   auto replaced = c.walk.replaceRoots(ctx, [&](const traversal::RootAdder& add) -> Status {
-    // Roots given as text are parsed here, where they enter: the journal stores every id of the walk in lower case,
-    // the spelling of the listed file names its processed ids are matched against in the sweep.
+    // Extra roots given as text are parsed here, where they enter: the journal stores every id of the walk in lower
+    // case, the spelling of the listed file names its processed ids are matched against in the sweep.
     const auto addText = [&](std::string_view id) -> Status {
       auto parsed = objects::ParseObjectId(id);
       if (!parsed) return Fail(Error("invalid object traversal root"));
@@ -129,7 +129,7 @@ Status garbageCollectObjects(const Context& ctxIn, const ObjectStoreWorkspace* w
       if (auto st = addText(root); !st) return st;
     }
     if (provider == nullptr) return Ok();
-    RootLease lease = (*provider)(ctx, addText);
+    RootLease lease = (*provider)(ctx, add);
     if (lease.release) c.leased.release = std::move(lease.release);
     if (lease.err) return Fail(*lease.err);
     if (!c.leased.release) return Fail(Error("object GC root lease release is required"));

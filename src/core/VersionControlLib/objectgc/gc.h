@@ -63,7 +63,7 @@ struct ObjectGCResult {
 void ToJSON(json::Writer& w, const ObjectGCResult& r);
 
 // Adds one id to the roots of a collection.
-using AddRootFunc = std::function<Status(std::string_view id)>;
+using AddRootFunc = std::function<Status(const objects::ObjectId& id)>;
 // The release function a lease provider gives back; called once when the collection ends.
 using RootLeaseRelease = std::function<Status()>;
 // Adds the ids it needs kept and returns the release function. A release function returned together with an error is

@@ -493,7 +493,7 @@ TEST_F(ObjectGCTest, LeaseProviderRootsAndRelease) {
   ObjectGCResult r;
   ObjectRootLeaseProvider good = [&](const Context&, const AddRootFunc& add) {
     RootLease lease;
-    if (auto st = add(leased); !st) lease.err = st.error();
+    if (auto st = add(objects::ObjectIdOfCheckedText(leased)); !st) lease.err = st.error();
     lease.release = [&]() -> Status {
       ++releases;
       return Ok();
@@ -608,16 +608,6 @@ TEST_F(ObjectGCTest, RootTextThatIsNoIdIsRefusedBeforeAnythingIsRemoved) {
   auto extra = Collect(r, extras);
   ASSERT_FALSE(extra);
   EXPECT_EQ(extra.error().Message(), "invalid object traversal root");
-  const ObjectRootLeaseProvider leasesNoId = [](const Context&, const AddRootFunc& add) {
-    RootLease lease;
-    lease.release = [] { return Ok(); };
-    if (auto st = add(std::string(63, 'a')); !st) lease.err = st.error();
-    return lease;
-  };
-  auto leased =
-      GarbageCollectObjectsWithRootLeaseProvider(Context::Background(), fake.get(), {}, leasesNoId, cutoff, r);
-  ASSERT_FALSE(leased);
-  EXPECT_EQ(leased.error().Message(), "invalid object traversal root");
   EXPECT_TRUE(Exists(garbage));
 }
 

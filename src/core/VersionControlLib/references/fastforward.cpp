@@ -36,20 +36,19 @@ void SetIncomingFilesValidator(IncomingFilesValidator v) {
   fastforward::incomingValidator() = std::move(v);
 }
 
-Status SyncWorkspace::ValidateFileFastForward(const Context& ctx, std::string_view expectedHead,
-                                              std::string_view commitID) const {
-  auto id = objects::ParseObjectIdToRead(commitID);
+Status SyncWorkspace::ValidateFileFastForward(const Context& ctx, const std::optional<objects::ObjectId>& expectedHead,
+                                              const objects::ObjectId& commitID) const {
   commit::SharedCommit c;
-  if (!id || !commit::ReadCommit(ctx, store_, *id, c) || !commit::ValidatePortableRefCommit("files", "HEAD", c)) {
+  if (!commit::ReadCommit(ctx, store_, commitID, c) || !commit::ValidatePortableRefCommit("files", "HEAD", c)) {
     return Failf("file commit identity does not match HEAD");
   }
-  if (!expectedHead.empty() && expectedHead != commitID) {
-    auto ancestor = history::IsAncestorAbove(ctx, *this, expectedHead, commitID, "");
+  if (expectedHead && *expectedHead != commitID) {
+    auto ancestor = history::IsAncestorAbove(ctx, *this, *expectedHead, commitID, std::nullopt);
     if (!ancestor || !*ancestor) return Failf("file ref update is not a fast-forward");
   }
   // A fetched tree is decoded under one budget, so that subtrees shared by identity cannot expand a few small
   // objects into more paths than any Doveza may hold.
-  auto tree = sharedFileTreeReadOnly(ctx, *id, filetree::NewPortableTreeBudget());
+  auto tree = sharedFileTreeReadOnly(ctx, commitID, filetree::NewPortableTreeBudget());
   if (!tree) return Fail(Errorf("validate fetched file tree: %w", tree.error()));
   IncomingFilesValidator validate;
   {
@@ -60,8 +59,8 @@ Status SyncWorkspace::ValidateFileFastForward(const Context& ctx, std::string_vi
   return validate(ctx, *this, expectedHead, commitID);
 }
 
-Status SyncWorkspace::FastForwardFiles(const Context& ctx, std::string_view expectedHead,
-                                       std::string_view commitID) const {
+Status SyncWorkspace::FastForwardFiles(const Context& ctx, const std::optional<objects::ObjectId>& expectedHead,
+                                       const objects::ObjectId& commitID) const {
   return refs::withBoundedWorkspaceMutationLock(ctx, layout_.LocalRoot, [&]() -> Status {
     QUILLOMAR_TRY(ValidateFileFastForward(ctx, expectedHead, commitID));
     FileFastForwardPublisher publish;
@@ -74,10 +73,11 @@ Status SyncWorkspace::FastForwardFiles(const Context& ctx, std::string_view expe
   });
 }
 
-Status SyncWorkspace::RepairFileProjection(const Context& ctx, std::string_view head) const {
+Status SyncWorkspace::RepairFileProjection(const Context& ctx, const objects::ObjectId& head) const {
   return refs::withBoundedWorkspaceMutationLock(ctx, layout_.LocalRoot, [&]() -> Status {
     auto current = RefHash("files", "HEAD");
-    if (!current || !current->exists || current->hash != head) {
+    // The ref file's text is compared as stored: only the lower-case spelling every ref is written in is current.
+    if (!current || !current->exists || current->hash != head.Hex()) {
       return Failf("cannot repair projection for a non-current file HEAD");
     }
     auto opened = repository(ctx);

@@ -398,30 +398,30 @@ TEST_F(FileEntriesTest, FastForwardCheckRefusesBeforeReadingTheTree) {
       {"", std::string(64, '9'), "file commit identity does not match HEAD"},
   };
   for (const Case& c : cases) {
-    auto st = ws_->ValidateFileFastForward(bg(), c.expected, c.commit);
+    auto st = ws_->ValidateFileFastForward(bg(), idOf(c.expected), *idOf(c.commit));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.message) << c.expected << " -> " << c.commit;
   }
-  auto tree = ws_->ValidateFileFastForward(bg(), first, treeless);
+  auto tree = ws_->ValidateFileFastForward(bg(), idOf(first), *idOf(treeless));
   ASSERT_FALSE(tree);
   EXPECT_EQ(tree.error().Message().rfind("validate fetched file tree: ", 0), 0u) << tree.error().Message();
 
-  SetIncomingFilesValidator([](const Context&, const SyncWorkspace&, std::string_view, std::string_view) {
-    return Ok();
-  });
-  EXPECT_TRUE(ws_->ValidateFileFastForward(bg(), "", second));
-  EXPECT_TRUE(ws_->ValidateFileFastForward(bg(), first, second));
+  SetIncomingFilesValidator([](const Context&, const SyncWorkspace&, const std::optional<objects::ObjectId>&,
+                               const objects::ObjectId&) { return Ok(); });
+  EXPECT_TRUE(ws_->ValidateFileFastForward(bg(), std::nullopt, *idOf(second)));
+  EXPECT_TRUE(ws_->ValidateFileFastForward(bg(), idOf(first), *idOf(second)));
   // The publication belongs to the Save's code; until it is set nothing is written.
-  auto ff = ws_->FastForwardFiles(bg(), first, second);
+  auto ff = ws_->FastForwardFiles(bg(), idOf(first), *idOf(second));
   ASSERT_FALSE(ff);
   EXPECT_EQ(ff.error().Message(), "file fast-forward publication is not available");
   std::vector<std::string> published;
-  SetFileFastForwardPublisher([&](const Context&, const SyncWorkspace&, std::string_view head, std::string_view id) {
-    published.push_back(std::string(head) + ">" + std::string(id));
+  SetFileFastForwardPublisher([&](const Context&, const SyncWorkspace&, const std::optional<objects::ObjectId>& head,
+                                  const objects::ObjectId& id) {
+    published.push_back((head ? head->Hex() : std::string()) + ">" + id.Hex());
     return Ok();
   });
-  EXPECT_TRUE(ws_->FastForwardFiles(bg(), first, second));
-  EXPECT_FALSE(ws_->FastForwardFiles(bg(), unrelated, second));
+  EXPECT_TRUE(ws_->FastForwardFiles(bg(), idOf(first), *idOf(second)));
+  EXPECT_FALSE(ws_->FastForwardFiles(bg(), idOf(unrelated), *idOf(second)));
   EXPECT_EQ(published, (std::vector<std::string>{first + ">" + second}));
   SetFileFastForwardPublisher(nullptr);
   SetIncomingFilesValidator(nullptr);
@@ -429,16 +429,16 @@ TEST_F(FileEntriesTest, FastForwardCheckRefusesBeforeReadingTheTree) {
 
 TEST_F(FileEntriesTest, RepairFileProjectionOnlyForTheCurrentHead) {
   const std::string first = commitOf({file("a.txt", "a", false)}, {}, false);
-  auto refused = ws_->RepairFileProjection(bg(), first);
+  auto refused = ws_->RepairFileProjection(bg(), *idOf(first));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "cannot repair projection for a non-current file HEAD");
 
   std::filesystem::create_directories(ws_->Layout().RefsRoot + "/files");
   ASSERT_TRUE(storagefile::writeAtomic(ws_->Layout().RefsRoot + "/files/HEAD", first + "\n", 0644));
   const std::string second = commitOf({file("a.txt", "a2")}, {first});
-  EXPECT_FALSE(ws_->RepairFileProjection(bg(), second));
+  EXPECT_FALSE(ws_->RepairFileProjection(bg(), *idOf(second)));
   // The current head passes the ref check and reaches the projection, whose own failures come back as they are.
-  auto repaired = ws_->RepairFileProjection(bg(), first);
+  auto repaired = ws_->RepairFileProjection(bg(), *idOf(first));
   ASSERT_TRUE(repaired) << repaired.error().Message();
   auto opened = ws_->repository(bg());
   ASSERT_TRUE(opened) << opened.error().Message();

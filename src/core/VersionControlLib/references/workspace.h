@@ -166,16 +166,20 @@ class SyncWorkspace final : public commitgraph::ObjectStoreWorkspace {
   StateAtResult StateAt(const Context& ctx, const std::optional<objects::ObjectId>& commitID) const;
 
   // ---- Files fast-forward (fastforward.cpp) ----
+  // Commit ids arrive parsed, as for the tree reads; no expected head stands for a Doveza without a Files HEAD.
+  //
   // Whether a fetched Files commit may become HEAD over `expectedHead`: "file commit identity does not match HEAD"
   // (unreadable or not valid as the Files HEAD), "file ref update is not a fast-forward" (the expected head is not
   // its ancestor; checked before any tree is read), "validate fetched file tree: %w" (decoded under one tree budget).
-  Status ValidateFileFastForward(const Context& ctx, std::string_view expectedHead, std::string_view commitID) const;
+  Status ValidateFileFastForward(const Context& ctx, const std::optional<objects::ObjectId>& expectedHead,
+                                 const objects::ObjectId& commitID) const;
   // Under the bounded workspace mutation lock: the check above, then the publication of the commit as the Files
   // HEAD with the checkout of its files (publishFileFastForwardLocked).
-  Status FastForwardFiles(const Context& ctx, std::string_view expectedHead, std::string_view commitID) const;
+  Status FastForwardFiles(const Context& ctx, const std::optional<objects::ObjectId>& expectedHead,
+                          const objects::ObjectId& commitID) const;
   // Under the bounded workspace mutation lock: brings the repository database's Files projection up to the shared
   // Files refs, when `head` is the current Files HEAD ("cannot repair projection for a non-current file HEAD").
-  Status RepairFileProjection(const Context& ctx, std::string_view head) const;
+  Status RepairFileProjection(const Context& ctx, const objects::ObjectId& head) const;
 
   // ---- The object graph ----
   Result<commit::SharedCommit> Commit(const Context& ctx, const objects::ObjectId& id) const override;
@@ -202,14 +206,16 @@ SyncWorkspace MutationWorkspace(const repository::Repository& repo);
 // the commit as the Files HEAD with its files checked out before the lock is released. Set by the code that owns the
 // Save's publication and checkout; without it the fast-forward fails with "file fast-forward publication is not
 // available" after the check passed and before anything is written.
-using FileFastForwardPublisher = std::function<Status(const Context& ctx, const SyncWorkspace& ws,
-                                                      std::string_view expectedHead, std::string_view commitID)>;
+using FileFastForwardPublisher =
+    std::function<Status(const Context& ctx, const SyncWorkspace& ws,
+                         const std::optional<objects::ObjectId>& expectedHead, const objects::ObjectId& commitID)>;
 void SetFileFastForwardPublisher(FileFastForwardPublisher publisher);
 // The check of incoming file versions against unsaved working-tree changes (the last step of
 // ValidateFileFastForward), set by the code that owns the checkout guard. Without it the step fails with "incoming
 // file check is not available": unsaved work is never taken as safe unchecked.
-using IncomingFilesValidator = std::function<Status(const Context& ctx, const SyncWorkspace& ws,
-                                                    std::string_view expectedHead, std::string_view commitID)>;
+using IncomingFilesValidator =
+    std::function<Status(const Context& ctx, const SyncWorkspace& ws,
+                         const std::optional<objects::ObjectId>& expectedHead, const objects::ObjectId& commitID)>;
 void SetIncomingFilesValidator(IncomingFilesValidator validator);
 
 // Opens the shared side of an existing Doveza: the local home is the given text unless it is blank (then the

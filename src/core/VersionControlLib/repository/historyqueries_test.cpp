@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/VersionControlLib/stateindex/stateindex_testing.h"
+
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/tree.h"
 #include "core/VersionControlLib/objects/canonicaljson.h"
@@ -656,7 +658,7 @@ TEST_F(HistoryQueriesTest, StateAtGivesTheLoadedStateRootOfAFilesCommit) {
   auto index = stateindex::NewPersistentIndex(bg, repo_.objects);
   auto record = index.PutRecord(stateindex::IndexedRecord{1, "note", "n1", R"({"v":1})", {}});
   ASSERT_TRUE(record) << record.error().Message();
-  auto root = index.Set("", "note/n1", record->Hex());
+  auto root = stateindex::testing::SetHex(index, "", "note/n1", record->Hex());
   ASSERT_TRUE(root) << root.error().Message();
   auto put = [&](std::string domain, std::string stateRoot) {
     commit::SharedCommit c;
@@ -673,7 +675,7 @@ TEST_F(HistoryQueriesTest, StateAtGivesTheLoadedStateRootOfAFilesCommit) {
   auto state = StateAt(bg, repo_, put("files", *root));
   ASSERT_TRUE(state) << state.error().Message();
   EXPECT_EQ(state->root, *root);
-  auto got = state->index.Get(state->root, "note/n1");
+  auto got = state->index.Get(*state->index.rootToRead(state->root), "note/n1");
   ASSERT_TRUE(got) << got.error().Message();
 
   auto none = StateAt(bg, repo_, std::nullopt);

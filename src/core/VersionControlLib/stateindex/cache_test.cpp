@@ -23,7 +23,11 @@ namespace quillomar::stateindex {
 namespace cache_test {
 
 using testing::memoryStore;
+using testing::IndexRootOf;
 using testing::MemoryIndex;
+using testing::ApplyHex;
+using testing::RecordOfHex;
+using testing::SetHex;
 
 constexpr size_t kMiB = 1048576;
 
@@ -125,19 +129,19 @@ TEST(IndexHandle, ReadsAreCachedPerScope) {
   auto s = std::make_shared<memoryStore>();
   PersistentIndex ix = MemoryIndex(s, "mem-cached-per-scope");
   const std::string id = testing::TestRecord(ix, "r");
-  ASSERT_TRUE(ix.readObject(id));
-  ASSERT_TRUE(ix.readObject(id));
+  ASSERT_TRUE(ix.readObject(objects::IdOf(id)));
+  ASSERT_TRUE(ix.readObject(objects::IdOf(id)));
   EXPECT_EQ(s->reads.load(), 1u);
   // Another handle with the same scope shares the entry; an empty scope caches nothing.
-  ASSERT_TRUE(MemoryIndex(s, "mem-cached-per-scope").readObject(id));
+  ASSERT_TRUE(MemoryIndex(s, "mem-cached-per-scope").readObject(objects::IdOf(id)));
   EXPECT_EQ(s->reads.load(), 1u);
   PersistentIndex uncached = MemoryIndex(s);
-  ASSERT_TRUE(uncached.readObject(id));
-  ASSERT_TRUE(uncached.readObject(id));
+  ASSERT_TRUE(uncached.readObject(objects::IdOf(id)));
+  ASSERT_TRUE(uncached.readObject(objects::IdOf(id)));
   EXPECT_EQ(s->reads.load(), 3u);
   // After eviction the next read goes to the store again.
   VerifiedObjectCache().evict("mem-cached-per-scope", objects::IdOf(id));
-  ASSERT_TRUE(ix.readObject(id));
+  ASSERT_TRUE(ix.readObject(objects::IdOf(id)));
   EXPECT_EQ(s->reads.load(), 4u);
 }
 
@@ -146,12 +150,12 @@ TEST(IndexHandle, NonLocalReadsAreVerified) {
   const std::string id = *objects::ObjectDigest("record", "genuine");
   s->Force(id, "record", "forged");
   PersistentIndex ix = MemoryIndex(s, "mem-non-local", false);
-  auto got = ix.readObject(id);
+  auto got = ix.readObject(objects::IdOf(id));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "index object identity differs from requested hash");
   EXPECT_FALSE(VerifiedObjectCache().contains("mem-non-local", objects::IdOf(id)));
   s->Force(id, "record", "genuine");
-  EXPECT_TRUE(ix.readObject(id));
+  EXPECT_TRUE(ix.readObject(objects::IdOf(id)));
   EXPECT_TRUE(VerifiedObjectCache().contains("mem-non-local", objects::IdOf(id)));
 }
 
@@ -219,15 +223,15 @@ TEST(IndexHandle, ReadCounting) {
   std::vector<std::string> records;
   for (int i = 0; i < 40; ++i) {
     records.push_back(testing::TestRecord(ix, "k" + std::to_string(i)));
-    root = *ix.Set(root, "k" + std::to_string(i), records.back());
+    root = *SetHex(ix, root, "k" + std::to_string(i), records.back());
   }
   auto counter = RegisterIndexReadCounter("mem-counting");
   ix.countRead(objects::IdOf(records[0]), "", true);
   EXPECT_EQ(counter->records.load(), 0u);  // counting is off
   SetIndexReadCounting(true);
-  ASSERT_TRUE(ix.Get(root, "k1"));
-  ASSERT_TRUE(ix.Get(root, "k1"));
-  ASSERT_TRUE(ix.Record(records[1]));
+  ASSERT_TRUE(ix.Get(IndexRootOf(root), "k1"));
+  ASSERT_TRUE(ix.Get(IndexRootOf(root), "k1"));
+  ASSERT_TRUE(RecordOfHex(ix, records[1]));
   SetIndexReadCounting(false);
   UnregisterIndexReadCounter("mem-counting");
   EXPECT_EQ(counter->lookups.load(), 2u);
@@ -245,7 +249,7 @@ TEST(IndexHandle, SharedBetweenThreads) {
     const std::string k = "k" + std::to_string(i);
     changes.push_back(IndexChange{k, "", testing::TestRecord(ix, k, "{\"n\":" + std::to_string(i) + "}")});
   }
-  const std::string root = *ix.Apply("", changes);
+  const std::string root = *ApplyHex(ix, "", changes);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -253,12 +257,12 @@ TEST(IndexHandle, SharedBetweenThreads) {
       std::string mine = root;
       for (int i = t; i < 2000; i += 8) {
         const IndexChange& c = changes[static_cast<size_t>(i)];
-        auto got = ix.Get(root, c.Key);
-        auto record = ix.Record(c.ObjectID);
+        auto got = ix.Get(IndexRootOf(root), c.Key);
+        auto record = RecordOfHex(ix, c.ObjectID);
         if (!got || got->ObjectID != c.ObjectID || !record || record->ID != c.Key) ++wrong;
         // Independent updates from the same root never disturb each other.
-        auto next = ix.Set(mine, c.Key, "");
-        if (!next || ix.Get(*next, c.Key)->Found) ++wrong;
+        auto next = SetHex(ix, mine, c.Key, "");
+        if (!next || ix.Get(IndexRootOf(*next), c.Key)->Found) ++wrong;
         mine = *next;
       }
     });
@@ -297,8 +301,8 @@ TEST_F(StoreIndexTest, SymlinkedPathSharesTheScope) {
   const std::string id = testing::TestRecord(a, "r", R"({"v":1})");
   ASSERT_FALSE(id.empty());
   objects::SetObjectStoreCounting(true);
-  ASSERT_TRUE(a.Record(id));
-  ASSERT_TRUE(b.Record(id));
+  ASSERT_TRUE(RecordOfHex(a, id));
+  ASSERT_TRUE(RecordOfHex(b, id));
   EXPECT_EQ(objects::ObjectStoreCountsFor(store.root).reads + objects::ObjectStoreCountsFor(viaLink.root).reads, 1u);
 }
 
@@ -312,16 +316,16 @@ TEST_F(StoreIndexTest, RepairEvictsFromTheCache) {
   ASSERT_TRUE(putId);
   const std::optional<std::string> id = putId->Hex();
   objects::SetObjectStoreCounting(true);
-  ASSERT_TRUE(ix.Record(*id));
+  ASSERT_TRUE(RecordOfHex(ix, *id));
   EXPECT_EQ(objects::ObjectStoreCountsFor(viaLink.root).reads, 1u);
-  ASSERT_TRUE(ix.Record(*id));
+  ASSERT_TRUE(RecordOfHex(ix, *id));
   EXPECT_EQ(objects::ObjectStoreCountsFor(viaLink.root).reads, 1u);
   // A damaged loose copy is replaced by the next put, which evicts the object under the store's own spelling of
   // the root; the handle, which reaches the store through a link, reads the store again.
   ASSERT_EQ(::truncate(store.path(objects::IdOf(*id)).c_str(), 5), 0);
   ASSERT_TRUE(store.Put(Context::Background(), "record", payload));
   EXPECT_FALSE(VerifiedObjectCache().contains(ix.store, objects::IdOf(*id)));
-  ASSERT_TRUE(ix.Record(*id));
+  ASSERT_TRUE(RecordOfHex(ix, *id));
   EXPECT_EQ(objects::ObjectStoreCountsFor(viaLink.root).reads, 2u);
 }
 
@@ -334,7 +338,7 @@ TEST_F(StoreIndexTest, Staging) {
   EXPECT_FALSE(staged.local);
 
   const std::string both = testing::TestRecord(base, "both");
-  ASSERT_TRUE(staging.Put(Context::Background(), "record", *base.readObject(both)->payload));
+  ASSERT_TRUE(staging.Put(Context::Background(), "record", *base.readObject(objects::IdOf(both))->payload));
   const std::string committedOnly = testing::TestRecord(base, "committed");
   const std::string stagedOnly = testing::TestRecord(staged, "staged");
   ASSERT_FALSE(stagedOnly.empty());
@@ -342,31 +346,31 @@ TEST_F(StoreIndexTest, Staging) {
   EXPECT_FALSE(*committed.Has(Context::Background(), objects::IdOf(stagedOnly)));
 
   objects::SetObjectStoreCounting(true);
-  auto r = staged.Record(both);
+  auto r = RecordOfHex(staged, both);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ID, "both");
   EXPECT_EQ(objects::ObjectStoreCountsFor(staging.root).reads, 1u);
   EXPECT_EQ(objects::ObjectStoreCountsFor(committed.root).reads, 0u);
 
   VerifiedObjectCache().evict(base.store, objects::IdOf(committedOnly));
-  r = staged.Record(committedOnly);
+  r = RecordOfHex(staged, committedOnly);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ID, "committed");
   EXPECT_TRUE(VerifiedObjectCache().contains(base.store, objects::IdOf(committedOnly)));
 
-  ASSERT_TRUE(staged.Record(stagedOnly));
+  ASSERT_TRUE(RecordOfHex(staged, stagedOnly));
   EXPECT_FALSE(VerifiedObjectCache().contains(base.store, objects::IdOf(stagedOnly)));
 
   // Index changes made through the staging handle write their nodes into the staging store only.
-  const std::string committedRoot = *base.Set("", "committed", committedOnly);
-  auto stagedRoot = staged.Set(committedRoot, "staged", stagedOnly);
+  const std::string committedRoot = *SetHex(base, "", "committed", committedOnly);
+  auto stagedRoot = SetHex(staged, committedRoot, "staged", stagedOnly);
   ASSERT_TRUE(stagedRoot) << stagedRoot.error().Message();
   EXPECT_TRUE(*staging.Has(Context::Background(), objects::IdOf(*stagedRoot)));
   EXPECT_FALSE(*committed.Has(Context::Background(), objects::IdOf(*stagedRoot)));
-  EXPECT_EQ(staged.Get(*stagedRoot, "committed")->ObjectID, committedOnly);
+  EXPECT_EQ(staged.Get(IndexRootOf(*stagedRoot), "committed")->ObjectID, committedOnly);
 
   const std::string neither = std::string(64, 'e');
-  auto missing = staged.Record(neither);
+  auto missing = RecordOfHex(staged, neither);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().Message();
 }

@@ -292,7 +292,10 @@ class merger {
         auto chosen = resolver_(conflict);
         if (!chosen) return Fail(std::move(chosen).error());
         if (!chosen->empty()) {
-          auto record = ix_.Record(*chosen);
+          // The resolver names the entry to keep as the text the node will store.
+          auto id = ix_.idToRead(*chosen);
+          if (!id) return Fail(std::move(id).error());
+          auto record = ix_.Record(*id);
           if (!record) return Fail(std::move(record).error());
         }
         keep = std::move(*chosen);
@@ -313,13 +316,6 @@ Result<IndexRoot> PersistentIndex::Apply(const IndexRoot& root, const std::vecto
   return applyChanges(&root, "", changes);
 }
 
-Result<std::string> PersistentIndex::Apply(std::string_view root, const std::vector<IndexChange>& changes) const {
-  // Nothing to change: the root text comes back as given, unread.
-  if (changes.empty()) return std::string(root);
-  auto next = applyChanges(nullptr, root, changes);
-  if (!next) return Fail(std::move(next).error());
-  return IndexRootHex(*next);
-}
 
 Result<PersistentIndex::nodeID> PersistentIndex::applyChanges(const nodeID* root, std::string_view rootText,
                                                               const std::vector<IndexChange>& changes) const {
@@ -348,7 +344,10 @@ Result<PersistentIndex::nodeID> PersistentIndex::applyChanges(const nodeID* root
     if (!current) return Fail(std::move(current).error());
     if (current->ObjectID != c.ExpectedObjectID) return Fail(Errorf("record changed before save: %s", c.Key));
     if (!c.ObjectID.empty()) {
-      auto record = Record(c.ObjectID);
+      // A change names its record as the text the node will store.
+      auto id = idToRead(c.ObjectID);
+      if (!id) return Fail(std::move(id).error());
+      auto record = Record(*id);
       if (!record) return Fail(std::move(record).error());
     }
     writes.push_back(indexWrite{c.Key, c.ObjectID, std::move(route)});
@@ -371,21 +370,6 @@ Status PersistentIndex::VisitChanges(const Context& ctx, const IndexRoot& first,
   return d.visit("", changes_detail::side{first, nullptr}, changes_detail::side{second, nullptr});
 }
 
-Status PersistentIndex::VisitChanges(const Context& ctx, std::string_view first, std::string_view second,
-                                     const IndexChangeVisitor& visitor) const {
-  // Equal roots differ nowhere, whatever their text.
-  if (first == second) {
-    if (auto err = ctx.Err()) return Fail(*err);
-    return Ok();
-  }
-  auto firstID = rootToRead(first);
-  if (!firstID) return Fail(std::move(firstID).error());
-  auto secondID = rootToRead(second);
-  if (!secondID) return Fail(std::move(secondID).error());
-  changes_detail::differ d(*this, ctx, visitor);
-  return d.visit("", changes_detail::side{*firstID, nullptr}, changes_detail::side{*secondID, nullptr});
-}
-
 Result<IndexRoot> PersistentIndex::Merge(const Context* ctx, const IndexRoot& base, const IndexRoot& left,
                                          const IndexRoot& right, const IndexConflictResolver& resolver) const {
   if (ctx == nullptr) return Fail(Error("index merge context is required"));
@@ -397,24 +381,6 @@ Result<IndexRoot> PersistentIndex::Merge(const Context* ctx, const IndexRoot& ba
     if (!node) return Fail(std::move(node).error());
   }
   return mergeLoaded(*ctx, roots, resolver);
-}
-
-Result<std::string> PersistentIndex::Merge(const Context* ctx, std::string_view base, std::string_view left,
-                                           std::string_view right, const IndexConflictResolver& resolver) const {
-  if (ctx == nullptr) return Fail(Error("index merge context is required"));
-  nodeID roots[3];
-  std::string_view texts[3] = {base, left, right};
-  for (int i = 0; i < 3; ++i) {
-    auto root = rootToRead(texts[i]);
-    if (!root) return Fail(std::move(root).error());
-    if (!*root) continue;
-    auto node = load(**root, "");
-    if (!node) return Fail(std::move(node).error());
-    roots[i] = *root;
-  }
-  auto merged = mergeLoaded(*ctx, roots, resolver);
-  if (!merged) return Fail(std::move(merged).error());
-  return IndexRootHex(*merged);
 }
 
 Result<PersistentIndex::nodeID> PersistentIndex::mergeLoaded(const Context& ctx, const nodeID (&roots)[3],

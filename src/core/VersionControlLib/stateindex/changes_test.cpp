@@ -17,7 +17,9 @@ namespace changes_test {
 
 using testing::memoryStore;
 using testing::MemoryIndex;
+using testing::IndexRootOf;
 using testing::TestRecord;
+using testing::ApplyHex;
 
 using Content = std::map<std::string, std::string>;
 
@@ -30,10 +32,18 @@ class ChangesTest : public ::testing::Test {
     return TestRecord(ix_, key, "{\"v\":" + std::to_string(version) + "}");
   }
   // The root of a content, built by one Apply from the empty index.
+  // A merge of roots held as hex, giving the merged root's hex.
+  static Result<std::string> MergeHex(const PersistentIndex& ix, const Context* ctx, const std::string& base,
+                                      const std::string& left, const std::string& right,
+                                      const IndexConflictResolver& resolver) {
+    auto merged = ix.Merge(ctx, IndexRootOf(base), IndexRootOf(left), IndexRootOf(right), resolver);
+    if (!merged) return Fail(merged.error());
+    return IndexRootHex(*merged);
+  }
   std::string RootOf(const Content& content) {
     std::vector<IndexChange> changes;
     for (const auto& [k, id] : content) changes.push_back(IndexChange{k, "", id});
-    auto root = ix_.Apply("", changes);
+    auto root = ApplyHex(ix_, "", changes);
     EXPECT_TRUE(root) << root.error().Message();
     return root ? *root : std::string("?");
   }
@@ -41,7 +51,7 @@ class ChangesTest : public ::testing::Test {
     Content out;
     std::string cursor;
     do {
-      auto page = ix_.Page(root, cursor, 500);
+      auto page = ix_.Page(IndexRootOf(root), cursor, 500);
       EXPECT_TRUE(page);
       if (!page) break;
       for (const IndexEntry& e : page->Entries) out[e.Key] = e.ObjectID;
@@ -61,12 +71,12 @@ class ChangesTest : public ::testing::Test {
 TEST_F(ChangesTest, ApplyWritesNothingWhenNothingChanges) {
   const Content content = Make(100);
   const std::string root = RootOf(content);
-  EXPECT_EQ(*ix_.Apply(root, {}), root);
+  EXPECT_EQ(*ApplyHex(ix_, root, {}), root);
   std::vector<IndexChange> same;
   for (const auto& [k, id] : content) same.push_back(IndexChange{k, id, id});
   same.push_back(IndexChange{"absent", "", ""});
   const uint64_t puts = store_->puts.load();
-  EXPECT_EQ(*ix_.Apply(root, same), root);
+  EXPECT_EQ(*ApplyHex(ix_, root, same), root);
   EXPECT_EQ(store_->puts.load(), puts);
 }
 
@@ -92,7 +102,7 @@ TEST_F(ChangesTest, ApplyChecksEveryChangeFirst) {
   };
   for (const Case& c : cases) {
     const uint64_t puts = store_->puts.load();
-    auto got = ix_.Apply(root, c.changes);
+    auto got = ApplyHex(ix_, root, c.changes);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.message) << c.name;
     EXPECT_EQ(store_->puts.load(), puts) << c.name;
@@ -121,7 +131,7 @@ TEST_F(ChangesTest, FortyKeysSplitAndShrinkBack) {
     deletes.push_back(IndexChange{k, content[k], ""});
     content.erase(k);
   }
-  auto shrunk = ix_.Apply(root, deletes);
+  auto shrunk = ApplyHex(ix_, root, deletes);
   ASSERT_TRUE(shrunk);
   auto leaf = ix_.load(objects::IdOf(*shrunk), "");
   ASSERT_TRUE(leaf);
@@ -154,7 +164,7 @@ TEST_F(ChangesTest, RandomBatchesGiveTheCanonicalRoot) {
         content[k] = next;
       }
     }
-    auto applied = ix_.Apply(root, batch);
+    auto applied = ApplyHex(ix_, root, batch);
     ASSERT_TRUE(applied) << applied.error().Message();
     root = *applied;
     ASSERT_EQ(root, RootOf(content)) << "round " << round;
@@ -171,10 +181,11 @@ struct Visit {
 
 std::vector<Visit> Walk(const PersistentIndex& ix, const std::string& a, const std::string& b) {
   std::vector<Visit> out;
-  Status st = ix.VisitChanges(Context::Background(), a, b, [&](std::string_view k, std::string_view x, std::string_view y) {
-    out.push_back(Visit{std::string(k), std::string(x), std::string(y)});
-    return Ok();
-  });
+  Status st = ix.VisitChanges(Context::Background(), IndexRootOf(a), IndexRootOf(b),
+                              [&](std::string_view k, std::string_view x, std::string_view y) {
+                                out.push_back(Visit{std::string(k), std::string(x), std::string(y)});
+                                return Ok();
+                              });
   EXPECT_TRUE(st) << st.error().Message();
   return out;
 }
@@ -224,7 +235,7 @@ TEST_F(ChangesTest, VisitChangesSkipsSharedSubtrees) {
   PersistentIndex counted = MemoryIndex(store_, "mem-visit-shared");
   Content a = Make(3000);
   const std::string rootA = RootOf(a);
-  auto rootB = ix_.Apply(rootA, {IndexChange{"key-17", a["key-17"], RecordFor("key-17", 1)}});
+  auto rootB = ApplyHex(ix_, rootA, {IndexChange{"key-17", a["key-17"], RecordFor("key-17", 1)}});
   ASSERT_TRUE(rootB);
   auto counter = RegisterIndexReadCounter("mem-visit-shared");
   SetIndexReadCounting(true);
@@ -240,9 +251,8 @@ TEST_F(ChangesTest, VisitChangesSkipsSharedSubtrees) {
 TEST_F(ChangesTest, VisitChangesStops) {
   const std::string root = RootOf(Make(100));
   int calls = 0;
-  Status st = ix_.VisitChanges(Context::Background(), "", root, [&](auto, auto, auto) -> Status {
-    return ++calls == 3 ? Fail(Error("enough")) : Ok();
-  });
+  Status st = ix_.VisitChanges(Context::Background(), IndexRoot(), IndexRootOf(root),
+                               [&](auto, auto, auto) -> Status { return ++calls == 3 ? Fail(Error("enough")) : Ok(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "enough");
   EXPECT_EQ(calls, 3);
@@ -252,7 +262,7 @@ TEST_F(ChangesTest, VisitChangesStops) {
   auto& ctx = ctxAndCancel.first;
   auto& cancel = ctxAndCancel.second;
   calls = 0;
-  st = ix_.VisitChanges(ctx, "", root, [&](auto, auto, auto) -> Status {
+  st = ix_.VisitChanges(ctx, IndexRoot(), IndexRootOf(root), [&](auto, auto, auto) -> Status {
     if (++calls == 2) cancel();
     return Ok();
   });
@@ -265,7 +275,7 @@ TEST_F(ChangesTest, VisitChangesStops) {
 
 TEST_F(ChangesTest, MergeSettlesByIdsAlone) {
   const Context ctx = Context::Background();
-  auto missingContext = ix_.Merge(nullptr, "", "", "", nullptr);
+  auto missingContext = MergeHex(ix_, nullptr, "", "", "", nullptr);
   ASSERT_FALSE(missingContext);
   EXPECT_EQ(missingContext.error().Message(), "index merge context is required");
 
@@ -276,15 +286,15 @@ TEST_F(ChangesTest, MergeSettlesByIdsAlone) {
   PersistentIndex counted = MemoryIndex(store_, "mem-merge-ids");
   auto counter = RegisterIndexReadCounter("mem-merge-ids");
   SetIndexReadCounting(true);
-  EXPECT_EQ(*counted.Merge(&ctx, b, b, l, nullptr), l);   // base equals left: the right root
-  EXPECT_EQ(*counted.Merge(&ctx, b, l, l, nullptr), l);   // left equals right
-  EXPECT_EQ(*counted.Merge(&ctx, b, l, b, nullptr), l);   // base equals right: the left root
+  EXPECT_EQ(*MergeHex(counted, &ctx, b, b, l, nullptr), l);   // base equals left: the right root
+  EXPECT_EQ(*MergeHex(counted, &ctx, b, l, l, nullptr), l);   // left equals right
+  EXPECT_EQ(*MergeHex(counted, &ctx, b, l, b, nullptr), l);   // base equals right: the left root
   SetIndexReadCounting(false);
   UnregisterIndexReadCounter("mem-merge-ids");
   EXPECT_EQ(counter->nodes.load(), 9u);  // the three root checks of each merge
   EXPECT_EQ(counter->lookups.load(), 9u);
 
-  auto notARoot = ix_.Merge(&ctx, b, RecordFor("x"), l, nullptr);
+  auto notARoot = MergeHex(ix_, &ctx, b, RecordFor("x"), l, nullptr);
   ASSERT_FALSE(notARoot);
   EXPECT_EQ(notARoot.error().Message(), "expected index object");
 }
@@ -299,14 +309,14 @@ TEST_F(ChangesTest, MergeConflicts) {
   right["key-9"] = RecordFor("key-9", 2);
   const std::string b = RootOf(base), l = RootOf(left), r = RootOf(right);
 
-  auto unresolved = ix_.Merge(&ctx, b, l, r, nullptr);
+  auto unresolved = MergeHex(ix_, &ctx, b, l, r, nullptr);
   ASSERT_FALSE(unresolved);
   const IndexConflict* c = As<IndexConflict>(unresolved.error());
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(unresolved.error().Message(), "conflicting indexed state change: " + c->Key);
   std::set<std::string> conflicting;
   std::vector<IndexConflict> seen;
-  auto resolved = ix_.Merge(&ctx, b, l, r, [&](const IndexConflict& c) -> Result<std::string> {
+  auto resolved = MergeHex(ix_, &ctx, b, l, r, [&](const IndexConflict& c) -> Result<std::string> {
     seen.push_back(c);
     return std::string();
   });
@@ -324,10 +334,10 @@ TEST_F(ChangesTest, MergeConflicts) {
   want.erase("key-9");
   EXPECT_EQ(*resolved, RootOf(want));
 
-  auto notRecord = ix_.Merge(&ctx, b, l, r, [&](const IndexConflict&) -> Result<std::string> { return b; });
+  auto notRecord = MergeHex(ix_, &ctx, b, l, r, [&](const IndexConflict&) -> Result<std::string> { return b; });
   ASSERT_FALSE(notRecord);
   EXPECT_EQ(notRecord.error().Message(), "expected committed record");
-  auto failing = ix_.Merge(&ctx, b, l, r, [&](const IndexConflict&) -> Result<std::string> {
+  auto failing = MergeHex(ix_, &ctx, b, l, r, [&](const IndexConflict&) -> Result<std::string> {
     return Fail(Error("resolver says no"));
   });
   ASSERT_FALSE(failing);
@@ -335,7 +345,7 @@ TEST_F(ChangesTest, MergeConflicts) {
 
   auto [cancelled, cancel] = WithCancel(Context::Background());
   cancel();
-  auto stopped = ix_.Merge(&cancelled, b, l, r, nullptr);
+  auto stopped = MergeHex(ix_, &cancelled, b, l, r, nullptr);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(IsCancelled(stopped.error()));
 }
@@ -369,18 +379,18 @@ TEST_F(ChangesTest, MergeOfDisjointChangesEqualsApplyingBoth) {
     for (size_t i = 0; i < rightSize && next < keys.size(); ++i) rightChanges.push_back(changeFor(keys[next++], 2));
 
     const std::string b = RootOf(base);
-    auto l = ix_.Apply(b, leftChanges);
-    auto r = ix_.Apply(b, rightChanges);
+    auto l = ApplyHex(ix_, b, leftChanges);
+    auto r = ApplyHex(ix_, b, rightChanges);
     ASSERT_TRUE(l && r);
     std::vector<IndexChange> both = leftChanges;
     both.insert(both.end(), rightChanges.begin(), rightChanges.end());
-    auto want = ix_.Apply(b, both);
+    auto want = ApplyHex(ix_, b, both);
     ASSERT_TRUE(want);
-    auto merged = ix_.Merge(&ctx, b, *l, *r, nullptr);
+    auto merged = MergeHex(ix_, &ctx, b, *l, *r, nullptr);
     ASSERT_TRUE(merged) << merged.error().Message();
     EXPECT_EQ(*merged, *want) << "round " << round;
     // The same changes made on both sides merge without a conflict.
-    auto same = ix_.Merge(&ctx, b, *l, *l, nullptr);
+    auto same = MergeHex(ix_, &ctx, b, *l, *l, nullptr);
     EXPECT_EQ(*same, *l);
   }
 }
@@ -417,12 +427,12 @@ TEST_F(ChangesTest, MergeAcrossShapes) {
     const auto rightChanges = changes(c.rightAdds, c.rightDeletes);
     auto all = leftChanges;
     all.insert(all.end(), rightChanges.begin(), rightChanges.end());
-    const std::string l = *ix_.Apply(b, leftChanges);
-    const std::string r = *ix_.Apply(b, rightChanges);
-    auto merged = ix_.Merge(&ctx, b, l, r, nullptr);
+    const std::string l = *ApplyHex(ix_, b, leftChanges);
+    const std::string r = *ApplyHex(ix_, b, rightChanges);
+    auto merged = MergeHex(ix_, &ctx, b, l, r, nullptr);
     ASSERT_TRUE(merged) << c.name << ": " << merged.error().Message();
-    EXPECT_EQ(*merged, *ix_.Apply(b, all)) << c.name;
-    EXPECT_EQ(*ix_.Merge(&ctx, b, r, l, nullptr), *merged) << c.name;
+    EXPECT_EQ(*merged, *ApplyHex(ix_, b, all)) << c.name;
+    EXPECT_EQ(*MergeHex(ix_, &ctx, b, r, l, nullptr), *merged) << c.name;
   }
 }
 

@@ -63,8 +63,12 @@ quillomar::Error CollectionConflictError(const CollectionConflict& conflict) {
 Result<RecordCollections::resolvedCollection> RecordCollections::readCollection(std::string_view name) const {
   auto found = tree.Get(root, name);
   if (!found) return Fail(std::move(found).error());
+  if (rootErr_) return Fail(*rootErr_);
   if (!found->Found) return resolvedCollection{};
-  auto record = tree.Record(found->ObjectID);
+  // An entry holds its record id as the text its node stores.
+  auto recordID = tree.idToRead(found->ObjectID);
+  if (!recordID) return Fail(std::move(recordID).error());
+  auto record = tree.Record(*recordID);
   if (!record) return Fail(std::move(record).error());
   auto collectionRoot = collections_detail::descriptorRoot(name, *record);
   if (!collectionRoot) return Fail(std::move(collectionRoot).error());
@@ -86,7 +90,9 @@ Result<RecordCollections::resolvedCollection> RecordCollections::collection(std:
 }
 
 Result<IndexedRecord> RecordCollections::readRecord(std::string_view key, std::string_view id) const {
-  auto record = tree.Record(id);
+  auto recordID = tree.idToRead(id);
+  if (!recordID) return Fail(std::move(recordID).error());
+  auto record = tree.Record(*recordID);
   if (!record) return record;
   if (record->ID != key) return Fail(Error("record identity does not match its index key"));
   return record;
@@ -209,7 +215,9 @@ Result<std::vector<IndexChange>> RecordCollections::Prepare(const std::vector<Co
     indexChanges.reserve(group.size());
     for (const CollectionChange* c : group) {
       if (!c->ObjectID.empty()) {
-        auto record = tree.Record(c->ObjectID);
+        auto recordID = tree.idToRead(c->ObjectID);
+        if (!recordID) return Fail(std::move(recordID).error());
+        auto record = tree.Record(*recordID);
         if (!record) return Fail(std::move(record).error());
         if (record->ID != c->Key) return Fail(Error("record identity differs from collection key"));
       }
@@ -227,7 +235,18 @@ Result<std::vector<IndexChange>> RecordCollections::Prepare(const std::vector<Co
 
 Status RecordCollections::VisitChanges(const Context& ctx, std::string_view otherRoot, std::string_view collection,
                                        const CollectionChangeVisitor& visitor) {
-  RecordCollections other(tree, std::string(otherRoot));
+  RecordCollections other(tree, otherRoot);
+  return visitChangesSince(ctx, other, collection, visitor);
+}
+
+Status RecordCollections::VisitChanges(const Context& ctx, const IndexRoot& otherRoot, std::string_view collection,
+                                       const CollectionChangeVisitor& visitor) {
+  RecordCollections other(tree, otherRoot);
+  return visitChangesSince(ctx, other, collection, visitor);
+}
+
+Status RecordCollections::visitChangesSince(const Context& ctx, RecordCollections& other, std::string_view collection,
+                                            const CollectionChangeVisitor& visitor) {
   auto there = other.collection(collection);
   if (!there) return Fail(std::move(there).error());
   auto here = this->collection(collection);
@@ -235,15 +254,17 @@ Status RecordCollections::VisitChanges(const Context& ctx, std::string_view othe
   return tree.VisitChanges(ctx, there->root, here->root, visitor);
 }
 
-Result<std::string> RecordCollections::Merge(const Context* ctx, std::string_view left, std::string_view right,
-                                             const CollectionConflictResolver& resolver) {
+Result<IndexRoot> RecordCollections::Merge(const Context* ctx, const IndexRoot& left, const IndexRoot& right,
+                                           const CollectionConflictResolver& resolver) {
+  // A refused base root fails after the missing context, as the merge of roots given as text did.
+  if (rootErr_ && ctx != nullptr) return Fail(*rootErr_);
   return tree.Merge(ctx, root, left, right, [&](const IndexConflict& c) -> Result<std::string> {
     return mergeConflict(ctx, left, right, resolver, c.Key, c.Base, c.Left, c.Right);
   });
 }
 
-Result<std::string> RecordCollections::mergeConflict(const Context* ctx, std::string_view left,
-                                                     std::string_view right,
+Result<std::string> RecordCollections::mergeConflict(const Context* ctx, const IndexRoot& left,
+                                                     const IndexRoot& right,
                                                      const CollectionConflictResolver& resolver,
                                                      std::string_view name, std::string_view, std::string_view,
                                                      std::string_view) {
@@ -251,10 +272,10 @@ Result<std::string> RecordCollections::mergeConflict(const Context* ctx, std::st
   // valid descriptor of that name.
   auto base = collection(name);
   if (!base) return Fail(std::move(base).error());
-  RecordCollections leftState(tree, std::string(left));
+  RecordCollections leftState(tree, left);
   auto leftSide = leftState.collection(name);
   if (!leftSide) return Fail(std::move(leftSide).error());
-  RecordCollections rightState(tree, std::string(right));
+  RecordCollections rightState(tree, right);
   auto rightSide = rightState.collection(name);
   if (!rightSide) return Fail(std::move(rightSide).error());
 
@@ -264,7 +285,9 @@ Result<std::string> RecordCollections::mergeConflict(const Context* ctx, std::st
                              if (!resolver) return Fail(CollectionConflictError(CollectionConflict(collectionName, c)));
                              auto chosen = resolver(collectionName, c.Key, c.Base, c.Left, c.Right);
                              if (!chosen || chosen->empty()) return chosen;
-                             auto record = tree.Record(*chosen);
+                             auto chosenID = tree.idToRead(*chosen);
+                             if (!chosenID) return Fail(std::move(chosenID).error());
+                             auto record = tree.Record(*chosenID);
                              if (!record) return Fail(std::move(record).error());
                              if (record->ID != c.Key) {
                                return Fail(Error("resolved record identity differs from collection key"));

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,13 +62,18 @@ using CollectionChangeVisitor =
 
 class RecordCollections {
  public:
-  RecordCollections(PersistentIndex tree, std::string root) : tree(std::move(tree)), root(std::move(root)) {}
+  RecordCollections(PersistentIndex tree, IndexRoot root) : tree(std::move(tree)), root(std::move(root)) {}
+  // A view of a root held as text ("" for the empty state), as the portable store's snapshots hold it. The text is
+  // read now by the handle's rules (PersistentIndex::rootToRead); a text it refuses leaves the view over the empty
+  // state, and every operation that reads the state fails with that refusal after its own argument checks.
+  RecordCollections(PersistentIndex tree, std::string_view root)
+      : RecordCollections(tree, tree.rootToRead(root)) {}
   RecordCollections(const RecordCollections&) = delete;
   RecordCollections& operator=(const RecordCollections&) = delete;
 
-  // The index over the Doveza's objects, and the state root this value reads ("" for the empty state).
+  // The index over the Doveza's objects, and the state root this value reads (none for the empty state).
   const PersistentIndex tree;
-  const std::string root;
+  const IndexRoot root;
 
   Result<CollectionRecord> Get(std::string_view collection, std::string_view key);
   // The record only when that object is the entry at that key in this state.
@@ -78,18 +84,24 @@ class RecordCollections {
                                      size_t limit);
   // The top-level changes (in ascending collection order) that apply the record changes to this state.
   Result<std::vector<IndexChange>> Prepare(const std::vector<CollectionChange>& changes);
+  Status VisitChanges(const Context& ctx, const IndexRoot& otherRoot, std::string_view collection,
+                      const CollectionChangeVisitor& visitor);
+  // The same against a root held as text, read as the text constructor reads it.
   Status VisitChanges(const Context& ctx, std::string_view otherRoot, std::string_view collection,
                       const CollectionChangeVisitor& visitor);
   // Three-way merge with this value's root as the base; the merged state root.
-  Result<std::string> Merge(const Context* ctx, std::string_view left, std::string_view right,
-                            const CollectionConflictResolver& resolver);
+  Result<IndexRoot> Merge(const Context* ctx, const IndexRoot& left, const IndexRoot& right,
+                          const CollectionConflictResolver& resolver);
   // Merges one collection whose top-level entry the sides changed differently (this value's root is the base); the
   // merged descriptor id, "" when the collection ends up empty.
-  Result<std::string> mergeConflict(const Context* ctx, std::string_view left, std::string_view right,
+  Result<std::string> mergeConflict(const Context* ctx, const IndexRoot& left, const IndexRoot& right,
                                     const CollectionConflictResolver& resolver, std::string_view name,
                                     std::string_view baseID, std::string_view leftID, std::string_view rightID);
 
  private:
+  RecordCollections(const PersistentIndex& tree, Result<IndexRoot> root)
+      : tree(tree), root(root ? *root : IndexRoot()), rootErr_(root ? std::nullopt : std::optional(root.error())) {}
+
   // A collection as its descriptor names it: the root of its records (read from the descriptor's JSON data once,
   // here) and the descriptor's id as the top-level entry holds it.
   struct resolvedCollection {
@@ -109,7 +121,12 @@ class RecordCollections {
   // The id of a new descriptor naming collectionRoot, or "" for no root (the collection is left without records).
   Result<std::string> putDescriptor(std::string_view name, const IndexRoot& collectionRoot) const;
   Result<IndexPage> recordPaged(std::string_view collection, Result<IndexPage> page);
+  // VisitChanges against the other view's state.
+  Status visitChangesSince(const Context& ctx, RecordCollections& other, std::string_view collection,
+                           const CollectionChangeVisitor& visitor);
 
+  // The refusal of a root given as text.
+  const std::optional<Error> rootErr_;
   std::mutex mu_;
   std::unordered_map<std::string, resolvedCollection> descriptors_;
   std::unordered_map<std::string, memoRecord> records_;

@@ -13,8 +13,12 @@ namespace quillomar::stateindex {
 namespace collections_test {
 
 using testing::memoryStore;
+using testing::IndexRootOf;
 using testing::MemoryIndex;
 using testing::TestRecord;
+using testing::ApplyHex;
+using testing::RecordOfHex;
+using testing::SetHex;
 
 class CollectionsTest : public ::testing::Test {
  protected:
@@ -30,7 +34,7 @@ class CollectionsTest : public ::testing::Test {
     auto top = rc.Prepare(changes);
     EXPECT_TRUE(top) << top.error().Message();
     if (!top) return "?";
-    auto next = ix_.Apply(root, *top);
+    auto next = ApplyHex(ix_, root, *top);
     EXPECT_TRUE(next) << next.error().Message();
     return next ? *next : "?";
   }
@@ -45,8 +49,13 @@ class CollectionsTest : public ::testing::Test {
     }
     return Commit("", changes);
   }
+  // The roots here are the hex the text-form operations give; a merge takes them as index roots.
+  static IndexRoot RootOf(const std::string& text) {
+    if (text.empty()) return IndexRoot();
+    return objects::ParseObjectId(text);
+  }
   std::string Descriptor(const std::string& root, const std::string& name) {
-    auto got = ix_.Get(root, name);
+    auto got = ix_.Get(IndexRootOf(root), name);
     EXPECT_TRUE(got);
     return got && got->Found ? got->ObjectID : "";
   }
@@ -69,7 +78,7 @@ TEST_F(CollectionsTest, EmptyStateAndFirstInsert) {
   EXPECT_EQ((*top)[0].ExpectedObjectID, "");
   ASSERT_FALSE((*top)[0].ObjectID.empty());
   // The descriptor: kind "collection", id = the name, data {"root": ...}, objects = [root].
-  auto descriptor = ix_.Record((*top)[0].ObjectID);
+  auto descriptor = RecordOfHex(ix_, (*top)[0].ObjectID);
   ASSERT_TRUE(descriptor);
   EXPECT_EQ(descriptor->Kind, "collection");
   EXPECT_EQ(descriptor->ID, "notes");
@@ -78,7 +87,7 @@ TEST_F(CollectionsTest, EmptyStateAndFirstInsert) {
   // Prepare did not move the value's root.
   EXPECT_FALSE(empty.Get("notes", "a")->Found);
 
-  const std::string root = *ix_.Apply("", *top);
+  const std::string root = *ApplyHex(ix_, "", *top);
   RecordCollections state(ix_, root);
   auto found = state.Get("notes", "a");
   ASSERT_TRUE(found);
@@ -134,7 +143,7 @@ TEST_F(CollectionsTest, DeletingTheLastRecordRemovesTheCollection) {
   ASSERT_TRUE(top);
   ASSERT_EQ(top->size(), 1u);
   EXPECT_EQ((*top)[0].ObjectID, "");
-  const std::string next = *ix_.Apply(root, *top);
+  const std::string next = *ApplyHex(ix_, root, *top);
   EXPECT_EQ(Descriptor(next, "a"), "");
   EXPECT_NE(Descriptor(next, "b"), "");
 }
@@ -146,7 +155,7 @@ TEST_F(CollectionsTest, StaleTopLevelChangeFailsAtApply) {
   ASSERT_TRUE(top);
   // Another writer changed the collection meanwhile.
   const std::string moved = Commit(root, {CollectionChange{"a", "y", "", RecordFor("y")}});
-  auto applied = ix_.Apply(moved, *top);
+  auto applied = ApplyHex(ix_, moved, *top);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().Message(), "record changed before save: a");
 }
@@ -235,9 +244,9 @@ TEST_F(CollectionsTest, GetEntry) {
 TEST_F(CollectionsTest, RecordIdentityMustMatchItsKey) {
   // A collection whose index holds a record under a key that is not its identity.
   const std::string wrong = RecordFor("someone-else");
-  const std::string collectionRoot = *ix_.Set("", "k", wrong);
+  const std::string collectionRoot = *SetHex(ix_, "", "k", wrong);
   IndexedRecord d{1, "collection", "a", R"({"root":")" + collectionRoot + R"("})", {collectionRoot}};
-  const std::string root = *ix_.Set("", "a", ix_.PutRecord(d)->Hex());
+  const std::string root = *SetHex(ix_, "", "a", ix_.PutRecord(d)->Hex());
   RecordCollections state(ix_, root);
   auto got = state.Get("a", "k");
   ASSERT_FALSE(got);
@@ -247,11 +256,11 @@ TEST_F(CollectionsTest, RecordIdentityMustMatchItsKey) {
 TEST_F(CollectionsTest, UpperCaseDescriptorRootIsReadByTheStoreRules) {
   // A descriptor's root is read from its JSON data once, by the rules every root given as text follows: without a
   // cache that holds the object, an upper-case spelling is a read of a name no object is stored under.
-  const std::string collectionRoot = *ix_.Set("", "k", RecordFor("k"));
+  const std::string collectionRoot = *SetHex(ix_, "", "k", RecordFor("k"));
   std::string upper = collectionRoot;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   IndexedRecord d{1, "collection", "a", R"({"root":")" + upper + R"("})", {upper}};
-  const std::string root = *ix_.Set("", "a", ix_.PutRecord(d)->Hex());
+  const std::string root = *SetHex(ix_, "", "a", ix_.PutRecord(d)->Hex());
   RecordCollections state(ix_, root);
   for (auto result : {Status(state.Get("a", "k") ? Ok() : Fail(state.Get("a", "k").error())),
                       Status(state.Page("a", "", 5) ? Ok() : Fail(state.Page("a", "", 5).error()))}) {
@@ -261,7 +270,7 @@ TEST_F(CollectionsTest, UpperCaseDescriptorRootIsReadByTheStoreRules) {
 }
 
 TEST_F(CollectionsTest, InvalidDescriptors) {
-  const std::string collectionRoot = *ix_.Set("", "k", RecordFor("k"));
+  const std::string collectionRoot = *SetHex(ix_, "", "k", RecordFor("k"));
   const std::string other = std::string(64, 'a');
   struct Case {
     std::string name;
@@ -279,13 +288,37 @@ TEST_F(CollectionsTest, InvalidDescriptors) {
   for (const Case& c : cases) {
     auto id = ix_.PutRecord(c.descriptor);
     ASSERT_TRUE(id) << c.name << ": " << id.error().Message();
-    const std::string root = *ix_.Set("", "a", id->Hex());
+    const std::string root = *SetHex(ix_, "", "a", id->Hex());
     RecordCollections state(ix_, root);
     for (auto result : {Status(state.Get("a", "k") ? Ok() : Fail(state.Get("a", "k").error())),
                         Status(state.Page("a", "", 5) ? Ok() : Fail(state.Page("a", "", 5).error()))}) {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error().Message(), "invalid record collection descriptor") << c.name;
     }
+  }
+}
+
+TEST_F(CollectionsTest, RootTextThatIsNoIdFailsEveryReadAfterItsArgumentChecks) {
+  const Context ctx = Context::Background();
+  RecordCollections bad(ix_, "nope");
+  struct Case {
+    const char* name;
+    Status got;
+    const char* want;
+  };
+  auto status = [](const auto& r) -> Status { return r ? Ok() : Fail(r.error()); };
+  const Case cases[] = {
+      {"get", status(bad.Get("notes", "a")), "invalid object hash"},
+      {"get with a bad collection name", status(bad.Get("", "a")), "invalid indexed state key"},
+      {"page", status(bad.Page("notes", "", 10)), "invalid object hash"},
+      {"prepare", status(bad.Prepare({{"notes", "a", "", RecordFor("a")}})), "invalid object hash"},
+      {"merge", status(bad.Merge(&ctx, IndexRoot(), IndexRoot(), nullptr)), "invalid object hash"},
+      {"merge without a context", status(bad.Merge(nullptr, IndexRoot(), IndexRoot(), nullptr)),
+       "index merge context is required"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().Message(), c.want) << c.name;
   }
 }
 
@@ -324,7 +357,7 @@ TEST_F(CollectionsTest, Merge) {
                                          {"c", "new", "", RecordFor("new")}});
   const std::string right = Commit(base, {{"a", "r2", id("a", "r2"), ""},
                                           {"b", "r1", id("b", "r1"), RecordFor("r1", 2)}});
-  auto unresolved = b.Merge(&ctx, left, right, nullptr);
+  auto unresolved = b.Merge(&ctx, RootOf(left), RootOf(right), nullptr);
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().Message(), "conflicting collection record: b / r1");
   const CollectionConflict* cc = As<CollectionConflict>(unresolved.error());
@@ -338,26 +371,26 @@ TEST_F(CollectionsTest, Merge) {
   EXPECT_EQ(ic->Right, RecordFor("r1", 2));
 
   std::vector<std::string> asked;
-  auto merged = b.Merge(&ctx, left, right, [&](std::string_view c, std::string_view k, std::string_view, std::string_view,
-                                               std::string_view r) -> Result<std::string> {
-    asked.push_back(std::string(c) + "/" + std::string(k));
-    return std::string(r);
-  });
+  auto merged = b.Merge(&ctx, RootOf(left), RootOf(right),
+                        [&](std::string_view c, std::string_view k, std::string_view, std::string_view,
+                            std::string_view r) -> Result<std::string> {
+                          asked.push_back(std::string(c) + "/" + std::string(k));
+                          return std::string(r);
+                        });
   ASSERT_TRUE(merged) << merged.error().Message();
   EXPECT_EQ(asked, std::vector<std::string>{"b/r1"});
   const std::string want = Commit(base, {{"a", "r0", id("a", "r0"), RecordFor("r0", 1)},
                                          {"a", "r2", id("a", "r2"), ""},
                                          {"b", "r1", id("b", "r1"), RecordFor("r1", 2)},
                                          {"c", "new", "", RecordFor("new")}});
-  EXPECT_EQ(*merged, want);
+  EXPECT_EQ(IndexRootHex(*merged), want);
 
-  auto wrongIdentity = b.Merge(&ctx, left, right, [&](auto, auto, auto, auto, auto) -> Result<std::string> {
-    return RecordFor("other");
-  });
+  auto wrongIdentity = b.Merge(&ctx, RootOf(left), RootOf(right),
+                               [&](auto, auto, auto, auto, auto) -> Result<std::string> { return RecordFor("other"); });
   ASSERT_FALSE(wrongIdentity);
   EXPECT_EQ(wrongIdentity.error().Message(), "resolved record identity differs from collection key");
 
-  auto missingContext = b.Merge(nullptr, left, right, nullptr);
+  auto missingContext = b.Merge(nullptr, RootOf(left), RootOf(right), nullptr);
   ASSERT_FALSE(missingContext);
   EXPECT_EQ(missingContext.error().Message(), "index merge context is required");
 }
@@ -369,19 +402,19 @@ TEST_F(CollectionsTest, MergeDeletingTheLastRecordDropsTheCollection) {
   const std::string r0 = b.Get("solo", "r0")->ObjectID;
   const std::string left = Commit(base, {{"solo", "r0", r0, RecordFor("r0", 1)}});
   const std::string right = Commit(base, {{"solo", "r0", r0, RecordFor("r0", 2)}});
-  auto merged = b.Merge(&ctx, left, right, [](auto, auto, auto, auto, auto) -> Result<std::string> {
+  auto merged = b.Merge(&ctx, RootOf(left), RootOf(right), [](auto, auto, auto, auto, auto) -> Result<std::string> {
     return std::string();
   });
   ASSERT_TRUE(merged) << merged.error().Message();
-  EXPECT_EQ(Descriptor(*merged, "solo"), "");
-  EXPECT_EQ(Descriptor(*merged, "other"), Descriptor(base, "other"));
+  EXPECT_EQ(Descriptor(IndexRootHex(*merged), "solo"), "");
+  EXPECT_EQ(Descriptor(IndexRootHex(*merged), "other"), Descriptor(base, "other"));
 
   // A conflicting top-level key that is not a collection descriptor fails the merge.
-  const std::string plainBase = *ix_.Set("", "x", RecordFor("x"));
-  const std::string plainLeft = *ix_.Set(plainBase, "x", RecordFor("x", 1));
-  const std::string plainRight = *ix_.Set(plainBase, "x", RecordFor("x", 2));
+  const std::string plainBase = *SetHex(ix_, "", "x", RecordFor("x"));
+  const std::string plainLeft = *SetHex(ix_, plainBase, "x", RecordFor("x", 1));
+  const std::string plainRight = *SetHex(ix_, plainBase, "x", RecordFor("x", 2));
   RecordCollections plain(ix_, plainBase);
-  auto bad = plain.Merge(&ctx, plainLeft, plainRight, nullptr);
+  auto bad = plain.Merge(&ctx, RootOf(plainLeft), RootOf(plainRight), nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid record collection descriptor");
 }

@@ -85,13 +85,6 @@ Result<PersistentIndex::nodeID> PersistentIndex::rootToRead(std::string_view roo
   return nodeID(*id);
 }
 
-Result<PersistentIndex::objectRead> PersistentIndex::readObject(std::string_view id) const {
-  if (!read) return Fail(handle_detail::ErrReaderUnavailable());
-  auto parsed = idToRead(id);
-  if (!parsed) return Fail(std::move(parsed).error());
-  return readObject(*parsed);
-}
-
 Result<PersistentIndex::objectRead> PersistentIndex::readObject(const objects::ObjectId& id) const {
   if (!read) return Fail(handle_detail::ErrReaderUnavailable());
   if (auto hit = VerifiedObjectCache().get(store, id)) return objectRead{std::move(hit->kind), std::move(hit->payload)};

@@ -131,24 +131,6 @@ class PersistentIndex {
   Result<IndexRoot> Merge(const Context* ctx, const IndexRoot& base, const IndexRoot& left, const IndexRoot& right,
                           const IndexConflictResolver& resolver) const;
 
-  // ---- The same operations on roots and record ids held as text ----
-  // For callers whose ids are still text: the record collections (descriptors name their root inside JSON data) and
-  // the portable store's snapshots. A text is parsed by idToRead where the typed operation would first use it, so
-  // errors come in the same order; "" is the empty index; results are hex ("" for the empty index), except that
-  // Apply without changes gives its root text back unread and Set stores the record id's text as given.
-  Result<IndexLookup> Get(std::string_view root, std::string_view key) const;
-  Result<std::string> Set(std::string_view root, std::string_view key, std::string_view objectID) const;
-  Result<IndexedRecord> Record(std::string_view objectID) const;
-  Result<IndexPage> Page(std::string_view root, std::string_view cursor, size_t limit) const;
-  Result<IndexPage> PageAfterKey(std::string_view root, std::string_view key, size_t limit) const;
-  Result<IndexPage> PageOrderedGroup(std::string_view root, std::string_view group, std::string_view cursor,
-                                     size_t limit) const;
-  Result<std::string> Apply(std::string_view root, const std::vector<IndexChange>& changes) const;
-  Status VisitChanges(const Context& ctx, std::string_view first, std::string_view second,
-                      const IndexChangeVisitor& visitor) const;
-  Result<std::string> Merge(const Context* ctx, std::string_view base, std::string_view left, std::string_view right,
-                            const IndexConflictResolver& resolver) const;
-
   // ---- A handle over a staging store ----
   // Reads from the staging store first and falls back to this handle when the staging store lacks an object; writes
   // go to the staging store. Nothing read through it is cached under its (empty) scope, and every read is verified.
@@ -162,8 +144,6 @@ class PersistentIndex {
     std::string kind;
     std::shared_ptr<const std::string> payload;
   };
-  // A read asked by text, for callers that hold ids as text: see idToRead.
-  Result<objectRead> readObject(std::string_view id) const;
   Result<objectRead> readObject(const objects::ObjectId& id) const;
   // readObject after a cache miss: read, verify unless local, and add to the cache.
   Result<objectRead> fetchObject(const objects::ObjectId& id) const;
@@ -177,7 +157,9 @@ class PersistentIndex {
   // The root a caller gives as text: nothing for "" (the empty index), the id otherwise.
   Result<nodeID> rootToRead(std::string_view root) const;
 
-  // ---- Shared steps of the typed and text forms ----
+  // ---- Steps below the typed operations ----
+  // The tests' forms over hex roots (stateindex_testing.h) run these too, so that a text is read where the typed
+  // operation would first use it.
   // Set below the checks: stores `value` (record id text, "" removes) at the key.
   Result<nodeID> setEntry(const nodeID& root, std::string_view key, std::string_view value) const;
   // Apply with the root read when the first change has passed its own checks: `root` when given, else rootText.

@@ -20,7 +20,11 @@ namespace index_test {
 
 using testing::memoryStore;
 using testing::MemoryIndex;
+using testing::IndexRootOf;
 using testing::TestRecord;
+using testing::ApplyHex;
+using testing::RecordOfHex;
+using testing::SetHex;
 
 // The expected content of an index: key -> record id, listed in sort-key order.
 std::vector<IndexEntry> SortedEntries(const std::map<std::string, std::string>& content) {
@@ -37,7 +41,7 @@ std::vector<IndexEntry> AllEntries(const PersistentIndex& ix, const std::string&
   std::vector<IndexEntry> out;
   std::string cursor;
   do {
-    auto page = ix.Page(root, cursor, limit);
+    auto page = ix.Page(IndexRootOf(root), cursor, limit);
     EXPECT_TRUE(page) << page.error().Message();
     if (!page) break;
     out.insert(out.end(), page->Entries.begin(), page->Entries.end());
@@ -59,7 +63,7 @@ class IndexTest : public ::testing::Test {
     std::string root;
     for (const std::string& k : keys) {
       const std::string id = RecordFor(k);
-      auto next = ix_.Set(root, k, id);
+      auto next = SetHex(ix_, root, k, id);
       EXPECT_TRUE(next) << next.error().Message();
       root = *next;
       if (content) (*content)[k] = id;
@@ -90,14 +94,14 @@ std::vector<std::string> Keys(int n, const std::string& stem = "key-") {
 }
 
 TEST_F(IndexTest, EmptyIndex) {
-  auto got = ix_.Get("", "a");
+  auto got = ix_.Get(IndexRoot(), "a");
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->Found);
-  auto page = ix_.Page("", "", 10);
+  auto page = ix_.Page(IndexRootOf(""), "", 10);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->Entries.empty());
   EXPECT_EQ(page->NextCursor, "");
-  auto set = ix_.Set("", "a", "");
+  auto set = SetHex(ix_, "", "a", "");
   ASSERT_TRUE(set);
   EXPECT_EQ(*set, "");
   EXPECT_EQ(store_->puts.load(), 0u);
@@ -107,25 +111,25 @@ TEST_F(IndexTest, GetAndSet) {
   std::map<std::string, std::string> content;
   const std::string root = Fill(Keys(100), &content);
   for (const auto& [k, id] : content) {
-    auto got = ix_.Get(root, k);
+    auto got = ix_.Get(IndexRootOf(root), k);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->Found);
     EXPECT_EQ(got->ObjectID, id);
   }
-  EXPECT_FALSE(ix_.Get(root, "absent")->Found);
+  EXPECT_FALSE(ix_.Get(IndexRootOf(root), "absent")->Found);
 
   // Setting a key to the id it holds returns the root and stores nothing; so does removing an absent key.
   const uint64_t puts = store_->puts.load();
-  EXPECT_EQ(*ix_.Set(root, "key-7", content["key-7"]), root);
-  EXPECT_EQ(*ix_.Set(root, "absent", ""), root);
+  EXPECT_EQ(*SetHex(ix_, root, "key-7", content["key-7"]), root);
+  EXPECT_EQ(*SetHex(ix_, root, "absent", ""), root);
   EXPECT_EQ(store_->puts.load(), puts);
 
   // Old roots stay valid.
-  auto changed = ix_.Set(root, "key-7", RecordFor("key-7", 1));
+  auto changed = SetHex(ix_, root, "key-7", RecordFor("key-7", 1));
   ASSERT_TRUE(changed);
   EXPECT_NE(*changed, root);
-  EXPECT_EQ(ix_.Get(root, "key-7")->ObjectID, content["key-7"]);
-  EXPECT_EQ(ix_.Get(*changed, "key-7")->ObjectID, RecordFor("key-7", 1));
+  EXPECT_EQ(ix_.Get(IndexRootOf(root), "key-7")->ObjectID, content["key-7"]);
+  EXPECT_EQ(ix_.Get(IndexRootOf(*changed), "key-7")->ObjectID, RecordFor("key-7", 1));
 }
 
 TEST_F(IndexTest, SplitAndCollapse) {
@@ -136,7 +140,7 @@ TEST_F(IndexTest, SplitAndCollapse) {
   const std::string leafRoot = root;
 
   // The 33rd key splits the leaf into one child per first route digit.
-  root = *ix_.Set(root, keys.back(), RecordFor(keys.back()));
+  root = *SetHex(ix_, root, keys.back(), RecordFor(keys.back()));
   auto inner = Node(root);
   ASSERT_TRUE(inner->inner());
   std::set<int> digits;
@@ -146,10 +150,10 @@ TEST_F(IndexTest, SplitAndCollapse) {
   EXPECT_EQ(slots, std::vector<int>(digits.begin(), digits.end()));
 
   // Back to 32 keys: one leaf, the same one as before.
-  root = *ix_.Set(root, keys.back(), "");
+  root = *SetHex(ix_, root, keys.back(), "");
   EXPECT_EQ(root, leafRoot);
   // Deleting the last key gives the empty root.
-  for (const std::string& k : keys) root = *ix_.Set(root, k, "");
+  for (const std::string& k : keys) root = *SetHex(ix_, root, k, "");
   EXPECT_EQ(root, "");
 }
 
@@ -161,19 +165,19 @@ TEST_F(IndexTest, CollisionBucket) {
     char tail[33];
     snprintf(tail, sizeof tail, "%032x", i);
     const std::string key = "ordered:" + routeDigits + tail;
-    root = *ix_.Set(root, key, RecordFor(key));
+    root = *SetHex(ix_, root, key, RecordFor(key));
   }
   auto n = Node(root);
   EXPECT_FALSE(n->inner());
   const std::string key = "ordered:" + routeDigits + std::string(32, 'f');
-  auto full = ix_.Set(root, key, RecordFor(key));
+  auto full = SetHex(ix_, root, key, RecordFor(key));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message(), "indexed state hash collision bucket exceeds capacity");
   // Next to a key of another route the 32 keys form a chain of inner nodes down to a full-route leaf.
-  root = *ix_.Set(root, "plain", RecordFor("plain"));
+  root = *SetHex(ix_, root, "plain", RecordFor("plain"));
   auto page = AllEntries(ix_, root);
   EXPECT_EQ(page.size(), 33u);
-  EXPECT_TRUE(ix_.Get(root, "ordered:" + routeDigits + std::string(29, '0') + "01f")->Found);
+  EXPECT_TRUE(ix_.Get(IndexRootOf(root), "ordered:" + routeDigits + std::string(29, '0') + "01f")->Found);
 }
 
 TEST_F(IndexTest, ShapeDependsOnlyOnContent) {
@@ -189,11 +193,11 @@ TEST_F(IndexTest, ShapeDependsOnlyOnContent) {
       const std::string& k = universe[rng() % universe.size()];
       if (rng() % 3 == 0) {
         content.erase(k);
-        root = *ix_.Set(root, k, "");
+        root = *SetHex(ix_, root, k, "");
       } else {
         const std::string id = RecordFor(k, static_cast<int>(rng() % 3));
         content[k] = id;
-        auto next = ix_.Set(root, k, id);
+        auto next = SetHex(ix_, root, k, id);
         ASSERT_TRUE(next) << next.error().Message();
         root = *next;
       }
@@ -210,17 +214,17 @@ TEST_F(IndexTest, PageLimitsAndCursors) {
   EXPECT_EQ(AllEntries(ix_, root, 500), want);
   EXPECT_EQ(AllEntries(ix_, root, 7), want);
 
-  auto one = ix_.Page(root, "", 1);
+  auto one = ix_.Page(IndexRootOf(root), "", 1);
   ASSERT_TRUE(one);
   ASSERT_EQ(one->Entries.size(), 1u);
   EXPECT_EQ(one->Entries[0], want[0]);
   for (size_t bad : {size_t{0}, size_t{501}}) {
-    auto p = ix_.Page(root, "", bad);
+    auto p = ix_.Page(IndexRootOf(root), "", bad);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), "invalid indexed state page size");
   }
   // A page that reaches the last entry ends the listing.
-  auto last = ix_.PageAfterKey(root, want[want.size() - 3].Key, 3);
+  auto last = ix_.PageAfterKey(IndexRootOf(root), want[want.size() - 3].Key, 3);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Entries.size(), 2u);
   EXPECT_EQ(last->NextCursor, "");
@@ -228,7 +232,7 @@ TEST_F(IndexTest, PageLimitsAndCursors) {
   const std::string cursor = one->NextCursor;
   ASSERT_FALSE(cursor.empty());
   EXPECT_EQ(cursor.find_first_of("+/="), std::string::npos);
-  const std::string other = *ix_.Set(root, "extra", RecordFor("extra"));
+  const std::string other = *SetHex(ix_, root, "extra", RecordFor("extra"));
   auto encode = [](std::string_view json) {
     return Base64Encode(json, Base64Options{Base64Alphabet::kURL, false});
   };
@@ -246,15 +250,15 @@ TEST_F(IndexTest, PageLimitsAndCursors) {
                    Base64Options{Base64Alphabet::kURL, true}) + "==",
   };
   for (const std::string& c : foreign) {
-    auto p = ix_.Page(root, c, 10);
+    auto p = ix_.Page(IndexRootOf(root), c, 10);
     ASSERT_FALSE(p) << c;
     EXPECT_EQ(p.error().Message(), "invalid or different snapshot cursor") << c;
   }
-  auto p = ix_.Page(other, cursor, 10);
+  auto p = ix_.Page(IndexRootOf(other), cursor, 10);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "invalid or different snapshot cursor");
   // A hand-made cursor of the right root lists what follows its position.
-  auto resumed = ix_.Page(root, encode(R"({"root":")" + root + R"(","after":")" + after + R"("})"), 2);
+  auto resumed = ix_.Page(IndexRootOf(root), encode(R"({"root":")" + root + R"(","after":")" + after + R"("})"), 2);
   ASSERT_TRUE(resumed) << resumed.error().Message();
   EXPECT_EQ(resumed->Entries, (std::vector<IndexEntry>{want[1], want[2]}));
 }
@@ -269,13 +273,13 @@ TEST_F(IndexTest, PageAfterKey) {
   for (const IndexEntry& e : want) {
     if (indexKeyRoute(e.Key) + e.Key > position) after.push_back(e);
   }
-  auto page = ix_.PageAfterKey(root, absent, 500);
+  auto page = ix_.PageAfterKey(IndexRootOf(root), absent, 500);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Entries, after);
-  auto first = ix_.PageAfterKey(root, "", 500);
+  auto first = ix_.PageAfterKey(IndexRootOf(root), "", 500);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Entries, want);
-  auto bad = ix_.PageAfterKey(root, " x", 5);
+  auto bad = ix_.PageAfterKey(IndexRootOf(root), " x", 5);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid index continuation key");
 }
@@ -296,21 +300,21 @@ TEST_F(IndexTest, PageOrderedGroup) {
   std::vector<std::string> listed;
   std::string cursor;
   do {
-    auto page = ix_.PageOrderedGroup(root, g1, cursor, 10);
+    auto page = ix_.PageOrderedGroup(IndexRootOf(root), g1, cursor, 10);
     ASSERT_TRUE(page) << page.error().Message();
     for (const IndexEntry& e : page->Entries) listed.push_back(e.Key);
     cursor = page->NextCursor;
     if (!cursor.empty()) {
-      auto wrong = ix_.PageOrderedGroup(root, g2, cursor, 10);
+      auto wrong = ix_.PageOrderedGroup(IndexRootOf(root), g2, cursor, 10);
       ASSERT_FALSE(wrong);
       EXPECT_EQ(wrong.error().Message(), "invalid or different snapshot cursor");
-      auto plain = ix_.Page(root, cursor, 10);
+      auto plain = ix_.Page(IndexRootOf(root), cursor, 10);
       ASSERT_FALSE(plain);
     }
   } while (!cursor.empty());
   EXPECT_EQ(listed, group1);
   for (const std::string& bad : {std::string(31, '1'), std::string(32, 'A')}) {
-    auto p = ix_.PageOrderedGroup(root, bad, "", 10);
+    auto p = ix_.PageOrderedGroup(IndexRootOf(root), bad, "", 10);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), "ordered index requires 32 lowercase hex digits and an identity");
   }
@@ -370,11 +374,11 @@ TEST_F(IndexTest, PutRecordCanonicalForm) {
 TEST_F(IndexTest, RecordsArePrivateCopies) {
   PersistentIndex cached = MemoryIndex(store_, "mem-private-copies");
   const std::string id = TestRecord(cached, "r", R"({"v":1})");
-  auto first = cached.Record(id);
+  auto first = RecordOfHex(cached, id);
   ASSERT_TRUE(first);
   first->Data = "changed";
   first->Objects.push_back("x");
-  auto second = cached.Record(id);
+  auto second = RecordOfHex(cached, id);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Data, R"({"v":1})");
   EXPECT_TRUE(second->Objects.empty());
@@ -396,30 +400,26 @@ TEST_F(IndexTest, ReadAndWriteErrors) {
     return Ok();
   };
   const Case cases[] = {
-      {"Get with an invalid key", [&] { return status(ix_.Get(root, "")); }, "invalid indexed state key"},
-      {"Set with an invalid key", [&] { return status(ix_.Set(root, "a\n", record)); }, "invalid indexed state entry"},
-      {"Set with an invalid id", [&] { return status(ix_.Set(root, "a", "xyz")); }, "invalid indexed state entry"},
-      {"Set to a node", [&] { return status(ix_.Set(root, "a", root)); }, "expected committed record"},
-      {"Record of a node", [&] { return status(ix_.Record(root)); }, "expected committed record"},
-      {"Get below a record", [&] { return status(ix_.Get(record, "a")); }, "expected index object"},
+      {"Get with an invalid key", [&] { return status(ix_.Get(IndexRootOf(root), "")); }, "invalid indexed state key"},
+      {"Set with an invalid key", [&] { return status(SetHex(ix_, root, "a\n", record)); },
+       "invalid indexed state entry"},
+      {"Set with an invalid id", [&] { return status(SetHex(ix_, root, "a", "xyz")); }, "invalid indexed state entry"},
+      {"Set to a node", [&] { return status(SetHex(ix_, root, "a", root)); }, "expected committed record"},
+      {"Record of a node", [&] { return status(RecordOfHex(ix_, root)); }, "expected committed record"},
+      {"Get below a record", [&] { return status(ix_.Get(IndexRootOf(record), "a")); }, "expected index object"},
       // Roots enter as text and are read under the object store's rules.
-      {"Get at a root that is no id", [&] { return status(ix_.Get("xyz", "a")); }, "invalid object hash"},
-      {"Get at an upper-case root", [&] { return status(ix_.Get(upper, "a")); }, "object hash mismatch: " + upper},
-      {"Set at a root that is no id", [&] { return status(ix_.Set("xyz", "a", record)); }, "invalid object hash"},
+      {"A root that is no id", [&] { return status(ix_.rootToRead("xyz")); }, "invalid object hash"},
+      {"An upper-case root", [&] { return status(ix_.rootToRead(upper)); }, "object hash mismatch: " + upper},
+      {"Set at a root that is no id", [&] { return status(SetHex(ix_, "xyz", "a", record)); }, "invalid object hash"},
       {"Apply at a root that is no id",
-       [&] { return status(ix_.Apply("xyz", {IndexChange{"a", "", record}})); }, "invalid object hash"},
-      {"Page at a root that is no id", [&] { return status(ix_.Page("xyz", "", 10)); }, "invalid object hash"},
-      {"Difference to a root that is no id",
-       [&] { return ix_.VisitChanges(Context::Background(), root, "xyz", nullptr); }, "invalid object hash"},
-      {"Merge over a root that is no id",
-       [&] { return status(ix_.Merge(&bg, "xyz", root, root, nullptr)); }, "invalid object hash"},
+       [&] { return status(ApplyHex(ix_, "xyz", {IndexChange{"a", "", record}})); }, "invalid object hash"},
   };
   for (const Case& c : cases) {
     Status st = c.run();
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Message(), c.message) << c.name;
   }
-  auto missing = ix_.Set(root, "a", std::string(64, 'e'));
+  auto missing = SetHex(ix_, root, "a", std::string(64, 'e'));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error()));
 }
@@ -429,18 +429,20 @@ TEST_F(IndexTest, UpperCaseIdsOfCachedObjects) {
   // a handle without a cache scope reads by the store's rules (ReadAndWriteErrors).
   PersistentIndex cached = MemoryIndex(store_, "mem-upper-case-ids");
   const std::string record = testing::TestRecord(cached, "r");
-  auto root = cached.Set("", "a", record);
+  auto root = SetHex(cached, "", "a", record);
   ASSERT_TRUE(root);
   // Writes do not fill the cache; reading the root once does (Set has read the record already).
-  ASSERT_TRUE(cached.Get(*root, "a"));
+  ASSERT_TRUE(cached.Get(IndexRootOf(*root), "a"));
   std::string upperRoot = *root, upperRecord = record;
   for (std::string* text : {&upperRoot, &upperRecord}) {
     for (char& c : *text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  auto got = cached.Get(upperRoot, "a");
+  auto upperID = cached.rootToRead(upperRoot);
+  ASSERT_TRUE(upperID) << upperID.error().Message();
+  auto got = cached.Get(*upperID, "a");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->ObjectID, record);
-  auto r = cached.Record(upperRecord);
+  auto r = RecordOfHex(cached, upperRecord);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ID, "r");
 }
@@ -474,18 +476,19 @@ TEST_F(IndexTest, TypedRootsAndRecordIds) {
   ASSERT_TRUE(put);
   EXPECT_EQ(put->Hex(), content["key-1"]);
 
-  // Pages: the same entries and the same cursors, and a cursor of one form is taken back by the other.
+  // Pages: the root the text forms built pages as the typed one does, with the same cursors, each taken back by
+  // the other's page.
   auto typedPage = ix_.Page(root, "", 7);
-  auto textPage = ix_.Page(textRoot, "", 7);
+  auto textPage = ix_.Page(IndexRootOf(textRoot), "", 7);
   ASSERT_TRUE(typedPage && textPage);
   EXPECT_EQ(typedPage->Entries, textPage->Entries);
   EXPECT_EQ(typedPage->NextCursor, textPage->NextCursor);
   auto second = ix_.Page(root, textPage->NextCursor, 7);
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(second->Entries, (*ix_.Page(textRoot, typedPage->NextCursor, 7)).Entries);
+  EXPECT_EQ(second->Entries, (*ix_.Page(IndexRootOf(textRoot), typedPage->NextCursor, 7)).Entries);
   auto after = ix_.PageAfterKey(root, "key-3", 5);
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->Entries, (*ix_.PageAfterKey(textRoot, "key-3", 5)).Entries);
+  EXPECT_EQ(after->Entries, (*ix_.PageAfterKey(IndexRootOf(textRoot), "key-3", 5)).Entries);
 
   // Batches, removal, differences and merges.
   const std::string changed = RecordFor("key-2", 1);
@@ -493,13 +496,13 @@ TEST_F(IndexTest, TypedRootsAndRecordIds) {
                                             IndexChange{"key-5", content["key-5"], ""}};
   auto applied = ix_.Apply(root, changes);
   ASSERT_TRUE(applied) << applied.error().Message();
-  EXPECT_EQ(IndexRootHex(*applied), *ix_.Apply(textRoot, changes));
+  EXPECT_EQ(IndexRootHex(*applied), *ApplyHex(ix_, textRoot, changes));
   auto unchanged = ix_.Apply(root, {});
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(*unchanged, root);
   auto removed = ix_.Set(root, "key-5", std::nullopt);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(IndexRootHex(*removed), *ix_.Set(textRoot, "key-5", ""));
+  EXPECT_EQ(IndexRootHex(*removed), *SetHex(ix_, textRoot, "key-5", ""));
   std::vector<std::string> seen;
   const IndexChangeVisitor collect = [&](std::string_view key, std::string_view, std::string_view) -> Status {
     seen.emplace_back(key);
@@ -514,7 +517,7 @@ TEST_F(IndexTest, TypedRootsAndRecordIds) {
   const Context bg = Context::Background();
   auto merged = ix_.Merge(&bg, root, *applied, *removed, nullptr);
   ASSERT_TRUE(merged) << merged.error().Message();
-  EXPECT_EQ(IndexRootHex(*merged), *ix_.Merge(&bg, textRoot, IndexRootHex(*applied), IndexRootHex(*removed), nullptr));
+  EXPECT_EQ(IndexRootHex(*merged), IndexRootHex(*ix_.Merge(&bg, IndexRootOf(textRoot), *applied, *removed, nullptr)));
   auto noContext = ix_.Merge(nullptr, root, root, root, nullptr);
   ASSERT_FALSE(noContext);
   EXPECT_EQ(noContext.error().Message(), "index merge context is required");
@@ -579,7 +582,7 @@ TEST_F(IndexTest, ChildPrefixMustMatchItsPlace) {
   inner.prefix = "";
   inner.children.push_back(indexChild{0, leafID});
   const std::string root = (*ix_.write(inner))->Hex();
-  auto got = ix_.Get(root, zeroKey);
+  auto got = ix_.Get(IndexRootOf(root), zeroKey);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "index path does not match child prefix");
 }

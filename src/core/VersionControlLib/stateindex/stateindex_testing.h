@@ -68,6 +68,45 @@ inline PersistentIndex MemoryIndex(const std::shared_ptr<memoryStore>& s, std::s
   return ix;
 }
 
+// The root a test holds as hex ("" the empty index).
+inline IndexRoot IndexRootOf(std::string_view text) {
+  if (text.empty()) return IndexRoot();
+  return objects::ObjectIdOfCheckedText(text);
+}
+
+// The index operations on roots and record ids a test holds as hex. A text is read where the typed operation would
+// first use it, so errors come in the same order; "" is the empty index; new roots come back as hex, except that
+// ApplyHex without changes gives its root text back unread and SetHex stores the record id's text as given.
+inline Result<IndexedRecord> RecordOfHex(const PersistentIndex& ix, std::string_view objectID) {
+  auto id = ix.idToRead(objectID);
+  if (!id) return Fail(std::move(id).error());
+  return ix.Record(*id);
+}
+
+inline Result<std::string> SetHex(const PersistentIndex& ix, std::string_view root, std::string_view key,
+                                  std::string_view objectID) {
+  if (!validIndexKey(key) || (!objectID.empty() && !objects::ValidObjectID(objectID))) {
+    return Fail(Error("invalid indexed state entry"));
+  }
+  if (!objectID.empty()) {
+    auto record = RecordOfHex(ix, objectID);
+    if (!record) return Fail(std::move(record).error());
+  }
+  auto rootID = ix.rootToRead(root);
+  if (!rootID) return Fail(std::move(rootID).error());
+  auto next = ix.setEntry(*rootID, key, objectID);
+  if (!next) return Fail(std::move(next).error());
+  return IndexRootHex(*next);
+}
+
+inline Result<std::string> ApplyHex(const PersistentIndex& ix, std::string_view root,
+                                    const std::vector<IndexChange>& changes) {
+  if (changes.empty()) return std::string(root);
+  auto next = ix.applyChanges(nullptr, root, changes);
+  if (!next) return Fail(std::move(next).error());
+  return IndexRootHex(*next);
+}
+
 // Stores a record of kind "test" whose id is `id` and whose data is `data`.
 inline std::string TestRecord(const PersistentIndex& ix, std::string_view id, std::string_view data = "{}") {
   IndexedRecord r;

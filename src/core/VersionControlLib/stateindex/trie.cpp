@@ -162,18 +162,10 @@ class pager {
   std::vector<std::shared_ptr<const indexNode>> held_;
 };
 
-// A page of the root `parsed` points to, or, without it, of the root that `root` spells. The cursor carries the
-// root's text, so that a cursor is only taken back at the root it came from.
-Result<IndexPage> pageFrom(const PersistentIndex& ix, const nodeID* parsed, std::string_view root,
+// A page of the root `rootID`, whose hex is `root`. The cursor carries the root's text, so that a cursor is only
+// taken back at the root it came from.
+Result<IndexPage> pageFrom(const PersistentIndex& ix, const nodeID& rootID, std::string_view root,
                            std::string_view after, std::string_view group, size_t limit) {
-  nodeID rootID;
-  if (parsed != nullptr) {
-    rootID = *parsed;
-  } else {
-    auto read = ix.rootToRead(root);
-    if (!read) return Fail(std::move(read).error());
-    rootID = std::move(*read);
-  }
   pager p(ix, after, group, limit);
   QUILLOMAR_TRY(p.walk(rootID, std::string()));
   IndexPage page;
@@ -190,7 +182,7 @@ Result<IndexPage> pageFrom(const PersistentIndex& ix, const nodeID* parsed, std:
   return page;
 }
 
-Result<IndexPage> page(const PersistentIndex& ix, const nodeID* parsed, std::string_view root, std::string_view cursor,
+Result<IndexPage> page(const PersistentIndex& ix, const nodeID& rootID, std::string_view root, std::string_view cursor,
                        size_t limit, std::string_view group) {
   if (limit < 1 || limit > maximumIndexPageSize) return Fail(Error("invalid indexed state page size"));
   std::string after;
@@ -205,7 +197,7 @@ Result<IndexPage> page(const PersistentIndex& ix, const nodeID* parsed, std::str
     }
     after = std::move(c.after);
   }
-  return pageFrom(ix, parsed, root, after, group, limit);
+  return pageFrom(ix, rootID, root, after, group, limit);
 }
 
 }  // namespace trie_detail
@@ -309,14 +301,6 @@ Result<IndexLookup> PersistentIndex::Get(const IndexRoot& root, std::string_view
   return lookup(root, key, indexKeyRoute(key));
 }
 
-Result<IndexLookup> PersistentIndex::Get(std::string_view root, std::string_view key) const {
-  if (!validIndexKey(key)) return Fail(Error("invalid indexed state key"));
-  if (root.empty()) return IndexLookup{};
-  auto rootID = rootToRead(root);
-  if (!rootID) return Fail(std::move(rootID).error());
-  return lookup(*rootID, key, indexKeyRoute(key));
-}
-
 Result<IndexLookup> PersistentIndex::lookup(const nodeID& root, std::string_view key, std::string_view route) const {
   nodeID id = root;
   size_t depth = 0;
@@ -347,31 +331,9 @@ Result<IndexRoot> PersistentIndex::Set(const IndexRoot& root, std::string_view k
   return setEntry(root, key, record->Hex());
 }
 
-Result<std::string> PersistentIndex::Set(std::string_view root, std::string_view key,
-                                         std::string_view objectID) const {
-  if (!validIndexKey(key) || (!objectID.empty() && !objects::ValidObjectID(objectID))) {
-    return Fail(Error("invalid indexed state entry"));
-  }
-  if (!objectID.empty()) {
-    auto record = Record(objectID);
-    if (!record) return Fail(std::move(record).error());
-  }
-  auto rootID = rootToRead(root);
-  if (!rootID) return Fail(std::move(rootID).error());
-  auto next = setEntry(*rootID, key, objectID);
-  if (!next) return Fail(std::move(next).error());
-  return IndexRootHex(*next);
-}
-
 Result<PersistentIndex::nodeID> PersistentIndex::setEntry(const nodeID& root, std::string_view key,
                                                           std::string_view value) const {
   return trie_detail::setAt(*this, root, "", key, value, indexKeyRoute(key));
-}
-
-Result<IndexedRecord> PersistentIndex::Record(std::string_view objectID) const {
-  auto id = idToRead(objectID);
-  if (!id) return Fail(std::move(id).error());
-  return Record(*id);
 }
 
 Result<IndexedRecord> PersistentIndex::Record(const objects::ObjectId& objectID) const {
@@ -411,49 +373,37 @@ Result<objects::ObjectId> PersistentIndex::PutRecord(const IndexedRecord& record
 }
 
 Result<IndexPage> PersistentIndex::Page(const IndexRoot& root, std::string_view cursor, size_t limit) const {
-  return trie_detail::page(*this, &root, IndexRootHex(root), cursor, limit, "");
-}
-
-Result<IndexPage> PersistentIndex::Page(std::string_view root, std::string_view cursor, size_t limit) const {
-  return trie_detail::page(*this, nullptr, root, cursor, limit, "");
+  return trie_detail::page(*this, root, IndexRootHex(root), cursor, limit, "");
 }
 
 namespace trie_detail {
 
-Result<IndexPage> pageAfterKey(const PersistentIndex& ix, const nodeID* parsed, std::string_view root,
+Result<IndexPage> pageAfterKey(const PersistentIndex& ix, const nodeID& rootID, std::string_view root,
                                std::string_view key, size_t limit) {
-  if (key.empty()) return page(ix, parsed, root, "", limit, "");
+  if (key.empty()) return page(ix, rootID, root, "", limit, "");
   if (!validIndexKey(key)) return Fail(Error("invalid index continuation key"));
   if (limit < 1 || limit > maximumIndexPageSize) return Fail(Error("invalid indexed state page size"));
-  return pageFrom(ix, parsed, root, indexKeyRoute(key) + std::string(key), "", limit);
+  return pageFrom(ix, rootID, root, indexKeyRoute(key) + std::string(key), "", limit);
 }
 
-Result<IndexPage> pageOrderedGroup(const PersistentIndex& ix, const nodeID* parsed, std::string_view root,
+Result<IndexPage> pageOrderedGroup(const PersistentIndex& ix, const nodeID& rootID, std::string_view root,
                                    std::string_view group, std::string_view cursor, size_t limit) {
   if (!validOrderedIndexGroup(group)) {
     return Fail(Error("ordered index requires 32 lowercase hex digits and an identity"));
   }
-  return page(ix, parsed, root, cursor, limit, group);
+  return page(ix, rootID, root, cursor, limit, group);
 }
 
 }  // namespace trie_detail
 
 Result<IndexPage> PersistentIndex::PageAfterKey(const IndexRoot& root, std::string_view key, size_t limit) const {
-  return trie_detail::pageAfterKey(*this, &root, IndexRootHex(root), key, limit);
-}
-
-Result<IndexPage> PersistentIndex::PageAfterKey(std::string_view root, std::string_view key, size_t limit) const {
-  return trie_detail::pageAfterKey(*this, nullptr, root, key, limit);
+  return trie_detail::pageAfterKey(*this, root, IndexRootHex(root), key, limit);
 }
 
 Result<IndexPage> PersistentIndex::PageOrderedGroup(const IndexRoot& root, std::string_view group,
                                                     std::string_view cursor, size_t limit) const {
-  return trie_detail::pageOrderedGroup(*this, &root, IndexRootHex(root), group, cursor, limit);
+  return trie_detail::pageOrderedGroup(*this, root, IndexRootHex(root), group, cursor, limit);
 }
 
-Result<IndexPage> PersistentIndex::PageOrderedGroup(std::string_view root, std::string_view group,
-                                                    std::string_view cursor, size_t limit) const {
-  return trie_detail::pageOrderedGroup(*this, nullptr, root, group, cursor, limit);
-}
 
 }  // namespace quillomar::stateindex
