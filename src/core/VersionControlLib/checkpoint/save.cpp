@@ -285,13 +285,17 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   // look only there.
   std::vector<std::string> changedFiles = filetree::changedFilePaths(base, treeMap);
 
-  std::string parentRoot;
+  std::optional<objects::ObjectId> parentRoot;
   if (!head.empty()) {
     auto id = objects::ParseObjectIdToRead(head);
     if (!id) return Fail(id.error());
     commit::SharedCommit parent;
     QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *id, parent));
-    parentRoot = parent.TargetHash;
+    if (!parent.TargetHash.empty()) {
+      auto root = filetree::ParseTreeReference(parent.TargetHash);
+      if (!root) return Fail(root.error());
+      parentRoot = *root;
+    }
   }
   {
     filetree::directoryTreeReader reader(
@@ -424,8 +428,8 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
         filetree::buildSharedFileTree(tree, manifestMap, events, /*identities=*/false);
     // With a parent only the directories on changed paths get new tree objects.
     std::optional<filetree::incrementalTreeBase> hint;
-    if (!parentRoot.empty()) {
-      hint = filetree::incrementalTreeBase{parentRoot, filetree::changedTreePathsWith(base, std::move(changedFiles), manifestMap)};
+    if (parentRoot) {
+      hint = filetree::incrementalTreeBase{*parentRoot, filetree::changedTreePathsWith(base, std::move(changedFiles), manifestMap)};
     }
 
     if (repo.beforePublishSelectedCommit) {

@@ -183,6 +183,29 @@ bool validTreeHash(std::string_view id) {
   return std::all_of(id.begin(), id.end(), tree_detail::IsLowerHex);
 }
 
+Result<objects::ObjectId> ParseTreeReference(std::string_view text) {
+  if (!validTreeHash(text)) return Failf("invalid directory tree reference");
+  return objects::ObjectIdOfCheckedText(text);
+}
+
+Result<std::vector<std::optional<objects::ObjectId>>> ParseComparedTreeReferences(
+    const std::vector<std::string_view>& texts) {
+  std::vector<std::optional<objects::ObjectId>> out(texts.size());
+  if (!texts.empty() && std::all_of(texts.begin(), texts.end(), [&](std::string_view t) { return t == texts[0]; })) {
+    if (texts[0].empty()) return out;
+    const objects::ObjectId same = objects::ParseObjectId(texts[0]).value_or(objects::ObjectId());
+    for (auto& id : out) id = same;
+    return out;
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].empty()) continue;
+    auto id = ParseTreeReference(texts[i]);
+    if (!id) return Fail(id.error());
+    out[i] = *id;
+  }
+  return out;
+}
+
 Result<std::string> validateTreeEntryName(std::string_view name) {
   if (name.find('/') == std::string_view::npos) {
     std::string path = "x/";
@@ -200,6 +223,7 @@ Status validateDirectoryTreeEntry(directoryTreeEntry& e) {
     if (!validTreeHash(e.Tree) || !e.ContentHash.empty() || !e.ManifestHash.empty() || e.SizeBytes != 0 || e.Metadata) {
       return Failf("invalid directory entry %q", e.Name);
     }
+    e.subtree = objects::ObjectIdOfCheckedText(e.Tree);
   } else if (e.Type == directoryTreeEntryTypeFile) {
     if (!e.Tree.empty() || !validTreeHash(e.ContentHash) ||
         (!e.ManifestHash.empty() && !validTreeHash(e.ManifestHash)) || e.SizeBytes < 0) {

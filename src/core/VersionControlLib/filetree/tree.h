@@ -45,6 +45,9 @@ struct directoryTreeEntry {
   std::optional<FileMetadata> Metadata;  // "metadata", left out when absent
   // The comparison key of Name (NFC, case folded), set by validation; never written.
   std::string normalized;
+  // A directory's Tree parsed, set by validation so that readers descend by id without parsing the text again;
+  // never written.
+  objects::ObjectId subtree;
 
   bool isDirectory() const { return Type == directoryTreeEntryTypeDir; }
 };
@@ -65,6 +68,14 @@ using objects::NamedReference;
 // A tree hash: exactly 64 hexadecimal digits, lower case only. Ids inside trees (subtrees, content hashes,
 // manifests, metadata objects) and ids handed to the reader follow it.
 bool validTreeHash(std::string_view id);
+// The id of a tree named by text (a commit's target, an id given to a tool): "invalid directory tree reference"
+// unless the text is a tree hash, so an upper-case spelling is refused here as the reader always refused it.
+Result<objects::ObjectId> ParseTreeReference(std::string_view text);
+// The trees of a comparison as their commits spell them, in order ("" for an absent tree: none). Sides spelled
+// alike are one tree that a comparison never reads, so their spelling is not checked and they get one id; otherwise
+// each present side is parsed by ParseTreeReference, the first refusal returned.
+Result<std::vector<std::optional<objects::ObjectId>>> ParseComparedTreeReferences(
+    const std::vector<std::string_view>& texts);
 
 // The comparison key of one entry name: the name must hold no "/" and "x/" + name must be a portable path (one
 // portable component below the root; white space at the start and the shared directory name are allowed).
@@ -93,7 +104,7 @@ Result<std::string> encodeDirectoryTree(std::vector<directoryTreeEntry> entries,
 // declared keys ("decode directory tree: %w"; metadata through the strict metadata reader); nothing after it
 // ("directory tree has trailing JSON"); format version 3 and an "entries" list ("invalid directory tree format");
 // every entry and the list valid; and the payload byte for byte the canonical encoding of what it decoded to
-// ("directory tree is not canonical"). Top-level names are not checked here.
+// ("directory tree is not canonical"). Top-level names are not checked here. Each directory entry's subtree is set.
 Result<directoryTree> decodeDirectoryTree(std::string_view payload);
 
 // The references of one entry, in order: its Tree, its ManifestHash, then its metadata objects. The content hash
@@ -129,6 +140,6 @@ using TreeStoreFunc = std::function<Result<objects::ObjectId>(std::string_view p
 // %q is listed twice", "%q is listed twice or is also a directory", "%q is both a file and a directory",
 // errFolderSpelledTwoWays, and the failures of encoding and of the store function. Trees stored before a failure
 // stay as unreferenced objects.
-Result<std::string> buildDirectoryTrees(const std::vector<directoryTreeItem>& items, const TreeStoreFunc& store);
+Result<objects::ObjectId> buildDirectoryTrees(const std::vector<directoryTreeItem>& items, const TreeStoreFunc& store);
 
 }  // namespace quillomar::filetree
