@@ -320,12 +320,15 @@ const directoryTreeEntry* directoryTree::find(std::string_view key) const {
   return &*it;
 }
 
-std::vector<std::string> directoryTreeEntryReferences(const directoryTreeEntry& e) {
-  std::vector<std::string> out;
+std::vector<objects::ObjectId> directoryTreeEntryReferences(const directoryTreeEntry& e) {
+  std::vector<objects::ObjectId> out;
   out.reserve(tree_detail::ReferenceCount(e));
-  if (!e.Tree.empty()) out.push_back(e.Tree);
-  if (!e.ManifestHash.empty()) out.push_back(e.ManifestHash);
-  if (e.Metadata) out.insert(out.end(), e.Metadata->Objects.begin(), e.Metadata->Objects.end());
+  // Validation parsed the subtree and checked the other ids to be tree hashes.
+  if (!e.Tree.empty()) out.push_back(e.subtree);
+  if (!e.ManifestHash.empty()) out.push_back(objects::ObjectIdOfCheckedText(e.ManifestHash));
+  if (e.Metadata) {
+    for (const std::string& id : e.Metadata->Objects) out.push_back(objects::ObjectIdOfCheckedText(id));
+  }
   return out;
 }
 
@@ -335,20 +338,17 @@ Result<std::vector<NamedReference>> directoryTreeNamedReferences(std::string_vie
   std::vector<NamedReference> out;
   for (const directoryTreeEntry& e : tree->Entries) {
     const std::string name = e.isDirectory() ? e.Name + "/" : e.Name;
-    // The entry's ids passed the tree's own checks: each is 64 hexadecimal digits.
-    for (const std::string& id : directoryTreeEntryReferences(e)) {
-      out.push_back(NamedReference{name, objects::ObjectIdOfCheckedText(id)});
-    }
+    for (const objects::ObjectId& id : directoryTreeEntryReferences(e)) out.push_back(NamedReference{name, id});
   }
   return out;
 }
 
-Result<std::vector<std::string>> directoryTreeReferences(std::string_view payload) {
+Result<std::vector<objects::ObjectId>> directoryTreeReferences(std::string_view payload) {
   auto tree = decodeDirectoryTree(payload);
   if (!tree) return Fail(tree.error());
-  std::vector<std::string> out;
+  std::vector<objects::ObjectId> out;
   for (const directoryTreeEntry& e : tree->Entries) {
-    for (std::string& id : directoryTreeEntryReferences(e)) out.push_back(std::move(id));
+    for (const objects::ObjectId& id : directoryTreeEntryReferences(e)) out.push_back(id);
   }
   return out;
 }

@@ -107,13 +107,13 @@ Result<std::string> encodeDirectoryTree(std::vector<directoryTreeEntry> entries,
 // ("directory tree is not canonical"). Top-level names are not checked here. Each directory entry's subtree is set.
 Result<directoryTree> decodeDirectoryTree(std::string_view payload);
 
-// The references of one entry, in order: its Tree, its ManifestHash, then its metadata objects. The content hash
-// names content, not an object, and is never one.
-std::vector<std::string> directoryTreeEntryReferences(const directoryTreeEntry& entry);
+// The references of one validated entry, in order: its subtree, its ManifestHash, then its metadata objects. The
+// content hash names content, not an object, and is never one.
+std::vector<objects::ObjectId> directoryTreeEntryReferences(const directoryTreeEntry& entry);
 // The references of a stored tree, entry by entry in stored order, named by the entry (a directory with "/").
 // Duplicates stay. Decoding failures are returned.
 Result<std::vector<NamedReference>> directoryTreeNamedReferences(std::string_view payload);
-Result<std::vector<std::string>> directoryTreeReferences(std::string_view payload);
+Result<std::vector<objects::ObjectId>> directoryTreeReferences(std::string_view payload);
 
 // Whether two entries are equal: name, type, content hash, manifest hash, size and metadata (sameFileMetadata).
 // Subtree ids and keys are not compared: comparisons descend into subtrees on their own.

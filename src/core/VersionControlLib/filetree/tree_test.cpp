@@ -457,8 +457,9 @@ TEST(DirectoryTreeTest, References) {
   EXPECT_EQ(*named, stored);
   auto ids = directoryTreeReferences(*payload);
   ASSERT_TRUE(ids.has_value());
-  EXPECT_EQ(*ids, (std::vector<std::string>{M, O1, O2, T}));
-  EXPECT_EQ(std::count(ids->begin(), ids->end(), ID("content")), 0) << "a content hash is not a reference";
+  const std::vector<std::string> hex = objects::ObjectIdsHex(*ids);
+  EXPECT_EQ(hex, (std::vector<std::string>{M, O1, O2, T}));
+  EXPECT_EQ(std::count(hex.begin(), hex.end(), ID("content")), 0) << "a content hash is not a reference";
 
   auto bad = directoryTreeReferences(R"({"entries":[], "formatVersion":3})");
   ASSERT_FALSE(bad.has_value());
