@@ -66,7 +66,7 @@ struct directoryTree {
 using objects::NamedReference;
 
 // A tree hash: exactly 64 hexadecimal digits, lower case only. Ids inside trees (subtrees, content hashes,
-// manifests, metadata objects) and ids handed to the reader follow it.
+// manifests, metadata objects) and tree ids given as text (ParseTreeReference) follow it.
 bool validTreeHash(std::string_view id);
 // The id of a tree named by text (a commit's target, an id given to a tool): "invalid directory tree reference"
 // unless the text is a tree hash, so an upper-case spelling is refused here as the reader always refused it.
