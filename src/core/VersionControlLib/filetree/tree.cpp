@@ -223,7 +223,6 @@ Status validateDirectoryTreeEntry(directoryTreeEntry& e) {
     if (!validTreeHash(e.Tree) || !e.ContentHash.empty() || !e.ManifestHash.empty() || e.SizeBytes != 0 || e.Metadata) {
       return Failf("invalid directory entry %q", e.Name);
     }
-    e.subtree = objects::ObjectIdOfCheckedText(e.Tree);
   } else if (e.Type == directoryTreeEntryTypeFile) {
     if (!e.Tree.empty() || !validTreeHash(e.ContentHash) ||
         (!e.ManifestHash.empty() && !validTreeHash(e.ManifestHash)) || e.SizeBytes < 0) {
@@ -303,7 +302,11 @@ Result<directoryTree> decodeDirectoryTree(std::string_view payload) {
   }
   if (!in.AtEnd()) return Failf("directory tree has trailing JSON");
   if (t.FormatVersion != directoryTreeFormatVersion || !entriesPresent) return Failf("invalid directory tree format");
-  for (directoryTreeEntry& e : t.Entries) QUILLOMAR_TRY(validateDirectoryTreeEntry(e));
+  for (directoryTreeEntry& e : t.Entries) {
+    QUILLOMAR_TRY(validateDirectoryTreeEntry(e));
+    // Parsed here rather than in validation: a tree being written never needs its entries' ids as values.
+    if (e.isDirectory()) e.subtree = objects::ObjectIdOfCheckedText(e.Tree);
+  }
   QUILLOMAR_TRY(validateDirectoryTreeEntries(t.Entries));
   std::string canonical;
   canonical.reserve(payload.size());
@@ -323,7 +326,7 @@ const directoryTreeEntry* directoryTree::find(std::string_view key) const {
 std::vector<objects::ObjectId> directoryTreeEntryReferences(const directoryTreeEntry& e) {
   std::vector<objects::ObjectId> out;
   out.reserve(tree_detail::ReferenceCount(e));
-  // Validation parsed the subtree and checked the other ids to be tree hashes.
+  // Decoding parsed the subtree; validation checked the other ids to be tree hashes.
   if (!e.Tree.empty()) out.push_back(e.subtree);
   if (!e.ManifestHash.empty()) out.push_back(objects::ObjectIdOfCheckedText(e.ManifestHash));
   if (e.Metadata) {

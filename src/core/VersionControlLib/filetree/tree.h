@@ -45,8 +45,8 @@ struct directoryTreeEntry {
   std::optional<FileMetadata> Metadata;  // "metadata", left out when absent
   // The comparison key of Name (NFC, case folded), set by validation; never written.
   std::string normalized;
-  // A directory's Tree parsed, set by validation so that readers descend by id without parsing the text again;
-  // never written.
+  // A directory's Tree parsed, set by decoding so that readers descend by id without parsing the text again; never
+  // written.
   objects::ObjectId subtree;
 
   bool isDirectory() const { return Type == directoryTreeEntryTypeDir; }
@@ -107,7 +107,7 @@ Result<std::string> encodeDirectoryTree(std::vector<directoryTreeEntry> entries,
 // ("directory tree is not canonical"). Top-level names are not checked here. Each directory entry's subtree is set.
 Result<directoryTree> decodeDirectoryTree(std::string_view payload);
 
-// The references of one validated entry, in order: its subtree, its ManifestHash, then its metadata objects. The
+// The references of one decoded entry, in order: its subtree, its ManifestHash, then its metadata objects. The
 // content hash names content, not an object, and is never one.
 std::vector<objects::ObjectId> directoryTreeEntryReferences(const directoryTreeEntry& entry);
 // The references of a stored tree, entry by entry in stored order, named by the entry (a directory with "/").
