@@ -32,9 +32,9 @@ void Tree(std::string_view input) {
   Check(refs.has_value());
   for (const NamedReference& r : *refs) Check(validTreeHash(r.Hash.Hex()));
   for (size_t i = 0; i < tree->Entries.size(); ++i) Check(tree->find(tree->Entries[i].normalized) == &tree->Entries[i]);
-  // The parsed subtree a reader descends by is the id the stored text names.
+  // The subtree id a reader descends by is the id the stored text names.
   for (const directoryTreeEntry& e : tree->Entries) {
-    if (e.isDirectory()) Check(e.subtree.Hex() == e.Tree);
+    if (e.isDirectory()) Check(e.subtreeID().Hex() == e.Tree);
   }
 }
 

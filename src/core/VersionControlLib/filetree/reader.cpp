@@ -137,7 +137,7 @@ Result<std::optional<directoryTreeEntryAt>> directoryTreeReader::lookup(const ob
     if (i + 1 == parts->size())
       return std::optional<directoryTreeEntryAt>(directoryTreeEntryAt{directory, normalizedDirectory, *e});
     if (!e->isDirectory()) return std::optional<directoryTreeEntryAt>();
-    id = e->subtree;
+    id = e->subtreeID();
     directory = reader_detail::Join(directory, e->Name);
     normalizedDirectory = reader_detail::Join(normalizedDirectory, e->normalized);
   }
@@ -156,7 +156,7 @@ Result<std::optional<std::vector<directoryTreeEntryAt>>> directoryTreeReader::re
     auto found = lookup(root, path);
     if (!found) return Fail(found.error());
     if (!*found || !(*found)->Entry.isDirectory()) return Listing();
-    id = (*found)->Entry.subtree;
+    id = (*found)->Entry.subtreeID();
     directory = (*found)->Path();
     normalizedDirectory = (*found)->NormalizedPath();
   }
@@ -201,7 +201,7 @@ Status directoryTreeReader::walkAt(const objects::ObjectId& id, std::string_view
     directoryTreeEntryAt at{f.directory, f.normalizedDirectory, e};
     QUILLOMAR_TRY(visit(at));
     if (e.isDirectory()) {
-      QUILLOMAR_TRY(open(e.subtree, at.Path(), at.NormalizedPath()));  // `f` is not used after this
+      QUILLOMAR_TRY(open(e.subtreeID(), at.Path(), at.NormalizedPath()));  // `f` is not used after this
     }
   }
   return Ok();
@@ -281,7 +281,7 @@ Status directoryTreeReader::diff(const std::vector<std::optional<objects::Object
       slots[i] = directoryTreeEntryAt{f.directories[i], f.key, e};
       if (e.isDirectory()) {
         anyDirectory = true;
-        childIDs[i] = e.subtree;
+        childIDs[i] = e.subtreeID();
         childDirectories[i] = reader_detail::Join(f.directories[i], e.Name);
       }
     }
@@ -314,7 +314,7 @@ Result<int64_t> directoryTreeReader::expandedEntries(const objects::ObjectId& id
   int64_t total = static_cast<int64_t>((*tree)->Entries.size());
   for (const directoryTreeEntry& e : (*tree)->Entries) {
     if (!e.isDirectory()) continue;
-    auto below = expandedEntries(e.subtree, depth + 1);
+    auto below = expandedEntries(e.subtreeID(), depth + 1);
     if (!below) return Fail(below.error());
     total = std::min(kSaturated, total + *below);
   }
@@ -351,7 +351,7 @@ Result<int64_t> directoryTreeReader::longestPathBelow(const objects::ObjectId& i
   for (const directoryTreeEntry& e : (*tree)->Entries) {
     int64_t length = static_cast<int64_t>(e.Name.size());
     if (e.isDirectory()) {
-      auto below = longestPathBelow(e.subtree, depth + 1);
+      auto below = longestPathBelow(e.subtreeID(), depth + 1);
       if (!below) return Fail(below.error());
       if (*below > 0) length += 1 + *below;
     }

@@ -179,7 +179,7 @@ Result<std::vector<sharedFileVersion>> readFileTreeFromParent(const ObjectReadFu
           // Only the spelling changed: everything below carries the directory's path, so it is read again.
           const std::string prefix = key + "/";
           std::erase_if(files, [&](const auto& entry) { return entry.first.starts_with(prefix); });
-          return reader.walkAt(after->Entry.subtree, path, key, [&](const directoryTreeEntryAt& at) -> Status {
+          return reader.walkAt(after->Entry.subtreeID(), path, key, [&](const directoryTreeEntryAt& at) -> Status {
             auto below = sharedFileFromTreeEntry(requireManifests, at);
             if (!below) return Fail(below.error());
             std::string belowKey = below->NormalizedPath;

@@ -302,11 +302,7 @@ Result<directoryTree> decodeDirectoryTree(std::string_view payload) {
   }
   if (!in.AtEnd()) return Failf("directory tree has trailing JSON");
   if (t.FormatVersion != directoryTreeFormatVersion || !entriesPresent) return Failf("invalid directory tree format");
-  for (directoryTreeEntry& e : t.Entries) {
-    QUILLOMAR_TRY(validateDirectoryTreeEntry(e));
-    // Parsed here rather than in validation: a tree being written never needs its entries' ids as values.
-    if (e.isDirectory()) e.subtree = objects::ObjectIdOfCheckedText(e.Tree);
-  }
+  for (directoryTreeEntry& e : t.Entries) QUILLOMAR_TRY(validateDirectoryTreeEntry(e));
   QUILLOMAR_TRY(validateDirectoryTreeEntries(t.Entries));
   std::string canonical;
   canonical.reserve(payload.size());
@@ -326,8 +322,8 @@ const directoryTreeEntry* directoryTree::find(std::string_view key) const {
 std::vector<objects::ObjectId> directoryTreeEntryReferences(const directoryTreeEntry& e) {
   std::vector<objects::ObjectId> out;
   out.reserve(tree_detail::ReferenceCount(e));
-  // Decoding parsed the subtree; validation checked the other ids to be tree hashes.
-  if (!e.Tree.empty()) out.push_back(e.subtree);
+  // Validation checked every id here to be a tree hash.
+  if (!e.Tree.empty()) out.push_back(e.subtreeID());
   if (!e.ManifestHash.empty()) out.push_back(objects::ObjectIdOfCheckedText(e.ManifestHash));
   if (e.Metadata) {
     for (const std::string& id : e.Metadata->Objects) out.push_back(objects::ObjectIdOfCheckedText(id));

@@ -45,11 +45,12 @@ struct directoryTreeEntry {
   std::optional<FileMetadata> Metadata;  // "metadata", left out when absent
   // The comparison key of Name (NFC, case folded), set by validation; never written.
   std::string normalized;
-  // A directory's Tree parsed, set by decoding so that readers descend by id without parsing the text again; never
-  // written.
-  objects::ObjectId subtree;
 
   bool isDirectory() const { return Type == directoryTreeEntryTypeDir; }
+  // A directory's subtree as an id, for an entry that passed validation (Tree is then a tree hash). Parsed where a
+  // reader descends rather than kept beside the text: a decoded tree holds many directories that no operation
+  // enters, and a wider entry makes every copy and sort of a directory's entries slower.
+  objects::ObjectId subtreeID() const { return objects::ObjectIdOfCheckedText(Tree); }
 };
 
 // A decoded tree: its entries in stored (ascending key) order, each with its key set.
@@ -107,7 +108,7 @@ Result<std::string> encodeDirectoryTree(std::vector<directoryTreeEntry> entries,
 // ("directory tree is not canonical"). Top-level names are not checked here. Each directory entry's subtree is set.
 Result<directoryTree> decodeDirectoryTree(std::string_view payload);
 
-// The references of one decoded entry, in order: its subtree, its ManifestHash, then its metadata objects. The
+// The references of one validated entry, in order: its subtree, its ManifestHash, then its metadata objects. The
 // content hash names content, not an object, and is never one.
 std::vector<objects::ObjectId> directoryTreeEntryReferences(const directoryTreeEntry& entry);
 // The references of a stored tree, entry by entry in stored order, named by the entry (a directory with "/").

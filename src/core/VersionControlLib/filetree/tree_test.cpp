@@ -114,8 +114,8 @@ TEST(DirectoryTreeTest, DecodingReadsBackWhatWasEncoded) {
     ASSERT_NE(got, nullptr) << want.Name;
     EXPECT_TRUE(sameDirectoryTreeEntry(*got, want)) << want.Name;
     EXPECT_EQ(got->Tree, want.Tree);
-    // A directory's subtree is parsed once at decoding, and is the id its text spells.
-    EXPECT_EQ(got->subtree, got->isDirectory() ? objects::IdOf(want.Tree) : objects::ObjectId()) << want.Name;
+    // A directory's subtree id is the id its text spells.
+    if (got->isDirectory()) EXPECT_EQ(got->subtreeID(), objects::IdOf(want.Tree)) << want.Name;
     EXPECT_EQ(got->normalized, pathrules::NormalizeRelativePath(want.Name));
   }
   EXPECT_EQ(tree->find("ÉCLAIR"), nullptr) << "find takes keys";

@@ -231,7 +231,7 @@ Result<objects::ObjectId> updateDirectoryTrees(directoryTreeReader& reader,
     } else if (auto parent = loaded.find(std::string(ParentOf(dir))); parent != loaded.end()) {
       const directoryTreeEntry* e = parent->second.find(std::string(LastOf(dir)));
       if (e != nullptr && e->isDirectory()) {
-        treeID = e->subtree;
+        treeID = e->subtreeID();
         spelled = e->Name;  // any non-empty text: only the root is read with the top-level check
       }
     }

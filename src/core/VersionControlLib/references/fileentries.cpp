@@ -111,7 +111,7 @@ Status SyncWorkspace::VisitFileEntriesUnder(const Context& ctx, const std::optio
   if (!found) return Fail(found.error());
   if (!*found || !(*found)->Entry.isDirectory()) return Ok();
   const filetree::directoryTreeEntryAt& at = **found;
-  return reader.walkAt(at.Entry.subtree, at.Path(), at.NormalizedPath(), walk);
+  return reader.walkAt(at.Entry.subtreeID(), at.Path(), at.NormalizedPath(), walk);
 }
 
 Status SyncWorkspace::DiffFileEntries(const Context& ctx, const std::optional<objects::ObjectId>& baseCommitID,
@@ -151,7 +151,7 @@ Status SyncWorkspace::DiffFileEntries(const Context& ctx, const std::optional<ob
         if (!before || !after || !before->Entry.isDirectory() || !after->Entry.isDirectory()) return Ok();
         if (before->Entry.Name == after->Entry.Name) return Ok();
         // Respelled: everything below shows up under the new spelling.
-        return respelled.walkAt(after->Entry.subtree, after->Path(), after->NormalizedPath(),
+        return respelled.walkAt(after->Entry.subtreeID(), after->Path(), after->NormalizedPath(),
                                 [&](const filetree::directoryTreeEntryAt& at) -> Status {
                                   auto e = fileentries::convert(otherRestorable, at);
                                   if (!e) return Fail(e.error());

@@ -236,7 +236,7 @@ Result<fileTreeDelta> treeDeltaOf(const filetree::ObjectReadFunc& read,
           parentRows.forEach([&](const filetree::FileVersion& row) {
             if (row.NormalizedPath.starts_with(prefix)) delta.insert_or_assign(row.NormalizedPath, std::nullopt);
           });
-          return reader.walkAt(after->Entry.subtree, path, key, [&](const filetree::directoryTreeEntryAt& at) -> Status {
+          return reader.walkAt(after->Entry.subtreeID(), path, key, [&](const filetree::directoryTreeEntryAt& at) -> Status {
             auto below = filetree::sharedFileFromTreeEntry(requireManifests, at);
             if (!below) return Fail(below.error());
             std::string belowKey = below->NormalizedPath;
