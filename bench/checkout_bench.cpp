@@ -132,7 +132,7 @@ Fixture& Shared() {
     c.Kind = "user_commit";
     c.EventType = "saved_version";
     c.Restorable = true;
-    c.TargetHash = *tree;
+    c.TargetHash = tree->Hex();
     c.Changes = *changes ? (*changes)->Hex() : "";
     c.FileCount = kDirs * (kFilesPerDir + 1);
     auto id = f.repo->objects.PutJSON(ctx, objects::ObjectTypeCommit, c);

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -199,13 +200,13 @@ void BM_Update(benchmark::State& state, bool flat, Where where) {
     return result;
   };
 
-  std::string root;
+  std::optional<objects::ObjectId> root;
   double buildMs = TimedMs([&] {
     auto built = withStore(true, [&](const TreeStoreFunc& fn) { return buildDirectoryTrees(Items(d), fn); });
     if (!built) state.SkipWithError(built.error().Message().c_str());
-    root = built.value_or("");
+    if (built) root = *built;
   });
-  if (root.empty()) return;
+  if (!root) return;
   memory.frozen = true;
   state.counters["full_build_ms"] = buildMs;
 

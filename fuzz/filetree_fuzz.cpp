@@ -32,6 +32,10 @@ void Tree(std::string_view input) {
   Check(refs.has_value());
   for (const NamedReference& r : *refs) Check(validTreeHash(r.Hash.Hex()));
   for (size_t i = 0; i < tree->Entries.size(); ++i) Check(tree->find(tree->Entries[i].normalized) == &tree->Entries[i]);
+  // The subtree id a reader descends by is the id the stored text names.
+  for (const directoryTreeEntry& e : tree->Entries) {
+    if (e.isDirectory()) Check(e.subtreeID().Hex() == e.Tree);
+  }
 }
 
 void Metadata(std::string_view input) {

@@ -68,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto tree = filetree::decodeDirectoryTree(payload)) {
     Check(refs.has_value(), "an accepted directory tree has no references");
-    std::vector<std::string> expected;
+    std::vector<objects::ObjectId> expected;
     for (const filetree::directoryTreeEntry& e : tree->Entries) {
-      for (std::string& id : filetree::directoryTreeEntryReferences(e)) expected.push_back(std::move(id));
+      for (const objects::ObjectId& id : filetree::directoryTreeEntryReferences(e)) expected.push_back(id);
     }
-    Check(objects::ObjectIdsHex(*refs) == expected, "directory tree references missed");
+    Check(*refs == expected, "directory tree references missed");
   }
   return 0;
 }

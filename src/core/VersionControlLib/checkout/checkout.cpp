@@ -210,10 +210,8 @@ Error newUnsavedFilesBlockIncomingError(std::vector<std::string> paths) {
 }
 
 Result<VersionSet> fileCheckoutVersions(const Context& ctx, const references::SyncWorkspace& ws,
-                                        std::string_view commitID) {
-  auto id = objects::ParseObjectIdToRead(commitID);
-  if (!id) return Fail(id.error());
-  auto tree = ws.fileTree(ctx, *id);
+                                        const objects::ObjectId& commitID) {
+  auto tree = ws.fileTree(ctx, commitID);
   if (!tree) return Fail(tree.error());
   VersionSet out;
   for (const auto& [key, e] : *tree) {
@@ -241,9 +239,14 @@ Status ValidateIncomingFiles(const Context& ctx, const references::SyncWorkspace
                              std::string_view incoming) {
   const std::string cur = checkout_cpp::trim(current), in = checkout_cpp::trim(incoming);
   if (cur.empty()) return ValidateFileWorkingTreeClean(ctx, ws);
-  auto currentSet = fileCheckoutVersions(ctx, ws, cur);
+  // Each id is parsed just before its tree is read, so a bad incoming id still fails after the current tree's read.
+  auto currentID = objects::ParseObjectIdToRead(cur);
+  if (!currentID) return Fail(currentID.error());
+  auto currentSet = fileCheckoutVersions(ctx, ws, *currentID);
   if (!currentSet) return Fail(currentSet.error());
-  auto incomingSet = fileCheckoutVersions(ctx, ws, in);
+  auto incomingID = objects::ParseObjectIdToRead(in);
+  if (!incomingID) return Fail(incomingID.error());
+  auto incomingSet = fileCheckoutVersions(ctx, ws, *incomingID);
   if (!incomingSet) return Fail(incomingSet.error());
   const VersionDelta d = checkoutDelta(*incomingSet, *currentSet);
   return checkout_cpp::withRepository(ctx, ws, [&](repository::Repository& repo) -> Status {

@@ -35,7 +35,7 @@ Error newUnsavedFilesBlockIncomingError(std::vector<std::string> paths);
 
 // The version set of a commit's tree read from shared objects (Path, NormalizedPath, ContentHash, IsDirectory).
 Result<VersionSet> fileCheckoutVersions(const Context& ctx, const references::SyncWorkspace& ws,
-                                        std::string_view commitID);
+                                        const objects::ObjectId& commitID);
 // "working_tree_dirty: commit local changes before pull" when the working folder has changes against the Files
 // HEAD (or, without a HEAD, holds anything to save).
 Status ValidateFileWorkingTreeClean(const Context& ctx, const references::SyncWorkspace& ws);

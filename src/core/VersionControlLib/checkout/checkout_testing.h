@@ -133,7 +133,7 @@ class doveza : public ::testing::Test {
     c.Kind = "user_commit";
     c.EventType = "saved_version";
     c.Restorable = true;
-    c.TargetHash = tree ? *tree : "";
+    c.TargetHash = tree ? tree->Hex() : "";
     c.Changes = changes && *changes ? (*changes)->Hex() : "";
     c.FileCount = static_cast<int64_t>(vs.size());
     auto id = repo_.objects.PutJSON(bg, objects::ObjectTypeCommit, c);

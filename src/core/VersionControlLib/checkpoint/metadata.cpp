@@ -124,8 +124,10 @@ Status body(const Context& ctx, Repository& repo, std::string_view baseHead, std
     if (!id) return Fail(id.error());
     commit::SharedCommit baseCommit;
     QUILLOMAR_TRY(commit::ReadCommit(ctx, store.objects, *id, baseCommit));
+    auto baseRoot = filetree::ParseTreeReference(baseCommit.TargetHash);
+    if (!baseRoot) return Fail(baseRoot.error());
     const filetree::FileVersionMap baseMap(base.begin(), base.end());
-    hint = filetree::incrementalTreeBase{baseCommit.TargetHash,
+    hint = filetree::incrementalTreeBase{*baseRoot,
                                          filetree::changedTreePaths(baseMap, files, manifestMap)};
   }
   const filetree::sharedFileSnapshot tree = filetree::buildSharedFileTree(files, manifestMap, {});

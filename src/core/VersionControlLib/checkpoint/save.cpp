@@ -482,13 +482,17 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   filetree::FileMap& treeMap = lists.treeMap;
   treeMap = treeEntriesLookedUp(tree, changedFiles, selected);
 
-  std::string parentRoot;
+  std::optional<objects::ObjectId> parentRoot;
   if (!head.empty()) {
     auto id = objects::ParseObjectIdToRead(head);
     if (!id) return Fail(id.error());
     commit::SharedCommit parent;
     QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *id, parent));
-    parentRoot = parent.TargetHash;
+    if (!parent.TargetHash.empty()) {
+      auto root = filetree::ParseTreeReference(parent.TargetHash);
+      if (!root) return Fail(root.error());
+      parentRoot = *root;
+    }
   }
   {
     filetree::directoryTreeReader reader(
@@ -636,8 +640,8 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     const filetree::sharedFileSnapshot& snapshot = lists.snapshot;
     // With a parent only the directories on changed paths get new tree objects.
     std::optional<filetree::incrementalTreeBase> hint;
-    if (!parentRoot.empty()) {
-      hint = filetree::incrementalTreeBase{parentRoot,
+    if (parentRoot) {
+      hint = filetree::incrementalTreeBase{*parentRoot,
                                            withRestoredKeys(std::move(changedFiles), std::move(restored))};
     }
 

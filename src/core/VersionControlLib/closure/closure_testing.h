@@ -162,7 +162,7 @@ inline std::string writeTree(const objectWriter& f, const snapshot& s) {
       items,
       [&](std::string_view payload) -> Result<objects::ObjectId> { return objects::IdOf(f.put("tree", payload)); });
   EXPECT_TRUE(root) << root.error().Message();
-  return root.value_or("");
+  return root ? root->Hex() : std::string();
 }
 
 // Stores a state index of one record per key (an inner node over one-entry leaves) and returns its root id. A

@@ -77,7 +77,7 @@ class Builder {
   }
 
   // Writes every directory after its subdirectories (deepest first), the root last.
-  Result<std::string> write(const TreeStoreFunc& store) {
+  Result<objects::ObjectId> write(const TreeStoreFunc& store) {
     std::vector<std::string> keys;
     keys.reserve(nodes_.size());
     for (const auto& [key, d] : nodes_) keys.push_back(key);
@@ -85,7 +85,7 @@ class Builder {
       const size_t da = Depth(a), db = Depth(b);
       return da != db ? da > db : a < b;
     });
-    std::string id;
+    objects::ObjectId id;
     for (const std::string& key : keys) {
       directory& d = nodes_.at(key);
       std::vector<directoryTreeEntry> entries;
@@ -96,8 +96,8 @@ class Builder {
       if (!payload) return Fail(payload.error());
       auto stored = store(*payload);
       if (!stored) return Fail(stored.error());
-      id = stored->Hex();
-      if (!key.empty()) nodes_.at(std::string(ParentOf(key))).entries.at(std::string(LastOf(key))).Tree = id;
+      id = *stored;
+      if (!key.empty()) nodes_.at(std::string(ParentOf(key))).entries.at(std::string(LastOf(key))).Tree = id.Hex();
     }
     return id;  // the root comes last
   }
@@ -108,7 +108,7 @@ class Builder {
 
 }  // namespace build_detail
 
-Result<std::string> buildDirectoryTrees(const std::vector<directoryTreeItem>& items, const TreeStoreFunc& store) {
+Result<objects::ObjectId> buildDirectoryTrees(const std::vector<directoryTreeItem>& items, const TreeStoreFunc& store) {
   build_detail::Builder builder;
   for (const directoryTreeItem& item : items) QUILLOMAR_TRY(builder.add(item));
   return builder.write(store);

@@ -252,6 +252,15 @@ std::string LowerID(std::string_view id) {
   return out;
 }
 
+// The root tree a commit names, in either letter case; none when it names no tree (compared as an empty tree), and
+// text that is no tree id at all is refused as the tree reader refuses a bad reference.
+Result<std::optional<objects::ObjectId>> CommitTreeOf(const commit::SharedCommit& c) {
+  if (c.TargetHash.empty()) return std::optional<objects::ObjectId>();
+  auto id = ParseTreeReference(LowerID(c.TargetHash));
+  if (!id) return Fail(id.error());
+  return std::optional<objects::ObjectId>(*id);
+}
+
 // The entries at which two commit trees differ in a way that makes an event, as the two file lists that
 // buildChangeEvents compares. Entries that differ only in spelling or metadata, and every entry of a subtree that
 // the trees share, make no event and pair with nothing, so they are left out.
@@ -260,8 +269,8 @@ struct treeChanges {
   FileMap current;
 };
 
-Status Collect(directoryTreeReader& reader, const std::string& oldRoot, const std::string& newRoot,
-               treeChanges& out) {
+Status Collect(directoryTreeReader& reader, const std::optional<objects::ObjectId>& oldRoot,
+               const std::optional<objects::ObjectId>& newRoot, treeChanges& out) {
   return reader.diff({oldRoot, newRoot}, [&](std::span<const std::optional<directoryTreeEntryAt>> slots) -> Status {
     const auto& before = slots[0];
     const auto& after = slots[1];
@@ -397,23 +406,32 @@ Result<std::optional<objects::PutResult>> putFileChanges(const Context& ctx, con
   return std::optional<objects::PutResult>(*put);
 }
 
-Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std::string_view id) {
-  if (id.empty()) return std::vector<fileChange>{};
-  auto parsed = objects::ParseObjectIdToRead(id);
-  auto object = parsed ? read(*parsed) : Result<objects::ObjectContent>(Fail(parsed.error()));
-  if (!object) return Failf("read file changes %s: %w", id, object.error());
-  if (object->type != objects::ObjectTypeChanges || objects::objectDigest(object->type, object->payload) != id) {
-    return Failf("file changes %s are damaged", id);
+Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read,
+                                                const std::optional<objects::ObjectId>& id) {
+  if (!id) return std::vector<fileChange>{};
+  auto object = read(*id);
+  if (!object) return Failf("read file changes %s: %w", id->Hex(), object.error());
+  if (object->type != objects::ObjectTypeChanges || objects::objectIdOf(object->type, object->payload) != *id) {
+    return Failf("file changes %s are damaged", id->Hex());
   }
   return decodeFileChanges(object->payload);
 }
 
+Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std::string_view id) {
+  if (id.empty()) return std::vector<fileChange>{};
+  // A successful parse means the text is the lower-case hex, so the messages below name it as given.
+  auto parsed = objects::ParseObjectIdToRead(id);
+  if (!parsed) return Failf("read file changes %s: %w", id, parsed.error());
+  return readFileChanges(read, std::optional<objects::ObjectId>(*parsed));
+}
+
 Status VerifyFileCommitChanges(const ObjectReadFunc& read, std::shared_ptr<PortableTreeBudget> budget,
-                               std::string_view parentRoot, const commit::SharedCommit& c) {
+                               const std::optional<objects::ObjectId>& parentRoot, const commit::SharedCommit& c) {
+  auto root = changes_detail::CommitTreeOf(c);
+  if (!root) return Fail(root.error());
   directoryTreeReader reader(read, std::move(budget));
   changes_detail::treeChanges trees;
-  QUILLOMAR_TRY(changes_detail::Collect(reader, changes_detail::LowerID(parentRoot),
-                                        changes_detail::LowerID(c.TargetHash), trees));
+  QUILLOMAR_TRY(changes_detail::Collect(reader, parentRoot, *root, trees));
   const std::vector<changeEventDraft> events = changes_detail::Events(trees.old, trees.current);
   auto listed = readFileChanges(read, changes_detail::LowerID(c.Changes));
   if (!listed) return Fail(listed.error());
@@ -424,13 +442,15 @@ Status VerifyFileCommitChanges(const ObjectReadFunc& read, std::shared_ptr<Porta
 }
 
 Status checkFileCommitSyncs(const Context& ctx, const objects::ObjectStore& store, const commit::SharedCommit& c) {
-  std::string parentRoot;
+  std::optional<objects::ObjectId> parentRoot;
   if (!c.Parents.empty()) {
     auto parentId = objects::ParseObjectIdToRead(changes_detail::LowerID(c.Parents.front()));
     if (!parentId) return Fail(parentId.error());
     commit::SharedCommit parent;
     QUILLOMAR_TRY(commit::ReadCommit(ctx, store, *parentId, parent));
-    parentRoot = parent.TargetHash;
+    auto parsed = changes_detail::CommitTreeOf(parent);
+    if (!parsed) return Fail(parsed.error());
+    parentRoot = *parsed;
   }
   const ObjectReadFunc read = [&store, &ctx](const objects::ObjectId& id) { return store.Get(ctx, id); };
   auto st = VerifyFileCommitChanges(read, NewPortableTreeBudget(), parentRoot, c);

@@ -131,18 +131,21 @@ Result<std::optional<objects::ObjectId>> putFileChangesTracked(const Context& ct
   return std::optional<objects::ObjectId>((*put)->Hash);
 }
 
-// The entries of the changes object `id`: empty for an empty id; "read file changes %s: %w" when the lookup fails;
+// The entries of the changes object `id`: empty for none; "read file changes %s: %w" when the lookup fails;
 // "file changes %s are damaged" when the object is not of type "changes" or does not hash to `id`; otherwise the
 // result of decodeFileChanges.
+Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, const std::optional<objects::ObjectId>& id);
+// The same for an id as a commit's "changes" field spells it: empty text is none, and text that is no id to read
+// fails as that lookup ("read file changes %s: %w" with the text and ParseObjectIdToRead's error).
 Result<std::vector<fileChange>> readFileChanges(const ObjectReadFunc& read, std::string_view id);
 
-// Checks that a Files commit's changes object lists exactly the events between the tree `parentRoot` (empty: no
+// Checks that a Files commit's changes object lists exactly the events between the tree `parentRoot` (none: no
 // parent) and the commit's own tree: the same entries, field by field, in the same order, and no changes object when
 // there are no events. Only directories that differ are read, each charged to `budget` (null: no limit). A mismatch
 // fails with "file commit lists changes that differ from its trees"; failures to read the trees or the changes
 // object are returned as they are. Ids in the commit are read in either letter case.
 Status VerifyFileCommitChanges(const ObjectReadFunc& read, std::shared_ptr<PortableTreeBudget> budget,
-                               std::string_view parentRoot, const commit::SharedCommit& c);
+                               const std::optional<objects::ObjectId>& parentRoot, const commit::SharedCommit& c);
 
 // The check before a new Files commit is stored: its first parent's tree (read through the store; a read failure is
 // returned as it is) against its own under a budget of 1,000,000 entries. Running out of budget fails with "this

@@ -510,7 +510,7 @@ class CommitFixture {
       return put;
     });
     EXPECT_TRUE(root.has_value()) << root.error().Message();
-    return root.value_or("");
+    return root ? root->Hex() : std::string();
   }
 
   commit::SharedCommit Commit(std::string tree, std::vector<std::string> parents, std::string changes) {

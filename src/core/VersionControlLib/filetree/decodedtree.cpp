@@ -6,13 +6,12 @@
 #include "core/VersionControlLib/commit/commit.h"
 #include "core/VersionControlLib/filetree/sharedtree.h"
 #include "core/VersionControlLib/objects/envelope.h"
-#include "core/base/hex.h"
 
 namespace quillomar::filetree {
 
 size_t decodedFileTreeKeyHash::operator()(const decodedFileTreeKey& k) const {
   const size_t a = std::hash<std::string>{}(k.objectsRoot);
-  const size_t b = std::hash<std::string>{}(k.treeHash);
+  const size_t b = objects::ObjectIdHash{}(k.treeHash);
   return a ^ (b * 0x9e3779b97f4a7c15ULL) ^ static_cast<size_t>(k.requireManifests);
 }
 
@@ -61,7 +60,8 @@ Result<SharedFileTree> decodedFileTreeOfCommit(const Context& ctx, const objects
   commit::SharedCommit c;
   QUILLOMAR_TRY(commit::ReadCommit(ctx, store, commitID, c));
   if (c.Domain != "files" || !objects::ValidObjectID(c.TargetHash)) return Failf("invalid file commit");
-  decodedFileTreeKey key{store.root, LowerHexLetters(c.TargetHash), c.Restorable};
+  // Checked above in either letter case: an old commit that names its tree in upper case reads the same tree.
+  decodedFileTreeKey key{store.root, objects::ObjectIdOfCheckedText(c.TargetHash), c.Restorable};
   if (SharedFileTree hit = cache.get(key)) return hit;
   const ObjectReadFunc read = [&ctx, &store](const objects::ObjectId& object) { return store.Get(ctx, object); };
   auto versions = readFileTreeObjects(read, key.treeHash, c.Restorable, std::move(budget));

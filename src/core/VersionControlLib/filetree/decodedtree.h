@@ -33,7 +33,7 @@ inline constexpr size_t decodedFileTreeCapacity = 200000;
 // Folders' stores, are different entries.
 struct decodedFileTreeKey {
   std::string objectsRoot;  // the store's root directory
-  std::string treeHash;     // the root tree id, lower case
+  objects::ObjectId treeHash;  // the root tree id
   bool requireManifests = false;
 
   friend bool operator==(const decodedFileTreeKey&, const decodedFileTreeKey&) = default;

@@ -1,5 +1,8 @@
 #include "core/VersionControlLib/filetree/decodedtree.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <list>
@@ -27,13 +30,25 @@ SharedFileTree TreeOf(size_t n) {
   return tree;
 }
 
+// A tree id that spells a short name in its first bytes, so that listings of the cache read as names.
+objects::ObjectId NamedTree(std::string_view name) {
+  Sha256Digest bytes{};
+  std::memcpy(bytes.data(), name.data(), std::min(name.size(), bytes.size()));
+  return objects::ObjectId(bytes);
+}
+std::string NameOf(const objects::ObjectId& id) {
+  const auto& bytes = id.Bytes();
+  const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
+  return std::string(bytes.begin(), end);
+}
+
 decodedFileTreeKey Key(std::string tree, bool manifests = false, std::string root = "/r") {
-  return decodedFileTreeKey{std::move(root), std::move(tree), manifests};
+  return decodedFileTreeKey{std::move(root), NamedTree(tree), manifests};
 }
 
 std::vector<std::string> Trees(const decodedFileTreeCache& cache) {
   std::vector<std::string> out;
-  for (const auto& k : cache.keys()) out.push_back(k.treeHash + (k.requireManifests ? "+" : ""));
+  for (const auto& k : cache.keys()) out.push_back(NameOf(k.treeHash) + (k.requireManifests ? "+" : ""));
   return out;
 }
 

@@ -15,6 +15,8 @@ namespace quillomar::filetree::filetree_testing {
 
 // A valid lower-case id made from any text.
 inline std::string ID(std::string_view seed) { return Sha256Hex(seed); }
+// The id of a tree the test holds as text (always lower-case hex here).
+inline objects::ObjectId TreeID(std::string_view hex) { return objects::ObjectIdOfCheckedText(hex); }
 
 // Objects in memory, by id. Reads and tree writes are counted (and listed) so that tests can see what an operation
 // touched.

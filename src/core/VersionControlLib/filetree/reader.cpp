@@ -90,41 +90,41 @@ Status directoryTreeReader::spend(int64_t n) {
   return Ok();
 }
 
-Result<std::shared_ptr<const directoryTree>> directoryTreeReader::read(std::string_view id) {
-  if (!validTreeHash(id)) return Failf("invalid directory tree reference");
-  if (auto it = cache_.find(std::string(id)); it != cache_.end()) return it->second;
-  auto object = read_(objects::ObjectIdOfCheckedText(id));
-  if (!object) return Failf("read directory tree %s: %w", id, object.error());
+Result<std::shared_ptr<const directoryTree>> directoryTreeReader::read(const objects::ObjectId& id) {
+  if (auto it = cache_.find(id); it != cache_.end()) return it->second;
+  auto object = read_(id);
+  if (!object) return Failf("read directory tree %s: %w", id.Hex(), object.error());
   // The reader may be handed anything (a store that does not verify, a cache): the bytes are checked here.
-  if (object->type != objects::ObjectTypeTree || objects::objectDigest(object->type, object->payload) != id) {
-    return Failf("directory tree %s is damaged", id);
+  if (object->type != objects::ObjectTypeTree || objects::objectIdOf(object->type, object->payload) != id) {
+    return Failf("directory tree %s is damaged", id.Hex());
   }
   auto tree = decodeDirectoryTree(object->payload);
-  if (!tree) return Failf("directory tree %s: %w", id, tree.error());
+  if (!tree) return Failf("directory tree %s: %w", id.Hex(), tree.error());
   auto shared = std::make_shared<const directoryTree>(std::move(*tree));
-  cache_.emplace(std::string(id), shared);
+  cache_.emplace(id, shared);
   return shared;
 }
 
-Result<std::shared_ptr<const directoryTree>> directoryTreeReader::readRoot(std::string_view id) {
+Result<std::shared_ptr<const directoryTree>> directoryTreeReader::readRoot(const objects::ObjectId& id) {
   auto tree = read(id);
   if (!tree) return tree;
-  if (!roots_.contains(std::string(id))) {
+  if (!roots_.contains(id)) {
     QUILLOMAR_TRY(validateRootDirectoryTree((*tree)->Entries));
     roots_.emplace(id);
   }
   return tree;
 }
 
-Result<std::shared_ptr<const directoryTree>> directoryTreeReader::readAt(std::string_view id,
+Result<std::shared_ptr<const directoryTree>> directoryTreeReader::readAt(const objects::ObjectId& id,
                                                                          std::string_view directory) {
   return directory.empty() ? readRoot(id) : read(id);
 }
 
-Result<std::optional<directoryTreeEntryAt>> directoryTreeReader::lookup(std::string_view root, std::string_view path) {
+Result<std::optional<directoryTreeEntryAt>> directoryTreeReader::lookup(const objects::ObjectId& root,
+                                                                       std::string_view path) {
   auto parts = splitTreePath(path);
   if (!parts || parts->empty()) return Failf("invalid directory tree lookup path");
-  std::string id(root);
+  objects::ObjectId id = root;
   std::string directory;
   std::string normalizedDirectory;
   for (size_t i = 0; i < parts->size(); ++i) {
@@ -137,26 +137,26 @@ Result<std::optional<directoryTreeEntryAt>> directoryTreeReader::lookup(std::str
     if (i + 1 == parts->size())
       return std::optional<directoryTreeEntryAt>(directoryTreeEntryAt{directory, normalizedDirectory, *e});
     if (!e->isDirectory()) return std::optional<directoryTreeEntryAt>();
-    id = e->Tree;
+    id = e->subtreeID();
     directory = reader_detail::Join(directory, e->Name);
     normalizedDirectory = reader_detail::Join(normalizedDirectory, e->normalized);
   }
   return std::optional<directoryTreeEntryAt>();  // not reached: the list is not empty
 }
 
-Result<std::optional<std::vector<directoryTreeEntryAt>>> directoryTreeReader::readDirectory(std::string_view root,
-                                                                                            std::string_view path) {
+Result<std::optional<std::vector<directoryTreeEntryAt>>> directoryTreeReader::readDirectory(
+    const objects::ObjectId& root, std::string_view path) {
   using Listing = std::optional<std::vector<directoryTreeEntryAt>>;
   auto parts = splitTreePath(path);
   if (!parts) return Fail(parts.error());
-  std::string id(root);
+  objects::ObjectId id = root;
   std::string directory;
   std::string normalizedDirectory;
   if (!parts->empty()) {
     auto found = lookup(root, path);
     if (!found) return Fail(found.error());
     if (!*found || !(*found)->Entry.isDirectory()) return Listing();
-    id = (*found)->Entry.Tree;
+    id = (*found)->Entry.subtreeID();
     directory = (*found)->Path();
     normalizedDirectory = (*found)->NormalizedPath();
   }
@@ -171,7 +171,7 @@ Result<std::optional<std::vector<directoryTreeEntryAt>>> directoryTreeReader::re
   return Listing(std::move(out));
 }
 
-Status directoryTreeReader::walkAt(std::string_view id, std::string_view directory,
+Status directoryTreeReader::walkAt(const objects::ObjectId& id, std::string_view directory,
                                    std::string_view normalizedDirectory, const TreeWalkVisitor& visit) {
   // Depth first without recursion: a frame per directory on the way down.
   struct frame {
@@ -181,7 +181,7 @@ Status directoryTreeReader::walkAt(std::string_view id, std::string_view directo
     std::string normalizedDirectory;
   };
   std::vector<frame> stack;
-  const auto open = [&](std::string_view treeID, std::string dir, std::string key) -> Status {
+  const auto open = [&](const objects::ObjectId& treeID, std::string dir, std::string key) -> Status {
     auto tree = readAt(treeID, dir);
     if (!tree) return Fail(tree.error());
     QUILLOMAR_TRY(spend(static_cast<int64_t>((*tree)->Entries.size())));
@@ -201,7 +201,7 @@ Status directoryTreeReader::walkAt(std::string_view id, std::string_view directo
     directoryTreeEntryAt at{f.directory, f.normalizedDirectory, e};
     QUILLOMAR_TRY(visit(at));
     if (e.isDirectory()) {
-      QUILLOMAR_TRY(open(e.Tree, at.Path(), at.NormalizedPath()));  // `f` is not used after this
+      QUILLOMAR_TRY(open(e.subtreeID(), at.Path(), at.NormalizedPath()));  // `f` is not used after this
     }
   }
   return Ok();
@@ -214,16 +214,19 @@ struct directoryTreeReader::diffFrame {
   std::string key;                       // the directory's comparison key
 };
 
-Status directoryTreeReader::startDiff(std::vector<diffFrame>& stack, const std::vector<std::string>& ids,
+Status directoryTreeReader::startDiff(std::vector<diffFrame>& stack,
+                                      const std::vector<std::optional<objects::ObjectId>>& ids,
                                       const std::vector<std::string>& directories, std::string key) {
-  if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return id == ids[0]; })) {
-    return checkRespelledSubtree(ids[0], directories);
+  using Side = std::optional<objects::ObjectId>;
+  if (std::all_of(ids.begin(), ids.end(), [&](const Side& id) { return id == ids[0]; })) {
+    if (!ids[0]) return Ok();
+    return checkRespelledSubtree(*ids[0], directories);
   }
   // A subtree present on one side only is walked whole: reserve it at once, so that shared subtrees expanding past
   // the budget are refused before the visitor sees any of them.
-  if (std::count_if(ids.begin(), ids.end(), [](const std::string& id) { return !id.empty(); }) == 1) {
-    for (const std::string& id : ids) {
-      if (!id.empty()) QUILLOMAR_TRY(reserveTree(id));
+  if (std::count_if(ids.begin(), ids.end(), [](const Side& id) { return id.has_value(); }) == 1) {
+    for (const Side& id : ids) {
+      if (id) QUILLOMAR_TRY(reserveTree(*id));
     }
   }
   diffFrame f;
@@ -232,8 +235,8 @@ Status directoryTreeReader::startDiff(std::vector<diffFrame>& stack, const std::
   f.directories = directories;
   f.key = std::move(key);
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i].empty()) continue;
-    auto tree = readAt(ids[i], directories[i]);
+    if (!ids[i]) continue;
+    auto tree = readAt(*ids[i], directories[i]);
     if (!tree) return Fail(tree.error());
     QUILLOMAR_TRY(spend(static_cast<int64_t>((*tree)->Entries.size())));
     f.trees[i] = std::move(*tree);
@@ -242,13 +245,14 @@ Status directoryTreeReader::startDiff(std::vector<diffFrame>& stack, const std::
   return Ok();
 }
 
-Status directoryTreeReader::diff(const std::vector<std::string>& ids, const TreeDiffVisitor& visit) {
+Status directoryTreeReader::diff(const std::vector<std::optional<objects::ObjectId>>& ids,
+                                 const TreeDiffVisitor& visit) {
   if (ids.empty()) return Failf("no directory trees to compare");
   const size_t sides = ids.size();
   std::vector<diffFrame> stack;
   QUILLOMAR_TRY(startDiff(stack, ids, std::vector<std::string>(sides), std::string()));
   std::vector<std::optional<directoryTreeEntryAt>> slots(sides);
-  std::vector<std::string> childIDs(sides);
+  std::vector<std::optional<objects::ObjectId>> childIDs(sides);
   std::vector<std::string> childDirectories(sides);
   while (!stack.empty()) {
     diffFrame& f = stack.back();
@@ -267,7 +271,7 @@ Status directoryTreeReader::diff(const std::vector<std::string>& ids, const Tree
     bool anyDirectory = false;
     for (size_t i = 0; i < sides; ++i) {
       slots[i].reset();
-      childIDs[i].clear();
+      childIDs[i].reset();
       childDirectories[i].clear();
       if (!f.trees[i] || f.next[i] == f.trees[i]->Entries.size()) continue;
       const directoryTreeEntry& e = f.trees[i]->Entries[f.next[i]];
@@ -277,7 +281,7 @@ Status directoryTreeReader::diff(const std::vector<std::string>& ids, const Tree
       slots[i] = directoryTreeEntryAt{f.directories[i], f.key, e};
       if (e.isDirectory()) {
         anyDirectory = true;
-        childIDs[i] = e.Tree;
+        childIDs[i] = e.subtreeID();
         childDirectories[i] = reader_detail::Join(f.directories[i], e.Name);
       }
     }
@@ -290,8 +294,8 @@ Status directoryTreeReader::diff(const std::vector<std::string>& ids, const Tree
   return Ok();
 }
 
-Status directoryTreeReader::reserveTree(std::string_view id) {
-  if (!budget_ || reserved_ > 0 || id.empty()) return Ok();
+Status directoryTreeReader::reserveTree(const objects::ObjectId& id) {
+  if (!budget_ || reserved_ > 0) return Ok();
   auto total = expandedEntries(id, 1);
   if (!total) return Fail(total.error());
   QUILLOMAR_TRY(spend(*total));
@@ -299,10 +303,10 @@ Status directoryTreeReader::reserveTree(std::string_view id) {
   return Ok();
 }
 
-Result<int64_t> directoryTreeReader::expandedEntries(std::string_view id, int64_t depth) {
+Result<int64_t> directoryTreeReader::expandedEntries(const objects::ObjectId& id, int64_t depth) {
   // Far above any budget, and far below overflow however often it is added to itself.
   constexpr int64_t kSaturated = int64_t{1} << 60;
-  if (auto it = expanded_.find(std::string(id)); it != expanded_.end()) return it->second;
+  if (auto it = expanded_.find(id); it != expanded_.end()) return it->second;
   // No portable path is deeper than 2048 levels; this also bounds the recursion.
   if (2 * depth > static_cast<int64_t>(maximumTreePathBytes)) return Fail(reader_detail::PathTooLong());
   auto tree = read(id);
@@ -310,16 +314,17 @@ Result<int64_t> directoryTreeReader::expandedEntries(std::string_view id, int64_
   int64_t total = static_cast<int64_t>((*tree)->Entries.size());
   for (const directoryTreeEntry& e : (*tree)->Entries) {
     if (!e.isDirectory()) continue;
-    auto below = expandedEntries(e.Tree, depth + 1);
+    auto below = expandedEntries(e.subtreeID(), depth + 1);
     if (!below) return Fail(below.error());
     total = std::min(kSaturated, total + *below);
   }
-  expanded_.emplace(std::string(id), total);
+  expanded_.emplace(id, total);
   return total;
 }
 
-Status directoryTreeReader::checkRespelledSubtree(std::string_view id, const std::vector<std::string>& directories) {
-  if (id.empty() || directories.empty()) return Ok();
+Status directoryTreeReader::checkRespelledSubtree(const objects::ObjectId& id,
+                                                 const std::vector<std::string>& directories) {
+  if (directories.empty()) return Ok();
   size_t longest = 0;
   bool sameLength = true;
   for (const std::string& d : directories) {
@@ -335,8 +340,8 @@ Status directoryTreeReader::checkRespelledSubtree(std::string_view id, const std
   return Ok();
 }
 
-Result<int64_t> directoryTreeReader::longestPathBelow(std::string_view id, int64_t depth) {
-  if (auto it = longest_.find(std::string(id)); it != longest_.end()) return it->second;
+Result<int64_t> directoryTreeReader::longestPathBelow(const objects::ObjectId& id, int64_t depth) {
+  if (auto it = longest_.find(id); it != longest_.end()) return it->second;
   // No portable path is deeper than 2048 levels; this also bounds the recursion.
   if (2 * depth > static_cast<int64_t>(maximumTreePathBytes)) return Fail(reader_detail::PathTooLong());
   auto tree = read(id);
@@ -346,13 +351,13 @@ Result<int64_t> directoryTreeReader::longestPathBelow(std::string_view id, int64
   for (const directoryTreeEntry& e : (*tree)->Entries) {
     int64_t length = static_cast<int64_t>(e.Name.size());
     if (e.isDirectory()) {
-      auto below = longestPathBelow(e.Tree, depth + 1);
+      auto below = longestPathBelow(e.subtreeID(), depth + 1);
       if (!below) return Fail(below.error());
       if (*below > 0) length += 1 + *below;
     }
     result = std::max(result, length);
   }
-  longest_.emplace(std::string(id), result);
+  longest_.emplace(id, result);
   return result;
 }
 

@@ -74,53 +74,57 @@ class directoryTreeReader {
   // reading each distinct tree object once, before anything is visited. The walk (or the one-sided part of a diff)
   // that follows spends from this reservation. Does nothing without a budget or while an earlier reservation is
   // still being spent (the tree then lies inside it).
-  Status reserveTree(std::string_view id);
+  Status reserveTree(const objects::ObjectId& id);
   // The entries a walk of `id` visits, saturating far above any budget; memoised per tree.
-  Result<int64_t> expandedEntries(std::string_view id, int64_t depth);
+  Result<int64_t> expandedEntries(const objects::ObjectId& id, int64_t depth);
 
-  // A tree by id: "invalid directory tree reference" (not a tree hash), "read directory tree %s: %w" (the object
-  // reader's failure), "directory tree %s is damaged" (not a tree, or bytes that do not hash to the id),
-  // "directory tree %s: %w" (decoding). Reading spends nothing.
-  Result<std::shared_ptr<const directoryTree>> read(std::string_view id);
+  // Ids arrive parsed: a root held as text is parsed by ParseTreeReference ("invalid directory tree reference"),
+  // subtrees come parsed from their entries.
+  //
+  // A tree by id: "read directory tree %s: %w" (the object reader's failure), "directory tree %s is damaged" (not a
+  // tree, or bytes that do not hash to the id), "directory tree %s: %w" (decoding). Reading spends nothing.
+  Result<std::shared_ptr<const directoryTree>> read(const objects::ObjectId& id);
   // read, then the top-level names are checked ("invalid top-level name %q").
-  Result<std::shared_ptr<const directoryTree>> readRoot(std::string_view id);
+  Result<std::shared_ptr<const directoryTree>> readRoot(const objects::ObjectId& id);
   // readRoot when the spelled directory is empty, else read.
-  Result<std::shared_ptr<const directoryTree>> readAt(std::string_view id, std::string_view directory);
+  Result<std::shared_ptr<const directoryTree>> readAt(const objects::ObjectId& id, std::string_view directory);
 
   // The entry at a Doveza-relative path, matched by comparison key and returned with the stored spellings; nullopt
   // when there is none (also below a file). Spends one per component. "invalid directory tree lookup path" for an
   // empty, "." or non-portable path.
-  Result<std::optional<directoryTreeEntryAt>> lookup(std::string_view root, std::string_view path);
+  Result<std::optional<directoryTreeEntryAt>> lookup(const objects::ObjectId& root, std::string_view path);
   // The entries of the directory at a path ("" or "." for the root); nullopt when the path is absent or not a
   // directory. The errors of the portable path check reach the caller unchanged.
-  Result<std::optional<std::vector<directoryTreeEntryAt>>> readDirectory(std::string_view root, std::string_view path);
+  Result<std::optional<std::vector<directoryTreeEntryAt>>> readDirectory(const objects::ObjectId& root,
+                                                                         std::string_view path);
   // Visits every entry below a tree, depth first in key order, a directory before its contents; spends each tree's
   // entry count. A visitor's error stops the walk and is returned unchanged.
-  Status walkAt(std::string_view id, std::string_view directory, std::string_view normalizedDirectory,
+  Status walkAt(const objects::ObjectId& id, std::string_view directory, std::string_view normalizedDirectory,
                 const TreeWalkVisitor& visit);
-  // Compares trees (an empty id stands for an absent tree): the visitor gets the slots of every name at which they
-  // differ (a directory whose subtree differs included), in key order, a directory before those below it. Subtrees with the same id on every
-  // side are never read (only their path lengths are checked when their directory is spelled differently).
-  Status diff(const std::vector<std::string>& ids, const TreeDiffVisitor& visit);
+  // Compares trees (none stands for an absent tree): the visitor gets the slots of every name at which they differ
+  // (a directory whose subtree differs included), in key order, a directory before those below it. Subtrees with
+  // the same id on every side are never read (only their path lengths are checked when their directory is spelled
+  // differently).
+  Status diff(const std::vector<std::optional<objects::ObjectId>>& ids, const TreeDiffVisitor& visit);
 
   // "directory tree path exceeds the portable length" when an unchanged subtree, below directories spelled with
   // different lengths, would make a path too long.
-  Status checkRespelledSubtree(std::string_view id, const std::vector<std::string>& directories);
+  Status checkRespelledSubtree(const objects::ObjectId& id, const std::vector<std::string>& directories);
   // The byte length of the longest spelled path below a tree (0 for an empty tree), memoised per tree. A depth
   // above 2048 fails with "directory tree path exceeds the portable length".
-  Result<int64_t> longestPathBelow(std::string_view id, int64_t depth);
+  Result<int64_t> longestPathBelow(const objects::ObjectId& id, int64_t depth);
 
  private:
   struct diffFrame;
-  Status startDiff(std::vector<diffFrame>& stack, const std::vector<std::string>& ids,
+  Status startDiff(std::vector<diffFrame>& stack, const std::vector<std::optional<objects::ObjectId>>& ids,
                    const std::vector<std::string>& directories, std::string key);
 
   ObjectReadFunc read_;
   std::shared_ptr<PortableTreeBudget> budget_;
-  std::unordered_map<std::string, std::shared_ptr<const directoryTree>> cache_;
-  std::unordered_set<std::string> roots_;  // ids whose top-level names passed
-  std::unordered_map<std::string, int64_t> longest_;
-  std::unordered_map<std::string, int64_t> expanded_;
+  std::unordered_map<objects::ObjectId, std::shared_ptr<const directoryTree>, objects::ObjectIdHash> cache_;
+  std::unordered_set<objects::ObjectId, objects::ObjectIdHash> roots_;  // ids whose top-level names passed
+  std::unordered_map<objects::ObjectId, int64_t, objects::ObjectIdHash> longest_;
+  std::unordered_map<objects::ObjectId, int64_t, objects::ObjectIdHash> expanded_;
   int64_t reserved_ = 0;  // entries charged by reserveTree and not yet spent
 };
 

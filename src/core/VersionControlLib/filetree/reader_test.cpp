@@ -18,6 +18,7 @@ using filetree_testing::DirEntry;
 using filetree_testing::FileEntry;
 using filetree_testing::ID;
 using filetree_testing::MemoryObjects;
+using filetree_testing::TreeID;
 
 directoryTreeItem FileItem(std::string path, std::string_view seed = "x") {
   return directoryTreeItem{std::move(path), FileEntry("", seed, 1)};
@@ -29,21 +30,21 @@ directoryTreeItem DirItem(std::string path) {
   return item;
 }
 
-std::string Build(MemoryObjects& objects, const std::vector<directoryTreeItem>& items) {
+objects::ObjectId Build(MemoryObjects& objects, const std::vector<directoryTreeItem>& items) {
   auto root = buildDirectoryTrees(items, objects.Store());
   EXPECT_TRUE(root.has_value()) << root.error().Message();
-  return root.value_or("");
+  return root.value_or(objects::ObjectId());
 }
 
 // The sample Doveza: Docs/Notes.md, Docs/sub/x.txt, a (a file), readme.md.
-std::string Sample(MemoryObjects& objects) {
+objects::ObjectId Sample(MemoryObjects& objects) {
   return Build(objects, {FileItem("Docs/Notes.md", "notes"), FileItem("Docs/sub/x.txt", "x"), FileItem("a", "a"),
                          FileItem("readme.md", "readme")});
 }
 
 TEST(DirectoryTreeReaderTest, LookupMatchesByKeyAndReturnsStoredSpellings) {
   MemoryObjects objects;
-  const std::string root = Sample(objects);
+  const objects::ObjectId root = Sample(objects);
   auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
 
   auto notes = reader.lookup(root, "docs/NOTES.MD");
@@ -70,7 +71,7 @@ TEST(DirectoryTreeReaderTest, LookupMatchesByKeyAndReturnsStoredSpellings) {
 
 TEST(DirectoryTreeReaderTest, ReadDirectory) {
   MemoryObjects objects;
-  const std::string root = Sample(objects);
+  const objects::ObjectId root = Sample(objects);
   auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
 
   auto top = reader.readDirectory(root, "");
@@ -126,7 +127,10 @@ TEST(DirectoryTreeReaderTest, ReadChecksEveryObject) {
   };
   for (const Case& c : cases) {
     auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
-    auto got = c.root ? reader.readRoot(c.id) : reader.read(c.id);
+    // Text enters through the reference parser; the reader takes what it gives.
+    auto id = ParseTreeReference(c.id);
+    auto got = !id ? Result<std::shared_ptr<const directoryTree>>(Fail(id.error()))
+                   : c.root ? reader.readRoot(*id) : reader.read(*id);
     if (c.error.empty()) {
       EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     } else {
@@ -135,7 +139,7 @@ TEST(DirectoryTreeReaderTest, ReadChecksEveryObject) {
     }
   }
   auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
-  auto missing = reader.read(ID("missing"));
+  auto missing = reader.read(TreeID(ID("missing")));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotFound(missing.error())) << "a missing object stays testable";
 }
@@ -144,7 +148,7 @@ TEST(DirectoryTreeReaderTest, BudgetStopsLargeOperations) {
   EXPECT_EQ(NewPortableTreeBudget()->remaining, 1000000);
 
   MemoryObjects objects;
-  const std::string root = Sample(objects);
+  const objects::ObjectId root = Sample(objects);
   auto budget = std::make_shared<PortableTreeBudget>(PortableTreeBudget{3});
   auto reader = newDirectoryTreeReader(objects.Read(), budget);
   auto found = reader.lookup(root, "docs/sub/x.txt");
@@ -176,7 +180,7 @@ TEST(DirectoryTreeReaderTest, BudgetStopsLargeOperations) {
 
 TEST(DirectoryTreeReaderTest, WalkIsDepthFirstAndReadsEachTreeOnce) {
   MemoryObjects objects;
-  const std::string root = Sample(objects);
+  const objects::ObjectId root = Sample(objects);
   auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
   std::vector<std::string> seen;
   const auto collect = [&](const directoryTreeEntryAt& e) {
@@ -204,7 +208,7 @@ TEST(DirectoryTreeReaderTest, WalkIsDepthFirstAndReadsEachTreeOnce) {
   // A stored path above the portable length is refused on the way.
   const std::string sub = objects.PutTree(*encodeDirectoryTree({FileEntry(std::string(4000, 'f'), "f")}, false));
   const std::string longRoot = objects.PutTree(*encodeDirectoryTree({DirEntry(std::string(96, 'd'), sub)}, true));
-  auto tooLong = reader.walkAt(longRoot, "", "", [](const directoryTreeEntryAt&) { return Ok(); });
+  auto tooLong = reader.walkAt(TreeID(longRoot), "", "", [](const directoryTreeEntryAt&) { return Ok(); });
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_EQ(tooLong.error().Message(), "directory tree path exceeds the portable length");
 }
@@ -243,7 +247,7 @@ struct DiffLog {
 
 TEST(DirectoryTreeReaderTest, DiffVisitsDifferencesOnly) {
   MemoryObjects objects;
-  const std::string base = Build(objects, {FileItem("Docs/Notes.md", "notes"), FileItem("Docs/sub/x.txt", "x"),
+  const objects::ObjectId base = Build(objects, {FileItem("Docs/Notes.md", "notes"), FileItem("Docs/sub/x.txt", "x"),
                                            FileItem("a.txt", "a"), FileItem("z/keep.md", "keep")});
 
   {  // A tree compared with itself (or alone) reads nothing and reports nothing.
@@ -259,12 +263,12 @@ TEST(DirectoryTreeReaderTest, DiffVisitsDifferencesOnly) {
   {  // Against an absent tree: everything, depth first.
     auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
     DiffLog log;
-    ASSERT_TRUE(reader.diff({base, ""}, log.visitor()).has_value());
+    ASSERT_TRUE(reader.diff({base, std::nullopt}, log.visitor()).has_value());
     EXPECT_EQ(log.visits, (std::vector<std::string>{"a.txt|-", "Docs|-", "Docs/Notes.md|-", "Docs/sub|-",
                                                     "Docs/sub/x.txt|-", "z|-", "z/keep.md|-"}));
   }
   {  // A file replaced by a directory of the same name; one file changed deep down; unchanged subtrees unread.
-    const std::string next = Build(objects, {FileItem("Docs/Notes.md", "notes"), FileItem("Docs/sub/x.txt", "x2"),
+    const objects::ObjectId next = Build(objects, {FileItem("Docs/Notes.md", "notes"), FileItem("Docs/sub/x.txt", "x2"),
                                              FileItem("A.TXT/inner.md", "i"), FileItem("z/keep.md", "keep")});
     auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
     DiffLog log;
@@ -279,7 +283,7 @@ TEST(DirectoryTreeReaderTest, DiffVisitsDifferencesOnly) {
     EXPECT_EQ(std::count(objects.read.begin(), objects.read.end(), (*z)->Entry.Tree), 0);
   }
   {  // Only the spelling of a directory changed: one difference, the two directory entries.
-    const std::string respelled = Build(objects, {FileItem("docs/Notes.md", "notes"), FileItem("docs/sub/x.txt", "x"),
+    const objects::ObjectId respelled = Build(objects, {FileItem("docs/Notes.md", "notes"), FileItem("docs/sub/x.txt", "x"),
                                                   FileItem("a.txt", "a"), FileItem("z/keep.md", "keep")});
     auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
     DiffLog log;
@@ -287,7 +291,7 @@ TEST(DirectoryTreeReaderTest, DiffVisitsDifferencesOnly) {
     EXPECT_EQ(log.visits, (std::vector<std::string>{"Docs|docs"}));
   }
   {  // Three sides; a visitor's error stops the comparison unchanged.
-    const std::string other = Build(objects, {FileItem("a.txt", "changed")});
+    const objects::ObjectId other = Build(objects, {FileItem("a.txt", "changed")});
     auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
     DiffLog log;
     ASSERT_TRUE(reader.diff({base, base, other}, log.visitor()).has_value());
@@ -316,23 +320,23 @@ TEST(DirectoryTreeReaderTest, RespelledUnchangedSubtreeIsHeldToThePathLength) {
 
   auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
   DiffLog log;
-  auto st = reader.diff({left, right}, log.visitor());
+  auto st = reader.diff({TreeID(left), TreeID(right)}, log.visitor());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "directory tree path exceeds the portable length");
   EXPECT_EQ(log.visits, (std::vector<std::string>{composed + "|" + decomposed}));
 
-  auto longest = reader.longestPathBelow(sub, 1);
+  auto longest = reader.longestPathBelow(TreeID(sub), 1);
   ASSERT_TRUE(longest.has_value());
   EXPECT_EQ(*longest, 4000);
-  auto deep = newDirectoryTreeReader(objects.Read(), nullptr).longestPathBelow(sub, 2049);
+  auto deep = newDirectoryTreeReader(objects.Read(), nullptr).longestPathBelow(TreeID(sub), 2049);
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().Message(), "directory tree path exceeds the portable length");
-  EXPECT_TRUE(newDirectoryTreeReader(objects.Read(), nullptr).longestPathBelow(sub, 2048).has_value());
+  EXPECT_TRUE(newDirectoryTreeReader(objects.Read(), nullptr).longestPathBelow(TreeID(sub), 2048).has_value());
 }
 
 TEST(DirectoryTreeReaderTest, LongestPathBelow) {
   MemoryObjects objects;
-  const std::string root = Build(
+  const objects::ObjectId root = Build(
       objects, {FileItem("ab/cde/f", "1"), FileItem("ab/g", "2"), DirItem("empty"), DirItem("ab/cde/hollow12345")});
   auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
   auto got = reader.longestPathBelow(root, 1);
@@ -359,7 +363,7 @@ TEST(DirectoryTreeReaderTest, WorksOverTheObjectStore) {
   auto notes = reader.lookup(*root, "DOCS/notes.md");
   ASSERT_TRUE(notes.has_value() && notes->has_value());
   EXPECT_EQ((*notes)->Path(), "Docs/Notes.md");
-  auto missing = reader.read(ID("nothing"));
+  auto missing = reader.read(TreeID(ID("nothing")));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().Message();
   objects::releaseObjectPacks(store.packs);

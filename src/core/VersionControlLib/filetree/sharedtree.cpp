@@ -83,9 +83,7 @@ Result<objects::ObjectId> putFileTreeObjects(const std::vector<sharedFileVersion
     if (!entry) return Fail(entry.error());
     items.push_back(directoryTreeItem{v.Path, std::move(*entry)});
   }
-  auto root = buildDirectoryTrees(items, put);
-  if (!root) return Fail(root.error());
-  return objects::ObjectIdOfCheckedText(*root);
+  return buildDirectoryTrees(items, put);
 }
 
 Result<objects::ObjectId> putFileTree(const Context& ctx, const objects::ObjectStore& store,
@@ -109,9 +107,7 @@ Result<objects::ObjectId> putFileTreeOf(const Context& ctx, const objects::Objec
     return it == byKey.end() ? nullptr : it->second;
   };
   directoryTreeReader reader([&ctx, &store](const objects::ObjectId& id) { return store.Get(ctx, id); }, nullptr);
-  auto root = updateDirectoryTrees(reader, incremental->parentRoot, find, incremental->changedPaths, put);
-  if (!root) return Fail(root.error());
-  return objects::ObjectIdOfCheckedText(*root);
+  return updateDirectoryTrees(reader, incremental->parentRoot, find, incremental->changedPaths, put);
 }
 
 Result<sharedFileVersion> sharedFileFromTreeEntry(bool requireManifests, const directoryTreeEntryAt& at) {
@@ -135,7 +131,7 @@ Result<sharedFileVersion> sharedFileFromTreeEntry(bool requireManifests, const d
   return v;
 }
 
-Result<std::vector<sharedFileVersion>> readFileTreeWith(directoryTreeReader& reader, std::string_view root,
+Result<std::vector<sharedFileVersion>> readFileTreeWith(directoryTreeReader& reader, const objects::ObjectId& root,
                                                         bool requireManifests) {
   std::vector<sharedFileVersion> out;
   QUILLOMAR_TRY(reader.walkAt(root, "", "", [&](const directoryTreeEntryAt& at) -> Status {
@@ -147,15 +143,16 @@ Result<std::vector<sharedFileVersion>> readFileTreeWith(directoryTreeReader& rea
   return out;
 }
 
-Result<std::vector<sharedFileVersion>> readFileTreeObjects(const ObjectReadFunc& read, std::string_view root,
+Result<std::vector<sharedFileVersion>> readFileTreeObjects(const ObjectReadFunc& read, const objects::ObjectId& root,
                                                            bool requireManifests,
                                                            std::shared_ptr<PortableTreeBudget> budget) {
   directoryTreeReader reader(read, std::move(budget));
   return readFileTreeWith(reader, root, requireManifests);
 }
 
-Result<std::vector<sharedFileVersion>> readFileTreeFromParent(const ObjectReadFunc& read, std::string_view parentRoot,
-                                                              std::string_view root,
+Result<std::vector<sharedFileVersion>> readFileTreeFromParent(const ObjectReadFunc& read,
+                                                              const std::optional<objects::ObjectId>& parentRoot,
+                                                              const std::optional<objects::ObjectId>& root,
                                                               const std::vector<sharedFileVersion>& parent,
                                                               bool requireManifests,
                                                               std::shared_ptr<PortableTreeBudget> budget) {
@@ -164,7 +161,7 @@ Result<std::vector<sharedFileVersion>> readFileTreeFromParent(const ObjectReadFu
   for (const sharedFileVersion& v : parent) files.insert_or_assign(v.NormalizedPath, v);
   directoryTreeReader reader(read, std::move(budget));
   QUILLOMAR_TRY(reader.diff(
-      {std::string(parentRoot), std::string(root)},
+      {parentRoot, root},
       [&](std::span<const std::optional<directoryTreeEntryAt>> slots) -> Status {
         const auto& before = slots[0];
         const auto& after = slots[1];
@@ -182,7 +179,7 @@ Result<std::vector<sharedFileVersion>> readFileTreeFromParent(const ObjectReadFu
           // Only the spelling changed: everything below carries the directory's path, so it is read again.
           const std::string prefix = key + "/";
           std::erase_if(files, [&](const auto& entry) { return entry.first.starts_with(prefix); });
-          return reader.walkAt(after->Entry.Tree, path, key, [&](const directoryTreeEntryAt& at) -> Status {
+          return reader.walkAt(after->Entry.subtreeID(), path, key, [&](const directoryTreeEntryAt& at) -> Status {
             auto below = sharedFileFromTreeEntry(requireManifests, at);
             if (!below) return Fail(below.error());
             std::string belowKey = below->NormalizedPath;
@@ -219,10 +216,11 @@ PortableFileEntry portableFileEntryOf(const sharedFileVersion& v) {
 }
 
 Status DiffPortableFileTrees(const ObjectReadFunc& read, std::shared_ptr<PortableTreeBudget> budget,
-                             std::string_view oldRoot, std::string_view newRoot, bool requireManifests,
+                             const std::optional<objects::ObjectId>& oldRoot,
+                             const std::optional<objects::ObjectId>& newRoot, bool requireManifests,
                              const PortableFileDiffVisitor& visit) {
   directoryTreeReader reader(read, std::move(budget));
-  return reader.diff({std::string(oldRoot), std::string(newRoot)},
+  return reader.diff({oldRoot, newRoot},
                      [&](std::span<const std::optional<directoryTreeEntryAt>> slots) -> Status {
                        std::optional<PortableFileEntry> before;
                        std::optional<PortableFileEntry> after;
@@ -241,7 +239,7 @@ Status DiffPortableFileTrees(const ObjectReadFunc& read, std::shared_ptr<Portabl
 }
 
 Result<std::unordered_map<std::string, PortableFileEntry>> PortableFileTreeEntries(
-    const ObjectReadFunc& read, std::shared_ptr<PortableTreeBudget> budget, std::string_view root,
+    const ObjectReadFunc& read, std::shared_ptr<PortableTreeBudget> budget, const objects::ObjectId& root,
     const std::vector<std::string>& paths) {
   directoryTreeReader reader(read, std::move(budget));
   std::unordered_map<std::string, PortableFileEntry> out;

@@ -33,7 +33,7 @@ inline constexpr std::string_view sharedDirectoryFileType = "Doveza";
 
 // The directories of a Save that differ from its first parent's tree.
 struct incrementalTreeBase {
-  std::string parentRoot;                 // the first parent's root tree id
+  objects::ObjectId parentRoot;           // the first parent's root tree id
   std::vector<std::string> changedPaths;  // sorted keys of changed entries and their parent directories
 };
 
@@ -110,19 +110,20 @@ Result<sharedFileVersion> sharedFileFromTreeEntry(bool requireManifests, const d
 // Every version of a tree, in walk order (a directory before its contents, entries in key order), through `reader`.
 // With a budget on the reader, the whole tree's entry count is charged before any version is built, so that a tree
 // whose shared subtrees expand past the budget is refused having read each distinct tree object once.
-Result<std::vector<sharedFileVersion>> readFileTreeWith(directoryTreeReader& reader, std::string_view root,
+Result<std::vector<sharedFileVersion>> readFileTreeWith(directoryTreeReader& reader, const objects::ObjectId& root,
                                                         bool requireManifests);
 // readFileTreeWith through a reader of its own over `read`, charging `budget` (none: no limit).
-Result<std::vector<sharedFileVersion>> readFileTreeObjects(const ObjectReadFunc& read, std::string_view root,
+Result<std::vector<sharedFileVersion>> readFileTreeObjects(const ObjectReadFunc& read, const objects::ObjectId& root,
                                                            bool requireManifests,
                                                            std::shared_ptr<PortableTreeBudget> budget = nullptr);
 
-// The versions of the tree `root`, derived from the parent's versions (those of `parentRoot`) by reading only the
+// The versions of the tree `root`, derived from the parent's versions (those of `parentRoot`; none: an empty tree) by reading only the
 // directories that differ; a directory respelled only in case or composition is walked again so that everything
 // below shows the new spelling. With `requireManifests`, any remaining file without a manifest fails with "file %q
 // has no saved copy". Sorted by key. The reader charges `budget` (none: no limit).
-Result<std::vector<sharedFileVersion>> readFileTreeFromParent(const ObjectReadFunc& read, std::string_view parentRoot,
-                                                              std::string_view root,
+Result<std::vector<sharedFileVersion>> readFileTreeFromParent(const ObjectReadFunc& read,
+                                                              const std::optional<objects::ObjectId>& parentRoot,
+                                                              const std::optional<objects::ObjectId>& root,
                                                               const std::vector<sharedFileVersion>& parent,
                                                               bool requireManifests,
                                                               std::shared_ptr<PortableTreeBudget> budget = nullptr);
@@ -135,17 +136,18 @@ std::vector<changeEventDraft> changeEventsBetweenTrees(const SharedFileVersionMa
 // The portable entry of a version.
 PortableFileEntry portableFileEntryOf(const sharedFileVersion& v);
 
-// Visits every differing pair of two trees (an empty root is an empty tree), each side as a portable entry or
+// Visits every differing pair of two trees (no root is an empty tree), each side as a portable entry or
 // nullptr. `requireManifests` applies to the new side only. A directory whose contents changed is visited with both
 // sides equal. Conversion and visitor failures end it. `budget` may be null.
 Status DiffPortableFileTrees(const ObjectReadFunc& read, std::shared_ptr<PortableTreeBudget> budget,
-                             std::string_view oldRoot, std::string_view newRoot, bool requireManifests,
+                             const std::optional<objects::ObjectId>& oldRoot,
+                             const std::optional<objects::ObjectId>& newRoot, bool requireManifests,
                              const PortableFileDiffVisitor& visit);
 
 // The entries at the given paths, by key: paths that are not portable, the root and paths not found are skipped;
 // lookup failures are returned. `budget` may be null.
 Result<std::unordered_map<std::string, PortableFileEntry>> PortableFileTreeEntries(
-    const ObjectReadFunc& read, std::shared_ptr<PortableTreeBudget> budget, std::string_view root,
+    const ObjectReadFunc& read, std::shared_ptr<PortableTreeBudget> budget, const objects::ObjectId& root,
     const std::vector<std::string>& paths);
 
 }  // namespace quillomar::filetree

@@ -204,7 +204,7 @@ TEST(ReadFileTree, RoundTripsAndRequiresSavedCopies) {
   auto root = putFileTreeObjects(versions, objects.Store());
   ASSERT_TRUE(root) << root.error().Message();
 
-  auto read = readFileTreeObjects(objects.Read(), root->Hex(), true);
+  auto read = readFileTreeObjects(objects.Read(), *root, true);
   ASSERT_TRUE(read) << read.error().Message();
   // Walk order: a directory before its contents.
   std::vector<std::string> order;
@@ -216,10 +216,10 @@ TEST(ReadFileTree, RoundTripsAndRequiresSavedCopies) {
   const std::vector<sharedFileVersion> unsaved = Versions(files, false);
   auto bare = putFileTreeObjects(unsaved, objects.Store());
   ASSERT_TRUE(bare);
-  auto refused = readFileTreeObjects(objects.Read(), bare->Hex(), true);
+  auto refused = readFileTreeObjects(objects.Read(), *bare, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "file \"Docs/Report.txt\" has no saved copy");
-  auto allowed = readFileTreeObjects(objects.Read(), bare->Hex(), false);
+  auto allowed = readFileTreeObjects(objects.Read(), *bare, false);
   ASSERT_TRUE(allowed);
   ExpectSameVersions(Sorted(*allowed), unsaved);
 }
@@ -258,7 +258,7 @@ TEST(ReadFileTreeFromParent, MatchesAFullReadAndRespellsBelowARenamedDirectory) 
   auto childRoot = putFileTreeObjects(child, objects.Store());
   ASSERT_TRUE(parentRoot && childRoot);
 
-  auto derived = readFileTreeFromParent(objects.Read(), parentRoot->Hex(), childRoot->Hex(), parent, true);
+  auto derived = readFileTreeFromParent(objects.Read(), *parentRoot, *childRoot, parent, true);
   ASSERT_TRUE(derived) << derived.error().Message();
   ExpectSameVersions(*derived, child);
   // Respelled only in case: the keys stay, the paths below show the new spelling.
@@ -269,7 +269,7 @@ TEST(ReadFileTreeFromParent, MatchesAFullReadAndRespellsBelowARenamedDirectory) 
   // A parent list that lacks saved copies where the child tree did not change them is refused for a restorable
   // child.
   auto unsaved = Versions(parentFiles, false);
-  auto refused = readFileTreeFromParent(objects.Read(), parentRoot->Hex(), childRoot->Hex(), unsaved, true);
+  auto refused = readFileTreeFromParent(objects.Read(), *parentRoot, *childRoot, unsaved, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "file \"keep.txt\" has no saved copy");
 }
@@ -309,7 +309,7 @@ TEST(PortableFileTrees, DiffAndEntriesAtPaths) {
   ASSERT_TRUE(oldRoot && newRoot);
 
   std::vector<std::string> seen;
-  auto st = DiffPortableFileTrees(objects.Read(), nullptr, oldRoot->Hex(), newRoot->Hex(), true,
+  auto st = DiffPortableFileTrees(objects.Read(), nullptr, *oldRoot, *newRoot, true,
                                   [&](const PortableFileEntry* before, const PortableFileEntry* after) -> Status {
                                     seen.push_back((before ? before->Path : "-") + ">" + (after ? after->Path : "-"));
                                     return Ok();
@@ -319,12 +319,12 @@ TEST(PortableFileTrees, DiffAndEntriesAtPaths) {
   EXPECT_EQ(seen, (std::vector<std::string>{"b.txt>-", "->c.txt", "Docs>Docs", "Docs/a.txt>Docs/a.txt"}));
 
   // The new side must have saved copies when asked to.
-  auto refused = DiffPortableFileTrees(objects.Read(), nullptr, newRoot->Hex(), oldRoot->Hex(), true,
+  auto refused = DiffPortableFileTrees(objects.Read(), nullptr, *newRoot, *oldRoot, true,
                                        [](const PortableFileEntry*, const PortableFileEntry*) { return Ok(); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "file \"b.txt\" has no saved copy");
 
-  auto entries = PortableFileTreeEntries(objects.Read(), nullptr, newRoot->Hex(),
+  auto entries = PortableFileTreeEntries(objects.Read(), nullptr, *newRoot,
                                          {"docs/A.TXT", "", ".", "../x", "missing.txt", "Docs"});
   ASSERT_TRUE(entries) << entries.error().Message();
   ASSERT_EQ(entries->size(), 2u);
@@ -355,7 +355,7 @@ TEST(PortableTreeBudget, TreeBombIsRefusedBeforeItIsExpanded) {
 
   objects.ResetCounts();
   auto budget = NewPortableTreeBudget();
-  auto whole = readFileTreeObjects(objects.Read(), bomb, false, budget);
+  auto whole = readFileTreeObjects(objects.Read(), filetree_testing::TreeID(bomb), false, budget);
   ASSERT_FALSE(whole);
   tooLarge(whole.error());
   EXPECT_EQ(budget->remaining, 0);
@@ -363,7 +363,7 @@ TEST(PortableTreeBudget, TreeBombIsRefusedBeforeItIsExpanded) {
 
   int visits = 0;
   objects.ResetCounts();
-  auto diff = DiffPortableFileTrees(objects.Read(), NewPortableTreeBudget(), "", bomb, false,
+  auto diff = DiffPortableFileTrees(objects.Read(), NewPortableTreeBudget(), std::nullopt, filetree_testing::TreeID(bomb), false,
                                     [&](const PortableFileEntry*, const PortableFileEntry*) {
                                       ++visits;
                                       return Ok();
@@ -377,13 +377,13 @@ TEST(PortableTreeBudget, TreeBombIsRefusedBeforeItIsExpanded) {
   MemoryObjects small;
   const std::string tree = TreeBomb(small, 3);  // 2+4+8 directory entries and 8 files: 22 entries
   auto shared = std::make_shared<PortableTreeBudget>(PortableTreeBudget{43});
-  ASSERT_TRUE(readFileTreeObjects(small.Read(), tree, false, shared));
+  ASSERT_TRUE(readFileTreeObjects(small.Read(), filetree_testing::TreeID(tree), false, shared));
   EXPECT_EQ(shared->remaining, 21);
-  auto second = readFileTreeObjects(small.Read(), tree, false, shared);
+  auto second = readFileTreeObjects(small.Read(), filetree_testing::TreeID(tree), false, shared);
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), ErrFolderTooLarge()));
   auto exact = std::make_shared<PortableTreeBudget>(PortableTreeBudget{22});
-  auto fits = readFileTreeObjects(small.Read(), tree, false, exact);
+  auto fits = readFileTreeObjects(small.Read(), filetree_testing::TreeID(tree), false, exact);
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->size(), 22u);
   EXPECT_EQ(exact->remaining, 0);
@@ -457,7 +457,7 @@ TEST_F(StoreFixture, SaveStoresTreesAndChangesThatPassTheSyncCheck) {
   FileMap current;
   for (const File& f : childFiles) current[f.NormalizedPath] = f;
   sharedFileSnapshot second = buildSharedFileTree(childFiles, {}, buildChangeEvents(base, current));
-  second.incremental = incrementalTreeBase{parentRoot->Hex(), changedTreePaths(base, childFiles, {})};
+  second.incremental = incrementalTreeBase{*parentRoot, changedTreePaths(base, childFiles, {})};
   std::map<std::string, Created> secondCreated;
   auto childRoot = putFileTreeTracked(bg(), store(), second, &secondCreated);
   ASSERT_TRUE(childRoot) << childRoot.error().Message();
@@ -477,7 +477,7 @@ TEST_F(StoreFixture, SaveStoresTreesAndChangesThatPassTheSyncCheck) {
   auto differ = checkFileCommitSyncs(bg(), store(), check);
   ASSERT_FALSE(differ);
   EXPECT_EQ(differ.error().Message(), "file commit lists changes that differ from its trees");
-  EXPECT_TRUE(VerifyFileCommitChanges(read(), NewPortableTreeBudget(), parentRoot->Hex(),
+  EXPECT_TRUE(VerifyFileCommitChanges(read(), NewPortableTreeBudget(), *parentRoot,
                                       commit::SharedCommit{.TargetHash = childRoot->Hex(),
                                                            .Changes = (*changes)->Hex()}));
 }

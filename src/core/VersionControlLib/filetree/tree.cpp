@@ -183,6 +183,29 @@ bool validTreeHash(std::string_view id) {
   return std::all_of(id.begin(), id.end(), tree_detail::IsLowerHex);
 }
 
+Result<objects::ObjectId> ParseTreeReference(std::string_view text) {
+  if (!validTreeHash(text)) return Failf("invalid directory tree reference");
+  return objects::ObjectIdOfCheckedText(text);
+}
+
+Result<std::vector<std::optional<objects::ObjectId>>> ParseComparedTreeReferences(
+    const std::vector<std::string_view>& texts) {
+  std::vector<std::optional<objects::ObjectId>> out(texts.size());
+  if (!texts.empty() && std::all_of(texts.begin(), texts.end(), [&](std::string_view t) { return t == texts[0]; })) {
+    if (texts[0].empty()) return out;
+    const objects::ObjectId same = objects::ParseObjectId(texts[0]).value_or(objects::ObjectId());
+    for (auto& id : out) id = same;
+    return out;
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].empty()) continue;
+    auto id = ParseTreeReference(texts[i]);
+    if (!id) return Fail(id.error());
+    out[i] = *id;
+  }
+  return out;
+}
+
 Result<std::string> validateTreeEntryName(std::string_view name) {
   if (name.find('/') == std::string_view::npos) {
     std::string path = "x/";
@@ -296,12 +319,15 @@ const directoryTreeEntry* directoryTree::find(std::string_view key) const {
   return &*it;
 }
 
-std::vector<std::string> directoryTreeEntryReferences(const directoryTreeEntry& e) {
-  std::vector<std::string> out;
+std::vector<objects::ObjectId> directoryTreeEntryReferences(const directoryTreeEntry& e) {
+  std::vector<objects::ObjectId> out;
   out.reserve(tree_detail::ReferenceCount(e));
-  if (!e.Tree.empty()) out.push_back(e.Tree);
-  if (!e.ManifestHash.empty()) out.push_back(e.ManifestHash);
-  if (e.Metadata) out.insert(out.end(), e.Metadata->Objects.begin(), e.Metadata->Objects.end());
+  // Validation checked every id here to be a tree hash.
+  if (!e.Tree.empty()) out.push_back(e.subtreeID());
+  if (!e.ManifestHash.empty()) out.push_back(objects::ObjectIdOfCheckedText(e.ManifestHash));
+  if (e.Metadata) {
+    for (const std::string& id : e.Metadata->Objects) out.push_back(objects::ObjectIdOfCheckedText(id));
+  }
   return out;
 }
 
@@ -311,20 +337,17 @@ Result<std::vector<NamedReference>> directoryTreeNamedReferences(std::string_vie
   std::vector<NamedReference> out;
   for (const directoryTreeEntry& e : tree->Entries) {
     const std::string name = e.isDirectory() ? e.Name + "/" : e.Name;
-    // The entry's ids passed the tree's own checks: each is 64 hexadecimal digits.
-    for (const std::string& id : directoryTreeEntryReferences(e)) {
-      out.push_back(NamedReference{name, objects::ObjectIdOfCheckedText(id)});
-    }
+    for (const objects::ObjectId& id : directoryTreeEntryReferences(e)) out.push_back(NamedReference{name, id});
   }
   return out;
 }
 
-Result<std::vector<std::string>> directoryTreeReferences(std::string_view payload) {
+Result<std::vector<objects::ObjectId>> directoryTreeReferences(std::string_view payload) {
   auto tree = decodeDirectoryTree(payload);
   if (!tree) return Fail(tree.error());
-  std::vector<std::string> out;
+  std::vector<objects::ObjectId> out;
   for (const directoryTreeEntry& e : tree->Entries) {
-    for (std::string& id : directoryTreeEntryReferences(e)) out.push_back(std::move(id));
+    for (const objects::ObjectId& id : directoryTreeEntryReferences(e)) out.push_back(id);
   }
   return out;
 }

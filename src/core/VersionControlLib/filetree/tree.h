@@ -47,6 +47,10 @@ struct directoryTreeEntry {
   std::string normalized;
 
   bool isDirectory() const { return Type == directoryTreeEntryTypeDir; }
+  // A directory's subtree as an id, for an entry that passed validation (Tree is then a tree hash). Parsed where a
+  // reader descends rather than kept beside the text: a decoded tree holds many directories that no operation
+  // enters, and a wider entry makes every copy and sort of a directory's entries slower.
+  objects::ObjectId subtreeID() const { return objects::ObjectIdOfCheckedText(Tree); }
 };
 
 // A decoded tree: its entries in stored (ascending key) order, each with its key set.
@@ -63,8 +67,16 @@ struct directoryTree {
 using objects::NamedReference;
 
 // A tree hash: exactly 64 hexadecimal digits, lower case only. Ids inside trees (subtrees, content hashes,
-// manifests, metadata objects) and ids handed to the reader follow it.
+// manifests, metadata objects) and tree ids given as text (ParseTreeReference) follow it.
 bool validTreeHash(std::string_view id);
+// The id of a tree named by text (a commit's target, an id given to a tool): "invalid directory tree reference"
+// unless the text is a tree hash, so an upper-case spelling is refused here as the reader always refused it.
+Result<objects::ObjectId> ParseTreeReference(std::string_view text);
+// The trees of a comparison as their commits spell them, in order ("" for an absent tree: none). Sides spelled
+// alike are one tree that a comparison never reads, so their spelling is not checked and they get one id; otherwise
+// each present side is parsed by ParseTreeReference, the first refusal returned.
+Result<std::vector<std::optional<objects::ObjectId>>> ParseComparedTreeReferences(
+    const std::vector<std::string_view>& texts);
 
 // The comparison key of one entry name: the name must hold no "/" and "x/" + name must be a portable path (one
 // portable component below the root; white space at the start and the shared directory name are allowed).
@@ -93,16 +105,16 @@ Result<std::string> encodeDirectoryTree(std::vector<directoryTreeEntry> entries,
 // declared keys ("decode directory tree: %w"; metadata through the strict metadata reader); nothing after it
 // ("directory tree has trailing JSON"); format version 3 and an "entries" list ("invalid directory tree format");
 // every entry and the list valid; and the payload byte for byte the canonical encoding of what it decoded to
-// ("directory tree is not canonical"). Top-level names are not checked here.
+// ("directory tree is not canonical"). Top-level names are not checked here. Each directory entry's subtree is set.
 Result<directoryTree> decodeDirectoryTree(std::string_view payload);
 
-// The references of one entry, in order: its Tree, its ManifestHash, then its metadata objects. The content hash
-// names content, not an object, and is never one.
-std::vector<std::string> directoryTreeEntryReferences(const directoryTreeEntry& entry);
+// The references of one validated entry, in order: its subtree, its ManifestHash, then its metadata objects. The
+// content hash names content, not an object, and is never one.
+std::vector<objects::ObjectId> directoryTreeEntryReferences(const directoryTreeEntry& entry);
 // The references of a stored tree, entry by entry in stored order, named by the entry (a directory with "/").
 // Duplicates stay. Decoding failures are returned.
 Result<std::vector<NamedReference>> directoryTreeNamedReferences(std::string_view payload);
-Result<std::vector<std::string>> directoryTreeReferences(std::string_view payload);
+Result<std::vector<objects::ObjectId>> directoryTreeReferences(std::string_view payload);
 
 // Whether two entries are equal: name, type, content hash, manifest hash, size and metadata (sameFileMetadata).
 // Subtree ids and keys are not compared: comparisons descend into subtrees on their own.
@@ -129,6 +141,6 @@ using TreeStoreFunc = std::function<Result<objects::ObjectId>(std::string_view p
 // %q is listed twice", "%q is listed twice or is also a directory", "%q is both a file and a directory",
 // errFolderSpelledTwoWays, and the failures of encoding and of the store function. Trees stored before a failure
 // stay as unreferenced objects.
-Result<std::string> buildDirectoryTrees(const std::vector<directoryTreeItem>& items, const TreeStoreFunc& store);
+Result<objects::ObjectId> buildDirectoryTrees(const std::vector<directoryTreeItem>& items, const TreeStoreFunc& store);
 
 }  // namespace quillomar::filetree

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,6 +114,8 @@ TEST(DirectoryTreeTest, DecodingReadsBackWhatWasEncoded) {
     ASSERT_NE(got, nullptr) << want.Name;
     EXPECT_TRUE(sameDirectoryTreeEntry(*got, want)) << want.Name;
     EXPECT_EQ(got->Tree, want.Tree);
+    // A directory's subtree id is the id its text spells.
+    if (got->isDirectory()) EXPECT_EQ(got->subtreeID(), objects::IdOf(want.Tree)) << want.Name;
     EXPECT_EQ(got->normalized, pathrules::NormalizeRelativePath(want.Name));
   }
   EXPECT_EQ(tree->find("ÉCLAIR"), nullptr) << "find takes keys";
@@ -382,6 +386,57 @@ TEST(DirectoryTreeTest, StrictDecoding) {
   EXPECT_TRUE(Is(got.error(), json::ErrDepthLimit())) << got.error().Message();
 }
 
+// Tree ids held as text enter through one parser: only lower-case tree hashes name a tree, and sides of a comparison
+// spelled alike are never checked because a comparison never reads them.
+TEST(DirectoryTreeTest, TreeReferencesFromText) {
+  const std::string lower = ID("tree"), other = ID("other");
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string refused = "invalid directory tree reference";
+
+  struct One {
+    std::string text;
+    bool ok;
+  };
+  for (const One& c : std::vector<One>{{lower, true}, {upper, false}, {"", false}, {"abc", false},
+                                       {lower.substr(1) + "g", false}, {lower + "0", false}}) {
+    auto id = ParseTreeReference(c.text);
+    if (c.ok) {
+      ASSERT_TRUE(id.has_value()) << c.text;
+      EXPECT_EQ(id->Hex(), c.text);
+    } else {
+      ASSERT_FALSE(id.has_value()) << c.text;
+      EXPECT_EQ(id.error().Message(), refused) << c.text;
+    }
+  }
+
+  using Sides = std::vector<std::optional<objects::ObjectId>>;
+  struct Pair {
+    const char* name;
+    std::vector<std::string_view> texts;
+    std::optional<Sides> want;  // none: refused
+  };
+  const std::vector<Pair> pairs = {
+      {"two trees", {lower, other}, Sides{objects::IdOf(lower), objects::IdOf(other)}},
+      {"against no tree", {"", lower}, Sides{std::nullopt, objects::IdOf(lower)}},
+      {"no tree on either side", {"", ""}, Sides{std::nullopt, std::nullopt}},
+      {"one upper-case spelling on both sides", {upper, upper}, Sides{objects::IdOf(lower), objects::IdOf(lower)}},
+      {"upper case against lower case", {lower, upper}, std::nullopt},
+      {"upper case against no tree", {upper, ""}, std::nullopt},
+      {"not an id against a tree", {"abc", lower}, std::nullopt},
+  };
+  for (const Pair& c : pairs) {
+    auto got = ParseComparedTreeReferences(c.texts);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), refused) << c.name;
+    }
+  }
+}
+
 TEST(DirectoryTreeTest, References) {
   const std::string T = ID("T"), M = ID("M");
   std::string O1 = ID("O1"), O2 = ID("O2");
@@ -402,8 +457,9 @@ TEST(DirectoryTreeTest, References) {
   EXPECT_EQ(*named, stored);
   auto ids = directoryTreeReferences(*payload);
   ASSERT_TRUE(ids.has_value());
-  EXPECT_EQ(*ids, (std::vector<std::string>{M, O1, O2, T}));
-  EXPECT_EQ(std::count(ids->begin(), ids->end(), ID("content")), 0) << "a content hash is not a reference";
+  const std::vector<std::string> hex = objects::ObjectIdsHex(*ids);
+  EXPECT_EQ(hex, (std::vector<std::string>{M, O1, O2, T}));
+  EXPECT_EQ(std::count(hex.begin(), hex.end(), ID("content")), 0) << "a content hash is not a reference";
 
   auto bad = directoryTreeReferences(R"({"entries":[], "formatVersion":3})");
   ASSERT_FALSE(bad.has_value());
@@ -469,8 +525,8 @@ TEST(BuildDirectoryTreesTest, EmptyBuildStoresOneEmptyRoot) {
   auto root = buildDirectoryTrees({}, objects.Store());
   ASSERT_TRUE(root.has_value());
   ASSERT_EQ(objects.written.size(), 1u);
-  EXPECT_EQ(objects.Payload(*root), R"({"entries":[],"formatVersion":3})");
-  EXPECT_EQ(*root, objects::objectDigest("tree", R"({"entries":[],"formatVersion":3})"));
+  EXPECT_EQ(objects.Payload(root->Hex()), R"({"entries":[],"formatVersion":3})");
+  EXPECT_EQ(root->Hex(), objects::objectDigest("tree", R"({"entries":[],"formatVersion":3})"));
 }
 
 TEST(BuildDirectoryTreesTest, BuildsEveryDirectoryOnceChildrenFirst) {
@@ -481,7 +537,7 @@ TEST(BuildDirectoryTreesTest, BuildsEveryDirectoryOnceChildrenFirst) {
                                    DirItem("empty"), DirItem("Docs/sub")},
                                   objects.Store());
   ASSERT_TRUE(root.has_value()) << root.error().Message();
-  auto trees = Trees(objects, *root);
+  auto trees = Trees(objects, root->Hex());
   EXPECT_EQ((std::set<std::string>{"", "Docs", "Docs/sub", "Docs/sub/deep", "empty"}), [&] {
     std::set<std::string> keys;
     for (const auto& [k, t] : trees) keys.insert(k);
@@ -503,7 +559,7 @@ TEST(BuildDirectoryTreesTest, BuildsEveryDirectoryOnceChildrenFirst) {
       EXPECT_LT(at - objects.written.begin(), static_cast<ptrdiff_t>(i));
     }
   }
-  EXPECT_EQ(objects.written.back(), *root);
+  EXPECT_EQ(objects.written.back(), root->Hex());
 }
 
 TEST(BuildDirectoryTreesTest, Refusals) {

@@ -133,8 +133,8 @@ std::vector<std::string> changedTreePathsWith(const FileVersionMap& base, std::v
   return changedFiles;
 }
 
-Status checkChangedTreePaths(directoryTreeReader& reader, std::string_view baseRoot, const FileMap& files,
-                             const std::vector<std::string>& changed) {
+Status checkChangedTreePaths(directoryTreeReader& reader, const std::optional<objects::ObjectId>& baseRoot,
+                             const FileMap& files, const std::vector<std::string>& changed) {
   using namespace update_detail;
   for (const std::string& key : changed) {
     auto it = files.find(key);
@@ -154,10 +154,10 @@ Status checkChangedTreePaths(directoryTreeReader& reader, std::string_view baseR
         return Fail(errFolderSpelledTwoWays(parent->second.Path, ParentOf(f.Path)));
       }
     }
-    if (f.IsDirectory || baseRoot.empty()) continue;
+    if (f.IsDirectory || !baseRoot) continue;
     // Listed by the spelled path, which matches by key like the key itself but, unlike a case-folded key, is known
     // to be within the portable length.
-    auto below = reader.readDirectory(baseRoot, f.Path);
+    auto below = reader.readDirectory(*baseRoot, f.Path);
     if (!below) return Fail(below.error());
     if (!*below) continue;
     for (const directoryTreeEntryAt& e : **below) {
@@ -169,8 +169,9 @@ Status checkChangedTreePaths(directoryTreeReader& reader, std::string_view baseR
   return Ok();
 }
 
-Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::string_view baseRoot,
-                                         const SharedFileVersionMap& files, const std::vector<std::string>& changed,
+Result<objects::ObjectId> updateDirectoryTrees(directoryTreeReader& reader,
+                                               const std::optional<objects::ObjectId>& baseRoot,
+                                               const SharedFileVersionMap& files, const std::vector<std::string>& changed,
                                          const TreeStoreFunc& store) {
   const sharedFileLookup find = [&files](const std::string& key) -> const sharedFileVersion* {
     auto it = files.find(key);
@@ -179,8 +180,9 @@ Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::strin
   return updateDirectoryTrees(reader, baseRoot, find, changed, store);
 }
 
-Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::string_view baseRoot,
-                                         const sharedFileLookup& find, const std::vector<std::string>& changed,
+Result<objects::ObjectId> updateDirectoryTrees(directoryTreeReader& reader,
+                                               const std::optional<objects::ObjectId>& baseRoot,
+                                               const sharedFileLookup& find, const std::vector<std::string>& changed,
                                          const TreeStoreFunc& store) {
   using namespace update_detail;
   const auto listedDirectory = [&](std::string_view key) {
@@ -222,19 +224,19 @@ Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::strin
   loaded.reserve(order.size());
   for (const std::string& dir : order) {
     loadedDirectory& entries = loaded[dir];
-    std::string treeID;
+    std::optional<objects::ObjectId> treeID;
     std::string spelled;
     if (dir.empty()) {
-      treeID = std::string(baseRoot);
+      treeID = baseRoot;
     } else if (auto parent = loaded.find(std::string(ParentOf(dir))); parent != loaded.end()) {
       const directoryTreeEntry* e = parent->second.find(std::string(LastOf(dir)));
       if (e != nullptr && e->isDirectory()) {
-        treeID = e->Tree;
+        treeID = e->subtreeID();
         spelled = e->Name;  // any non-empty text: only the root is read with the top-level check
       }
     }
-    if (treeID.empty()) continue;
-    auto tree = reader.readAt(treeID, spelled);
+    if (!treeID) continue;
+    auto tree = reader.readAt(*treeID, spelled);
     if (!tree) return Fail(tree.error());
     entries.base = std::move(*tree);
   }
@@ -254,7 +256,7 @@ Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::strin
   }
 
   // 5. Deepest first, the root last.
-  std::unordered_map<std::string, std::string> written;
+  std::unordered_map<std::string, objects::ObjectId> written;
   written.reserve(order.size());
   for (auto dir = order.rbegin(); dir != order.rend(); ++dir) {
     loadedDirectory& d = loaded.at(*dir);
@@ -262,7 +264,7 @@ Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::strin
     entries.reserve((d.base ? d.base->Entries.size() : 0) + d.changes.size());
     const auto add = [&](const std::string& nameKey, directoryTreeEntry e) {
       if (e.isDirectory()) {
-        if (auto child = written.find(Join(*dir, nameKey)); child != written.end()) e.Tree = child->second;
+        if (auto child = written.find(Join(*dir, nameKey)); child != written.end()) e.Tree = child->second.Hex();
       }
       entries.push_back(std::move(e));
     };
@@ -279,7 +281,7 @@ Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::strin
     if (!payload) return Fail(payload.error());
     auto id = store(*payload);
     if (!id) return Fail(id.error());
-    written.emplace(*dir, id->Hex());
+    written.emplace(*dir, *id);
   }
   return written.at(std::string());
 }

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,10 +47,10 @@ std::vector<std::string> changedTreePathsWith(const FileVersionMap& base, std::v
 // (errFolderSpelledTwoWays: the directory's spelling, then the path's); and a path that is not a directory does not
 // replace a directory of the base that still has listed entries below it ("file/directory path conflict between %q
 // and %q": the path, the entry below). Reads only the base directories at changed file paths; writes nothing.
-Status checkChangedTreePaths(directoryTreeReader& reader, std::string_view baseRoot, const FileMap& files,
-                             const std::vector<std::string>& changed);
+Status checkChangedTreePaths(directoryTreeReader& reader, const std::optional<objects::ObjectId>& baseRoot,
+                             const FileMap& files, const std::vector<std::string>& changed);
 
-// Writes the trees of the new list from the base root (empty: no base) and the complete list of changed keys,
+// Writes the trees of the new list from the base root (none: no base) and the complete list of changed keys,
 // re-encoding only the root, the changed directories and the directories above changed paths, and returns the new
 // root id. With no changed keys the root is written again as it was. Reads and writes one tree per affected
 // directory; the rest of the base is never read.
@@ -58,13 +59,15 @@ Status checkChangedTreePaths(directoryTreeReader& reader, std::string_view baseR
 // this is refused before anything is written ("file/directory path conflict between %q and %q": the parent key, the
 // path). Failures of the reader, of directoryTreeEntryFor, of encoding and of the store function end the update;
 // trees stored before a failure stay as unreferenced objects.
-Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::string_view baseRoot,
-                                         const SharedFileVersionMap& files, const std::vector<std::string>& changed,
-                                         const TreeStoreFunc& store);
+Result<objects::ObjectId> updateDirectoryTrees(directoryTreeReader& reader,
+                                               const std::optional<objects::ObjectId>& baseRoot,
+                                               const SharedFileVersionMap& files,
+                                               const std::vector<std::string>& changed, const TreeStoreFunc& store);
 // The same over a list held elsewhere: `find` gives the list's entry at a key, or null.
 using sharedFileLookup = std::function<const sharedFileVersion*(const std::string& key)>;
-Result<std::string> updateDirectoryTrees(directoryTreeReader& reader, std::string_view baseRoot,
-                                         const sharedFileLookup& find, const std::vector<std::string>& changed,
+Result<objects::ObjectId> updateDirectoryTrees(directoryTreeReader& reader,
+                                               const std::optional<objects::ObjectId>& baseRoot,
+                                               const sharedFileLookup& find, const std::vector<std::string>& changed,
                                          const TreeStoreFunc& store);
 
 }  // namespace quillomar::filetree

@@ -16,6 +16,7 @@ namespace update_test {
 
 using filetree_testing::ID;
 using filetree_testing::MemoryObjects;
+using filetree_testing::TreeID;
 
 // One file or directory of a Doveza's file list, in a form every record is made from.
 struct Node {
@@ -138,7 +139,7 @@ std::string FullBuild(MemoryObjects& objects, const State& s) {
   }
   auto root = buildDirectoryTrees(items, objects.Store());
   EXPECT_TRUE(root.has_value()) << root.error().Message();
-  return root.value_or("");
+  return root ? root->Hex() : std::string();
 }
 
 // The checks and the update of a Save from `base` (built in full) to `next`.
@@ -149,10 +150,12 @@ struct SaveResult {
 SaveResult Save(MemoryObjects& objects, const std::string& baseRoot, const State& base, const State& next) {
   const auto changed = changedTreePaths(Versions(base), FileList(next), Manifests(next));
   auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
-  SaveResult r{checkChangedTreePaths(reader, baseRoot, Files(next), changed), Fail(Error("not run"))};
+  const std::optional<objects::ObjectId> base_ = baseRoot.empty() ? std::nullopt : std::optional(TreeID(baseRoot));
+  SaveResult r{checkChangedTreePaths(reader, base_, Files(next), changed), Fail(Error("not run"))};
   if (r.checks) {
     auto writer = newDirectoryTreeReader(objects.Read(), nullptr);
-    r.root = updateDirectoryTrees(writer, baseRoot, SharedMap(next), changed, objects.Store());
+    auto root = updateDirectoryTrees(writer, base_, SharedMap(next), changed, objects.Store());
+    r.root = root ? Result<std::string>(root->Hex()) : Result<std::string>(Fail(root.error()));
   }
   return r;
 }
@@ -278,9 +281,9 @@ TEST(UpdateDirectoryTreesTest, RewritesOnlyThePathToTheChange) {
   {  // No change: only the root, written again as it was.
     objects.ResetCounts();
     auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
-    auto root = updateDirectoryTrees(reader, baseRoot, SharedMap(base), {}, objects.Store());
+    auto root = updateDirectoryTrees(reader, TreeID(baseRoot), SharedMap(base), {}, objects.Store());
     ASSERT_TRUE(root.has_value()) << root.error().Message();
-    EXPECT_EQ(*root, baseRoot);
+    EXPECT_EQ(root->Hex(), baseRoot);
     EXPECT_EQ(objects.read, std::vector<std::string>{baseRoot});
     EXPECT_EQ(objects.written, std::vector<std::string>{baseRoot});
   }
@@ -289,27 +292,27 @@ TEST(UpdateDirectoryTreesTest, RewritesOnlyThePathToTheChange) {
     next[Key("a/b/c.txt")].seed = "changed";
     objects.ResetCounts();
     auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
-    auto root = updateDirectoryTrees(reader, baseRoot, SharedMap(next), {"a/b/c.txt"}, objects.Store());
+    auto root = updateDirectoryTrees(reader, TreeID(baseRoot), SharedMap(next), {"a/b/c.txt"}, objects.Store());
     ASSERT_TRUE(root.has_value()) << root.error().Message();
     EXPECT_EQ(objects.read.size(), 3u);
     EXPECT_EQ(objects.written.size(), 3u);
-    EXPECT_EQ(*root, FullBuild(objects, next));
+    EXPECT_EQ(root->Hex(), FullBuild(objects, next));
     // f keeps its id in the new root.
     auto reader2 = newDirectoryTreeReader(objects.Read(), nullptr);
-    EXPECT_EQ((*reader2.lookup(*root, "f"))->Entry.Tree, (*reader2.lookup(baseRoot, "f"))->Entry.Tree);
+    EXPECT_EQ((*reader2.lookup(*root, "f"))->Entry.Tree, (*reader2.lookup(TreeID(baseRoot), "f"))->Entry.Tree);
   }
   {  // A directory removed with its contents: its old tree is not read.
     State next = base;
     for (const char* k : {"a", "a/b", "a/b/c.txt", "a/b/d.txt", "a/e.txt"}) next.erase(k);
     auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
-    const std::string oldA = (*reader.lookup(baseRoot, "a"))->Entry.Tree;
+    const std::string oldA = (*reader.lookup(TreeID(baseRoot), "a"))->Entry.Tree;
     objects.ResetCounts();
-    auto root = updateDirectoryTrees(reader, baseRoot, SharedMap(next),
+    auto root = updateDirectoryTrees(reader, TreeID(baseRoot), SharedMap(next),
                                      {"a", "a/b", "a/b/c.txt", "a/b/d.txt", "a/e.txt"}, objects.Store());
     ASSERT_TRUE(root.has_value()) << root.error().Message();
     EXPECT_EQ(std::count(objects.read.begin(), objects.read.end(), oldA), 0);
     EXPECT_EQ(objects.written.size(), 1u);
-    EXPECT_EQ(*root, FullBuild(objects, next));
+    EXPECT_EQ(root->Hex(), FullBuild(objects, next));
   }
 }
 
@@ -325,8 +328,8 @@ TEST(UpdateDirectoryTreesTest, RespelledDirectoryKeepsItsTree) {
   ASSERT_TRUE(r.root.has_value()) << r.root.error().Message();
   EXPECT_EQ(*r.root, FullBuild(objects, next));
   auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
-  const auto before = *reader.lookup(baseRoot, "docs");
-  const auto after = *reader.lookup(*r.root, "docs");
+  const auto before = *reader.lookup(TreeID(baseRoot), "docs");
+  const auto after = *reader.lookup(TreeID(*r.root), "docs");
   EXPECT_EQ(after->Entry.Name, "docs");
   EXPECT_EQ(before->Entry.Tree, after->Entry.Tree);
 }
@@ -337,7 +340,7 @@ TEST(UpdateDirectoryTreesTest, RefusesAListWhoseParentIsNotListed) {
   next.erase("a");
   objects.ResetCounts();
   auto reader = newDirectoryTreeReader(objects.Read(), nullptr);
-  auto root = updateDirectoryTrees(reader, "", SharedMap(next), {"a/b.txt"}, objects.Store());
+  auto root = updateDirectoryTrees(reader, std::nullopt, SharedMap(next), {"a/b.txt"}, objects.Store());
   ASSERT_FALSE(root.has_value());
   EXPECT_EQ(root.error().Message(), R"(file/directory path conflict between "a" and "a/b.txt")");
   EXPECT_TRUE(objects.written.empty());
@@ -345,7 +348,7 @@ TEST(UpdateDirectoryTreesTest, RefusesAListWhoseParentIsNotListed) {
   // A directory above the change whose own parent is missing.
   State deeper = Make({"a/b/c.txt"});
   deeper.erase("a");
-  root = updateDirectoryTrees(reader, "", SharedMap(deeper), {"a/b/c.txt"}, objects.Store());
+  root = updateDirectoryTrees(reader, std::nullopt, SharedMap(deeper), {"a/b/c.txt"}, objects.Store());
   ASSERT_FALSE(root.has_value());
   EXPECT_EQ(root.error().Message(), R"(file/directory path conflict between "a" and "a/b")");
   EXPECT_TRUE(objects.written.empty());
@@ -355,7 +358,7 @@ TEST(UpdateDirectoryTreesTest, RefusesAListWhoseParentIsNotListed) {
   bad[Key("x.txt")].path = "X.txt";
   auto shared = SharedMap(bad);
   shared["x.txt"].NormalizedPath = "other";
-  root = updateDirectoryTrees(reader, "", shared, {"x.txt"}, objects.Store());
+  root = updateDirectoryTrees(reader, std::nullopt, shared, {"x.txt"}, objects.Store());
   ASSERT_FALSE(root.has_value());
   EXPECT_EQ(root.error().Message(), R"(file "X.txt" has normalized path "other")");
 }

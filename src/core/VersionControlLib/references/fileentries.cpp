@@ -28,10 +28,17 @@ bool sameIgnoringSubtree(const filetree::directoryTreeEntry& a, const filetree::
          a.SizeBytes == b.SizeBytes && filetree::copyFileMetadata(a.Metadata) == filetree::copyFileMetadata(b.Metadata);
 }
 
-// The root as the tree reader takes it: its hex, the stored spelling the reader refuses, or "" for no tree.
-std::string readerRoot(const SyncWorkspace::FileCommitTree& tree) {
-  if (!tree.refusedSpelling.empty()) return tree.refusedSpelling;
-  return tree.root ? tree.root->Hex() : std::string();
+// A root the commit spells in upper case is refused where its tree would first be read, with the reference
+// parser's message; nothing is refused while no tree is read.
+Status refuseSpelling(const SyncWorkspace::FileCommitTree& tree) {
+  if (tree.refusedSpelling.empty()) return Ok();
+  auto parsed = filetree::ParseTreeReference(tree.refusedSpelling);
+  return parsed ? Ok() : Status(Fail(parsed.error()));
+}
+
+// The same root named by both trees, spelling included: the comparison reads nothing.
+bool sameSpelledRoot(const SyncWorkspace::FileCommitTree& a, const SyncWorkspace::FileCommitTree& b) {
+  return a.root == b.root && a.refusedSpelling == b.refusedSpelling;
 }
 
 }  // namespace fileentries
@@ -72,8 +79,15 @@ Result<SyncWorkspace::FileEntryMap> SyncWorkspace::FileEntriesAt(const Context& 
   auto tree = fileCommitTree(ctx, commitID);
   if (!tree) return Fail(tree.error());
   if (!tree->root) return FileEntryMap{};
-  return filetree::PortableFileTreeEntries(fileentries::storeReader(ctx, store_), nullptr,
-                                           fileentries::readerRoot(*tree), paths);
+  if (!tree->refusedSpelling.empty()) {
+    // Only a path that would be looked up reads the root.
+    for (const std::string& path : paths) {
+      auto parts = filetree::splitTreePath(path);
+      if (parts && !parts->empty()) QUILLOMAR_TRY(fileentries::refuseSpelling(*tree));
+    }
+    return FileEntryMap{};
+  }
+  return filetree::PortableFileTreeEntries(fileentries::storeReader(ctx, store_), nullptr, *tree->root, paths);
 }
 
 Status SyncWorkspace::VisitFileEntriesUnder(const Context& ctx, const std::optional<objects::ObjectId>& commitID,
@@ -83,7 +97,8 @@ Status SyncWorkspace::VisitFileEntriesUnder(const Context& ctx, const std::optio
   auto parts = filetree::splitTreePath(directory);
   if (!parts) return Fail(parts.error());
   if (!tree->root) return Ok();
-  const std::string root = fileentries::readerRoot(*tree);
+  QUILLOMAR_TRY(fileentries::refuseSpelling(*tree));
+  const objects::ObjectId& root = *tree->root;
   filetree::directoryTreeReader reader(fileentries::storeReader(ctx, store_), nullptr);
   const bool requireManifests = tree->restorable;
   const filetree::TreeWalkVisitor walk = [&](const filetree::directoryTreeEntryAt& at) -> Status {
@@ -96,7 +111,7 @@ Status SyncWorkspace::VisitFileEntriesUnder(const Context& ctx, const std::optio
   if (!found) return Fail(found.error());
   if (!*found || !(*found)->Entry.isDirectory()) return Ok();
   const filetree::directoryTreeEntryAt& at = **found;
-  return reader.walkAt(at.Entry.Tree, at.Path(), at.NormalizedPath(), walk);
+  return reader.walkAt(at.Entry.subtreeID(), at.Path(), at.NormalizedPath(), walk);
 }
 
 Status SyncWorkspace::DiffFileEntries(const Context& ctx, const std::optional<objects::ObjectId>& baseCommitID,
@@ -106,13 +121,16 @@ Status SyncWorkspace::DiffFileEntries(const Context& ctx, const std::optional<ob
   if (!base) return Fail(base.error());
   auto other = fileCommitTree(ctx, otherCommitID);
   if (!other) return Fail(other.error());
+  if (fileentries::sameSpelledRoot(*base, *other)) return Ok();
+  QUILLOMAR_TRY(fileentries::refuseSpelling(*base));
+  QUILLOMAR_TRY(fileentries::refuseSpelling(*other));
   const bool otherRestorable = other->restorable;
   const filetree::ObjectReadFunc read = fileentries::storeReader(ctx, store_);
   filetree::directoryTreeReader reader(read, nullptr);
   // The walk under a respelled directory runs beside the comparison, on a reader of its own.
   filetree::directoryTreeReader respelled(read, nullptr);
   return reader.diff(
-      {fileentries::readerRoot(*base), fileentries::readerRoot(*other)},
+      {base->root, other->root},
       [&](std::span<const std::optional<filetree::directoryTreeEntryAt>> slots) -> Status {
         const auto& before = slots[0];
         const auto& after = slots[1];
@@ -133,7 +151,7 @@ Status SyncWorkspace::DiffFileEntries(const Context& ctx, const std::optional<ob
         if (!before || !after || !before->Entry.isDirectory() || !after->Entry.isDirectory()) return Ok();
         if (before->Entry.Name == after->Entry.Name) return Ok();
         // Respelled: everything below shows up under the new spelling.
-        return respelled.walkAt(after->Entry.Tree, after->Path(), after->NormalizedPath(),
+        return respelled.walkAt(after->Entry.subtreeID(), after->Path(), after->NormalizedPath(),
                                 [&](const filetree::directoryTreeEntryAt& at) -> Status {
                                   auto e = fileentries::convert(otherRestorable, at);
                                   if (!e) return Fail(e.error());

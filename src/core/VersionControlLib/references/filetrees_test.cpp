@@ -54,7 +54,7 @@ class WorkspaceTrees : public ::testing::Test {
   }
   bool Cached(const std::string& root, bool restorable = true) {
     for (const auto& k : filetree::processDecodedFileTreeCache().keys()) {
-      if (k.objectsRoot == env_.store().root && k.treeHash == root && k.requireManifests == restorable) return true;
+      if (k.objectsRoot == env_.store().root && k.treeHash.Hex() == root && k.requireManifests == restorable) return true;
     }
     return false;
   }

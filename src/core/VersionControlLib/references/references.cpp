@@ -37,15 +37,6 @@ class collector {
   std::vector<objects::ObjectId> out;
 };
 
-// The ids of a listing whose decoder has checked each one (64 hexadecimal digits of either case).
-Result<std::vector<objects::ObjectId>> parsedIds(Result<std::vector<std::string>> refs) {
-  if (!refs) return Fail(refs.error());
-  std::vector<objects::ObjectId> out;
-  out.reserve(refs->size());
-  for (const std::string& id : *refs) out.push_back(objects::ObjectIdOfCheckedText(id));
-  return out;
-}
-
 // Member names match as the JSON record binding of the type's own reader matches them (ignoring letter case), so that
 // a name every reader accepts is never skipped here.
 constexpr std::string_view kTreeMembers[] = {"formatVersion", "files"};
@@ -161,7 +152,7 @@ Result<std::vector<objects::ObjectId>> treeReferences(std::string_view payload) 
   auto directory = isDirectoryTree(payload);
   if (!directory) return Fail(directory.error());
   if (!*directory) return bundleTreeReferences(payload);
-  return parsedIds(filetree::directoryTreeReferences(payload));
+  return filetree::directoryTreeReferences(payload);
 }
 
 Result<std::vector<objects::ObjectId>> commitReferences(std::string_view payload) {

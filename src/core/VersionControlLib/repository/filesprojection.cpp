@@ -175,8 +175,10 @@ Result<std::vector<filetree::sharedFileVersion>> entriesFrom(const Context& ctx,
                                                              bool identities) {
   const filetree::ObjectReadFunc read = storeReader(ctx, repo);
   if (!parentID) {
+    auto root = filetree::ParseTreeReference(c.TargetHash);
+    if (!root) return Fail(root.error());
     auto reader = filetree::newDirectoryTreeReader(read, budget);
-    return filetree::readFileTreeWith(reader, c.TargetHash, c.Restorable);
+    return filetree::readFileTreeWith(reader, *root, c.Restorable);
   }
   commit::SharedCommit parent;
   QUILLOMAR_TRY(commit::ReadCommit(ctx, repo.objects, *parentID, parent));
@@ -194,18 +196,21 @@ Result<std::vector<filetree::sharedFileVersion>> entriesFrom(const Context& ctx,
     }
     entries.push_back(std::move(v));
   }
-  return filetree::readFileTreeFromParent(read, parent.TargetHash, c.TargetHash, entries, c.Restorable, budget);
+  auto roots = filetree::ParseComparedTreeReferences({parent.TargetHash, c.TargetHash});
+  if (!roots) return Fail(roots.error());
+  return filetree::readFileTreeFromParent(read, (*roots)[0], (*roots)[1], entries, c.Restorable, budget);
 }
 
 // The entries at which the tree `root` differs from `parentRoot`, whose entries are `parentRows`: the same walk as
 // readFileTreeFromParent, kept as changes over the parent's rows instead of applied to a copy of all of them.
-Result<fileTreeDelta> treeDeltaOf(const filetree::ObjectReadFunc& read, std::string_view parentRoot,
-                                  std::string_view root, const projectedRowsOf& parentRows, bool requireManifests,
-                                  const treeBudget& budget) {
+Result<fileTreeDelta> treeDeltaOf(const filetree::ObjectReadFunc& read,
+                                  const std::optional<objects::ObjectId>& parentRoot,
+                                  const std::optional<objects::ObjectId>& root, const projectedRowsOf& parentRows,
+                                  bool requireManifests, const treeBudget& budget) {
   fileTreeDelta delta;
   filetree::directoryTreeReader reader(read, budget);
   QUILLOMAR_TRY(reader.diff(
-      {std::string(parentRoot), std::string(root)},
+      {parentRoot, root},
       [&](std::span<const std::optional<filetree::directoryTreeEntryAt>> slots) -> Status {
         const auto& before = slots[0];
         const auto& after = slots[1];
@@ -229,7 +234,7 @@ Result<fileTreeDelta> treeDeltaOf(const filetree::ObjectReadFunc& read, std::str
           parentRows.forEach([&](const filetree::FileVersion& row) {
             if (row.NormalizedPath.starts_with(prefix)) delta.insert_or_assign(row.NormalizedPath, std::nullopt);
           });
-          return reader.walkAt(after->Entry.Tree, path, key, [&](const filetree::directoryTreeEntryAt& at) -> Status {
+          return reader.walkAt(after->Entry.subtreeID(), path, key, [&](const filetree::directoryTreeEntryAt& at) -> Status {
             auto below = filetree::sharedFileFromTreeEntry(requireManifests, at);
             if (!below) return Fail(below.error());
             std::string belowKey = below->NormalizedPath;
@@ -274,7 +279,9 @@ Result<bool> installFromDelta(const Context& ctx, Repository& repo, const object
   auto rows = projectedRowsOf::read(ctx, repo, *parentObjectID);
   if (!rows) return fullWay();
   const filetree::ObjectReadFunc read = storeReader(ctx, repo);
-  auto delta = treeDeltaOf(read, parent.TargetHash, c.TargetHash, *rows, c.Restorable, budget);
+  auto roots = filetree::ParseComparedTreeReferences({parent.TargetHash, c.TargetHash});
+  if (!roots) return fullWay();
+  auto delta = treeDeltaOf(read, (*roots)[0], (*roots)[1], *rows, c.Restorable, budget);
   if (!delta) return fullWay();
   auto changes = filetree::readFileChanges(read, c.Changes);
   if (!changes) return fullWay();

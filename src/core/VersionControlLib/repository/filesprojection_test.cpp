@@ -43,7 +43,7 @@ class FilesProjection : public filerows_testing::repositoryFixture {
       return repo_.objects.Put(bg, objects::ObjectTypeTree, payload);
     });
     EXPECT_TRUE(root) << root.error().Message();
-    return root ? *root : "";
+    return root ? root->Hex() : std::string();
   }
 
   // Stores a Files commit whose changes object lists the events from its first parent's versions.

@@ -489,9 +489,11 @@ Status DiffFilesAt(const Context& ctx, const Repository& repo, const objects::Ob
   if (!oldRoot) return Fail(oldRoot.error());
   auto newRoot = hq::FilesTreeOf(ctx, repo, targetCommitID);
   if (!newRoot) return Fail(newRoot.error());
+  auto roots = filetree::ParseComparedTreeReferences({*oldRoot, *newRoot});
+  if (!roots) return Fail(roots.error());
   const objects::ObjectStore& store = repo.objects;
   return filetree::DiffPortableFileTrees([&ctx, &store](const objects::ObjectId& id) { return store.Get(ctx, id); },
-                                         nullptr, *oldRoot, *newRoot, false, visit);
+                                         nullptr, (*roots)[0], (*roots)[1], false, visit);
 }
 
 Result<std::vector<filetree::FileMetadataChange>> FileMetadataChangesAtCommit(const Context& ctx,

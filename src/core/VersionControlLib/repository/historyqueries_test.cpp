@@ -608,7 +608,7 @@ TEST_F(HistoryQueriesTest, MetadataChangesRunOnTheRepositoryItself) {
       return repo_.objects.Put(bg, "tree", payload);
     });
     EXPECT_TRUE(root) << root.error().Message();
-    return root.value_or("");
+    return root ? root->Hex() : std::string();
   };
   auto putCommit = [&](const std::string& root, std::vector<std::string> parents, std::string domain) {
     commit::SharedCommit c;

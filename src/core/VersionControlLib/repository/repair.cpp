@@ -74,7 +74,7 @@ Result<std::vector<std::string>> hexIds(Result<std::vector<objects::ObjectId>> i
 // manifests, chunks and the objects file metadata names.
 Result<std::vector<std::string>> ReferencesOf(std::string_view type, std::string_view payload) {
   if (type == objects::ObjectTypeBlob) return std::vector<std::string>{};
-  if (type == objects::ObjectTypeTree) return filetree::directoryTreeReferences(payload);
+  if (type == objects::ObjectTypeTree) return hexIds(filetree::directoryTreeReferences(payload));
   if (type == objects::ObjectTypeManifest) return hexIds(chunking::manifestReferences(payload));
   if (type == objects::ObjectTypeIndex) return hexIds(stateindex::indexReferences(payload));
   if (type == objects::ObjectTypeRecord) return hexIds(stateindex::recordReferences(payload));

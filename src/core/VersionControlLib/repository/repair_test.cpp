@@ -110,8 +110,8 @@ class RepairTest : public ::testing::Test {
     c.Mode = "controlled";
     c.EventType = "saved_version";
     c.CreatedAt = "2025-03-01T10:00:00.000000000Z";
-    c.TargetHash = *root;
-    c.ContentRoot = *root;
+    c.TargetHash = root->Hex();
+    c.ContentRoot = root->Hex();
     c.Restorable = true;
     auto payload = objects::canonicalJSON(c);
     ASSERT_TRUE(payload);

@@ -211,7 +211,7 @@ class StatusRepository : public repository::filerows_testing::repositoryFixture 
     EXPECT_TRUE(changes) << changes.error().Message();
     auto c = repository::filerows_testing::filesCommit({}, "2026-02-01T08:00:00.000000000Z");
     c.Restorable = false;
-    c.TargetHash = root ? *root : "";
+    c.TargetHash = root ? root->Hex() : "";
     c.ContentRoot = c.TargetHash;
     c.Changes = changes && *changes ? (*changes)->Hex() : "";
     c.FileCount = static_cast<int64_t>(vs.size());
