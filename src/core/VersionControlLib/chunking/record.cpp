@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/VersionControlLib/chunking/repository.h"
+#include "core/VersionControlLib/sqlitepool/pagecache.h"
 #include "core/VersionControlLib/sqlitepool/rowinsert.h"
 #include "core/base/timefmt.h"
 
@@ -74,6 +75,11 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
   std::sort(fresh.begin(), fresh.end(),
             [](const listedManifest& a, const listedManifest& b) { return a.hash < b.hash; });
 
+  size_t chunkPositions = 0;
+  for (const listedManifest& m : fresh) chunkPositions += m.manifest->ChunkList.size();
+  auto cache = sqlitepool::widerPageCache::For(ctx, *tx, fresh.size() + 2 * chunkPositions);
+  if (!cache) return Fail(cache.error());
+
   // The manifests, then a chunks row per chunk position (an existing row gains 1 in ref_count, also for a chunk that
   // occurs again further on), then the positions, which name both.
   sqlitepool::rowsInsert manifestRowsInsert("file_manifests(hash, file_size_bytes, chunk_count, created_at)",
@@ -127,6 +133,7 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
                                                                      sqlitepool::Arg(c.offsetStart),
                                                                      sqlitepool::Arg(c.offsetEnd)});
                                           }));
+  QUILLOMAR_TRY(cache->Restore());
   return tx->Commit();
 }
 

@@ -13,7 +13,7 @@
 #include "core/VersionControlLib/refs/transactions.h"
 #include "core/VersionControlLib/repository/filerows.h"
 #include "core/VersionControlLib/repository/refstable.h"
-#include "core/VersionControlLib/sqlitepool/rowinsert.h"
+#include "core/VersionControlLib/sqlitepool/pagecache.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/VersionControlLib/traversal/querydir.h"
 #include "core/VersionControlLib/traversal/traversal.h"
@@ -323,64 +323,11 @@ Status installImportedFileCommit(const Context& ctx, Repository& repo, std::stri
 
 namespace filesprojection_cpp {
 
-// The values of one file_versions row; `metadata` keeps the row's metadata text alive until its statement ran.
-void bindFileVersion(std::vector<sqlitepool::Arg>& args, std::string_view commitID, bool deleted,
-                     const filetree::sharedFileVersion& entry, const std::string& metadata) {
-  const bool directory = entry.EntryType == filetree::sharedEntryTypeDirectory;
-  args.insert(args.end(),
-              {sqlitepool::Arg(entry.ID), sqlitepool::Arg(commitID), sqlitepool::Arg(entry.Path),
-               sqlitepool::Arg(entry.NormalizedPath), sqlitepool::Arg(entry.FileType),
-               sqlitepool::Arg(entry.SizeBytes), nullIfEmpty(entry.ModifiedAt), nullIfEmpty(entry.ContentHash),
-               nullIfEmpty(entry.ManifestHash), sqlitepool::Arg(int64_t{deleted ? 1 : 0}),
-               sqlitepool::Arg(int64_t{entry.IsBinary ? 1 : 0}), sqlitepool::Arg(directory ? "directory" : "file"),
-               sqlitepool::Arg(metadata)});
-}
-
-Result<std::string> metadataText(const filetree::sharedFileVersion& entry) {
-  if (filetree::emptyFileMetadata(entry.Metadata)) return std::string();
-  return json::Marshal(*entry.Metadata);
-}
-
-constexpr std::string_view kFileVersionColumns =
-    "file_versions (id, commit_id, path, normalized_path, file_type, size_bytes, modified_at, content_hash, "
-    "manifest_hash, is_deleted, is_binary, entry_type, metadata_json)";
-constexpr std::string_view kFileVersionValues = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-// A commit of tens of thousands of files writes as many rows: they go in many to a statement (the owned rows, then
-// the deletion rows, each in the order given), since a statement per row costs more than the row.
-Status insertFileVersionRows(const Context& ctx, sqlitepool::Tx& tx, std::string_view commitID,
-                             const std::vector<filetree::sharedFileVersion>& owned,
-                             const std::vector<filetree::sharedFileVersion>& deleted) {
-  sqlitepool::rowsInsert insert(kFileVersionColumns, kFileVersionValues);
-  std::vector<std::string> metadata;
-  metadata.reserve(sqlitepool::kRowsPerInsert.front());  // no reallocation while a statement's values point into it
-  for (const bool isDeleted : {false, true}) {
-    const std::vector<filetree::sharedFileVersion>& rows = isDeleted ? deleted : owned;
-    QUILLOMAR_TRY(insert.Run(ctx, tx, rows.size(), [&](size_t i, std::vector<sqlitepool::Arg>& args) -> Status {
-      if (args.empty()) metadata.clear();
-      auto text = metadataText(rows[i]);
-      if (!text) return Fail(text.error());
-      metadata.push_back(std::move(*text));
-      bindFileVersion(args, commitID, isDeleted, rows[i], metadata.back());
-      return Ok();
-    }));
+size_t hashesForNextQuery(size_t left) {
+  for (size_t n : {256, 64, 16, 4}) {
+    if (n <= left) return n;
   }
-  return Ok();
-}
-
-Status insertChangeEventRows(const Context& ctx, sqlitepool::Tx& tx, std::string_view commitID,
-                             const std::vector<sharedChangeEvent>& events) {
-  sqlitepool::rowsInsert insert(
-      "change_events (id, commit_id, path, old_path, change_type, old_file_version_id, new_file_version_id, "
-      "old_content_hash, new_content_hash, size_delta)",
-      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  return insert.Run(ctx, tx, events.size(), [&](size_t i, std::vector<sqlitepool::Arg>& args) {
-    const sharedChangeEvent& e = events[i];
-    args.insert(args.end(), {sqlitepool::Arg(e.ID), sqlitepool::Arg(commitID), sqlitepool::Arg(e.Path),
-                             nullIfEmpty(e.OldPath), sqlitepool::Arg(e.ChangeType), nullIfEmpty(e.OldFileVersionID),
-                             nullIfEmpty(e.NewFileVersionID), nullIfEmpty(e.OldContentHash),
-                             nullIfEmpty(e.NewContentHash), sqlitepool::Arg(e.SizeDelta)});
-  });
+  return 1;
 }
 
 // Records the manifests of the rows' files that are not recorded yet. A Save has recorded its manifests already, so
@@ -400,8 +347,8 @@ Status importManifestsTx(const Context& ctx, Repository& repo, sqlitepool::Tx& t
   std::vector<sqlitepool::Arg> args;
   std::string query;
   for (size_t start = 0; start < hashes.size();) {
-    // The fixed statement sizes keep the few query texts prepared across commits.
-    const size_t n = sqlitepool::rowsForNextInsert(hashes.size() - start);
+    // A few fixed sizes keep the query texts prepared across commits.
+    const size_t n = hashesForNextQuery(hashes.size() - start);
     query = "SELECT hash FROM file_manifests WHERE hash IN (?";
     for (size_t i = 1; i < n; ++i) query.append(",?");
     query.append(")");
@@ -427,12 +374,22 @@ Status importManifestsTx(const Context& ctx, Repository& repo, sqlitepool::Tx& t
 
 Status insertFileVersionRow(const Context& ctx, sqlitepool::Tx& tx, std::string_view commitID, bool deleted,
                             const filetree::sharedFileVersion& entry) {
-  auto metadata = filesprojection_cpp::metadataText(entry);
-  if (!metadata) return Fail(metadata.error());
-  std::vector<sqlitepool::Arg> args;
-  filesprojection_cpp::bindFileVersion(args, commitID, deleted, entry, *metadata);
-  sqlitepool::rowsInsert insert(filesprojection_cpp::kFileVersionColumns, filesprojection_cpp::kFileVersionValues);
-  auto done = tx.ExecArgs(ctx, insert.Text(1), args);
+  std::string metadata;
+  if (!filetree::emptyFileMetadata(entry.Metadata)) {
+    auto text = json::Marshal(*entry.Metadata);
+    if (!text) return Fail(text.error());
+    metadata = std::move(*text);
+  }
+  using filesprojection_cpp::nullIfEmpty;
+  const bool directory = entry.EntryType == filetree::sharedEntryTypeDirectory;
+  auto done = tx.ExecContext(
+      ctx,
+      "INSERT INTO file_versions (id, commit_id, path, normalized_path, file_type, size_bytes, modified_at, "
+      "content_hash, manifest_hash, is_deleted, is_binary, entry_type, metadata_json) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      entry.ID, commitID, entry.Path, entry.NormalizedPath, entry.FileType, entry.SizeBytes,
+      nullIfEmpty(entry.ModifiedAt), nullIfEmpty(entry.ContentHash), nullIfEmpty(entry.ManifestHash),
+      int64_t{deleted ? 1 : 0}, int64_t{entry.IsBinary ? 1 : 0}, directory ? "directory" : "file", metadata);
   if (!done) return Fail(done.error());
   return Ok();
 }
@@ -513,12 +470,29 @@ Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Reposito
     return Ok();
   }
 
+  auto cache = sqlitepool::widerPageCache::For(
+      ctx, *tx, plan.ownedRows.size() + plan.deletionRows.size() + projection.events.size());
+  if (!cache) return Fail(cache.error());
   QUILLOMAR_TRY(importManifestsTx(ctx, repo, *tx, plan.ownedRows));
-  std::vector<filetree::sharedFileVersion> deletions;
-  deletions.reserve(plan.deletionRows.size());
-  for (const auto& row : plan.deletionRows) deletions.push_back(sharedEntryOfRow(row));
-  QUILLOMAR_TRY(insertFileVersionRows(ctx, *tx, commitID, plan.ownedRows, deletions));
-  QUILLOMAR_TRY(insertChangeEventRows(ctx, *tx, commitID, projection.events));
+  // One row to a statement, whose prepared text the connection keeps. Several rows to a statement would save calls
+  // but not time: both tables check foreign keys and index random ids, so a statement of many rows has to journal
+  // every page it changes for its own rollback, which costs more than the calls it saves.
+  for (const auto& entry : plan.ownedRows) {
+    QUILLOMAR_TRY(insertFileVersionRow(ctx, *tx, commitID, false, entry));
+  }
+  for (const auto& row : plan.deletionRows) {
+    QUILLOMAR_TRY(insertFileVersionRow(ctx, *tx, commitID, true, sharedEntryOfRow(row)));
+  }
+  for (const auto& e : projection.events) {
+    QUILLOMAR_TRY(tx->ExecContext(ctx,
+                                  "INSERT INTO change_events (id, commit_id, path, old_path, change_type, "
+                                  "old_file_version_id, new_file_version_id, old_content_hash, new_content_hash, "
+                                  "size_delta) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                  e.ID, commitID, e.Path, nullIfEmpty(e.OldPath), e.ChangeType,
+                                  nullIfEmpty(e.OldFileVersionID), nullIfEmpty(e.NewFileVersionID),
+                                  nullIfEmpty(e.OldContentHash), nullIfEmpty(e.NewContentHash), e.SizeDelta));
+  }
+  QUILLOMAR_TRY(cache->Restore());
   QUILLOMAR_TRY(tx->Commit());
   followProjectedRows(repo, commitID, parentID, projection, true);
   return Ok();
