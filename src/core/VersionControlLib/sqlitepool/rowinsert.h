@@ -4,6 +4,9 @@
 // a statement of n rows costs little more than one of a single row. A statement of n rows has a text of its own and
 // the connection keeps only a few dozen prepared statements, so a count of rows is made of a few fixed statement
 // sizes (at most three statements of each smaller size): their texts stay prepared for the next call.
+// A statement of several rows that a constraint (a foreign key, say) could stop part-way journals each page it
+// changes so that it can be undone alone; into tables indexed on random keys, inside a large transaction, that
+// journal can cost more than the calls saved, and one row per statement is the faster way there.
 #pragma once
 
 #include <array>
