@@ -6,59 +6,21 @@
 #include <vector>
 
 #include "core/VersionControlLib/chunking/repository.h"
+#include "core/VersionControlLib/sqlitepool/pagecache.h"
+#include "core/VersionControlLib/sqlitepool/rowinsert.h"
 #include "core/base/timefmt.h"
 
 namespace quillomar::chunking {
 
 namespace record_detail {
 
-// Rows are written this many to a statement: a Save records tens of thousands of manifests and a manifest may list
-// 100,000 chunks, and preparing a statement per row would cost more than the rows.
-constexpr size_t kRowsPerStatement = 100;
-
-// A multi-row INSERT: "INSERT INTO <head> VALUES <row>,<row>,...<tail>". Only the row count varies; every value is
-// bound. The text for a full statement is built once.
-class rowInsert {
- public:
-  rowInsert(std::string_view head, std::string_view row, std::string_view tail) : head_(head), row_(row), tail_(tail) {}
-
-  const std::string& Text(size_t rows) {
-    if (rows == kRowsPerStatement && !full_.empty()) return full_;
-    std::string& out = rows == kRowsPerStatement ? full_ : partial_;
-    out = "INSERT INTO ";
-    out.append(head_);
-    out.append(" VALUES ");
-    for (size_t i = 0; i < rows; ++i) {
-      if (i > 0) out.push_back(',');
-      out.append(row_);
-    }
-    out.append(tail_);
-    return out;
-  }
-
- private:
-  std::string_view head_, row_, tail_;
-  std::string full_, partial_;
-};
-
-// Runs `head` + "(?, ...)" x n + `tail` for rows [0, count) in statements of at most kRowsPerStatement rows;
-// `bind(i, args)` appends the values of row i.
-template <class Bind>
-Status insertRows(const Context& ctx, sqlitepool::Tx& tx, rowInsert& insert, size_t count, Bind bind) {
-  std::vector<sqlitepool::Arg> args;
-  for (size_t start = 0; start < count; start += kRowsPerStatement) {
-    const size_t n = std::min(kRowsPerStatement, count - start);
-    args.clear();
-    for (size_t i = 0; i < n; ++i) bind(start + i, args);
-    QUILLOMAR_TRY(tx.ExecArgs(ctx, insert.Text(n), args));
-  }
-  return Ok();
-}
+// Manifests asked about per existence query: a Save records tens of thousands of them.
+constexpr size_t kHashesPerQuery = 100;
 
 }  // namespace record_detail
 
 Status Repository::recordManifestRows(const Context& ctx, std::span<const storedManifest> manifests) const {
-  using record_detail::kRowsPerStatement;
+  using record_detail::kHashesPerQuery;
   if (manifests.empty()) return Ok();
   // The handle is a copy that shares the connection; the transaction ends (rolled back unless committed) with it.
   sqlitepool::DB handle = db;
@@ -84,8 +46,8 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
     std::set<std::string> recorded;
     std::string query;
     std::vector<sqlitepool::Arg> args;
-    for (size_t start = 0; start < unique.size(); start += kRowsPerStatement) {
-      const size_t n = std::min(kRowsPerStatement, unique.size() - start);
+    for (size_t start = 0; start < unique.size(); start += kHashesPerQuery) {
+      const size_t n = std::min(kHashesPerQuery, unique.size() - start);
       query = "SELECT hash FROM file_manifests WHERE hash IN (";
       args.clear();
       for (size_t i = 0; i < n; ++i) {
@@ -113,11 +75,16 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
   std::sort(fresh.begin(), fresh.end(),
             [](const listedManifest& a, const listedManifest& b) { return a.hash < b.hash; });
 
+  size_t chunkPositions = 0;
+  for (const listedManifest& m : fresh) chunkPositions += m.manifest->ChunkList.size();
+  auto cache = sqlitepool::widerPageCache::For(ctx, *tx, fresh.size() + 2 * chunkPositions);
+  if (!cache) return Fail(cache.error());
+
   // The manifests, then a chunks row per chunk position (an existing row gains 1 in ref_count, also for a chunk that
   // occurs again further on), then the positions, which name both.
-  record_detail::rowInsert manifestRowsInsert("file_manifests(hash, file_size_bytes, chunk_count, created_at)",
+  sqlitepool::rowsInsert manifestRowsInsert("file_manifests(hash, file_size_bytes, chunk_count, created_at)",
                                               "(?, ?, ?, ?)", "");
-  QUILLOMAR_TRY(record_detail::insertRows(ctx, *tx, manifestRowsInsert, fresh.size(),
+  QUILLOMAR_TRY(manifestRowsInsert.Run(ctx, *tx, fresh.size(),
                                           [&](size_t i, std::vector<sqlitepool::Arg>& args) {
                                             const storedManifest& m = *fresh[i].manifest;
                                             args.insert(args.end(),
@@ -138,25 +105,25 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
   std::stable_sort(byChunk.begin(), byChunk.end(), [](const position& a, const position& b) {
     return a.manifest->manifest->ChunkList[a.order].hash < b.manifest->manifest->ChunkList[b.order].hash;
   });
-  record_detail::rowInsert chunkRows("chunks(hash, size_bytes, storage_path, created_at, ref_count)",
+  sqlitepool::rowsInsert chunkRows("chunks(hash, size_bytes, storage_path, created_at, ref_count)",
                                      "(?, ?, ?, ?, 1)", " ON CONFLICT(hash) DO UPDATE SET ref_count = ref_count + 1");
   std::vector<std::string> paths;
-  paths.reserve(kRowsPerStatement);  // no reallocation while a statement's values point into it
-  QUILLOMAR_TRY(record_detail::insertRows(ctx, *tx, chunkRows, byChunk.size(),
+  paths.reserve(sqlitepool::kRowsPerInsert.front());  // no reallocation while a statement's values point into it
+  QUILLOMAR_TRY(chunkRows.Run(ctx, *tx, byChunk.size(),
                                           [&](size_t i, std::vector<sqlitepool::Arg>& args) {
                                             const manifestChunk& c =
                                                 byChunk[i].manifest->manifest->ChunkList[byChunk[i].order];
                                             // The bound text must live until the statement ran: keep the rows' paths.
-                                            if (i % kRowsPerStatement == 0) paths.clear();
+                                            if (args.empty()) paths.clear();
                                             paths.push_back(chunkStoragePath(c.hash));
                                             args.insert(args.end(), {sqlitepool::Arg(c.hash),
                                                                      sqlitepool::Arg(c.sizeBytes),
                                                                      sqlitepool::Arg(paths.back()),
                                                                      sqlitepool::Arg(now)});
                                           }));
-  record_detail::rowInsert positionRows(
+  sqlitepool::rowsInsert positionRows(
       "file_manifest_chunks(manifest_hash, chunk_hash, chunk_order, offset_start, offset_end)", "(?, ?, ?, ?, ?)", "");
-  QUILLOMAR_TRY(record_detail::insertRows(ctx, *tx, positionRows, positions.size(),
+  QUILLOMAR_TRY(positionRows.Run(ctx, *tx, positions.size(),
                                           [&](size_t i, std::vector<sqlitepool::Arg>& args) {
                                             const listedManifest& m = *positions[i].manifest;
                                             const manifestChunk& c = m.manifest->ChunkList[positions[i].order];
@@ -166,6 +133,7 @@ Status Repository::recordManifestRows(const Context& ctx, std::span<const stored
                                                                      sqlitepool::Arg(c.offsetStart),
                                                                      sqlitepool::Arg(c.offsetEnd)});
                                           }));
+  QUILLOMAR_TRY(cache->Restore());
   return tx->Commit();
 }
 

@@ -35,6 +35,8 @@ std::atomic<bool> counting{false};
 
 // From this size on, the flush of a new object file and its read-back run side by side.
 constexpr size_t kOverlappedFlushBytes = size_t{4} << 20;
+// Up to this size an object's header and body go to the file in one write.
+constexpr size_t kJoinedWriteBytes = size_t{64} << 10;
 
 std::mutex& CountsMu() {
   static std::mutex mu;
@@ -231,6 +233,14 @@ Status refreshReused(std::string_view path) {
 }
 
 Status writeObjectContent(objectWriteFile& file, std::string_view header, std::string_view body) {
+  // Most objects of a Save are small (chunks of small files, manifests, trees): one write call instead of two costs
+  // a copy of a few KiB, far less than the call it saves.
+  if (body.size() <= store_detail::kJoinedWriteBytes) {
+    std::string joined;
+    joined.reserve(header.size() + body.size());
+    joined.append(header).append(body);
+    return file.Write(joined);
+  }
   QUILLOMAR_TRY(file.Write(header));
   return file.Write(body);
 }

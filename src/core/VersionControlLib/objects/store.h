@@ -107,7 +107,7 @@ Result<filelock::ReleaseFunc> acquireSweepLock(const Context& ctx, std::string_v
 // the old modification time (coarse time stamps, a clock set back), to the old modification time plus 2 seconds.
 Status refreshReused(std::string_view path);
 
-// Writes the header and then the body; a failed or short write is a failure.
+// Writes the header and then the body (in one write while the body is small); a failed or short write is a failure.
 Status writeObjectContent(objectWriteFile& file, std::string_view header, std::string_view body);
 // Reads the file back from offset 0 in pieces of at most 32 KiB, never more than one byte past the expected end, and
 // compares it with header + body: a difference, a missing or an extra byte is "object content differs"; a read

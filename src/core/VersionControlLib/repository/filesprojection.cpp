@@ -1,6 +1,8 @@
 #include "core/VersionControlLib/repository/filesprojection.h"
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "core/VersionControlLib/chunking/manifest.h"
@@ -12,6 +14,7 @@
 #include "core/VersionControlLib/repository/filerows.h"
 #include "core/VersionControlLib/repository/refstable.h"
 #include "core/VersionControlLib/repository/rowids.h"
+#include "core/VersionControlLib/sqlitepool/pagecache.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/VersionControlLib/traversal/querydir.h"
 #include "core/VersionControlLib/traversal/traversal.h"
@@ -336,6 +339,57 @@ Status installImportedFileCommit(const Context& ctx, Repository& repo, const obj
   return Ok();
 }
 
+namespace filesprojection_cpp {
+
+size_t hashesForNextQuery(size_t left) {
+  for (size_t n : {256, 64, 16, 4}) {
+    if (n <= left) return n;
+  }
+  return 1;
+}
+
+// Records the manifests of the rows' files that are not recorded yet. A Save has recorded its manifests already, so
+// which are missing is asked many to a query rather than once per file; each missing one is then imported from the
+// store once.
+Status importManifestsTx(const Context& ctx, Repository& repo, sqlitepool::Tx& tx,
+                         const std::vector<filetree::sharedFileVersion>& rows) {
+  std::vector<std::string_view> hashes;
+  for (const auto& entry : rows) {
+    if (entry.EntryType != filetree::sharedEntryTypeDirectory && !entry.ManifestHash.empty()) {
+      hashes.push_back(entry.ManifestHash);
+    }
+  }
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  std::set<std::string, std::less<>> recorded;
+  std::vector<sqlitepool::Arg> args;
+  std::string query;
+  for (size_t start = 0; start < hashes.size();) {
+    // A few fixed sizes keep the query texts prepared across commits.
+    const size_t n = hashesForNextQuery(hashes.size() - start);
+    query = "SELECT hash FROM file_manifests WHERE hash IN (?";
+    for (size_t i = 1; i < n; ++i) query.append(",?");
+    query.append(")");
+    args.assign(hashes.begin() + static_cast<std::ptrdiff_t>(start),
+                hashes.begin() + static_cast<std::ptrdiff_t>(start + n));
+    auto found = tx.QueryArgs(ctx, query, args);
+    if (!found) return Fail(found.error());
+    while (found->Next()) {
+      std::string hash;
+      QUILLOMAR_TRY(found->Scan(hash));
+      recorded.insert(std::move(hash));
+    }
+    QUILLOMAR_TRY(found->Close());
+    start += n;
+  }
+  for (std::string_view hash : hashes) {
+    if (recorded.count(hash) == 0) QUILLOMAR_TRY(importManifestTx(ctx, repo, tx, hash));
+  }
+  return Ok();
+}
+
+}  // namespace filesprojection_cpp
+
 Status insertFileVersionRow(const Context& ctx, sqlitepool::Tx& tx, std::string_view commitID, bool deleted,
                             const filetree::sharedFileVersion& entry) {
   std::string metadata;
@@ -437,10 +491,14 @@ Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Reposito
     return Ok();
   }
 
+  auto cache = sqlitepool::widerPageCache::For(
+      ctx, *tx, plan.ownedRows.size() + plan.deletionRows.size() + projection.events.size());
+  if (!cache) return Fail(cache.error());
+  QUILLOMAR_TRY(importManifestsTx(ctx, repo, *tx, plan.ownedRows));
+  // One row to a statement, whose prepared text the connection keeps. Several rows to a statement would save calls
+  // but not time: both tables check foreign keys and index random ids, so a statement of many rows has to journal
+  // every page it changes for its own rollback, which costs more than the calls it saves.
   for (const auto& entry : plan.ownedRows) {
-    if (entry.EntryType != filetree::sharedEntryTypeDirectory && !entry.ManifestHash.empty()) {
-      QUILLOMAR_TRY(importManifestTx(ctx, repo, *tx, entry.ManifestHash));
-    }
     QUILLOMAR_TRY(insertFileVersionRow(ctx, *tx, commitID, false, entry));
   }
   for (const auto& row : plan.deletionRows) {
@@ -455,6 +513,7 @@ Status filesprojection_cpp::writeImportedFileCommit(const Context& ctx, Reposito
                                   nullIfEmpty(e.OldFileVersionID), nullIfEmpty(e.NewFileVersionID),
                                   nullIfEmpty(e.OldContentHash), nullIfEmpty(e.NewContentHash), e.SizeDelta));
   }
+  QUILLOMAR_TRY(cache->Restore());
   QUILLOMAR_TRY(tx->Commit());
   followProjectedRows(repo, commitID, parentID, projection, true);
   return Ok();
