@@ -553,7 +553,10 @@ Result<PutResult> ObjectStore::writeLoose(const Context& ctx, const ObjectId& id
   }
 
   const std::string dir = fanoutDir(id);
-  QUILLOMAR_TRY(storagefile::ensureRealDirectory(dir, 0755));
+  // A new fan-out directory's entry in the root is flushed the way the root itself is flushed below: at once when
+  // writing alone, at the batch's flush (before anything names the object) when writing in a batch. Flushing it at
+  // once here as well cost a journal commit per new fan-out directory, up to 256 on a fresh store.
+  QUILLOMAR_TRY(storagefile::ensureRealDirectoryWith(dir, 0755, io.syncDirectory));
   QUILLOMAR_TRY(io.syncDirectory(root));
 
   auto tmpID = NewV4();

@@ -157,6 +157,10 @@ Status ensureRealDirectory(std::string_view path, uint32_t perm) {
   return storagefile_detail::EnsureRealDirectoryWith(path, perm, syncDirectory);
 }
 
+Status ensureRealDirectoryWith(std::string_view path, uint32_t perm, const DirectoryFlush& flushDir) {
+  return storagefile_detail::EnsureRealDirectoryWith(path, perm, flushDir);
+}
+
 Status validateRealDirectory(std::string_view path) {
   auto info = sharedfile::Lstat(path);
   if (!info) return Fail(info.error());

@@ -71,6 +71,9 @@ Result<std::vector<DirEntry>> readBoundedRefEntries(std::string_view dir);
 // Makes sure `path` is a real directory, creating it and its missing parents with `perm` (each directory that
 // gains an entry is flushed) when it does not exist.
 Status ensureRealDirectory(std::string_view path, uint32_t perm);
+// The same with the flushes of the directories that gained an entry left to `flushDir`, which may defer them to a
+// later point that comes before anything names what the new directories will hold.
+Status ensureRealDirectoryWith(std::string_view path, uint32_t perm, const DirectoryFlush& flushDir);
 // Fails unless `path` exists and is a real directory.
 Status validateRealDirectory(std::string_view path);
 // As validateRealDirectory, but a path that does not exist is fine.
