@@ -946,23 +946,25 @@ Result<objects::ObjectId> loadedStateRoot(const Context& ctx, const objects::Obj
 
 }  // namespace historyqueries_cpp
 
-Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store, std::string_view commitID,
-                                       const std::optional<std::string>& knownRoot) {
-  std::string root;
+Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store,
+                                       const std::optional<objects::ObjectId>& commitID,
+                                       const std::optional<stateindex::IndexRoot>& knownRoot) {
   if (knownRoot) {
-    root = *knownRoot;
-  } else {
-    if (commitID.empty()) return std::string();
-    auto id = objects::ParseObjectIdToRead(commitID);
-    if (!id) return Fail(id.error());
-    auto stored = hq::storedStateRoot(ctx, store, *id);
-    if (!stored) return Fail(stored.error());
-    root = std::move(*stored);
+    // A replacement root is already a value: it is loaded as it is and only spelled out for the commit's text.
+    if (!*knownRoot) return std::string();
+    const stateindex::PersistentIndex index = stateindex::NewPersistentIndex(ctx, store);
+    auto loaded = index.load(**knownRoot, "");
+    if (!loaded) return Fail(loaded.error());
+    return (*knownRoot)->Hex();
   }
-  if (root.empty()) return root;
-  auto loaded = hq::loadedStateRoot(ctx, store, root);
+  if (!commitID) return std::string();
+  auto stored = hq::storedStateRoot(ctx, store, *commitID);
+  if (!stored) return Fail(stored.error());
+  // The parent's root is handed on in the spelling that commit stores, so a new commit repeats it byte for byte.
+  if (stored->empty()) return stored;
+  auto loaded = hq::loadedStateRoot(ctx, store, *stored);
   if (!loaded) return Fail(loaded.error());
-  return root;
+  return stored;
 }
 
 Result<stateindex::IndexRoot> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store,
