@@ -27,7 +27,7 @@ class ControlledCommitTest : public checkpointFixture {
   std::string localRef(std::string_view name) {
     auto row = repository::refCommitID(bg, repo_, name);
     EXPECT_TRUE(row);
-    return row && row->found ? row->commitID : std::string();
+    return row ? repository::optionalObjectIdHex(row->commitID) : std::string();
   }
   commit::SharedCommit read(const std::string& id) {
     commit::SharedCommit c;

@@ -407,7 +407,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
 
   auto local = repository::refCommitID(ctx, repo, refs::HeadRef);
   if (!local) return Fail(local.error());
-  std::string head = local->found ? local->commitID : std::string();
+  std::string head = repository::optionalObjectIdHex(local->commitID);
   bool rebased = false;
   if (hooks.RebaseOntoHead) {
     const std::vector<std::string> names = {std::string(refs::HeadRef)};

@@ -444,7 +444,7 @@ TEST_F(FileEntriesTest, RepairFileProjectionOnlyForTheCurrentHead) {
   ASSERT_TRUE(opened) << opened.error().Message();
   auto head = repository::refCommitID(bg(), opened->repo, "HEAD");
   ASSERT_TRUE(head) << head.error().Message();
-  EXPECT_EQ(head->commitID, first);
+  EXPECT_EQ(head->commitID, idOf(first));
   EXPECT_TRUE(opened->release());
 }
 

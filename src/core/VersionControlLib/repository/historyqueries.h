@@ -129,10 +129,9 @@ Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository&
 Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, const objects::ObjectId& commitID);
 struct RefFileVersions {
   FileVersionsByPath rows;
-  std::string commitID;
-  bool found = false;
+  std::optional<objects::ObjectId> commitID;  // none: no row
 };
-// The rows of the commit a local ref row names; no row gives empty rows and found false.
+// The rows of the commit a local ref row names; no row gives empty rows and no commit.
 Result<RefFileVersions> fileVersionsForRef(const Context& ctx, Repository& repo, std::string_view name);
 // The rows of LatestCommitID; none without commits.
 Result<FileVersionsByPath> latestFileVersions(const Context& ctx, Repository& repo);
