@@ -107,7 +107,8 @@ struct ControlledCommitHooks {
   std::function<Status(const PreparedControlledCommit& prepared)> AfterPublish;
   std::function<Result<PreparedCheckpointDependencies>(const CheckpointSnapshot& snapshot)> PrepareDependencies;
   FileMetadataResolver ResolveFileMetadata;
-  std::function<Status(std::string_view commitID)> RebaseOntoHead;
+  // A Save whose shared HEAD moved since its list was shown moves onto it: the new head, none when the ref is gone.
+  std::function<Status(const std::optional<objects::ObjectId>& head)> RebaseOntoHead;
 };
 
 // What participants see of the checkpoint. A Save and a metadata checkpoint carry their own Repository copy (whose

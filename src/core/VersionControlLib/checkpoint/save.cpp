@@ -409,6 +409,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   if (!local) return Fail(local.error());
   std::string head = repository::optionalObjectIdHex(local->commitID);
   bool rebased = false;
+  std::optional<objects::ObjectId> rebasedOnto;  // the shared HEAD a rebase moves onto; none: the ref is absent
   if (hooks.RebaseOntoHead) {
     const std::vector<std::string> names = {std::string(refs::HeadRef)};
     auto shared = repository::sharedFileRefs(repo, names);
@@ -418,6 +419,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
       if (!sharedHead.empty()) {
         auto imported = repository::importFileCommitObject(ctx, repo, sharedHead);
         if (!imported) return Fail(imported.error());
+        rebasedOnto = *imported;
       }
       head = sharedHead;
       rebased = true;
@@ -467,7 +469,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   const bool everything = selected.size() == all.size();
 
   if (rebased) {
-    if (Status st = hooks.RebaseOntoHead(head); !st) return st;
+    if (Status st = hooks.RebaseOntoHead(rebasedOnto); !st) return st;
     in.expectedHead = head;
   }
 
