@@ -95,10 +95,8 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
   }
 
   repository::FileVersionsByPath base;
-  if (!head.empty()) {
-    auto headID = repository::projectedCommitID(head);
-    if (!headID) return Fail(headID.error());
-    auto rows = repository::fileVersionsForCommit(ctx, repo, *headID);
+  if (local->commitID) {
+    auto rows = repository::fileVersionsForCommit(ctx, repo, *local->commitID);
     if (!rows) return Fail(rows.error());
     base = std::move(*rows);
   }
@@ -134,7 +132,7 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
   std::vector<commit::CommitMetadataRef> metadataRefs;
   if (hooks.PrepareDependencies) {
     CheckpointSnapshot snapshot;
-    snapshot.ParentCommitID = head;
+    snapshot.ParentCommitID = local->commitID;
     for (const auto& m : manifests) {
       if (!m.second.empty()) snapshot.FileObjects[m.first] = m.second;
     }
@@ -169,7 +167,7 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
 
   PreparedControlledCommit prepared;
   prepared.CommitID = *commitID;
-  prepared.ParentCommitID = head;
+  prepared.ParentCommitID = local->commitID;
   prepared.FileCount = input.FileCount;
   prepared.ChangedFileCount = static_cast<int64_t>(drafts.size());
   prepared.CommittedAt = committedAt;

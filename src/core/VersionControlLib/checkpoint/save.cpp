@@ -426,6 +426,8 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     }
   }
   if (!rebased && head != in.expectedHead) return Fail(refreshed());
+  // The head the commit goes onto as an id: the local row's, or the shared HEAD a rebase imported.
+  const std::optional<objects::ObjectId> parentID = rebased ? rebasedOnto : local->commitID;
 
   // The rows a previous Save on this handle left for its commit are taken rather than read. The handle keeps no
   // rows while the Save runs: only a Save that publishes leaves the rows of its commit behind.
@@ -607,7 +609,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     std::vector<commit::CommitMetadataRef> metadataRefs;
     if (hooks.PrepareDependencies) {
       CheckpointSnapshot snapshot(store);
-      snapshot.ParentCommitID = in.expectedHead;
+      snapshot.ParentCommitID = parentID;
       for (const auto& m : manifests) {
         if (!m.second.empty()) snapshot.FileObjects[m.first] = m.second;
       }
@@ -674,7 +676,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
 
     PreparedControlledCommit prepared;
     prepared.CommitID = *commitID;
-    prepared.ParentCommitID = in.expectedHead;
+    prepared.ParentCommitID = parentID;
     prepared.FileCount = input.FileCount;
     prepared.ChangedFileCount = static_cast<int64_t>(events.size());
     prepared.CommittedAt = committedAt;
