@@ -174,10 +174,14 @@ Result<std::vector<PreparedCommitFile>> resolveCheckpointMetadata(std::vector<fi
 Result<commit::SharedCommit> fileCommitFor(const Context& ctx, const Repository& repo, const objects::ObjectId& treeID,
                                            const std::optional<objects::ObjectId>& changesID,
                                            const FileCommitInput& input) {
-  // The commit stores the root as text: a replacement root is handed over in the spelling it is stored in.
-  std::optional<std::string> knownRoot;
-  if (input.StateRoot) knownRoot = stateindex::IndexRootHex(*input.StateRoot);
-  auto stateRoot = repository::stateRootForCommit(ctx, repo.objects, input.ParentCommitID, knownRoot);
+  // The parent is only read when no replacement root is given, so only then does its text have to name an object.
+  std::optional<objects::ObjectId> parentID;
+  if (!input.StateRoot && !input.ParentCommitID.empty()) {
+    auto id = objects::ParseObjectIdToRead(input.ParentCommitID);
+    if (!id) return Fail(id.error());
+    parentID = *id;
+  }
+  auto stateRoot = repository::stateRootForCommit(ctx, repo.objects, parentID, input.StateRoot);
   if (!stateRoot) return Fail(stateRoot.error());
 
   commit::SharedCommit c;

@@ -65,7 +65,7 @@ struct PreparedCommitFile {
 // What Prepare and AfterPublish receive.
 struct PreparedControlledCommit {
   objects::ObjectId CommitID;
-  std::string ParentCommitID;  // the expected head as the refs hold it; empty for a first commit
+  std::optional<objects::ObjectId> ParentCommitID;  // the expected head; none for a first commit
   int64_t FileCount = 0;       // non-directory entries of the new tree
   int64_t ChangedFileCount = 0;
   Time CommittedAt;  // the Doveza-clock time of the checkpoint, UTC
@@ -107,7 +107,8 @@ struct ControlledCommitHooks {
   std::function<Status(const PreparedControlledCommit& prepared)> AfterPublish;
   std::function<Result<PreparedCheckpointDependencies>(const CheckpointSnapshot& snapshot)> PrepareDependencies;
   FileMetadataResolver ResolveFileMetadata;
-  std::function<Status(std::string_view commitID)> RebaseOntoHead;
+  // A Save whose shared HEAD moved since its list was shown moves onto it: the new head, none when the ref is gone.
+  std::function<Status(const std::optional<objects::ObjectId>& head)> RebaseOntoHead;
 };
 
 // What participants see of the checkpoint. A Save and a metadata checkpoint carry their own Repository copy (whose
@@ -115,7 +116,7 @@ struct ControlledCommitHooks {
 // three accessors give their argument back unchanged.
 class CheckpointSnapshot {
  public:
-  std::string ParentCommitID;
+  std::optional<objects::ObjectId> ParentCommitID;  // the expected head; none for a first commit
   // Comparison key -> manifest id of every file of the new tree that has a stored manifest.
   std::map<std::string, std::string> FileObjects;
 

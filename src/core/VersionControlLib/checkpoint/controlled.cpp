@@ -85,7 +85,7 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
 
   auto local = repository::refCommitID(ctx, repo, refs::HeadRef);
   if (!local) return Fail(local.error());
-  const std::string head = local->found ? local->commitID : std::string();
+  const std::string head = repository::optionalObjectIdHex(local->commitID);
   const std::vector<std::string> names = {std::string(refs::HeadRef), std::string(refs::ObservedRef)};
   auto shared = repository::sharedFileRefs(repo, names);
   if (!shared) return Fail(shared.error());
@@ -95,10 +95,8 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
   }
 
   repository::FileVersionsByPath base;
-  if (!head.empty()) {
-    auto headID = repository::projectedCommitID(head);
-    if (!headID) return Fail(headID.error());
-    auto rows = repository::fileVersionsForCommit(ctx, repo, *headID);
+  if (local->commitID) {
+    auto rows = repository::fileVersionsForCommit(ctx, repo, *local->commitID);
     if (!rows) return Fail(rows.error());
     base = std::move(*rows);
   }
@@ -134,7 +132,7 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
   std::vector<commit::CommitMetadataRef> metadataRefs;
   if (hooks.PrepareDependencies) {
     CheckpointSnapshot snapshot;
-    snapshot.ParentCommitID = head;
+    snapshot.ParentCommitID = local->commitID;
     for (const auto& m : manifests) {
       if (!m.second.empty()) snapshot.FileObjects[m.first] = m.second;
     }
@@ -169,7 +167,7 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
 
   PreparedControlledCommit prepared;
   prepared.CommitID = *commitID;
-  prepared.ParentCommitID = head;
+  prepared.ParentCommitID = local->commitID;
   prepared.FileCount = input.FileCount;
   prepared.ChangedFileCount = static_cast<int64_t>(drafts.size());
   prepared.CommittedAt = committedAt;
@@ -238,15 +236,16 @@ Status CreateSoftCommit(const Context& ctx, Repository& repo, std::vector<filetr
   auto observed = repository::fileVersionsForRef(ctx, repo, refs::ObservedRef);
   if (!observed) return Fail(observed.error());
   repository::RefFileVersions base = std::move(*observed);
-  if (!base.found) {
+  if (!base.commitID) {
     auto head = repository::fileVersionsForRef(ctx, repo, refs::HeadRef);
     if (!head) return Fail(head.error());
     base = std::move(*head);
   }
+  const std::string baseID = repository::optionalObjectIdHex(base.commitID);  // "" without a base
   std::vector<filetree::changeEventDraft> drafts = filetree::committedChangeEvents(
-      repo.folderPath, base.commitID, controlled_cpp::versionMapOf(base.rows), controlled_cpp::fileMapOf(files));
-  if (base.found && drafts.empty()) {
-    result = CommitResult{base.commitID, false, fileCount, 0, committedAt};
+      repo.folderPath, baseID, controlled_cpp::versionMapOf(base.rows), controlled_cpp::fileMapOf(files));
+  if (base.commitID && drafts.empty()) {
+    result = CommitResult{baseID, false, fileCount, 0, committedAt};
     return Ok();
   }
   const std::vector<std::string> names = {std::string(refs::ObservedRef)};
@@ -255,15 +254,15 @@ Status CreateSoftCommit(const Context& ctx, Repository& repo, std::vector<filetr
   const std::string expected = (*shared)[std::string(refs::ObservedRef)];
   // A shared OBSERVED this device has not projected yet (another device moved it) must not be replaced by a commit
   // whose parent is the older base: its commits would drop out of the history and could be collected.
-  if (!expected.empty() && (!base.found || expected != base.commitID)) {
-    return Failf("publish soft commit: version conflict for files/OBSERVED: expected %s, current %s", base.commitID,
+  if (!expected.empty() && (!base.commitID || expected != baseID)) {
+    return Failf("publish soft commit: version conflict for files/OBSERVED: expected %s, current %s", baseID,
                  expected);
   }
 
   controlled_cpp::fillOldVersionIDs(drafts, base.rows);
   const filetree::sharedFileSnapshot snapshot = filetree::buildSharedFileTree(files, {}, drafts);
   FileCommitInput input;
-  input.ParentCommitID = base.found ? base.commitID : std::string();
+  input.ParentCommitID = baseID;
   input.Mode = std::string(ModeControlled);
   input.Kind = std::string(CommitKindSoft);
   input.EventType = std::string(EventObservedChange);

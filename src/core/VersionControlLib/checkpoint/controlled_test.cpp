@@ -27,7 +27,7 @@ class ControlledCommitTest : public checkpointFixture {
   std::string localRef(std::string_view name) {
     auto row = repository::refCommitID(bg, repo_, name);
     EXPECT_TRUE(row);
-    return row && row->found ? row->commitID : std::string();
+    return row ? repository::optionalObjectIdHex(row->commitID) : std::string();
   }
   commit::SharedCommit read(const std::string& id) {
     commit::SharedCommit c;
@@ -137,9 +137,11 @@ TEST_F(ControlledCommitTest, FailedPublicationRemovesWhatTheCommitCreated) {
   const CommitResult first = initial();
   const size_t before = objectFiles();
   std::vector<std::string> steps;
+  std::optional<objects::ObjectId> parent;
   ControlledCommitHooks hooks;
   hooks.Prepare = [&](const PreparedControlledCommit& p, UndoFunc& undo) -> Status {
     steps.push_back("prepare " + std::to_string(p.FileCount));
+    parent = p.ParentCommitID;
     undo = [&]() -> Status {
       steps.push_back("undo");
       return Ok();
@@ -158,6 +160,7 @@ TEST_F(ControlledCommitTest, FailedPublicationRemovesWhatTheCommitCreated) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "publish Doveza checkpoint: participant refused");
   EXPECT_EQ(steps, (std::vector<std::string>{"prepare 3", "undo"}));
+  EXPECT_EQ(repository::optionalObjectIdHex(parent), first.CommitID);  // the commit would have gone onto the head
   EXPECT_EQ(objectFiles(), before);
   EXPECT_EQ(sharedRef("HEAD"), first.CommitID);
   EXPECT_TRUE(r.CommitID.empty());

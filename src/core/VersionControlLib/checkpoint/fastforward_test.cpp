@@ -133,7 +133,7 @@ TEST_F(FileFastForward, PublishesTheCommitAndChecksTheWorkingFolderOut) {
   ASSERT_TRUE(ws.RepairFileProjection(bg, *idOf(c1_)));
   auto row = repository::refCommitID(bg, repo_, "HEAD");
   ASSERT_TRUE(row) << row.error().Message();
-  EXPECT_EQ(row->commitID, c1_);
+  EXPECT_EQ(repository::optionalObjectIdHex(row->commitID), c1_);
 }
 
 // The environment variable that hands the child below its Doveza: folder, local home, expected HEAD and commit, one

@@ -77,6 +77,9 @@ Status body(const Context& ctx, Repository& repo, std::string_view baseHead, std
     if (!rows) return Fail(rows.error());
     base = std::move(*rows);
   }
+  // The base rows were found under this text, so it is an id's own spelling.
+  const std::optional<objects::ObjectId> parentID =
+      baseHead.empty() ? std::nullopt : std::optional<objects::ObjectId>(objects::ObjectIdOfCheckedText(baseHead));
   std::vector<filetree::File> files;
   files.reserve(base.size());
   std::map<std::string, std::string> manifests;
@@ -92,7 +95,7 @@ Status body(const Context& ctx, Repository& repo, std::string_view baseHead, std
   std::vector<commit::CommitMetadataRef> metadataRefs;
   if (hooks.PrepareDependencies) {
     CheckpointSnapshot snapshot(store);
-    snapshot.ParentCommitID = std::string(baseHead);
+    snapshot.ParentCommitID = parentID;
     for (const auto& m : manifests) {
       if (!m.second.empty()) snapshot.FileObjects[m.first] = m.second;
     }
@@ -151,7 +154,7 @@ Status body(const Context& ctx, Repository& repo, std::string_view baseHead, std
 
   PreparedControlledCommit prepared;
   prepared.CommitID = *commitID;
-  prepared.ParentCommitID = std::string(baseHead);
+  prepared.ParentCommitID = parentID;
   prepared.FileCount = fileCount;
   prepared.ChangedFileCount = 0;
   prepared.CommittedAt = committedAt;

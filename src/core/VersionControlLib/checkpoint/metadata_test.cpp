@@ -88,7 +88,7 @@ TEST_F(MetadataCheckpointTest, UnchangedStateStillPublishesACommitWithTheSameEnt
   EXPECT_EQ(sharedRef("OBSERVED"), first.CommitID);  // OBSERVED is neither expected nor moved
   auto local = repository::refCommitID(bg, repo_, "HEAD");
   ASSERT_TRUE(local);
-  EXPECT_EQ(local->commitID, r.CommitID);
+  EXPECT_EQ(repository::optionalObjectIdHex(local->commitID), r.CommitID);
 }
 
 TEST_F(MetadataCheckpointTest, RefusalsLeaveRefsAndObjectsAlone) {

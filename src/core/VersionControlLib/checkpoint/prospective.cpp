@@ -28,7 +28,7 @@ namespace prospective_cpp {
 Status requireHead(const Context& ctx, Repository& repo, std::string_view expectedHead) {
   auto head = repository::refCommitID(ctx, repo, refs::HeadRef);
   if (!head) return Fail(head.error());
-  if (!head->found || head->commitID != TrimSpace(expectedHead)) return Fail(ErrFolderChangedBeforeSave());
+  if (!head->commitID || head->commitID->Hex() != TrimSpace(expectedHead)) return Fail(ErrFolderChangedBeforeSave());
   return Ok();
 }
 

@@ -407,8 +407,9 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
 
   auto local = repository::refCommitID(ctx, repo, refs::HeadRef);
   if (!local) return Fail(local.error());
-  std::string head = local->found ? local->commitID : std::string();
+  std::string head = repository::optionalObjectIdHex(local->commitID);
   bool rebased = false;
+  std::optional<objects::ObjectId> rebasedOnto;  // the shared HEAD a rebase moves onto; none: the ref is absent
   if (hooks.RebaseOntoHead) {
     const std::vector<std::string> names = {std::string(refs::HeadRef)};
     auto shared = repository::sharedFileRefs(repo, names);
@@ -418,12 +419,15 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
       if (!sharedHead.empty()) {
         auto imported = repository::importFileCommitObject(ctx, repo, sharedHead);
         if (!imported) return Fail(imported.error());
+        rebasedOnto = *imported;
       }
       head = sharedHead;
       rebased = true;
     }
   }
   if (!rebased && head != in.expectedHead) return Fail(refreshed());
+  // The head the commit goes onto as an id: the local row's, or the shared HEAD a rebase imported.
+  const std::optional<objects::ObjectId> parentID = rebased ? rebasedOnto : local->commitID;
 
   // The rows a previous Save on this handle left for its commit are taken rather than read. The handle keeps no
   // rows while the Save runs: only a Save that publishes leaves the rows of its commit behind.
@@ -467,7 +471,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
   const bool everything = selected.size() == all.size();
 
   if (rebased) {
-    if (Status st = hooks.RebaseOntoHead(head); !st) return st;
+    if (Status st = hooks.RebaseOntoHead(rebasedOnto); !st) return st;
     in.expectedHead = head;
   }
 
@@ -605,7 +609,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     std::vector<commit::CommitMetadataRef> metadataRefs;
     if (hooks.PrepareDependencies) {
       CheckpointSnapshot snapshot(store);
-      snapshot.ParentCommitID = in.expectedHead;
+      snapshot.ParentCommitID = parentID;
       for (const auto& m : manifests) {
         if (!m.second.empty()) snapshot.FileObjects[m.first] = m.second;
       }
@@ -672,7 +676,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
 
     PreparedControlledCommit prepared;
     prepared.CommitID = *commitID;
-    prepared.ParentCommitID = in.expectedHead;
+    prepared.ParentCommitID = parentID;
     prepared.FileCount = input.FileCount;
     prepared.ChangedFileCount = static_cast<int64_t>(events.size());
     prepared.CommittedAt = committedAt;

@@ -253,8 +253,8 @@ TEST_F(SaveTest, StaleSelectionRebasesOntoTheSharedHeadWithTheHook) {
   // The list was shown against the first commit; b.txt's change has the same key against the new HEAD.
   std::string rebasedOnto;
   ControlledCommitHooks h = hooks();
-  h.RebaseOntoHead = [&](std::string_view id) -> Status {
-    rebasedOnto = std::string(id);
+  h.RebaseOntoHead = [&](const std::optional<objects::ObjectId>& id) -> Status {
+    rebasedOnto = id ? id->Hex() : std::string();
     return Ok();
   };
   CommitResult r;

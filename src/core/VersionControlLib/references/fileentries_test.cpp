@@ -340,7 +340,7 @@ TEST_F(FileEntriesTest, StateAtNeedsAFilesCommit) {
   EXPECT_FALSE(none.err) << none.err->Message();
   EXPECT_EQ(none.stateRoot, std::nullopt);
   // A given root is checked whatever the commit is.
-  auto given = repository::stateRootForCommit(bg(), ws_->Store(), putCommit(def), std::string());
+  auto given = repository::stateRootForCommit(bg(), ws_->Store(), idOf(putCommit(def)), stateindex::IndexRoot());
   ASSERT_TRUE(given) << given.error().Message();
   EXPECT_EQ(*given, "");
 }
@@ -444,7 +444,7 @@ TEST_F(FileEntriesTest, RepairFileProjectionOnlyForTheCurrentHead) {
   ASSERT_TRUE(opened) << opened.error().Message();
   auto head = repository::refCommitID(bg(), opened->repo, "HEAD");
   ASSERT_TRUE(head) << head.error().Message();
-  EXPECT_EQ(head->commitID, first);
+  EXPECT_EQ(head->commitID, idOf(first));
   EXPECT_TRUE(opened->release());
 }
 

@@ -615,7 +615,7 @@ Result<bool> projectFileRefTx(const Context& ctx, Repository& repo, sqlitepool::
   auto value = refs::readRefValue(filesprojection_cpp::filesRefPath(repo, name));
   if (!value) return Fail(value.error());
   if (!value->present || value->value != commitID) return true;
-  QUILLOMAR_TRY(updateRefTx(ctx, tx, name, commitID, at));
+  QUILLOMAR_TRY(updateRefTx(ctx, tx, name, id, at));
   return false;
 }
 
@@ -671,7 +671,7 @@ Status syncFileRefFromShared(const Context& ctx, Repository& repo, std::string_v
     if (!imported) return Fail(imported.error());
     auto local = refCommitID(ctx, repo, name);
     if (!local) return Fail(local.error());
-    if (local->found && local->commitID == commitID) return Ok();
+    if (local->commitID && local->commitID->Hex() == commitID) return Ok();
     if (filesprojection_cpp::refSyncHook()) filesprojection_cpp::refSyncHook()(name, commitID);
     auto stale = projectFileRef(ctx, repo, name, *imported);
     if (!stale) return Fail(stale.error());

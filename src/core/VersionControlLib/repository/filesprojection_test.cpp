@@ -96,7 +96,7 @@ class FilesProjection : public filerows_testing::repositoryFixture {
   std::string localRef(std::string_view name) {
     auto row = refCommitID(bg, repo_, name);
     EXPECT_TRUE(row) << row.error().Message();
-    return row && row->found ? row->commitID : "";
+    return row ? optionalObjectIdHex(row->commitID) : "";
   }
 
   std::map<std::string, std::vector<filetree::sharedFileVersion>> versionsOf_;

@@ -408,25 +408,19 @@ Result<RefFileVersions> fileVersionsForRef(const Context& ctx, Repository& repo,
   auto ref = refCommitID(ctx, repo, name);
   if (!ref) return Fail(ref.error());
   RefFileVersions out;
-  if (!ref->found) return out;
-  // A ref row names the commit by the rows' own text; any other spelling names none, as before.
-  auto id = projectedCommitID(ref->commitID);
-  if (!id) return Fail(id.error());
-  auto rows = fileVersionsForCommit(ctx, repo, *id);
+  if (!ref->commitID) return out;
+  auto rows = fileVersionsForCommit(ctx, repo, *ref->commitID);
   if (!rows) return Fail(rows.error());
   out.rows = std::move(*rows);
   out.commitID = ref->commitID;
-  out.found = true;
   return out;
 }
 
 Result<FileVersionsByPath> latestFileVersions(const Context& ctx, Repository& repo) {
   auto latest = LatestCommitID(ctx, repo);
   if (!latest) return Fail(latest.error());
-  if (!latest->found) return FileVersionsByPath{};
-  auto id = projectedCommitID(latest->commitID);
-  if (!id) return Fail(id.error());
-  return fileVersionsForCommit(ctx, repo, *id);
+  if (!latest->commitID) return FileVersionsByPath{};
+  return fileVersionsForCommit(ctx, repo, *latest->commitID);
 }
 
 Result<std::vector<filetree::File>> FilesAtCommit(const Context& ctx, Repository& repo,
@@ -550,9 +544,9 @@ Result<HistoryPage> ListHistoryPageThrough(const Context& ctx, Repository& repo,
 }
 
 Result<std::optional<objects::ObjectId>> HeadCommitID(const Context& ctx, Repository& repo) {
-  auto head = CurrentFilesHead(ctx, repo);
+  auto head = refCommitID(ctx, repo, "HEAD");
   if (!head) return Fail(head.error());
-  return rowOptionalObjectId(*head);
+  return head->commitID;
 }
 
 Result<std::optional<objects::ObjectId>> LatestChangedCommitID(const Context& ctx, Repository& repo) {
@@ -574,18 +568,14 @@ Result<ObservedStatus> LatestObservedStatus(const Context& ctx, Repository& repo
   if (!hq::Controlled(repo)) return ObservedStatus{};
   auto ref = refCommitID(ctx, repo, "OBSERVED");
   if (!ref) return Fail(ref.error());
-  if (!ref->found) return ObservedStatus{};
+  if (!ref->commitID) return ObservedStatus{};
   ObservedStatus out;
-  auto observed = rowObjectId(ref->commitID);
-  if (!observed) return Fail(observed.error());
-  out.CommitID = *observed;
-  // The row's own text is what the other tables were keyed with.
-  QUILLOMAR_TRY(
-      repo.db.QueryRowContext(ctx, "SELECT kind FROM commits WHERE id = ?", ref->commitID).Scan(out.Kind));
+  out.CommitID = *ref->commitID;
+  const std::string observed = ref->commitID->Hex();  // the text the other tables are keyed with
+  QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT kind FROM commits WHERE id = ?", observed).Scan(out.Kind));
   if (out.Kind == "soft_commit") {
-    QUILLOMAR_TRY(
-        repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM change_events WHERE commit_id = ?", ref->commitID)
-            .Scan(out.ChangedFileCount));
+    QUILLOMAR_TRY(repo.db.QueryRowContext(ctx, "SELECT COUNT(*) FROM change_events WHERE commit_id = ?", observed)
+                      .Scan(out.ChangedFileCount));
     out.HasObservedChanges = out.ChangedFileCount > 0;
   }
   return out;
@@ -946,23 +936,25 @@ Result<objects::ObjectId> loadedStateRoot(const Context& ctx, const objects::Obj
 
 }  // namespace historyqueries_cpp
 
-Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store, std::string_view commitID,
-                                       const std::optional<std::string>& knownRoot) {
-  std::string root;
+Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store,
+                                       const std::optional<objects::ObjectId>& commitID,
+                                       const std::optional<stateindex::IndexRoot>& knownRoot) {
   if (knownRoot) {
-    root = *knownRoot;
-  } else {
-    if (commitID.empty()) return std::string();
-    auto id = objects::ParseObjectIdToRead(commitID);
-    if (!id) return Fail(id.error());
-    auto stored = hq::storedStateRoot(ctx, store, *id);
-    if (!stored) return Fail(stored.error());
-    root = std::move(*stored);
+    // A replacement root is already a value: it is loaded as it is and only spelled out for the commit's text.
+    if (!*knownRoot) return std::string();
+    const stateindex::PersistentIndex index = stateindex::NewPersistentIndex(ctx, store);
+    auto loaded = index.load(**knownRoot, "");
+    if (!loaded) return Fail(loaded.error());
+    return (*knownRoot)->Hex();
   }
-  if (root.empty()) return root;
-  auto loaded = hq::loadedStateRoot(ctx, store, root);
+  if (!commitID) return std::string();
+  auto stored = hq::storedStateRoot(ctx, store, *commitID);
+  if (!stored) return Fail(stored.error());
+  // The parent's root is handed on in the spelling that commit stores, so a new commit repeats it byte for byte.
+  if (stored->empty()) return stored;
+  auto loaded = hq::loadedStateRoot(ctx, store, *stored);
   if (!loaded) return Fail(loaded.error());
-  return root;
+  return stored;
 }
 
 Result<stateindex::IndexRoot> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store,

@@ -129,10 +129,9 @@ Result<FileVersionsByPath> fileVersionsForCommit(const Context& ctx, Repository&
 Result<FileVersionsByPath> parentFileRows(const Context& ctx, Repository& repo, const objects::ObjectId& commitID);
 struct RefFileVersions {
   FileVersionsByPath rows;
-  std::string commitID;
-  bool found = false;
+  std::optional<objects::ObjectId> commitID;  // none: no row
 };
-// The rows of the commit a local ref row names; no row gives empty rows and found false.
+// The rows of the commit a local ref row names; no row gives empty rows and no commit.
 Result<RefFileVersions> fileVersionsForRef(const Context& ctx, Repository& repo, std::string_view name);
 // The rows of LatestCommitID; none without commits.
 Result<FileVersionsByPath> latestFileVersions(const Context& ctx, Repository& repo);
@@ -225,11 +224,12 @@ Result<DirectorySaves> ListDirectorySaves(const Context& ctx, Repository& repo, 
                                           int limit);
 
 // ---- Versioned Doveza state ----
-// The state root of a Files commit: `knownRoot` as it is when given (even empty); otherwise none for an empty id, and
-// the commit's own StateRoot ("invalid Doveza parent" for a commit of another domain), loaded through a persistent
-// index over the store before it is given (a load failure instead).
-Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store, std::string_view commitID,
-                                       const std::optional<std::string>& knownRoot = std::nullopt);
+// The state root text a Files commit carries: `knownRoot` as it is when given (even none, which gives ""); otherwise
+// "" without a commit, and the commit's own StateRoot as stored ("invalid Doveza parent" for a commit of another
+// domain). A root is loaded through a persistent index over the store before it is given (a load failure instead).
+Result<std::string> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store,
+                                       const std::optional<objects::ObjectId>& commitID,
+                                       const std::optional<stateindex::IndexRoot>& knownRoot);
 // The same for a commit given as an id (none: no commit) and no known root, with the root as an index root (none
 // when the commit carries no state).
 Result<stateindex::IndexRoot> stateRootForCommit(const Context& ctx, const objects::ObjectStore& store,

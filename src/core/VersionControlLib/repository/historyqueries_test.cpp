@@ -685,9 +685,20 @@ TEST_F(HistoryQueriesTest, StateAtGivesTheLoadedStateRootOfAFilesCommit) {
   // A root that is not stored fails to load.
   EXPECT_NE(Msg(StateAt(bg, repo_, put("files", std::string(64, 'd')))), "<ok>");
   // A known root is taken as it is, even empty.
-  auto known = stateRootForCommit(bg, repo_.objects, "not read", std::string());
+  auto known = stateRootForCommit(bg, repo_.objects, objects::ObjectId(), stateindex::IndexRoot());
   ASSERT_TRUE(known);
   EXPECT_EQ(*known, "");
+  // A replacement root is loaded before a commit may carry it; the parent's root is given as that commit stores it.
+  const objects::ObjectId rootID = *objects::ParseObjectId(*root);
+  auto replaced = stateRootForCommit(bg, repo_.objects, std::nullopt, stateindex::IndexRoot(rootID));
+  ASSERT_TRUE(replaced) << replaced.error().Message();
+  EXPECT_EQ(*replaced, *root);
+  const objects::ObjectId absent = *objects::ParseObjectId(std::string(64, 'd'));
+  EXPECT_FALSE(stateRootForCommit(bg, repo_.objects, std::nullopt, stateindex::IndexRoot(absent)));
+  auto inherited = stateRootForCommit(bg, repo_.objects, put("files", *root), std::nullopt);
+  ASSERT_TRUE(inherited) << inherited.error().Message();
+  EXPECT_EQ(*inherited, *root);
+  EXPECT_EQ(Msg(stateRootForCommit(bg, repo_.objects, put("outcomes", ""), std::nullopt)), "invalid Doveza parent");
 }
 
 }  // namespace historyqueries_test

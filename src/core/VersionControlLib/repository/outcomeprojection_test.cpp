@@ -69,7 +69,7 @@ class OutcomeProjection : public ::testing::Test {
   void setHead(const std::string& id) {
     auto tx = repo.db.BeginTx(bg);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(updateRefTx(bg, *tx, "HEAD", id, Time::Now()));
+    ASSERT_TRUE(updateRefTx(bg, *tx, "HEAD", objects::ObjectIdOfCheckedText(id), Time::Now()));
     ASSERT_TRUE(tx->Commit());
   }
 

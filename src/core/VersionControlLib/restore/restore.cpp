@@ -34,7 +34,7 @@ Result<VersionSet> commitVersions(const Context& ctx, repository::Repository& re
 Result<std::string> headCommit(const Context& ctx, repository::Repository& repo) {
   auto head = repository::refCommitID(ctx, repo, "HEAD");
   if (!head) return Fail(head.error());
-  return head->found ? head->commitID : std::string();
+  return repository::optionalObjectIdHex(head->commitID);
 }
 
 // The guard's conflict of a restore: nothing was saved, so the message tells the person to keep a copy first.

@@ -249,12 +249,12 @@ Status DiscardWorkingTreeChange(const Context& ctx, repository::Repository& repo
   }
   auto head = repository::refCommitID(ctx, repo, "HEAD");
   if (!head) return Fail(head.error());
-  if (head->commitID != expectedHead) return Fail(Error(std::string(discard_cpp::listChanged)));
+  if (repository::optionalObjectIdHex(head->commitID) != expectedHead) {
+    return Fail(Error(std::string(discard_cpp::listChanged)));
+  }
   filetree::FileVersionMap saved;
-  if (head->found) {
-    auto headID = repository::projectedCommitID(head->commitID);
-    if (!headID) return Fail(headID.error());
-    auto versions = repository::fileVersionsForCommit(ctx, repo, *headID);
+  if (head->commitID) {
+    auto versions = repository::fileVersionsForCommit(ctx, repo, *head->commitID);
     if (!versions) return Fail(versions.error());
     for (auto& [k, v] : *versions) saved.emplace(k, std::move(v));
   }

@@ -200,8 +200,8 @@ Result<RefFileVersions> refFileVersions(const Context& ctx, repository::Reposito
   auto rows = repository::fileVersionsForRef(ctx, repo, ref);
   if (!rows) return Fail(rows.error());
   RefFileVersions out;
-  if (!rows->found) return out;
-  out.commitID = rows->commitID;
+  if (!rows->commitID) return out;
+  out.commitID = rows->commitID->Hex();
   out.exists = true;
   out.versions.reserve(rows->rows.size());
   for (auto& [key, v] : rows->rows) out.versions.emplace(key, std::move(v));
@@ -331,8 +331,8 @@ Result<CanonicalSourceDescriptor> CommittedSource(const Context& ctx, repository
   QUILLOMAR_TRY(repository::requireControlledMode(*repo));
   auto head = repository::refCommitID(ctx, *repo, "HEAD");
   if (!head) return Fail(head.error());
-  if (!head->found || head->commitID.empty()) return Fail(status::notSavedYet());
-  return SourceAtCommit(ctx, repo, head->commitID);
+  if (!head->commitID) return Fail(status::notSavedYet());
+  return SourceAtCommit(ctx, repo, head->commitID->Hex());
 }
 
 Result<CanonicalSourceDescriptor> CanonicalSource(const Context& ctx, repository::Repository* repo) {
