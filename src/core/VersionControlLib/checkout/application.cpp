@@ -476,7 +476,9 @@ Status prepareFileApplication(const Context& ctx, const references::SyncWorkspac
   repository::Repository& repo = lent->repo;
   auto release = lent->release;
   auto run = [&]() -> Status {
-    auto baselineSet = fileVersionsForCommit(ctx, repo, beforeHead, true);
+    auto beforeID = repository::importFileCommitObject(ctx, repo, beforeHead);
+    if (!beforeID) return Fail(beforeID.error());
+    auto baselineSet = projectedVersionSet(ctx, repo, *beforeID);
     if (!baselineSet) return Fail(baselineSet.error());
     VersionSet baseline = std::move(*baselineSet);
     auto targetSet = applicationVersions(ctx, ws, repo, target);

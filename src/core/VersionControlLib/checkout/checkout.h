@@ -57,9 +57,10 @@ bool sameFileTree(const Context& ctx, const references::SyncWorkspace& ws, std::
 // Imports the commit into the local projection and brings the projection up to the shared Files refs.
 Status projectPublishedCommitLocked(const Context& ctx, const references::SyncWorkspace& ws,
                                     std::string_view commitID);
-// Writes the difference between the base's files and the commit's files into the repository's working folder.
-Status applyCommitTreeFrom(const Context& ctx, repository::Repository& repo, std::string_view commitID,
-                           std::string_view baseID);
+// Writes the difference between the base's files (none without a base) and the commit's files into the
+// repository's working folder; both must be projected.
+Status applyCommitTreeFrom(const Context& ctx, repository::Repository& repo, const objects::ObjectId& commitID,
+                           const std::optional<objects::ObjectId>& baseID);
 // The versions whose paths do not exist in the working folder.
 Result<VersionSet> missingWorkingVersions(const repository::Repository& repo, const VersionSet& set);
 

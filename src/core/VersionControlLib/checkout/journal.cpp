@@ -24,18 +24,18 @@ const Error& errInvalidTransaction() {
   return err;
 }
 
-Result<VersionSet> projectedVersions(const Context& ctx, repository::Repository& repo, std::string_view commitID) {
-  return fileVersionsForCommit(ctx, repo, commitID, true);
+// The versions of a commit named by text (an argument or the journal's target), imported first.
+Result<VersionSet> importedVersions(const Context& ctx, repository::Repository& repo, std::string_view commitID) {
+  auto id = repository::importFileCommitObject(ctx, repo, commitID);
+  if (!id) return Fail(id.error());
+  return projectedVersionSet(ctx, repo, *id);
 }
 
 }  // namespace journal_cpp
 
-Result<VersionSet> fileVersionsForCommit(const Context& ctx, repository::Repository& repo, std::string_view commitID,
-                                         bool importFirst) {
-  auto id = importFirst ? repository::importFileCommitObject(ctx, repo, commitID)
-                        : repository::projectedCommitID(commitID);
-  if (!id) return Fail(id.error());
-  auto rows = repository::projectedFileRows(ctx, repo, *id);
+Result<VersionSet> projectedVersionSet(const Context& ctx, repository::Repository& repo,
+                                       const objects::ObjectId& commitID) {
+  auto rows = repository::projectedFileRows(ctx, repo, commitID);
   if (!rows) return Fail(rows.error());
   return toVersionSet(*rows);
 }
@@ -173,7 +173,7 @@ Status prepareCheckoutJournal(const Context& ctx, const references::SyncWorkspac
   auto run = [&]() -> Status {
     VersionSet before;
     if (!baseline.empty()) {
-      auto versions = journal_cpp::projectedVersions(ctx, repo, baseline);
+      auto versions = journal_cpp::importedVersions(ctx, repo, baseline);
       if (!versions) return Fail(versions.error());
       before = std::move(*versions);
     }
@@ -264,7 +264,7 @@ Status pendingCheckoutInUse(const Context& ctx, const references::SyncWorkspace&
   auto release = lent->release;
   Status found;
   [&] {
-    auto target = journal_cpp::projectedVersions(ctx, repo, j.Target);
+    auto target = journal_cpp::importedVersions(ctx, repo, j.Target);
     if (!target) return;
     std::map<std::string, std::string> candidates;  // key -> display path
     for (const auto& p : j.Paths) {
