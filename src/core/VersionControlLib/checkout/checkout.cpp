@@ -236,6 +236,24 @@ Status ValidateFileWorkingTreeClean(const Context& ctx, const references::SyncWo
   });
 }
 
+namespace checkout_cpp {
+
+// The incoming commit's tree against the current one's versions: refuses what would overwrite unsaved work.
+Status validateIncomingOver(const Context& ctx, const references::SyncWorkspace& ws, const VersionSet& currentSet,
+                            const objects::ObjectId& incoming) {
+  auto incomingSet = fileCheckoutVersions(ctx, ws, incoming);
+  if (!incomingSet) return Fail(incomingSet.error());
+  const VersionDelta d = checkoutDelta(*incomingSet, currentSet);
+  return checkout_cpp::withRepository(ctx, ws, [&](repository::Repository& repo) -> Status {
+    auto found = checkoutWorkingTreeConflicts(repo, d.left, d.right, true, 0, nullptr);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return {};
+    return Fail(newUnsavedFilesBlockIncomingError(std::move(*found)));
+  });
+}
+
+}  // namespace checkout_cpp
+
 Status ValidateIncomingFiles(const Context& ctx, const references::SyncWorkspace& ws, std::string_view current,
                              std::string_view incoming) {
   const std::string cur = checkout_cpp::trim(current), in = checkout_cpp::trim(incoming);
@@ -247,15 +265,15 @@ Status ValidateIncomingFiles(const Context& ctx, const references::SyncWorkspace
   if (!currentSet) return Fail(currentSet.error());
   auto incomingID = objects::ParseObjectIdToRead(in);
   if (!incomingID) return Fail(incomingID.error());
-  auto incomingSet = fileCheckoutVersions(ctx, ws, *incomingID);
-  if (!incomingSet) return Fail(incomingSet.error());
-  const VersionDelta d = checkoutDelta(*incomingSet, *currentSet);
-  return checkout_cpp::withRepository(ctx, ws, [&](repository::Repository& repo) -> Status {
-    auto found = checkoutWorkingTreeConflicts(repo, d.left, d.right, true, 0, nullptr);
-    if (!found) return Fail(found.error());
-    if (found->empty()) return {};
-    return Fail(newUnsavedFilesBlockIncomingError(std::move(*found)));
-  });
+  return checkout_cpp::validateIncomingOver(ctx, ws, *currentSet, *incomingID);
+}
+
+Status ValidateIncomingFiles(const Context& ctx, const references::SyncWorkspace& ws,
+                             const std::optional<objects::ObjectId>& current, const objects::ObjectId& incoming) {
+  if (!current) return ValidateFileWorkingTreeClean(ctx, ws);
+  auto currentSet = fileCheckoutVersions(ctx, ws, *current);
+  if (!currentSet) return Fail(currentSet.error());
+  return checkout_cpp::validateIncomingOver(ctx, ws, *currentSet, incoming);
 }
 
 Result<VersionSet> missingWorkingVersions(const repository::Repository& repo, const VersionSet& set) {
