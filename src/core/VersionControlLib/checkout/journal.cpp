@@ -1,6 +1,7 @@
 #include "core/VersionControlLib/checkout/journal.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "core/VersionControlLib/pathrules/pathrules.h"
@@ -172,8 +173,13 @@ Status prepareCheckoutJournal(const Context& ctx, const references::SyncWorkspac
   auto release = lent->release;
   auto run = [&]() -> Status {
     VersionSet before;
+    // The baseline's text is parsed once, by its import; the tree walk below starts from the same id.
+    std::optional<objects::ObjectId> baselineID;
     if (!baseline.empty()) {
-      auto versions = journal_cpp::importedVersions(ctx, repo, baseline);
+      auto imported = repository::importFileCommitObject(ctx, repo, baseline);
+      if (!imported) return Fail(imported.error());
+      baselineID = *imported;
+      auto versions = projectedVersionSet(ctx, repo, *baselineID);
       if (!versions) return Fail(versions.error());
       before = std::move(*versions);
     }
@@ -206,12 +212,6 @@ Status prepareCheckoutJournal(const Context& ctx, const references::SyncWorkspac
     auto c = ws.Commit(ctx, *id);
     if (!c) return Fail(c.error());
     if (c->Domain != "files") return Fail(Error("checkout target is not a Doveza commit"));
-    std::optional<objects::ObjectId> baselineID;
-    if (!baseline.empty()) {
-      auto parsed = objects::ParseObjectIdToRead(baseline);
-      if (!parsed) return Fail(parsed.error());
-      baselineID = *parsed;
-    }
     auto entries = repository::treeFilesFrom(ctx, repo, baselineID, *c, nullptr);
     if (!entries) return Fail(entries.error());
     VersionSet targetSet;
