@@ -442,12 +442,10 @@ Status prepareApplicationVersions(const Context& ctx, const references::SyncWork
 }
 
 Result<VersionSet> applicationVersions(const Context& ctx, const references::SyncWorkspace& ws,
-                                       repository::Repository& repo, std::string_view target) {
-  auto targetID = objects::ParseObjectIdToRead(target);
-  if (!targetID) return Fail(targetID.error());
-  auto c = repository::readProjectionCommit(ctx, repo, *targetID);
+                                       repository::Repository& repo, const objects::ObjectId& target) {
+  auto c = repository::readProjectionCommit(ctx, repo, target);
   if (!c) return Fail(c.error());
-  auto tree = ws.fileTree(ctx, *targetID);
+  auto tree = ws.fileTree(ctx, target);
   if (!tree) return Fail(tree.error());
   VersionSet out;
   for (const auto& [key, e] : *tree) {
@@ -476,10 +474,15 @@ Status prepareFileApplication(const Context& ctx, const references::SyncWorkspac
   repository::Repository& repo = lent->repo;
   auto release = lent->release;
   auto run = [&]() -> Status {
-    auto baselineSet = fileVersionsForCommit(ctx, repo, beforeHead, true);
+    auto beforeID = repository::importFileCommitObject(ctx, repo, beforeHead);
+    if (!beforeID) return Fail(beforeID.error());
+    auto baselineSet = projectedVersionSet(ctx, repo, *beforeID);
     if (!baselineSet) return Fail(baselineSet.error());
     VersionSet baseline = std::move(*baselineSet);
-    auto targetSet = applicationVersions(ctx, ws, repo, target);
+    // Parsed as a read of it: an upper-case spelling names no stored commit.
+    auto targetID = objects::ParseObjectIdToRead(target);
+    if (!targetID) return Fail(targetID.error());
+    auto targetSet = applicationVersions(ctx, ws, repo, *targetID);
     if (!targetSet) return Fail(targetSet.error());
     VersionSet targetVersions = std::move(*targetSet);
     for (const auto& [p, hash] : preconditions) {

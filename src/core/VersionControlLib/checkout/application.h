@@ -76,7 +76,7 @@ Status prepareFileApplication(const Context& ctx, const references::SyncWorkspac
                               std::string_view target, const std::map<std::string, std::string>& preconditions);
 // The target's version set for writing: Path, NormalizedPath, IsDirectory, ContentHash, ManifestHash, SizeBytes.
 Result<VersionSet> applicationVersions(const Context& ctx, const references::SyncWorkspace& ws,
-                                       repository::Repository& repo, std::string_view target);
+                                       repository::Repository& repo, const objects::ObjectId& target);
 // removeFileApplication after a successful publication; the local root is not flushed when it shares a device with
 // the refs directory, whose flush already ordered the publication.
 Status removePublishedFileApplication(const references::SyncWorkspace& ws);

@@ -17,6 +17,7 @@
 #include "core/VersionControlLib/pathrules/pathrules.h"
 #include "core/VersionControlLib/refs/refs.h"
 #include "core/VersionControlLib/repository/filesprojection.h"
+#include "core/VersionControlLib/repository/historyqueries.h"
 #include "core/VersionControlLib/repository/workingtree.h"
 #include "core/VersionControlLib/scan/scan.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
@@ -235,6 +236,24 @@ Status ValidateFileWorkingTreeClean(const Context& ctx, const references::SyncWo
   });
 }
 
+namespace checkout_cpp {
+
+// The incoming commit's tree against the current one's versions: refuses what would overwrite unsaved work.
+Status validateIncomingOver(const Context& ctx, const references::SyncWorkspace& ws, const VersionSet& currentSet,
+                            const objects::ObjectId& incoming) {
+  auto incomingSet = fileCheckoutVersions(ctx, ws, incoming);
+  if (!incomingSet) return Fail(incomingSet.error());
+  const VersionDelta d = checkoutDelta(*incomingSet, currentSet);
+  return checkout_cpp::withRepository(ctx, ws, [&](repository::Repository& repo) -> Status {
+    auto found = checkoutWorkingTreeConflicts(repo, d.left, d.right, true, 0, nullptr);
+    if (!found) return Fail(found.error());
+    if (found->empty()) return {};
+    return Fail(newUnsavedFilesBlockIncomingError(std::move(*found)));
+  });
+}
+
+}  // namespace checkout_cpp
+
 Status ValidateIncomingFiles(const Context& ctx, const references::SyncWorkspace& ws, std::string_view current,
                              std::string_view incoming) {
   const std::string cur = checkout_cpp::trim(current), in = checkout_cpp::trim(incoming);
@@ -246,15 +265,15 @@ Status ValidateIncomingFiles(const Context& ctx, const references::SyncWorkspace
   if (!currentSet) return Fail(currentSet.error());
   auto incomingID = objects::ParseObjectIdToRead(in);
   if (!incomingID) return Fail(incomingID.error());
-  auto incomingSet = fileCheckoutVersions(ctx, ws, *incomingID);
-  if (!incomingSet) return Fail(incomingSet.error());
-  const VersionDelta d = checkoutDelta(*incomingSet, *currentSet);
-  return checkout_cpp::withRepository(ctx, ws, [&](repository::Repository& repo) -> Status {
-    auto found = checkoutWorkingTreeConflicts(repo, d.left, d.right, true, 0, nullptr);
-    if (!found) return Fail(found.error());
-    if (found->empty()) return {};
-    return Fail(newUnsavedFilesBlockIncomingError(std::move(*found)));
-  });
+  return checkout_cpp::validateIncomingOver(ctx, ws, *currentSet, *incomingID);
+}
+
+Status ValidateIncomingFiles(const Context& ctx, const references::SyncWorkspace& ws,
+                             const std::optional<objects::ObjectId>& current, const objects::ObjectId& incoming) {
+  if (!current) return ValidateFileWorkingTreeClean(ctx, ws);
+  auto currentSet = fileCheckoutVersions(ctx, ws, *current);
+  if (!currentSet) return Fail(currentSet.error());
+  return checkout_cpp::validateIncomingOver(ctx, ws, *currentSet, incoming);
 }
 
 Result<VersionSet> missingWorkingVersions(const repository::Repository& repo, const VersionSet& set) {
@@ -289,7 +308,9 @@ Status checkoutPublishedFilesLocked(const Context& ctx, const references::SyncWo
   auto head = ws.RefHash("files", "HEAD");
   if (!head || !head->exists || head->hash != t) return Fail(Error("cannot checkout a non-current file HEAD"));
   return checkout_cpp::withRepository(ctx, ws, [&](repository::Repository& repo) -> Status {
-    auto targetSet = fileVersionsForCommit(ctx, repo, t, true);
+    auto targetID = repository::importFileCommitObject(ctx, repo, t);
+    if (!targetID) return Fail(targetID.error());
+    auto targetSet = projectedVersionSet(ctx, repo, *targetID);
     if (!targetSet) return Fail(targetSet.error());
     VersionSet after, before;
     auto journal = readCheckoutJournal(ws, t);
@@ -356,7 +377,9 @@ Status CheckPublishedFiles(const Context& ctx, const references::SyncWorkspace& 
   auto journal = readCheckoutJournal(ws, target);
   if (!journal) return IsNotFound(journal.error()) ? Status{} : Fail(journal.error());
   return checkout_cpp::withRepository(ctx, ws, [&](repository::Repository& repo) -> Status {
-    auto targetSet = fileVersionsForCommit(ctx, repo, target, false);
+    auto targetID = repository::projectedCommitID(target);
+    if (!targetID) return Fail(targetID.error());
+    auto targetSet = projectedVersionSet(ctx, repo, *targetID);
     if (!targetSet) return Fail(targetSet.error());
     auto d = journal->delta(*targetSet);
     if (!d) return Fail(d.error());
@@ -398,13 +421,13 @@ Status projectPublishedCommitLocked(const Context& ctx, const references::SyncWo
   });
 }
 
-Status applyCommitTreeFrom(const Context& ctx, repository::Repository& repo, std::string_view commitID,
-                           std::string_view baseID) {
-  auto now = fileVersionsForCommit(ctx, repo, commitID, false);
+Status applyCommitTreeFrom(const Context& ctx, repository::Repository& repo, const objects::ObjectId& commitID,
+                           const std::optional<objects::ObjectId>& baseID) {
+  auto now = projectedVersionSet(ctx, repo, commitID);
   if (!now) return Fail(now.error());
   VersionSet base;
-  if (!baseID.empty()) {
-    auto b = fileVersionsForCommit(ctx, repo, baseID, false);
+  if (baseID) {
+    auto b = projectedVersionSet(ctx, repo, *baseID);
     if (!b) return Fail(b.error());
     base = std::move(*b);
   }

@@ -39,7 +39,12 @@ Result<VersionSet> fileCheckoutVersions(const Context& ctx, const references::Sy
 // "working_tree_dirty: commit local changes before pull" when the working folder has changes against the Files
 // HEAD (or, without a HEAD, holds anything to save).
 Status ValidateFileWorkingTreeClean(const Context& ctx, const references::SyncWorkspace& ws);
-// Refuses when checking out `incoming` over `current` would overwrite unsaved work.
+// Refuses when checking out `incoming` over `current` would overwrite unsaved work; without a current commit, when
+// the working folder has anything to save.
+Status ValidateIncomingFiles(const Context& ctx, const references::SyncWorkspace& ws,
+                             const std::optional<objects::ObjectId>& current, const objects::ObjectId& incoming);
+// The same for ids given as text (surrounding white space ignored, empty for no current commit): "invalid object
+// hash" for text that is no id, "object hash mismatch: %s" for a spelling no stored commit has.
 Status ValidateIncomingFiles(const Context& ctx, const references::SyncWorkspace& ws, std::string_view current,
                              std::string_view incoming);
 
@@ -57,9 +62,10 @@ bool sameFileTree(const Context& ctx, const references::SyncWorkspace& ws, std::
 // Imports the commit into the local projection and brings the projection up to the shared Files refs.
 Status projectPublishedCommitLocked(const Context& ctx, const references::SyncWorkspace& ws,
                                     std::string_view commitID);
-// Writes the difference between the base's files and the commit's files into the repository's working folder.
-Status applyCommitTreeFrom(const Context& ctx, repository::Repository& repo, std::string_view commitID,
-                           std::string_view baseID);
+// Writes the difference between the base's files (none without a base) and the commit's files into the
+// repository's working folder; both must be projected.
+Status applyCommitTreeFrom(const Context& ctx, repository::Repository& repo, const objects::ObjectId& commitID,
+                           const std::optional<objects::ObjectId>& baseID);
 // The versions whose paths do not exist in the working folder.
 Result<VersionSet> missingWorkingVersions(const repository::Repository& repo, const VersionSet& set);
 

@@ -151,12 +151,19 @@ TEST_F(PublishedCheckout, IncomingFilesOverUnsavedWork) {
   const auto* d = As<UnsavedFilesBlockIncomingError>(st.error());
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->Total, 25);
+  // The ids as values, as a fast-forward hands them over, meet the same refusal.
+  const auto currentID = objects::ParseObjectId(current), incomingID = objects::ParseObjectId(incoming);
+  ASSERT_TRUE(currentID && incomingID);
+  auto typed = ValidateIncomingFiles(bg, *ws_, currentID, *incomingID);
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().Message(), want);
   for (int i = 0; i < 25; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "f%02d.txt", i);
     put(name, "saved");
   }
   EXPECT_TRUE(ValidateIncomingFiles(bg, *ws_, current, incoming));
+  EXPECT_TRUE(ValidateIncomingFiles(bg, *ws_, currentID, *incomingID));
 }
 
 TEST_F(PublishedCheckout, SafetySnapshots) {
@@ -268,6 +275,9 @@ TEST_F(CleanWorkingTree, AgainstTheHeadOrWithoutOne) {
   auto dirty = ValidateIncomingFiles(bg, *ws_, "", std::string(64, 'a'));
   ASSERT_FALSE(dirty);
   EXPECT_EQ(dirty.error().Message(), "working_tree_dirty: commit local changes before pull");
+  auto dirtyWithoutHead = ValidateIncomingFiles(bg, *ws_, std::nullopt, objects::ObjectId());
+  ASSERT_FALSE(dirtyWithoutHead);
+  EXPECT_EQ(dirtyWithoutHead.error().Message(), "working_tree_dirty: commit local changes before pull");
 
   const std::string c0 = putCommit({}, {saved("a.txt", "a")});
   setHead(c0);

@@ -1,6 +1,7 @@
 #include "core/VersionControlLib/checkout/journal.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "core/VersionControlLib/pathrules/pathrules.h"
@@ -24,18 +25,18 @@ const Error& errInvalidTransaction() {
   return err;
 }
 
-Result<VersionSet> projectedVersions(const Context& ctx, repository::Repository& repo, std::string_view commitID) {
-  return fileVersionsForCommit(ctx, repo, commitID, true);
+// The versions of a commit named by text (an argument or the journal's target), imported first.
+Result<VersionSet> importedVersions(const Context& ctx, repository::Repository& repo, std::string_view commitID) {
+  auto id = repository::importFileCommitObject(ctx, repo, commitID);
+  if (!id) return Fail(id.error());
+  return projectedVersionSet(ctx, repo, *id);
 }
 
 }  // namespace journal_cpp
 
-Result<VersionSet> fileVersionsForCommit(const Context& ctx, repository::Repository& repo, std::string_view commitID,
-                                         bool importFirst) {
-  auto id = importFirst ? repository::importFileCommitObject(ctx, repo, commitID)
-                        : repository::projectedCommitID(commitID);
-  if (!id) return Fail(id.error());
-  auto rows = repository::projectedFileRows(ctx, repo, *id);
+Result<VersionSet> projectedVersionSet(const Context& ctx, repository::Repository& repo,
+                                       const objects::ObjectId& commitID) {
+  auto rows = repository::projectedFileRows(ctx, repo, commitID);
   if (!rows) return Fail(rows.error());
   return toVersionSet(*rows);
 }
@@ -172,8 +173,13 @@ Status prepareCheckoutJournal(const Context& ctx, const references::SyncWorkspac
   auto release = lent->release;
   auto run = [&]() -> Status {
     VersionSet before;
+    // The baseline's text is parsed once, by its import; the tree walk below starts from the same id.
+    std::optional<objects::ObjectId> baselineID;
     if (!baseline.empty()) {
-      auto versions = journal_cpp::projectedVersions(ctx, repo, baseline);
+      auto imported = repository::importFileCommitObject(ctx, repo, baseline);
+      if (!imported) return Fail(imported.error());
+      baselineID = *imported;
+      auto versions = projectedVersionSet(ctx, repo, *baselineID);
       if (!versions) return Fail(versions.error());
       before = std::move(*versions);
     }
@@ -206,12 +212,6 @@ Status prepareCheckoutJournal(const Context& ctx, const references::SyncWorkspac
     auto c = ws.Commit(ctx, *id);
     if (!c) return Fail(c.error());
     if (c->Domain != "files") return Fail(Error("checkout target is not a Doveza commit"));
-    std::optional<objects::ObjectId> baselineID;
-    if (!baseline.empty()) {
-      auto parsed = objects::ParseObjectIdToRead(baseline);
-      if (!parsed) return Fail(parsed.error());
-      baselineID = *parsed;
-    }
     auto entries = repository::treeFilesFrom(ctx, repo, baselineID, *c, nullptr);
     if (!entries) return Fail(entries.error());
     VersionSet targetSet;
@@ -264,7 +264,7 @@ Status pendingCheckoutInUse(const Context& ctx, const references::SyncWorkspace&
   auto release = lent->release;
   Status found;
   [&] {
-    auto target = journal_cpp::projectedVersions(ctx, repo, j.Target);
+    auto target = journal_cpp::importedVersions(ctx, repo, j.Target);
     if (!target) return;
     std::map<std::string, std::string> candidates;  // key -> display path
     for (const auto& p : j.Paths) {

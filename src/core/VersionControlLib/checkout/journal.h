@@ -22,6 +22,7 @@
 
 #include "core/VersionControlLib/checkout/versions.h"
 #include "core/VersionControlLib/objects/durability.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/references/workspace.h"
 #include "core/VersionControlLib/repository/repository.h"
 #include "core/VersionControlLib/repository/workingtree.h"
@@ -76,9 +77,11 @@ Status removeCheckoutJournal(const references::SyncWorkspace& ws, std::string_vi
 // pendingCheckoutInUseError; best effort: anything that keeps it from finding out reports nothing.
 Status pendingCheckoutInUse(const Context& ctx, const references::SyncWorkspace& ws, const checkoutJournal& j);
 
-// The full versions of a Files commit from the local projection, importing the commit first when asked.
-Result<VersionSet> fileVersionsForCommit(const Context& ctx, repository::Repository& repo, std::string_view commitID,
-                                         bool importFirst);
+// The full versions of a Files commit from the local projection. A caller that holds the commit's text imports it
+// first (repository::importFileCommitObject parses the text and gives the id) or, when the commit must already be
+// projected, parses the text with repository::projectedCommitID.
+Result<VersionSet> projectedVersionSet(const Context& ctx, repository::Repository& repo,
+                                       const objects::ObjectId& commitID);
 
 // The scratch identity of a checkout: the first 16 characters of its target.
 std::string checkoutScratchIdentity(std::string_view target);

@@ -30,12 +30,10 @@ Status publishFileFastForwardLocked(const Context& ctx, const references::SyncWo
 void InstallFileFastForward() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The checkout guard reads both commits' trees from ids it is given as text.
     references::SetIncomingFilesValidator([](const Context& ctx, const references::SyncWorkspace& ws,
                                              const std::optional<objects::ObjectId>& expectedHead,
                                              const objects::ObjectId& commitID) {
-      return checkout::ValidateIncomingFiles(ctx, ws, expectedHead ? expectedHead->Hex() : std::string(),
-                                             commitID.Hex());
+      return checkout::ValidateIncomingFiles(ctx, ws, expectedHead, commitID);
     });
     references::SetFileFastForwardPublisher(&publishFileFastForwardLocked);
   });

@@ -85,7 +85,9 @@ Status BuildCheckpointCandidate(const Context& ctx, Repository& repo, std::strin
   }
 
   Repository target = prospective_cpp::underRoot(repo, *abs);
-  return checkout::applyCommitTreeFrom(ctx, target, TrimSpace(expectedHead), "");
+  auto headID = repository::projectedCommitID(TrimSpace(expectedHead));
+  if (!headID) return Fail(headID.error());
+  return checkout::applyCommitTreeFrom(ctx, target, *headID, std::nullopt);
 }
 
 Result<std::vector<filetree::File>> SparseCheckpointFiles(const Context& ctx, Repository& repo,

@@ -1,6 +1,7 @@
 #include "core/VersionControlLib/restore/restore.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/VersionControlLib/checkout/apply.h"
@@ -20,21 +21,32 @@ namespace restore_cpp {
 
 using checkout::VersionSet;
 
-Result<VersionSet> commitVersions(const Context& ctx, repository::Repository& repo, std::string_view commitID) {
-  VersionSet out;
-  if (commitID.empty()) return out;
+using SaveID = std::optional<objects::ObjectId>;
+
+// The Save that a caller's argument, a ref or a status names by text: none for empty text (no Save yet); any other
+// text must be the row key of a projected commit, "file commit %s is not available in the repository projection".
+Result<SaveID> projectedSave(std::string_view commitID) {
+  if (commitID.empty()) return SaveID();
   auto id = repository::projectedCommitID(commitID);
   if (!id) return Fail(id.error());
-  auto rows = repository::fileVersionsForCommit(ctx, repo, *id);
+  return SaveID(*id);
+}
+
+// The Save's versions; an empty set without a Save.
+Result<VersionSet> commitVersions(const Context& ctx, repository::Repository& repo, const SaveID& commitID) {
+  VersionSet out;
+  if (!commitID) return out;
+  auto rows = repository::fileVersionsForCommit(ctx, repo, *commitID);
   if (!rows) return Fail(rows.error());
   for (auto& [key, v] : *rows) out.emplace(key, std::move(v));
   return out;
 }
 
-Result<std::string> headCommit(const Context& ctx, repository::Repository& repo) {
+// The current Save, none before the first one.
+Result<SaveID> headCommit(const Context& ctx, repository::Repository& repo) {
   auto head = repository::refCommitID(ctx, repo, "HEAD");
   if (!head) return Fail(head.error());
-  return repository::optionalObjectIdHex(head->commitID);
+  return SaveID(head->commitID);
 }
 
 // The guard's conflict of a restore: nothing was saved, so the message tells the person to keep a copy first.
@@ -84,10 +96,13 @@ Result<RestorePlan> BuildRestorePlan(const Context& ctx, repository::Repository&
     plan.TargetCommitID = std::string(targetID);
     auto head = restore_cpp::headCommit(ctx, repo);
     if (!head) return Fail(head.error());
-    plan.CurrentCommitID = *head;
-    auto current = restore_cpp::commitVersions(ctx, repo, plan.CurrentCommitID);
+    // The parse accepted only the row key's own spelling, so its hex is the ref's text.
+    plan.CurrentCommitID = *head ? (*head)->Hex() : std::string();
+    auto current = restore_cpp::commitVersions(ctx, repo, *head);
     if (!current) return Fail(current.error());
-    auto target = restore_cpp::commitVersions(ctx, repo, targetID);
+    auto targetSave = restore_cpp::projectedSave(targetID);
+    if (!targetSave) return Fail(targetSave.error());
+    auto target = restore_cpp::commitVersions(ctx, repo, *targetSave);
     if (!target) return Fail(target.error());
     for (const auto& [key, v] : *target) {
       if (v.IsDirectory) continue;
@@ -182,9 +197,13 @@ Result<workingstatus::WorkingTreeStatus> PrepareRestoreWorkingTree(const Context
         auto before = restore_cpp::statusAfter(ctx, repo, options);
         if (!before) return Fail(before.error());
         if (before->HasChanges) return Failf("save or discard current Doveza changes before restoring a save");
-        auto target = restore_cpp::commitVersions(ctx, repo, targetID);
+        auto targetSave = restore_cpp::projectedSave(targetID);
+        if (!targetSave) return Fail(targetSave.error());
+        auto target = restore_cpp::commitVersions(ctx, repo, *targetSave);
         if (!target) return Fail(target.error());
-        auto current = restore_cpp::commitVersions(ctx, repo, before->HeadCommitID);
+        auto currentSave = restore_cpp::projectedSave(before->HeadCommitID);
+        if (!currentSave) return Fail(currentSave.error());
+        auto current = restore_cpp::commitVersions(ctx, repo, *currentSave);
         if (!current) return Fail(current.error());
         const auto delta = checkout::checkoutDelta(*current, *target);
         QUILLOMAR_TRY(validateRestoreVersions(repo, delta.right, delta.left, options));

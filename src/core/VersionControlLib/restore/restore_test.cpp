@@ -1,5 +1,6 @@
 #include "core/VersionControlLib/restore/restore.h"
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,9 +65,17 @@ TEST_F(Restore, ThePlanListsCreatesThenDeletesThenOverwrites) {
 TEST_F(Restore, PlanRefusals) {
   const std::string c = save({}, {{"a.txt", "a"}});
   publish(c);
-  auto unknown = BuildRestorePlan(bg, repo_, std::string(64, 'e'));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Message(), "commit " + std::string(64, 'e') + " not found");
+  // An id no Save has, and a Save's id in upper case: Saves are stored under the lower-case spelling only.
+  std::string upper = c;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& unknownID : {std::string(64, 'e'), upper}) {
+    auto unknown = BuildRestorePlan(bg, repo_, unknownID);
+    ASSERT_FALSE(unknown) << unknownID;
+    EXPECT_EQ(unknown.error().Message(), "commit " + unknownID + " not found");
+    auto whole = PrepareRestoreWorkingTree(bg, repo_, unknownID, options());
+    ASSERT_FALSE(whole) << unknownID;
+    EXPECT_EQ(whole.error().Message(), "commit " + unknownID + " not found");
+  }
 
   ASSERT_TRUE(repo_.db.ExecContext(bg, "UPDATE commits SET restorable = 0 WHERE id = ?", c));
   auto notRestorable = BuildRestorePlan(bg, repo_, c);

@@ -43,10 +43,8 @@ bool same(const FileVersion* a, const FileVersion* b) {
   return a->IsDirectory || a->ContentHash == b->ContentHash;
 }
 
-Result<VersionSet> versionsOf(const Context& ctx, repository::Repository& repo, std::string_view commitID) {
-  auto id = repository::projectedCommitID(commitID);
-  if (!id) return Fail(id.error());
-  auto rows = repository::fileVersionsForCommit(ctx, repo, *id);
+Result<VersionSet> versionsOf(const Context& ctx, repository::Repository& repo, const objects::ObjectId& commitID) {
+  auto rows = repository::fileVersionsForCommit(ctx, repo, commitID);
   if (!rows) return Fail(rows.error());
   VersionSet out;
   for (auto& [key, v] : *rows) out.emplace(key, std::move(v));
@@ -147,11 +145,17 @@ Result<revertComputation> buildRevertPlan(const Context& ctx, repository::Reposi
   if (!inHistory) return Fail(inHistory.error());
   if (!*inHistory) return notInHistory();
 
-  auto parentSet = revert_cpp::versionsOf(ctx, repo, known.ParentID);
+  // The parent and the head arrive as the stored text of a commit and a ref: each is parsed as the row key it must
+  // be right before its rows are read. The selected id was parsed above, refusing the spellings no row has.
+  auto parentID = repository::projectedCommitID(known.ParentID);
+  if (!parentID) return Fail(parentID.error());
+  auto parentSet = revert_cpp::versionsOf(ctx, repo, *parentID);
   if (!parentSet) return Fail(parentSet.error());
-  auto commitSet = revert_cpp::versionsOf(ctx, repo, commitID);
+  auto commitSet = revert_cpp::versionsOf(ctx, repo, *selectedID);
   if (!commitSet) return Fail(commitSet.error());
-  auto headSet = revert_cpp::versionsOf(ctx, repo, *head);
+  auto headID = repository::projectedCommitID(*head);
+  if (!headID) return Fail(headID.error());
+  auto headSet = revert_cpp::versionsOf(ctx, repo, *headID);
   if (!headSet) return Fail(headSet.error());
   auto scanned = scan::scanWorkingTree(ctx, repo, options.ExcludeOSMetadata, options.ExcludePatterns, options.Known);
   if (!scanned) return Fail(scanned.error());

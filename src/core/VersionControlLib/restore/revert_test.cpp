@@ -1,5 +1,6 @@
 #include "core/VersionControlLib/restore/revert.h"
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -116,6 +117,11 @@ TEST_F(Revert, EachChangedPathGetsItsState) {
   EXPECT_FALSE(applicationPending());
 }
 
+std::string upper(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
 TEST_F(Revert, OnlySavesWithOneParentInTheCurrentHistory) {
   const std::string first = save({}, {{"a.txt", "1"}});
   const std::string second = save({first}, {{"a.txt", "2"}});
@@ -132,6 +138,8 @@ TEST_F(Revert, OnlySavesWithOneParentInTheCurrentHistory) {
       {"first Save", first, "select a saved file change with one parent to revert"},
       {"merge Save", merge, "select a saved file change with one parent to revert"},
       {"not in the history", off, "selected change is not in this Doveza's current history"},
+      // Saves are stored under their lower-case id: another spelling names none.
+      {"upper-case spelling", upper(second), "object hash mismatch: " + upper(second)},
   };
   for (const auto& c : cases) {
     RevertPlan partial;
