@@ -75,7 +75,7 @@ struct PreparedControlledCommit {
 
 // What a checkpoint operation returns.
 struct CommitResult {
-  std::string CommitID;
+  objects::ObjectId CommitID;  // the published commit, or the unchanged head when nothing was published
   bool Changed = false;  // a commit was published
   int64_t FileCount = 0;
   int64_t ChangedFileCount = 0;

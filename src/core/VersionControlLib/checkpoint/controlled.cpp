@@ -178,7 +178,7 @@ Status controlledCommitLocked(const Context& ctx, Repository& repo, std::vector<
     prepared.Files.push_back({f.Path, f.ContentHash, f.IsDirectory, filetree::copyFileMetadata(f.Metadata)});
   }
 
-  const CommitResult published{prepared.CommitID.Hex(), true, prepared.FileCount, prepared.ChangedFileCount,
+  const CommitResult published{prepared.CommitID, true, prepared.FileCount, prepared.ChangedFileCount,
                                committedAt};
   Status st = publishPreparedFolderCheckpointLocked(ctx, repo, createdAt, *shared, true, false, prepared, hooks);
   if (st) {
@@ -245,7 +245,7 @@ Status CreateSoftCommit(const Context& ctx, Repository& repo, std::vector<filetr
   std::vector<filetree::changeEventDraft> drafts = filetree::committedChangeEvents(
       repo.folderPath, baseID, controlled_cpp::versionMapOf(base.rows), controlled_cpp::fileMapOf(files));
   if (base.commitID && drafts.empty()) {
-    result = CommitResult{baseID, false, fileCount, 0, committedAt};
+    result = CommitResult{*base.commitID, false, fileCount, 0, committedAt};
     return Ok();
   }
   const std::vector<std::string> names = {std::string(refs::ObservedRef)};
@@ -282,7 +282,7 @@ Status CreateSoftCommit(const Context& ctx, Repository& repo, std::vector<filetr
   };
   auto commitID = repository::createPublishAndProjectFileCommit(ctx, repo, write, createdAt, *shared, names);
   if (!commitID) return Failf("publish soft commit: %w", commitID.error());
-  result = CommitResult{commitID->Hex(), true, fileCount, static_cast<int64_t>(drafts.size()), committedAt};
+  result = CommitResult{*commitID, true, fileCount, static_cast<int64_t>(drafts.size()), committedAt};
   return Ok();
 }
 

@@ -74,11 +74,11 @@ TEST_F(ControlledCommitTest, InitialCommitMovesBothRefsAndProjectsTheCommit) {
   EXPECT_TRUE(r.Changed);
   EXPECT_EQ(r.FileCount, 2);
   EXPECT_GE(r.ChangedFileCount, 2);
-  EXPECT_EQ(sharedRef("HEAD"), r.CommitID);
-  EXPECT_EQ(sharedRef("OBSERVED"), r.CommitID);
-  EXPECT_EQ(localRef("HEAD"), r.CommitID);
-  EXPECT_EQ(localRef("OBSERVED"), r.CommitID);
-  const commit::SharedCommit c = read(r.CommitID);
+  EXPECT_EQ(sharedRef("HEAD"), r.CommitID.Hex());
+  EXPECT_EQ(sharedRef("OBSERVED"), r.CommitID.Hex());
+  EXPECT_EQ(localRef("HEAD"), r.CommitID.Hex());
+  EXPECT_EQ(localRef("OBSERVED"), r.CommitID.Hex());
+  const commit::SharedCommit c = read(r.CommitID.Hex());
   EXPECT_EQ(c.EventType, "folder_initialized");
   EXPECT_EQ(c.Kind, "user_commit");
   EXPECT_EQ(c.Message, "Initial commit");
@@ -109,7 +109,7 @@ TEST_F(ControlledCommitTest, RefusalsBeforeAnythingIsWritten) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Message(), c.want) << c.name;
     EXPECT_EQ(objectFiles(), before) << c.name;
-    EXPECT_EQ(sharedRef("HEAD"), first.CommitID) << c.name;
+    EXPECT_EQ(sharedRef("HEAD"), first.CommitID.Hex()) << c.name;
   }
   CommitResult unused;
   auto st = createControlledCommit(bg, repo_, tree(), "m", "", hashOf('f'), "user_commit", "x", {}, unused);
@@ -120,17 +120,17 @@ TEST_F(ControlledCommitTest, UnchangedTreeStillCommitsAndReusesManifests) {
   const CommitResult first = initial();
   const size_t before = objectFiles();
   CommitResult r;
-  auto st = createControlledCommit(bg, repo_, tree(), "   ", "", first.CommitID, "system_commit", "observed_change",
+  auto st = createControlledCommit(bg, repo_, tree(), "   ", "", first.CommitID.Hex(), "system_commit", "observed_change",
                                    {}, r);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_NE(r.CommitID, first.CommitID);
   EXPECT_EQ(r.ChangedFileCount, 0);
   EXPECT_EQ(objectFiles(), before + 1);  // only the commit: trees and content are reused
-  const commit::SharedCommit c = read(r.CommitID);
+  const commit::SharedCommit c = read(r.CommitID.Hex());
   EXPECT_EQ(c.Message, "Update folder");
-  EXPECT_EQ(c.Parents, std::vector<std::string>{first.CommitID});
+  EXPECT_EQ(c.Parents, std::vector<std::string>{first.CommitID.Hex()});
   EXPECT_TRUE(c.Changes.empty());
-  EXPECT_EQ(sharedRef("OBSERVED"), r.CommitID);
+  EXPECT_EQ(sharedRef("OBSERVED"), r.CommitID.Hex());
 }
 
 TEST_F(ControlledCommitTest, FailedPublicationRemovesWhatTheCommitCreated) {
@@ -160,10 +160,10 @@ TEST_F(ControlledCommitTest, FailedPublicationRemovesWhatTheCommitCreated) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "publish Doveza checkpoint: participant refused");
   EXPECT_EQ(steps, (std::vector<std::string>{"prepare 3", "undo"}));
-  EXPECT_EQ(repository::optionalObjectIdHex(parent), first.CommitID);  // the commit would have gone onto the head
+  EXPECT_EQ(repository::optionalObjectIdHex(parent), first.CommitID.Hex());  // the commit would have gone onto the head
   EXPECT_EQ(objectFiles(), before);
-  EXPECT_EQ(sharedRef("HEAD"), first.CommitID);
-  EXPECT_TRUE(r.CommitID.empty());
+  EXPECT_EQ(sharedRef("HEAD"), first.CommitID.Hex());
+  EXPECT_EQ(r.CommitID, objects::ObjectId{});
 
   // While an object transfer holds the retention lease, the failure is joined and every object stays.
   auto lease = filelock::AcquireShared(bg, objectgc::objectRetentionLockPath(repo_.localPath));
@@ -184,14 +184,14 @@ TEST_F(ControlledCommitTest, FailingAfterPublishReportsThePublishedCommit) {
   files.push_back(write("c.txt", "charlie"));
   const size_t before = objectFiles();
   CommitResult r;
-  auto st = createControlledCommit(bg, repo_, files, " keep spaces ", "", first.CommitID, "user_commit",
+  auto st = createControlledCommit(bg, repo_, files, " keep spaces ", "", first.CommitID.Hex(), "user_commit",
                                    "saved_version", hooks, r);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), refs::ErrStatePublished())) << st.error().Message();
-  EXPECT_EQ(r.CommitID.size(), 64u);
-  EXPECT_EQ(sharedRef("HEAD"), r.CommitID);
+  EXPECT_EQ(r.CommitID.Hex().size(), 64u);
+  EXPECT_EQ(sharedRef("HEAD"), r.CommitID.Hex());
   EXPECT_GT(objectFiles(), before);
-  EXPECT_EQ(read(r.CommitID).Message, " keep spaces ");
+  EXPECT_EQ(read(r.CommitID.Hex()).Message, " keep spaces ");
 }
 
 TEST_F(ControlledCommitTest, PendingCheckoutRefusesTheNextPublication) {
@@ -205,10 +205,10 @@ TEST_F(ControlledCommitTest, PendingCheckoutRefusesTheNextPublication) {
   entry.ID = filetree::sharedFileVersionID(entry);
   const std::string pending = commitOf({entry}, "", {}, nullptr);
   references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());
-  auto journal = checkout::prepareCheckoutJournal(bg, ws, first.CommitID, pending, {});
+  auto journal = checkout::prepareCheckoutJournal(bg, ws, first.CommitID.Hex(), pending, {});
   ASSERT_TRUE(journal) << journal.error().Message();
   FolderCheckpointPublication p;
-  p.CommitHash = first.CommitID;
+  p.CommitHash = first.CommitID.Hex();
   p.ExpectedHead = pending;
   auto st = PublishFolderCheckpoint(bg, ws, {}, p);
   ASSERT_FALSE(st);
@@ -220,19 +220,19 @@ TEST_F(ControlledCommitTest, PendingCheckoutRefusesTheNextPublication) {
   st = PublishFolderCheckpoint(bg, ws, {}, p);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("version conflict"), std::string::npos) << st.error().Message();
-  EXPECT_EQ(sharedRef("HEAD"), first.CommitID);
+  EXPECT_EQ(sharedRef("HEAD"), first.CommitID.Hex());
 }
 
 TEST_F(ControlledCommitTest, ReplannedMaterialisingPublicationChecksTheFilesOut) {
   const CommitResult first = initial();
   references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());
-  const std::string next = commitAddingZ(ws, first.CommitID);
+  const std::string next = commitAddingZ(ws, first.CommitID.Hex());
   ASSERT_FALSE(next.empty());
 
   // A compare-and-swap that fails removes the checkout journal the publication wrote.
   FolderCheckpointPublication stale;
   stale.CommitHash = next;
-  stale.ExpectedHead = first.CommitID;
+  stale.ExpectedHead = first.CommitID.Hex();
   stale.ExpectedObserved = hashOf('2');
   stale.AdvanceObserved = true;
   stale.MaterializeFiles = true;
@@ -250,7 +250,7 @@ TEST_F(ControlledCommitTest, ReplannedMaterialisingPublicationChecksTheFilesOut)
   p.MaterializeFiles = true;
   p.Replan = [&](std::string_view head) -> Result<std::pair<FolderCheckpointPublication, refs::PublishRefHooks>> {
     ++replans;
-    EXPECT_EQ(head, first.CommitID);
+    EXPECT_EQ(head, first.CommitID.Hex());
     FolderCheckpointPublication again;
     again.CommitHash = next;
     again.ExpectedHead = std::string(head);
@@ -280,7 +280,7 @@ TEST_F(ControlledCommitTest, ReplannedMaterialisingPublicationChecksTheFilesOut)
 TEST_F(ControlledCommitTest, FilesAppliedBeforePublicationAreRolledBackWhenTheRefsDoNotMove) {
   const CommitResult first = initial();
   references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());
-  const std::string next = commitAddingZ(ws, first.CommitID);
+  const std::string next = commitAddingZ(ws, first.CommitID.Hex());
   ASSERT_FALSE(next.empty());
   const std::string applicationDir = checkout::fileApplicationDirectory(ws);
 
@@ -300,7 +300,7 @@ TEST_F(ControlledCommitTest, FilesAppliedBeforePublicationAreRolledBackWhenTheRe
   };
   FolderCheckpointPublication p;
   p.CommitHash = next;
-  p.ExpectedHead = first.CommitID;
+  p.ExpectedHead = first.CommitID.Hex();
   p.ApplyFilesBeforePublish = true;
   p.AdvanceObserved = true;
   p.ExpectedObserved = hashOf('2');  // the compare-and-swap fails after the files were applied
@@ -310,10 +310,10 @@ TEST_F(ControlledCommitTest, FilesAppliedBeforePublicationAreRolledBackWhenTheRe
   // The working tree is rolled back before the caller's own undo runs.
   EXPECT_EQ(steps, (std::vector<std::string>{"prepare", "undo <missing>"}));
   EXPECT_EQ(onDisk("z.txt"), "<missing>");
-  EXPECT_EQ(sharedRef("HEAD"), first.CommitID);
+  EXPECT_EQ(sharedRef("HEAD"), first.CommitID.Hex());
 
   steps.clear();
-  p.ExpectedObserved = first.CommitID;
+  p.ExpectedObserved = first.CommitID.Hex();
   st = PublishFolderCheckpoint(bg, ws, hooks, p);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(steps, (std::vector<std::string>{"prepare", "after zulu"}));
@@ -355,10 +355,10 @@ TEST_F(ControlledCommitTest, SoftCommitMovesOnlyObservedAndSkipsAnUnchangedTree)
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(r.Changed);
   EXPECT_EQ(r.ChangedFileCount, 1);
-  EXPECT_EQ(sharedRef("OBSERVED"), r.CommitID);
-  EXPECT_EQ(localRef("OBSERVED"), r.CommitID);
-  EXPECT_EQ(sharedRef("HEAD"), first.CommitID);
-  const commit::SharedCommit c = read(r.CommitID);
+  EXPECT_EQ(sharedRef("OBSERVED"), r.CommitID.Hex());
+  EXPECT_EQ(localRef("OBSERVED"), r.CommitID.Hex());
+  EXPECT_EQ(sharedRef("HEAD"), first.CommitID.Hex());
+  const commit::SharedCommit c = read(r.CommitID.Hex());
   EXPECT_EQ(c.Kind, "soft_commit");
   EXPECT_EQ(c.EventType, "observed_change");
   EXPECT_EQ(c.Message, "Refresh checkpoint");
@@ -377,7 +377,7 @@ TEST_F(ControlledCommitTest, SoftCommitRefusesASharedObservedItHasNotProjected) 
   auto st = CreateSoftCommit(bg, repo_, files, "", "", r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "publish soft commit: version conflict for files/OBSERVED: expected " +
-                                      first.CommitID + ", current " + other);
+                                      first.CommitID.Hex() + ", current " + other);
   EXPECT_EQ(sharedRef("OBSERVED"), other);
 }
 
@@ -387,7 +387,7 @@ TEST_F(ControlledCommitTest, SoftCommitOfAnEmptyDovezaPublishesAnEmptyCommit) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(r.Changed);
   EXPECT_EQ(r.FileCount, 0);
-  EXPECT_EQ(sharedRef("OBSERVED"), r.CommitID);
+  EXPECT_EQ(sharedRef("OBSERVED"), r.CommitID.Hex());
   EXPECT_TRUE(sharedRef("HEAD").empty());
 }
 

@@ -44,7 +44,7 @@ class FileFastForward : public checkpointFixture {
     CommitResult r;
     ASSERT_TRUE(CreateInitialControlledCommit(bg, repo_, {write(repo_, "a.txt", "alpha"), write(repo_, "b.txt", "bravo")},
                                               "me", r));
-    c0_ = r.CommitID;
+    c0_ = r.CommitID.Hex();
 
     fs::copy(repo_.folderPath, dir_.Path("other"), fs::copy_options::recursive);
     auto other = repository::OpenRepositoryWithMode(bg, dir_.Path("other"), dir_.Path("home-other"), "controlled");
@@ -54,7 +54,7 @@ class FileFastForward : public checkpointFixture {
     Status st = createControlledCommit(bg, *other, files, "their save", "them", std::nullopt,
                                        std::string(CommitKindUser), std::string(EventSavedVersion), {}, r);
     ASSERT_TRUE(st) << st.error().Message();
-    c1_ = r.CommitID;
+    c1_ = r.CommitID.Hex();
     ASSERT_TRUE(other->Close());
     fs::copy(fs::path(dir_.Path("other")) / ".quillomar" / "objects", repo_.layout.ObjectsRoot,
              fs::copy_options::recursive | fs::copy_options::skip_existing);

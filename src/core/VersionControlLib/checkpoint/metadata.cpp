@@ -161,7 +161,7 @@ Status body(const Context& ctx, Repository& repo, std::string_view baseHead, std
   prepared.Files = std::move(*preparedFiles);
   prepared.MetadataRefs = metadataRefs;
 
-  const CommitResult full{prepared.CommitID.Hex(), true, fileCount, 0, committedAt};
+  const CommitResult full{prepared.CommitID, true, fileCount, 0, committedAt};
   const bool materialize = !hooks.CheckoutPreconditions.empty();
   Status st = publishPreparedFolderCheckpointLocked(ctx, repo, createdAt, *shared, false, materialize, prepared, hooks);
   if (st) {

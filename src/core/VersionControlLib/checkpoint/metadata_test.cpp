@@ -65,16 +65,16 @@ TEST_F(MetadataCheckpointTest, UnchangedStateStillPublishesACommitWithTheSameEnt
   ControlledCommitHooks hooks;
   hooks.ResolveFileMetadata = PreserveFileMetadata;
   CommitResult r;
-  auto st = CreateMetadataCheckpointAtomic(&repo_, first.CommitID, "", "", hooks, r);
+  auto st = CreateMetadataCheckpointAtomic(&repo_, first.CommitID.Hex(), "", "", hooks, r);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(r.Changed);
   EXPECT_NE(r.CommitID, first.CommitID);
   EXPECT_EQ(r.FileCount, 2);
   EXPECT_EQ(r.ChangedFileCount, 0);
   EXPECT_EQ(objectFiles(), before + 1);  // only the commit: the tree is the base's
-  const commit::SharedCommit c = read(r.CommitID);
-  const commit::SharedCommit base = read(first.CommitID);
-  EXPECT_EQ(c.Parents, std::vector<std::string>{first.CommitID});
+  const commit::SharedCommit c = read(r.CommitID.Hex());
+  const commit::SharedCommit base = read(first.CommitID.Hex());
+  EXPECT_EQ(c.Parents, std::vector<std::string>{first.CommitID.Hex()});
   EXPECT_EQ(c.Kind, "system_commit");
   EXPECT_EQ(c.EventType, "saved_version");
   EXPECT_EQ(c.Mode, "controlled");
@@ -84,11 +84,11 @@ TEST_F(MetadataCheckpointTest, UnchangedStateStillPublishesACommitWithTheSameEnt
   EXPECT_TRUE(c.Changes.empty());
   EXPECT_EQ(c.TargetHash, base.TargetHash);
   EXPECT_EQ(c.ContentRoot, base.ContentRoot);
-  EXPECT_EQ(sharedRef("HEAD"), r.CommitID);
-  EXPECT_EQ(sharedRef("OBSERVED"), first.CommitID);  // OBSERVED is neither expected nor moved
+  EXPECT_EQ(sharedRef("HEAD"), r.CommitID.Hex());
+  EXPECT_EQ(sharedRef("OBSERVED"), first.CommitID.Hex());  // OBSERVED is neither expected nor moved
   auto local = repository::refCommitID(bg, repo_, "HEAD");
   ASSERT_TRUE(local);
-  EXPECT_EQ(repository::optionalObjectIdHex(local->commitID), r.CommitID);
+  EXPECT_EQ(repository::optionalObjectIdHex(local->commitID), r.CommitID.Hex());
 }
 
 TEST_F(MetadataCheckpointTest, RefusalsLeaveRefsAndObjectsAlone) {
@@ -107,12 +107,12 @@ TEST_F(MetadataCheckpointTest, RefusalsLeaveRefsAndObjectsAlone) {
     bool folderChanged;
   };
   const caseRow cases[] = {
-      {"no repository", true, first.CommitID, preserve, "repository is unavailable", false},
+      {"no repository", true, first.CommitID.Hex(), preserve, "repository is unavailable", false},
       {"nothing to build on", false, "", preserve, "metadata checkpoint requires a base HEAD or initial state", false},
       {"stale base", false, hashOf('f'), preserve, "the Doveza changed before this save finished", true},
       {"initial state over an existing HEAD", false, "", rootOnly, "the Doveza changed before this save finished",
        true},
-      {"no resolver", false, first.CommitID, {}, "metadata checkpoint requires file metadata resolver", false},
+      {"no resolver", false, first.CommitID.Hex(), {}, "metadata checkpoint requires file metadata resolver", false},
   };
   for (const caseRow& c : cases) {
     CommitResult r;
@@ -122,11 +122,11 @@ TEST_F(MetadataCheckpointTest, RefusalsLeaveRefsAndObjectsAlone) {
     // The sentinel itself, not a wrapper around it: the message is exactly the sentinel's.
     EXPECT_EQ(Is(st.error(), ErrFolderChangedBeforeSave()), c.folderChanged) << c.name;
     EXPECT_EQ(objectFiles(), before) << c.name;
-    EXPECT_EQ(sharedRef("HEAD"), first.CommitID) << c.name;
-    EXPECT_TRUE(r.CommitID.empty()) << c.name;
+    EXPECT_EQ(sharedRef("HEAD"), first.CommitID.Hex()) << c.name;
+    EXPECT_EQ(r.CommitID, objects::ObjectId{}) << c.name;
   }
   CommitResult r;
-  auto st = CreateMetadataCheckpointAtomicContext(nullptr, &repo_, first.CommitID, "m", "a", preserve, r);
+  auto st = CreateMetadataCheckpointAtomicContext(nullptr, &repo_, first.CommitID.Hex(), "m", "a", preserve, r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "checkpoint context is required");
 }
@@ -145,12 +145,12 @@ TEST_F(MetadataCheckpointTest, InitialStateCheckpointHasNoParentAndNoEntries) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(resolverCalls, 1);
   EXPECT_EQ(r.FileCount, 0);
-  const commit::SharedCommit c = read(r.CommitID);
+  const commit::SharedCommit c = read(r.CommitID.Hex());
   EXPECT_TRUE(c.Parents.empty());
   EXPECT_EQ(c.StateRoot.size(), 64u);
   EXPECT_EQ(c.Message, "state");
   EXPECT_EQ(c.CreatedBy, "someone");
-  EXPECT_EQ(sharedRef("HEAD"), r.CommitID);
+  EXPECT_EQ(sharedRef("HEAD"), r.CommitID.Hex());
 
   // Without dependencies an initial state checkpoint needs a non-empty root of its own.
   repository::Repository fresh = repo_;
@@ -176,18 +176,18 @@ TEST_F(MetadataCheckpointTest, NewFileMetadataRewritesTheTreeAndKeepsTheEntries)
     return kept;
   };
   CommitResult r;
-  auto st = CreateMetadataCheckpointAtomic(&repo_, first.CommitID, "tag", "a", hooks, r);
+  auto st = CreateMetadataCheckpointAtomic(&repo_, first.CommitID.Hex(), "tag", "a", hooks, r);
   ASSERT_TRUE(st) << st.error().Message();
-  const commit::SharedCommit c = read(r.CommitID);
-  EXPECT_NE(c.TargetHash, read(first.CommitID).TargetHash);
-  EXPECT_EQ(c.ContentRoot, read(first.CommitID).ContentRoot);  // same files, same manifests
-  auto rows = repository::fileVersionsForCommit(bg, repo_, objects::ObjectIdOfCheckedText(r.CommitID));
+  const commit::SharedCommit c = read(r.CommitID.Hex());
+  EXPECT_NE(c.TargetHash, read(first.CommitID.Hex()).TargetHash);
+  EXPECT_EQ(c.ContentRoot, read(first.CommitID.Hex()).ContentRoot);  // same files, same manifests
+  auto rows = repository::fileVersionsForCommit(bg, repo_, r.CommitID);
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 3u);  // a.txt, docs, docs/b.txt
   ASSERT_TRUE(rows->at("a.txt").Metadata);
   EXPECT_EQ(rows->at("a.txt").Metadata->Schema, "test.note");
   EXPECT_EQ(rows->at("a.txt").ManifestHash,
-            repository::fileVersionsForCommit(bg, repo_, objects::ObjectIdOfCheckedText(first.CommitID))
+            repository::fileVersionsForCommit(bg, repo_, first.CommitID)
                 ->at("a.txt")
                 .ManifestHash);
 }
@@ -222,10 +222,10 @@ TEST_F(MetadataCheckpointTest, FailuresBeforePublicationRemoveWhatTheCheckpointW
       };
     }
     CommitResult r;
-    auto st = CreateMetadataCheckpointAtomic(&repo_, first.CommitID, "m", "a", hooks, r);
+    auto st = CreateMetadataCheckpointAtomic(&repo_, first.CommitID.Hex(), "m", "a", hooks, r);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Message(), c.want) << c.name;
-    EXPECT_EQ(sharedRef("HEAD"), first.CommitID) << c.name;
+    EXPECT_EQ(sharedRef("HEAD"), first.CommitID.Hex()) << c.name;
     // Only what lies below the reported state root stays (the record and its index nodes are not roots the
     // participant reported); both ways out leave the same objects behind.
     if (!left) left = objectFiles();
@@ -254,14 +254,14 @@ TEST_F(MetadataCheckpointTest, FailedFlushLeavesHeadAndRemovesTheCreatedObjects)
     return kept;
   };
   CommitResult r;
-  auto st = CreateMetadataCheckpointAtomic(&repo_, first.CommitID, "m", "a", hooks, r);
+  auto st = CreateMetadataCheckpointAtomic(&repo_, first.CommitID.Hex(), "m", "a", hooks, r);
   repo_.durabilityBarrier = nullptr;
   ASSERT_FALSE(st);
   EXPECT_GT(barrierCalls, 0);
   EXPECT_EQ(st.error().Message().rfind("make Doveza checkpoint objects durable: ", 0), 0u) << st.error().Message();
-  EXPECT_EQ(sharedRef("HEAD"), first.CommitID);
+  EXPECT_EQ(sharedRef("HEAD"), first.CommitID.Hex());
   EXPECT_EQ(objectFiles(), before);  // the new trees and the commit are gone
-  EXPECT_TRUE(r.CommitID.empty());
+  EXPECT_EQ(r.CommitID, objects::ObjectId{});
 }
 
 TEST_F(MetadataCheckpointTest, ContextBoundsTheWaitForTheWorkspaceLock) {
@@ -274,11 +274,11 @@ TEST_F(MetadataCheckpointTest, ContextBoundsTheWaitForTheWorkspaceLock) {
   ControlledCommitHooks hooks;
   hooks.ResolveFileMetadata = PreserveFileMetadata;
   CommitResult r;
-  auto st = CreateMetadataCheckpointAtomicContext(&ctx, &repo_, first.CommitID, "m", "a", hooks, r);
+  auto st = CreateMetadataCheckpointAtomicContext(&ctx, &repo_, first.CommitID.Hex(), "m", "a", hooks, r);
   ASSERT_TRUE((*held)());
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCancelled())) << st.error().Message();
-  EXPECT_EQ(sharedRef("HEAD"), first.CommitID);
+  EXPECT_EQ(sharedRef("HEAD"), first.CommitID.Hex());
 }
 
 TEST_F(MetadataCheckpointTest, FailingAfterPublishReturnsTheResultWithTheJoinedError) {
@@ -287,28 +287,28 @@ TEST_F(MetadataCheckpointTest, FailingAfterPublishReturnsTheResultWithTheJoinedE
   hooks.ResolveFileMetadata = PreserveFileMetadata;
   hooks.AfterPublish = [](const PreparedControlledCommit&) -> Status { return Fail(Errorf("late step")); };
   CommitResult r;
-  auto st = CreateMetadataCheckpointAtomic(&repo_, first.CommitID, "m", "a", hooks, r);
+  auto st = CreateMetadataCheckpointAtomic(&repo_, first.CommitID.Hex(), "m", "a", hooks, r);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), refs::ErrStatePublished())) << st.error().Message();
-  EXPECT_EQ(r.CommitID.size(), 64u);
-  EXPECT_EQ(sharedRef("HEAD"), r.CommitID);
-  EXPECT_TRUE(stored(r.CommitID));
+  EXPECT_EQ(r.CommitID.Hex().size(), 64u);
+  EXPECT_EQ(sharedRef("HEAD"), r.CommitID.Hex());
+  EXPECT_TRUE(stored(r.CommitID.Hex()));
 }
 
 TEST_F(MetadataCheckpointTest, BaseMissingFromTheIndexDatabaseIsImportedFirst) {
   const CommitResult first = initial();
   // A commit published by another writer: in the shared refs and the store, not yet in the index database.
   references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());
-  auto tree = ws.fileTree(bg, objects::ObjectIdOfCheckedText(first.CommitID));
+  auto tree = ws.fileTree(bg, first.CommitID);
   ASSERT_TRUE(tree) << tree.error().Message();
   std::vector<filetree::sharedFileVersion> entries;
   for (const auto& entry : *tree) entries.push_back(entry.second);
-  const std::string other = commitOf(entries, first.CommitID, entries, nullptr);
+  const std::string other = commitOf(entries, first.CommitID.Hex(), entries, nullptr);
   ASSERT_FALSE(other.empty());
   {
     auto release = refs::acquireBoundedWorkspaceMutationLock(bg, repo_.localPath);
     ASSERT_TRUE(release);
-    ASSERT_TRUE(refs::publishRefMutationsAtomicLocked(repo_.layout, {{"files", "HEAD", first.CommitID, other}}, {}));
+    ASSERT_TRUE(refs::publishRefMutationsAtomicLocked(repo_.layout, {{"files", "HEAD", first.CommitID.Hex(), other}}, {}));
     ASSERT_TRUE((*release)());
   }
   auto missing = repository::fileVersionsForCommit(bg, repo_, objects::ObjectIdOfCheckedText(other));
@@ -320,15 +320,15 @@ TEST_F(MetadataCheckpointTest, BaseMissingFromTheIndexDatabaseIsImportedFirst) {
   CommitResult r;
   auto st = CreateMetadataCheckpointAtomic(&repo_, other, "m", "a", hooks, r);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(read(r.CommitID).Parents, std::vector<std::string>{other});
+  EXPECT_EQ(read(r.CommitID.Hex()).Parents, std::vector<std::string>{other});
   EXPECT_EQ(r.FileCount, 2);
-  EXPECT_EQ(sharedRef("HEAD"), r.CommitID);
+  EXPECT_EQ(sharedRef("HEAD"), r.CommitID.Hex());
 }
 
 TEST_F(MetadataCheckpointTest, CommitStateRecordsChangesOnTopOfTheParent) {
   const CommitResult first = initial();
   CommitResult r;
-  auto st = CommitState(repo_, first.CommitID, "m", "a", {}, r);
+  auto st = CommitState(repo_, first.CommitID.Hex(), "m", "a", {}, r);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no indexed state changes");
 
@@ -339,22 +339,22 @@ TEST_F(MetadataCheckpointTest, CommitStateRecordsChangesOnTopOfTheParent) {
   record.Data = "{}";
   auto recordID = index.PutRecord(record);
   ASSERT_TRUE(recordID) << recordID.error().Message();
-  st = CommitState(repo_, first.CommitID, "state", "a", {{"notes/r3", "", recordID->Hex()}}, r);
+  st = CommitState(repo_, first.CommitID.Hex(), "state", "a", {{"notes/r3", "", recordID->Hex()}}, r);
   ASSERT_TRUE(st) << st.error().Message();
-  const commit::SharedCommit c = read(r.CommitID);
-  EXPECT_EQ(c.Parents, std::vector<std::string>{first.CommitID});
+  const commit::SharedCommit c = read(r.CommitID.Hex());
+  EXPECT_EQ(c.Parents, std::vector<std::string>{first.CommitID.Hex()});
   EXPECT_EQ(c.StateRoot.size(), 64u);
-  EXPECT_EQ(c.TargetHash, read(first.CommitID).TargetHash);
-  EXPECT_EQ(sharedRef("HEAD"), r.CommitID);
+  EXPECT_EQ(c.TargetHash, read(first.CommitID.Hex()).TargetHash);
+  EXPECT_EQ(sharedRef("HEAD"), r.CommitID.Hex());
 
   // Setting the key to the value it already has gives the parent's root back.
   const size_t before = objectFiles();
   CommitResult same;
-  st = CommitState(repo_, r.CommitID, "again", "a", {{"notes/r3", recordID->Hex(), recordID->Hex()}}, same);
+  st = CommitState(repo_, r.CommitID.Hex(), "again", "a", {{"notes/r3", recordID->Hex(), recordID->Hex()}}, same);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "indexed state is unchanged");
   EXPECT_EQ(objectFiles(), before);
-  EXPECT_EQ(sharedRef("HEAD"), r.CommitID);
+  EXPECT_EQ(sharedRef("HEAD"), r.CommitID.Hex());
 }
 
 }  // namespace metadata_test

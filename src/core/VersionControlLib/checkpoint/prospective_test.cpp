@@ -57,7 +57,7 @@ class ProspectiveTest : public checkpointFixture {
     Status st = CreateInitialControlledCommit(
         bg, repo_, {write("a.txt", "alpha"), write("b.txt", "bravo"), write("docs/c.md", "charlie")}, "me", r);
     EXPECT_TRUE(st) << st.error().Message();
-    return r.CommitID;
+    return r.CommitID.Hex();
   }
   ControlledCommitHooks hooks(bool updateWorkingTree) {
     ControlledCommitHooks h;
@@ -150,12 +150,12 @@ TEST_F(ProspectiveTest, PublishingAFullRootSavesItWithoutClutterAndChecksItOut) 
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE(r.Changed);
   EXPECT_EQ(r.FileCount, 3);
-  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID.Hex());
   EXPECT_EQ(sharedRef(refs::ObservedRef), head);  // never moves for a prospective root
 
   const std::map<std::string, std::string> want = {
       {"a.txt", Sha256Hex("alpha edited")}, {"docs/c.md", Sha256Hex("charlie")}, {"docs/new.md", Sha256Hex("delta")}};
-  EXPECT_EQ(filesOf(r.CommitID), want);
+  EXPECT_EQ(filesOf(r.CommitID.Hex()), want);
 
   // The working tree followed the new commit.
   const fs::path doc = repo_.folderPath;
@@ -223,7 +223,7 @@ TEST_F(ProspectiveTest, SparseListTakesTheRestFromHead) {
   EXPECT_EQ(FormatDBTime(r.CommittedAt), "2025-06-01T10:00:00.000000000Z");
   const std::map<std::string, std::string> want = {
       {"a.txt", Sha256Hex("alpha sparse")}, {"docs/c.md", Sha256Hex("charlie")}, {"docs/d.md", Sha256Hex("new one")}};
-  EXPECT_EQ(filesOf(r.CommitID), want);
+  EXPECT_EQ(filesOf(r.CommitID.Hex()), want);
   EXPECT_EQ(sharedRef(refs::ObservedRef), head);
   EXPECT_EQ(contentOf(fs::path(repo_.folderPath) / "docs/d.md"), "new one");
   EXPECT_FALSE(fs::exists(fs::path(repo_.folderPath) / "b.txt"));
@@ -267,25 +267,25 @@ TEST_F(ProspectiveTest, WithoutAWorkingTreeUpdateTheCheckoutStaysPendingUntilRec
   Status st = PublishFolderCheckpointCandidateFiles(bg, repo_, target.string(), *files, head, "m", "me", hooks(false),
                                                     r);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID.Hex());
   EXPECT_EQ(contentOf(fs::path(repo_.folderPath) / "a.txt"), "alpha");
 
   // Another publication on top is refused while the checkout is pending.
   put(target / "b.txt", "bravo pending");
-  auto next = SparseCheckpointFiles(bg, repo_, r.CommitID, target.string(), {"b.txt"});
+  auto next = SparseCheckpointFiles(bg, repo_, r.CommitID.Hex(), target.string(), {"b.txt"});
   ASSERT_TRUE(next) << next.error().Message();
   CommitResult refused;
-  st = PublishFolderCheckpointCandidateFiles(bg, repo_, target.string(), *next, r.CommitID, "m", "me", hooks(true),
+  st = PublishFolderCheckpointCandidateFiles(bg, repo_, target.string(), *next, r.CommitID.Hex(), "m", "me", hooks(true),
                                              refused);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCheckoutPending())) << st.error().Message();
-  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID.Hex());
 
   references::SyncWorkspace ws(repo_.layout, repo_.objects, repo_.localHome());
-  st = checkout::RecoverPendingCheckout(bg, ws, r.CommitID);
+  st = checkout::RecoverPendingCheckout(bg, ws, r.CommitID.Hex());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(contentOf(fs::path(repo_.folderPath) / "a.txt"), "alpha pending");
-  st = PublishFolderCheckpointCandidateFiles(bg, repo_, target.string(), *next, r.CommitID, "m", "me", hooks(true),
+  st = PublishFolderCheckpointCandidateFiles(bg, repo_, target.string(), *next, r.CommitID.Hex(), "m", "me", hooks(true),
                                              refused);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(contentOf(fs::path(repo_.folderPath) / "b.txt"), "bravo pending");

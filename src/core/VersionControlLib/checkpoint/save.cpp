@@ -683,7 +683,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     prepared.MetadataRefs = metadataRefs;
     prepared.Files = std::move(*files);
 
-    const CommitResult published{prepared.CommitID.Hex(), true, prepared.FileCount, prepared.ChangedFileCount,
+    const CommitResult published{prepared.CommitID, true, prepared.FileCount, prepared.ChangedFileCount,
                                  committedAt};
     // The projection of the new commit starts from the parent's rows instead of reading them again, and turns them
     // into the new commit's rows, which the handle keeps for the next Save.
@@ -697,7 +697,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
                                                       everything && in.workingTree, !in.workingTree, prepared, hooks);
     lists.files = std::move(prepared.Files);
     if (st) {
-      if (publisher.knownFileRows.holds(published.CommitID)) {
+      if (publisher.knownFileRows.holds(published.CommitID.Hex())) {
         repo.knownFileRows = std::move(publisher.knownFileRows);
         repo.knownFileRows.followProjection = false;
       }

@@ -50,7 +50,7 @@ class KilledSave : public checkpoint_testing::checkpointFixture, public ::testin
 TEST_P(KilledSave, LeavesRefsAllOldOrAllNewAndHeadReadable) {
   CommitResult first;
   ASSERT_TRUE(CreateInitialControlledCommit(bg, repo_, {write("a.txt", "alpha"), write("b.txt", "bravo")}, "me", first));
-  const std::string old = first.CommitID;
+  const std::string old = first.CommitID.Hex();
   const std::vector<filetree::File> files = {write("a.txt", "alpha 2"), write("b.txt", "bravo"),
                                              write("d/c.txt", std::string(3 << 20, 'c'))};
   auto status = workingstatus::GetWorkingTreeStatus(bg, repo_, files);
@@ -197,7 +197,7 @@ TEST_F(SavePrefix, EveryPrefixOfTheFileOperationsOpensConsistent) {
     CommitResult first;
     ASSERT_TRUE(CreateInitialControlledCommit(bg, *opened, {write("a.txt", "alpha"), write("b.txt", "bravo")}, "me",
                                               first));
-    old = first.CommitID;
+    old = first.CommitID.Hex();
     files = {write("a.txt", "alpha 2"), write("b.txt", "bravo"), write("d/c.txt", "charlie")};
     auto status = workingstatus::GetWorkingTreeStatus(bg, *opened, files);
     ASSERT_TRUE(status) << status.error().Message();

@@ -39,7 +39,7 @@ class SaveTest : public checkpointFixture {
     CommitResult r;
     Status st = CreateInitialControlledCommit(bg, repo_, {write("a.txt", "alpha"), write("b.txt", "bravo")}, "me", r);
     EXPECT_TRUE(st) << st.error().Message();
-    return r.CommitID;
+    return r.CommitID.Hex();
   }
   // The listed changes of `files` against HEAD, by path.
   std::map<std::string, workingstatus::HistoryChange> listed(const std::vector<filetree::File>& files) {
@@ -85,9 +85,9 @@ TEST_F(SaveTest, PartialSaveMovesHeadOnlyAndSavingEverythingMovesBoth) {
   EXPECT_TRUE(r.Changed);
   EXPECT_EQ(r.FileCount, 2);
   EXPECT_EQ(r.ChangedFileCount, 1);
-  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID.Hex());
   EXPECT_EQ(sharedRef(refs::ObservedRef), first);
-  const commit::SharedCommit c = read(r.CommitID);
+  const commit::SharedCommit c = read(r.CommitID.Hex());
   EXPECT_EQ(c.Message, "Update folder");
   EXPECT_EQ(c.EventType, EventSavedVersion);
   EXPECT_EQ(c.Kind, CommitKindUser);
@@ -96,11 +96,11 @@ TEST_F(SaveTest, PartialSaveMovesHeadOnlyAndSavingEverythingMovesBoth) {
   changes = listed(files);
   ASSERT_EQ(changes.size(), 1u);
   CommitResult second;
-  st = save(files, r.CommitID, {changes["b.txt"].SelectionKey}, second, " kept as typed ");
+  st = save(files, r.CommitID.Hex(), {changes["b.txt"].SelectionKey}, second, " kept as typed ");
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(sharedRef(refs::HeadRef), second.CommitID);
-  EXPECT_EQ(sharedRef(refs::ObservedRef), second.CommitID);
-  EXPECT_EQ(read(second.CommitID).Message, " kept as typed ");
+  EXPECT_EQ(sharedRef(refs::HeadRef), second.CommitID.Hex());
+  EXPECT_EQ(sharedRef(refs::ObservedRef), second.CommitID.Hex());
+  EXPECT_EQ(read(second.CommitID.Hex()).Message, " kept as typed ");
   EXPECT_TRUE(listed(files).empty());
 }
 
@@ -207,13 +207,13 @@ TEST_F(SaveTest, FolderRenamedByCaseOnlyKeepsTheSavedName) {
   std::vector<std::string> keys;
   for (const auto& c : changes) keys.push_back(c.second.SelectionKey);
   CommitResult saved;
-  Status st = save(files, r.CommitID, keys, saved);
+  Status st = save(files, r.CommitID.Hex(), keys, saved);
   if (std::filesystem::exists(root / "Docs")) GTEST_SKIP() << "the file system ignores letter case";
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "\"DOCS\" is saved as \"Docs\", and Quillomar keeps the saved name of a folder renamed only by case or "
             "accents; rename \"DOCS\" back to \"Docs\", then try again");
-  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID.Hex());
 }
 
 TEST_F(SaveTest, DeletedFolderGoesOnlyWithEveryChangedFileBelowIt) {
@@ -226,7 +226,7 @@ TEST_F(SaveTest, DeletedFolderGoesOnlyWithEveryChangedFileBelowIt) {
   ASSERT_EQ(changes.size(), 3u);
 
   CommitResult first;
-  Status st = save(files, r.CommitID, keysOf(changes, {"d/x.txt"}), first);
+  Status st = save(files, r.CommitID.Hex(), keysOf(changes, {"d/x.txt"}), first);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(first.FileCount, 2);  // a.txt and d/y.txt; the folder stays with its unselected file
   changes = listed(files);
@@ -235,12 +235,12 @@ TEST_F(SaveTest, DeletedFolderGoesOnlyWithEveryChangedFileBelowIt) {
   EXPECT_EQ(changes.count("d/y.txt"), 1u);
 
   CommitResult second;
-  st = save(files, first.CommitID, keysOf(changes, {"d/y.txt"}), second);
+  st = save(files, first.CommitID.Hex(), keysOf(changes, {"d/y.txt"}), second);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(second.FileCount, 1);
   EXPECT_TRUE(listed(files).empty());
   // The folder's own change came along without being selected: OBSERVED moves only with a full selection.
-  EXPECT_EQ(sharedRef(refs::ObservedRef), r.CommitID);
+  EXPECT_EQ(sharedRef(refs::ObservedRef), r.CommitID.Hex());
 }
 
 TEST_F(SaveTest, StaleSelectionRebasesOntoTheSharedHeadWithTheHook) {
@@ -260,9 +260,9 @@ TEST_F(SaveTest, StaleSelectionRebasesOntoTheSharedHeadWithTheHook) {
   CommitResult r;
   Status st = PublishFolderCheckpointSelection(bg, repo_, files, first, keysOf(changes, {"b.txt"}), "", "me", h, r);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(rebasedOnto, moved.CommitID);
-  EXPECT_EQ(read(r.CommitID).Parents.at(0), moved.CommitID);
-  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+  EXPECT_EQ(rebasedOnto, moved.CommitID.Hex());
+  EXPECT_EQ(read(r.CommitID.Hex()).Parents.at(0), moved.CommitID.Hex());
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID.Hex());
 }
 
 TEST_F(SaveTest, FailingAfterPublishStillGivesTheCommit) {
@@ -275,9 +275,9 @@ TEST_F(SaveTest, FailingAfterPublishStillGivesTheCommit) {
       PublishFolderCheckpointSelection(bg, repo_, files, first, keysOf(listed(files), {"a.txt"}), "", "me", h, r);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), refs::ErrStatePublished())) << st.error().Message();
-  EXPECT_FALSE(r.CommitID.empty());
+  EXPECT_NE(r.CommitID, objects::ObjectId{});
   EXPECT_TRUE(r.Changed);
-  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID.Hex());
 }
 
 TEST_F(SaveTest, RepeatedContentIsPutOncePerOperation) {
@@ -300,9 +300,9 @@ TEST_F(SaveTest, RepeatedContentIsPutOncePerOperation) {
   all.push_back(write("a.txt", "alpha"));
   auto changes = listed(all);
   CommitResult saved;
-  Status st = save(all, r.CommitID, keysOf(changes, {"copy.bin", "zeros.bin"}), saved);
+  Status st = save(all, r.CommitID.Hex(), keysOf(changes, {"copy.bin", "zeros.bin"}), saved);
   ASSERT_TRUE(st) << st.error().Message();
-  auto rows = repository::fileVersionsForCommit(bg, repo_, objects::ObjectIdOfCheckedText(saved.CommitID));
+  auto rows = repository::fileVersionsForCommit(bg, repo_, saved.CommitID);
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(rows->at("copy.bin").ManifestHash, rows->at("zeros.bin").ManifestHash);
   EXPECT_EQ(rows->at("zeros.bin").ManifestHash, stored->Hash.Hex());
@@ -362,7 +362,7 @@ TEST_F(SaveTest, FailureAfterObjectsWereWrittenRemovesThemAndMovesNoRef) {
   CommitResult r;
   Status st = save(files, first, keys, r);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID);
+  EXPECT_EQ(sharedRef(refs::HeadRef), r.CommitID.Hex());
 }
 
 TEST_F(SaveTest, RenamedFileReusesItsVerifiedManifest) {
@@ -379,13 +379,13 @@ TEST_F(SaveTest, RenamedFileReusesItsVerifiedManifest) {
   CommitResult r;
   Status st = save(files, first, keysOf(changes, {"c.txt"}), r);
   ASSERT_TRUE(st) << st.error().Message();
-  auto rows = repository::fileVersionsForCommit(bg, repo_, objects::ObjectIdOfCheckedText(r.CommitID));
+  auto rows = repository::fileVersionsForCommit(bg, repo_, r.CommitID);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->count("a.txt"), 0u);
   EXPECT_EQ(rows->at("c.txt").ManifestHash, before->at("a.txt").ManifestHash);
   // Only the commit, its changes and the root tree are new: no chunk or manifest was written again.
   EXPECT_EQ(objectFiles(), objects + 3);
-  EXPECT_EQ(sharedRef(refs::ObservedRef), r.CommitID);
+  EXPECT_EQ(sharedRef(refs::ObservedRef), r.CommitID.Hex());
 }
 
 
@@ -537,10 +537,10 @@ TEST_F(SaveRowsCacheTest, KeptRowsAreTheIndexRowsOfEachSavedCommit) {
     CommitResult r;
     Status st = saveOn(repo_, s.paths, r);
     ASSERT_TRUE(st) << st.error().Message();
-    commits.push_back(r.CommitID);
-    ASSERT_TRUE(repo_.knownFileRows.holds(r.CommitID));
+    commits.push_back(r.CommitID.Hex());
+    ASSERT_TRUE(repo_.knownFileRows.holds(r.CommitID.Hex()));
     EXPECT_FALSE(repo_.knownFileRows.followProjection);
-    EXPECT_EQ(text(repo_.knownFileRows.rows), indexRows(r.CommitID, home()));
+    EXPECT_EQ(text(repo_.knownFileRows.rows), indexRows(r.CommitID.Hex(), home()));
   }
   // Every commit projected from kept rows has the rows a projection from the shared history alone gives it.
   const std::string other = dir_.Path("other-home");
@@ -598,7 +598,7 @@ TEST_F(SaveRowsCacheTest, NoRowsAreKeptFromAFailedSaveOrForAnotherWritersCommit)
          EXPECT_TRUE(other->Close());
          ASSERT_TRUE(st) << st.error().Message();
          // This handle still holds the rows of the commit before: they name that commit, not the new HEAD.
-         EXPECT_NE(repo_.knownFileRows.commitID, r.CommitID);
+         EXPECT_NE(repo_.knownFileRows.commitID, r.CommitID.Hex());
        }},
   };
   put("a.txt", "first");
@@ -612,13 +612,13 @@ TEST_F(SaveRowsCacheTest, NoRowsAreKeptFromAFailedSaveOrForAnotherWritersCommit)
     // fresh read gives, and the handle must keep exactly those.
     put("d/c.txt", std::string("before ") + c.name);
     ASSERT_TRUE(saveOn(repo_, {}, r));
-    ASSERT_TRUE(repo_.knownFileRows.holds(r.CommitID));
+    ASSERT_TRUE(repo_.knownFileRows.holds(r.CommitID.Hex()));
     c.interfere();
     put("d/c.txt", std::string("after ") + c.name);
     ASSERT_TRUE(saveOn(repo_, {}, r));
-    ASSERT_TRUE(repo_.knownFileRows.holds(r.CommitID));
-    EXPECT_EQ(text(repo_.knownFileRows.rows), indexRows(r.CommitID, home()));
-    EXPECT_EQ(indexRows(r.CommitID, dir_.Path("other-home")), indexRows(r.CommitID, home()));
+    ASSERT_TRUE(repo_.knownFileRows.holds(r.CommitID.Hex()));
+    EXPECT_EQ(text(repo_.knownFileRows.rows), indexRows(r.CommitID.Hex(), home()));
+    EXPECT_EQ(indexRows(r.CommitID.Hex(), dir_.Path("other-home")), indexRows(r.CommitID.Hex(), home()));
   }
 }
 

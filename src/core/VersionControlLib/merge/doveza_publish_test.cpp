@@ -54,13 +54,13 @@ TEST_P(KilledMergePublication, LeavesRefsAllOldOrAllNewAndTheFolderRecoverable) 
   checkpoint::CommitResult first;
   ASSERT_TRUE(checkpoint::CreateInitialControlledCommit(bg, *repo, {Write("a.txt", "1\n2\n3\n"), Write("b.txt", "b")},
                                                         "local user", first));
-  const std::string base = first.CommitID;
+  const std::string base = first.CommitID.Hex();
   checkpoint::CommitResult second;
   auto saved = checkpoint::createControlledCommit(bg, *repo, {Write("a.txt", "L\n2\n3\n"), Write("b.txt", "b")},
                                                   "local edit", "local user", std::nullopt, "user_commit",
                                                   "saved_version", {}, second);
   ASSERT_TRUE(saved) << saved.error().Message();
-  const std::string local = second.CommitID;
+  const std::string local = second.CommitID.Hex();
 
   // The Team copy changed the last line and added c.txt.
   const references::SyncWorkspace ws = references::MutationWorkspace(*repo);
