@@ -742,10 +742,8 @@ Result<std::vector<FileVersionEntry>> ListRecoverableFileVersions(const Context&
   std::optional<filetree::FileVersion> head;
   auto headID = CurrentFilesHead(ctx, repo);
   if (!headID) return Fail(headID.error());
-  if (!headID->empty()) {
-    auto headRow = projectedCommitID(*headID);
-    if (!headRow) return Fail(headRow.error());
-    auto v = FileVersionAtCommit(ctx, repo, *headRow, key);
+  if (*headID) {
+    auto v = FileVersionAtCommit(ctx, repo, **headID, key);
     if (!v) return Fail(v.error());
     head = std::move(*v);
   }

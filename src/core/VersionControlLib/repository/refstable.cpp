@@ -25,10 +25,10 @@ Result<RefRow> refCommitID(const Context& ctx, Repository& repo, std::string_vie
   return refstable_cpp::scanRow(repo.db.QueryRowContext(ctx, "SELECT commit_id FROM refs WHERE name = ?", name));
 }
 
-Result<std::string> CurrentFilesHead(const Context& ctx, Repository& repo) {
+Result<std::optional<objects::ObjectId>> CurrentFilesHead(const Context& ctx, Repository& repo) {
   auto row = refCommitID(ctx, repo, "HEAD");
   if (!row) return Fail(row.error());
-  return optionalObjectIdHex(row->commitID);
+  return row->commitID;
 }
 
 Result<RefRow> LatestCommitID(const Context& ctx, Repository& repo) {

@@ -23,8 +23,8 @@ struct RefRow {
 
 // The commit of the row `name`; no row gives none.
 Result<RefRow> refCommitID(const Context& ctx, Repository& repo, std::string_view name);
-// The commit of the row "HEAD", or empty.
-Result<std::string> CurrentFilesHead(const Context& ctx, Repository& repo);
+// The commit of the row "HEAD"; none without that row.
+Result<std::optional<objects::ObjectId>> CurrentFilesHead(const Context& ctx, Repository& repo);
 // A controlled Repository answers with its "HEAD" row when there is one; otherwise (and without that row) the
 // newest commit by created_at; no commits give none.
 Result<RefRow> LatestCommitID(const Context& ctx, Repository& repo);

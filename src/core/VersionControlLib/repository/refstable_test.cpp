@@ -34,7 +34,7 @@ TEST(RefsTable, RowsAndLatestCommit) {
   ASSERT_TRUE(latest);
   EXPECT_TRUE(latest->commitID);
   EXPECT_EQ(optionalObjectIdHex(latest->commitID), newer);
-  EXPECT_EQ(*CurrentFilesHead(bg, *repo), "");
+  EXPECT_EQ(*CurrentFilesHead(bg, *repo), std::nullopt);
 
   auto tx = repo->db.BeginTx(bg);
   ASSERT_TRUE(tx);
@@ -42,7 +42,7 @@ TEST(RefsTable, RowsAndLatestCommit) {
   ASSERT_TRUE(updateRefTx(bg, *tx, "HEAD", *objects::ParseObjectId(older), Time::Now()));  // a second write replaces
                                                                                           // the row
   ASSERT_TRUE(tx->Commit());
-  EXPECT_EQ(*CurrentFilesHead(bg, *repo), older);
+  EXPECT_EQ(*CurrentFilesHead(bg, *repo), objects::ParseObjectId(older));
   EXPECT_EQ(optionalObjectIdHex(LatestCommitID(bg, *repo)->commitID), older);  // controlled: the HEAD row decides
   auto observed = refCommitID(bg, *repo, "OBSERVED");
   ASSERT_TRUE(observed);

@@ -134,28 +134,27 @@ Result<revertComputation> buildRevertPlan(const Context& ctx, repository::Reposi
   known.ParentID = selected->Parents.front();
   auto head = repository::CurrentFilesHead(ctx, repo);
   if (!head) return Fail(head.error());
-  known.CurrentCommitID = *head;
+  known.CurrentCommitID = repository::optionalObjectIdHex(*head);
   const auto notInHistory = [] { return Failf("selected change is not in this Doveza's current history"); };
-  if (head->empty()) return notInHistory();
+  if (!*head) return notInHistory();
+  const objects::ObjectId headID = **head;
   const history::GraphOpener opener = [&] { return commitgraph::openCommitGraph(ctx, repo.db); };
   const history::CommitReader read = [&](const objects::ObjectId& id) {
     return repository::readProjectionCommit(ctx, repo, id);
   };
-  auto inHistory = history::ancestryReadingGraph(ctx, commitID, *head, "", opener, read);
+  auto inHistory = history::ancestryReadingGraph(ctx, commitID, known.CurrentCommitID, "", opener, read);
   if (!inHistory) return Fail(inHistory.error());
   if (!*inHistory) return notInHistory();
 
-  // The parent and the head arrive as the stored text of a commit and a ref: each is parsed as the row key it must
-  // be right before its rows are read. The selected id was parsed above, refusing the spellings no row has.
+  // The parent arrives as the stored text of a commit: it is parsed as the row key it must be right before its rows
+  // are read. The selected id was parsed above, refusing the spellings no row has; the head was parsed with its ref.
   auto parentID = repository::projectedCommitID(known.ParentID);
   if (!parentID) return Fail(parentID.error());
   auto parentSet = revert_cpp::versionsOf(ctx, repo, *parentID);
   if (!parentSet) return Fail(parentSet.error());
   auto commitSet = revert_cpp::versionsOf(ctx, repo, *selectedID);
   if (!commitSet) return Fail(commitSet.error());
-  auto headID = repository::projectedCommitID(*head);
-  if (!headID) return Fail(headID.error());
-  auto headSet = revert_cpp::versionsOf(ctx, repo, *headID);
+  auto headSet = revert_cpp::versionsOf(ctx, repo, headID);
   if (!headSet) return Fail(headSet.error());
   auto scanned = scan::scanWorkingTree(ctx, repo, options.ExcludeOSMetadata, options.ExcludePatterns, options.Known);
   if (!scanned) return Fail(scanned.error());
