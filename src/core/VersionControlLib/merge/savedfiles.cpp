@@ -35,12 +35,22 @@ std::string ExportName(std::string_view savedPath) {
   return name;
 }
 
+// The version a caller names by the commit's text. A repository of another mode is refused before the text is
+// looked at: that is the order in which a lookup by the text itself fails.
+Result<filetree::FileVersion> restorableVersion(const Context& ctx, const repository::Repository& repo,
+                                                std::string_view commitID, std::string_view path) {
+  QUILLOMAR_TRY(repository::requireControlledMode(repo));
+  auto id = repository::namedCommitID(commitID);
+  if (!id) return Fail(id.error());
+  return repository::fileVersionForRestorableCommit(ctx, repo, *id, path);
+}
+
 }  // namespace savedfiles
 
 Result<SavedFileContent> ReadFileAtCommit(const Context& ctx, const repository::Repository& repo,
                                           std::string_view commitID, std::string_view path, int64_t maxBytes) {
   if (maxBytes <= 0) return Fail(Error("maximum bytes must be positive"));
-  auto version = repository::fileVersionForRestorableCommit(ctx, repo, commitID, path);
+  auto version = savedfiles::restorableVersion(ctx, repo, commitID, path);
   if (!version) return Fail(version.error());
   auto chunks = repo.manifestChunks(ctx, version->ManifestHash);
   if (!chunks) return Fail(chunks.error());
@@ -82,7 +92,7 @@ Result<std::string> exportFileChunks(const Context& ctx, const repository::Repos
 
 Result<std::string> ExportFileVersion(const Context& ctx, const repository::Repository& repo,
                                       std::string_view destDir, std::string_view commitID, std::string_view path) {
-  auto version = repository::fileVersionForRestorableCommit(ctx, repo, commitID, path);
+  auto version = savedfiles::restorableVersion(ctx, repo, commitID, path);
   if (!version) return Fail(version.error());
   auto chunks = repo.manifestChunks(ctx, version->ManifestHash);
   if (!chunks) return Fail(chunks.error());

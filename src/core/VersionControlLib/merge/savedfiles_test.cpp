@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -18,7 +19,7 @@ namespace savedfiles_test {
 
 namespace fs = std::filesystem;
 
-// One saved commit, recorded both as rows of the repository database ("c1") and as commit
+// One saved commit, recorded both as rows of the repository database (c1) and as commit
 // and tree objects (canonicalCommit): Docs/Report.txt, an empty file, the folder Docs and a file whose tree entry
 // records another size than its manifest.
 class SavedFiles : public testing::DovezaFixture {
@@ -27,16 +28,17 @@ class SavedFiles : public testing::DovezaFixture {
     DovezaFixture::SetUp();
     reportManifest = Store(report);
     emptyManifest = Store("");
-    exec("INSERT INTO commits (id, mode, kind, created_at, restorable) VALUES ('c1', 'controlled', 'user_commit', "
-         "'now', 1)");
+    exec("INSERT INTO commits (id, mode, kind, created_at, restorable) VALUES (?, 'controlled', 'user_commit', "
+         "'now', 1)",
+         c1);
     const char* insertRow =
         "INSERT INTO file_versions (id, commit_id, path, normalized_path, file_type, size_bytes, content_hash, "
-        "manifest_hash, is_deleted, is_binary, entry_type, metadata_json) VALUES (?, 'c1', ?, ?, 'text', ?, ?, ?, 0, "
+        "manifest_hash, is_deleted, is_binary, entry_type, metadata_json) VALUES (?, ?, ?, ?, 'text', ?, ?, ?, 0, "
         "0, ?, '{}')";
-    exec(insertRow, "v1", "Docs/Report.txt", "docs/report.txt", static_cast<int64_t>(report.size()),
+    exec(insertRow, "v1", c1, "Docs/Report.txt", "docs/report.txt", static_cast<int64_t>(report.size()),
          Sha256Hex(report), reportManifest, "file");
-    exec(insertRow, "v2", "empty.txt", "empty.txt", int64_t{0}, Sha256Hex(""), emptyManifest, "file");
-    exec(insertRow, "v3", "Docs", "docs", int64_t{0}, "", "", "directory");
+    exec(insertRow, "v2", c1, "empty.txt", "empty.txt", int64_t{0}, Sha256Hex(""), emptyManifest, "file");
+    exec(insertRow, "v3", c1, "Docs", "docs", int64_t{0}, "", "", "directory");
 
     std::vector<filetree::PortableFileEntry> entries = {
         Entry("Docs", "", "", true), Entry("Docs/Report.txt", report, reportManifest),
@@ -47,6 +49,8 @@ class SavedFiles : public testing::DovezaFixture {
     canonicalCommit = objects::ObjectIdOfCheckedText(Commit(entries));
   }
 
+  // The row key a saved commit has: 64 lower-case hexadecimal digits.
+  const std::string c1 = objects::ObjectId(Sha256Digest{0xc1}).Hex();
   const std::string report = "first line\nsecond line\n";
   std::string reportManifest;
   std::string emptyManifest;
@@ -68,39 +72,51 @@ TEST_F(SavedFiles, ReadFileAtCommitHonoursTheMaximum) {
       {"largest maximum reads the whole file", std::numeric_limits<int64_t>::max(), report, false},
   };
   for (const auto& c : cases) {
-    auto got = ReadFileAtCommit(bg, *repo, "c1", "docs/REPORT.txt", c.maximum);
+    auto got = ReadFileAtCommit(bg, *repo, c1, "docs/REPORT.txt", c.maximum);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(got->Content, c.content) << c.name;
     EXPECT_EQ(got->Truncated, c.truncated) << c.name;
   }
-  auto empty = ReadFileAtCommit(bg, *repo, "c1", "empty.txt", 10);
+  auto empty = ReadFileAtCommit(bg, *repo, c1, "empty.txt", 10);
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_EQ(empty->Content, "");
   EXPECT_FALSE(empty->Truncated);
 }
 
 TEST_F(SavedFiles, ReadFileAtCommitRefusals) {
+  std::string upper = c1;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   struct Case {
+    std::string commit;
     const char* path;
     int64_t maximum;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"Docs/Report.txt", 0, "maximum bytes must be positive"},
-      {"Docs/Report.txt", -5, "maximum bytes must be positive"},
-      {"Docs", 10, "Docs is a directory, not a saved file"},
-      {"none.txt", 10, "file none.txt was not present in commit c1"},
+      {c1, "Docs/Report.txt", 0, "maximum bytes must be positive"},
+      {c1, "Docs/Report.txt", -5, "maximum bytes must be positive"},
+      {c1, "Docs", 10, "Docs is a directory, not a saved file"},
+      {c1, "none.txt", 10, "file none.txt was not present in commit " + c1},
+      // Only the row key's own spelling names the commit.
+      {"c1", "Docs/Report.txt", 10, "commit c1 not found"},
+      {upper, "Docs/Report.txt", 10, "commit " + upper + " not found"},
   };
   for (const auto& c : cases) {
-    auto got = ReadFileAtCommit(bg, *repo, "c1", c.path, c.maximum);
-    ASSERT_FALSE(got) << c.path;
+    auto got = ReadFileAtCommit(bg, *repo, c.commit, c.path, c.maximum);
+    ASSERT_FALSE(got) << c.commit << " " << c.path;
     EXPECT_EQ(got.error().Message(), c.message);
   }
+  // Another mode is refused before the commit's text is looked at.
+  repository::Repository adapted = *repo;
+  adapted.config.Mode = "adapted";
+  auto refused = ReadFileAtCommit(bg, adapted, "c1", "Docs/Report.txt", 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "repository mode \"adapted\" is not controlled");
 }
 
 TEST_F(SavedFiles, ExportsAreNamedAfterTheSavedFileAndReplaceEarlierOnes) {
   const std::string dest = dir.Path("out/nested");
-  auto first = ExportFileVersion(bg, *repo, dest, "c1", "docs/report.txt");
+  auto first = ExportFileVersion(bg, *repo, dest, c1, "docs/report.txt");
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, dest + "/Report.txt");
   EXPECT_EQ(dir.ReadText("out/nested/Report.txt"), report);

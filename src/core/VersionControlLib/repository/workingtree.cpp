@@ -123,7 +123,14 @@ Status requireControlledMode(const Repository& repo) {
   return Ok();
 }
 
-Result<commitMeta> lookupCommitMeta(const Context& ctx, const Repository& repo, std::string_view commitID) {
+Result<objects::ObjectId> namedCommitID(std::string_view text) {
+  auto id = objects::ParseObjectId(text);
+  if (!id || id->Hex() != text) return Failf("commit %s not found", text);
+  return *id;
+}
+
+Result<commitMeta> lookupCommitMeta(const Context& ctx, const Repository& repo, const objects::ObjectId& id) {
+  const std::string commitID = id.Hex();  // the text the row is keyed and named with
   sqlitepool::DB db = repo.db;
   commitMeta meta;
   int64_t restorable = 0;
@@ -138,10 +145,11 @@ Result<commitMeta> lookupCommitMeta(const Context& ctx, const Repository& repo, 
 }
 
 Result<filetree::FileVersion> fileVersionForRestorableCommit(const Context& ctx, const Repository& repo,
-                                                             std::string_view commitID, std::string_view path) {
+                                                             const objects::ObjectId& id, std::string_view path) {
   QUILLOMAR_TRY(requireControlledMode(repo));
-  auto meta = lookupCommitMeta(ctx, repo, commitID);
+  auto meta = lookupCommitMeta(ctx, repo, id);
   if (!meta) return Fail(meta.error());
+  const std::string commitID = id.Hex();
   if (meta->Mode != layout::ControlledMode || !meta->Restorable) return Failf("commit %s is not restorable", commitID);
   sqlitepool::DB db = repo.db;
   // NULL in the metadata position: a version read for restoring carries no metadata.

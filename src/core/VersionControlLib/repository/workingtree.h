@@ -21,6 +21,7 @@
 #include "core/VersionControlLib/chunking/manifest.h"
 #include "core/VersionControlLib/filetree/files.h"
 #include "core/VersionControlLib/objects/durability.h"
+#include "core/VersionControlLib/objects/objectid.h"
 #include "core/VersionControlLib/repository/repository.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
@@ -73,15 +74,18 @@ struct commitMeta {
   std::string Mode;
   bool Restorable = false;
 };
+// The commit a caller names by text. Only a row key's own spelling (64 lower-case hexadecimal digits) names a commit:
+// any other text fails as "commit %s not found" with the text as given, as a lookup of that text would find no row.
+Result<objects::ObjectId> namedCommitID(std::string_view text);
 // The commit's row: "commit %s not found" when there is none. (A function of the record's own name would hide the
 // type, so the reading has its own name.)
-Result<commitMeta> lookupCommitMeta(const Context& ctx, const Repository& repo, std::string_view commitID);
+Result<commitMeta> lookupCommitMeta(const Context& ctx, const Repository& repo, const objects::ObjectId& commitID);
 // One saved file of a restorable commit (mode "controlled", restorable), looked up by the path's comparison key
 // among the commit's live rows, with its manifest checked available. No metadata is read. Failures: the mode check,
 // "commit %s not found", "commit %s is not restorable", "file %s was not present in commit %s", "%s is a directory,
 // not a saved file", "file %s is not restorable: %w".
 Result<filetree::FileVersion> fileVersionForRestorableCommit(const Context& ctx, const Repository& repo,
-                                                             std::string_view commitID, std::string_view path);
+                                                             const objects::ObjectId& commitID, std::string_view path);
 
 // Writes a file version's chunks into a temporary sibling of `target`, checking each chunk's type and size and the
 // total; the temporary path. Nothing remains after a failure.

@@ -1,5 +1,6 @@
 #include "core/VersionControlLib/repository/workingtree.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -292,21 +293,23 @@ TEST_F(WorkingTreeTest, RestorableFileOfACommit) {
   };
   const char* insertCommit =
       "INSERT INTO commits (id, mode, kind, created_at, restorable) VALUES (?, ?, 'user_commit', 'now', ?)";
-  exec(insertCommit, "c1", "controlled", 1);
-  exec(insertCommit, "c0", "controlled", 0);
-  exec(insertCommit, "a1", "adapted", 1);
+  // Real ids for the rows; a test that names a commit by text goes through namedCommitID below.
+  const objects::ObjectId c1(Sha256Digest{0xc1}), c0(Sha256Digest{0xc0}), a1(Sha256Digest{0xa1}), nope(Sha256Digest{0xee});
+  exec(insertCommit, c1.Hex(), "controlled", 1);
+  exec(insertCommit, c0.Hex(), "controlled", 0);
+  exec(insertCommit, a1.Hex(), "adapted", 1);
   const char* insertRow =
       "INSERT INTO file_versions (id, commit_id, path, normalized_path, file_type, size_bytes, content_hash, "
-      "manifest_hash, is_deleted, is_binary, entry_type, metadata_json) VALUES (?, 'c1', ?, ?, 'text', ?, ?, ?, ?, 0, "
+      "manifest_hash, is_deleted, is_binary, entry_type, metadata_json) VALUES (?, ?, ?, ?, 'text', ?, ?, ?, ?, 0, "
       "?, '{}')";
-  exec(insertRow, "v1", "Docs/Report.txt", "docs/report.txt", saved.SizeBytes, saved.ContentHash,
+  exec(insertRow, "v1", c1.Hex(), "Docs/Report.txt", "docs/report.txt", saved.SizeBytes, saved.ContentHash,
        saved.ManifestHash, 0, "file");
-  exec(insertRow, "v2", "Docs/Old.txt", "docs/old.txt", 1, "x", saved.ManifestHash, 1, "file");
-  exec(insertRow, "v3", "Docs", "docs", 0, "", "", 0, "directory");
-  exec(insertRow, "v4", "Docs/Lost.txt", "docs/lost.txt", 1, "x", std::string(64, 'a'), 0, "file");
+  exec(insertRow, "v2", c1.Hex(), "Docs/Old.txt", "docs/old.txt", 1, "x", saved.ManifestHash, 1, "file");
+  exec(insertRow, "v3", c1.Hex(), "Docs", "docs", 0, "", "", 0, "directory");
+  exec(insertRow, "v4", c1.Hex(), "Docs/Lost.txt", "docs/lost.txt", 1, "x", std::string(64, 'a'), 0, "file");
 
   // Looked up by the comparison key: another spelling of the path finds the saved one.
-  auto found = fileVersionForRestorableCommit(bg, *repo, "c1", "docs/REPORT.txt");
+  auto found = fileVersionForRestorableCommit(bg, *repo, c1, "docs/REPORT.txt");
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(found->Path, "Docs/Report.txt");
   EXPECT_EQ(found->ManifestHash, saved.ManifestHash);
@@ -315,37 +318,49 @@ TEST_F(WorkingTreeTest, RestorableFileOfACommit) {
   EXPECT_EQ(dir.ReadText("doc/Docs/Report.txt"), "report");
 
   struct Case {
-    const char* commit;
+    objects::ObjectId commit;
     const char* path;
     std::string message;
   };
   const Case cases[] = {
-      {"nope", "Docs/Report.txt", "commit nope not found"},
-      {"c0", "Docs/Report.txt", "commit c0 is not restorable"},
-      {"a1", "Docs/Report.txt", "commit a1 is not restorable"},
-      {"c1", "Docs/Old.txt", "file Docs/Old.txt was not present in commit c1"},
-      {"c1", "Docs/none.txt", "file Docs/none.txt was not present in commit c1"},
-      {"c1", "docs", "docs is a directory, not a saved file"},
+      {nope, "Docs/Report.txt", "commit " + nope.Hex() + " not found"},
+      {c0, "Docs/Report.txt", "commit " + c0.Hex() + " is not restorable"},
+      {a1, "Docs/Report.txt", "commit " + a1.Hex() + " is not restorable"},
+      {c1, "Docs/Old.txt", "file Docs/Old.txt was not present in commit " + c1.Hex()},
+      {c1, "Docs/none.txt", "file Docs/none.txt was not present in commit " + c1.Hex()},
+      {c1, "docs", "docs is a directory, not a saved file"},
   };
   for (const Case& c : cases) {
     auto got = fileVersionForRestorableCommit(bg, *repo, c.commit, c.path);
-    ASSERT_FALSE(got) << c.commit << " " << c.path;
+    ASSERT_FALSE(got) << c.commit.Hex() << " " << c.path;
     EXPECT_EQ(got.error().Message(), c.message);
   }
-  auto lost = fileVersionForRestorableCommit(bg, *repo, "c1", "Docs/Lost.txt");
+  auto lost = fileVersionForRestorableCommit(bg, *repo, c1, "Docs/Lost.txt");
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().Message().starts_with("file Docs/Lost.txt is not restorable: ")) << lost.error().Message();
 
-  auto meta = lookupCommitMeta(bg, *repo, "a1");
+  auto meta = lookupCommitMeta(bg, *repo, a1);
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->Mode, "adapted");
   EXPECT_TRUE(meta->Restorable);
 
   Repository adapted = *repo;
   adapted.config.Mode = "adapted";
-  auto refused = fileVersionForRestorableCommit(bg, adapted, "c1", "Docs/Report.txt");
+  auto refused = fileVersionForRestorableCommit(bg, adapted, c1, "Docs/Report.txt");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "repository mode \"adapted\" is not controlled");
+
+  // A commit named by text: only the stored spelling names a row, so another spelling of c1 names nothing, as a
+  // lookup by that text finds nothing.
+  ASSERT_TRUE(namedCommitID(c1.Hex()));
+  EXPECT_EQ(*namedCommitID(c1.Hex()), c1);
+  std::string upper = c1.Hex();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& text : {std::string("nope"), std::string("c1"), upper, std::string(), c1.Hex() + "0"}) {
+    auto named = namedCommitID(text);
+    ASSERT_FALSE(named) << text;
+    EXPECT_EQ(named.error().Message(), "commit " + text + " not found");
+  }
 }
 
 TEST_F(WorkingTreeTest, RemoveWorkingFile) {

@@ -89,7 +89,9 @@ Status respellCurrentEntry(const repository::Repository& repo, const VersionSet&
 Result<RestorePlan> BuildRestorePlan(const Context& ctx, repository::Repository& repo, std::string_view targetID) {
   auto build = [&]() -> Result<RestorePlan> {
     QUILLOMAR_TRY(repository::requireControlledMode(repo));
-    auto meta = repository::lookupCommitMeta(ctx, repo, targetID);
+    auto targetCommit = repository::namedCommitID(targetID);
+    if (!targetCommit) return Fail(targetCommit.error());
+    auto meta = repository::lookupCommitMeta(ctx, repo, *targetCommit);
     if (!meta) return Fail(meta.error());
     if (meta->Mode != "controlled" || !meta->Restorable) return Failf("commit %s is not restorable", targetID);
     RestorePlan plan;
@@ -100,9 +102,7 @@ Result<RestorePlan> BuildRestorePlan(const Context& ctx, repository::Repository&
     plan.CurrentCommitID = *head ? (*head)->Hex() : std::string();
     auto current = restore_cpp::commitVersions(ctx, repo, *head);
     if (!current) return Fail(current.error());
-    auto targetSave = restore_cpp::projectedSave(targetID);
-    if (!targetSave) return Fail(targetSave.error());
-    auto target = restore_cpp::commitVersions(ctx, repo, *targetSave);
+    auto target = restore_cpp::commitVersions(ctx, repo, restore_cpp::SaveID(*targetCommit));
     if (!target) return Fail(target.error());
     for (const auto& [key, v] : *target) {
       if (v.IsDirectory) continue;
@@ -229,7 +229,9 @@ Result<workingstatus::WorkingTreeStatus> PrepareFileRestoreWorkingTree(const Con
                                                                        std::string_view path,
                                                                        const scan::ScanOptions& options) {
   QUILLOMAR_TRY(repository::requireControlledMode(repo));
-  auto version = repository::fileVersionForRestorableCommit(ctx, repo, commitID, path);
+  auto id = repository::namedCommitID(commitID);
+  if (!id) return Fail(id.error());
+  auto version = repository::fileVersionForRestorableCommit(ctx, repo, *id, path);
   if (!version) return Fail(version.error());
   return refs::withBoundedWorkspaceMutationLock(
       ctx, repo.layout.LocalRoot, [&]() -> Result<workingstatus::WorkingTreeStatus> {
