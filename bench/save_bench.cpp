@@ -185,7 +185,7 @@ int RunSize(const std::string& base, int count, bool haveGit, int firstRuns, boo
     }
     // Incremental Saves only on the first tree: each run edits 10 files of one folder and saves exactly those.
     if (run == 0) {
-      std::string head = result.CommitID;
+      std::string head = result.CommitID.Hex();
       for (int inc = 0; inc < kIncrementalRuns; ++inc) {
         std::vector<std::string> paths;
         const int start = ((inc * 37) % (count / kFilesPerFolder)) * kFilesPerFolder;
@@ -207,7 +207,7 @@ int RunSize(const std::string& base, int count, bool haveGit, int firstRuns, boo
           std::fprintf(stderr, "incremental save: %s\n", st.error().Message().c_str());
           return 1;
         }
-        head = next.CommitID;
+        head = next.CommitID.Hex();
         if (haveGit) {
           bool ok = false;
           const double s = benchutil::Timed([&] { ok = gitCommit(gitDir, folder, "edit"); });
