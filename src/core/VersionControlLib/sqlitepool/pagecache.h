@@ -48,13 +48,12 @@ class widerPageCache {
 
   // Gives the connection its usual cache back; call it inside the transaction, before the commit. A failed
   // transaction gets it back when the guard goes, which must be before the transaction does. Not the caller's to
-  // cancel: a cancelled write would otherwise leave the pooled connection with the wide cache.
+  // cancel (see Tx::SetPageCacheSize): a cancelled write would otherwise leave the pooled connection with the wide
+  // cache.
   Status Restore() {
     if (!widened_) return Ok();
     widened_ = false;
-    auto done = tx_->ExecContext(Context::Background(), "PRAGMA cache_size = " + std::to_string(previous_));
-    if (!done) return Fail(done.error());
-    return Ok();
+    return tx_->SetPageCacheSize(previous_);
   }
   ~widerPageCache() { (void)Restore(); }
 

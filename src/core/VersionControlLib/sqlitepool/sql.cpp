@@ -1030,6 +1030,14 @@ Result<ExecResult> Tx::ExecArgs(const Context& ctx, std::string_view query, std:
   return ExecOn(lease_->conn(), ctx, query, args);
 }
 
+Status Tx::SetPageCacheSize(int64_t size) {
+  if (!lease_) return Fail(ErrTxDone());
+  // The text is built from a number only.
+  auto r = ExecOn(lease_->conn(), Context::Background(), "PRAGMA cache_size = " + std::to_string(size), {});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
 Result<Rows> Tx::QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) {
   if (!lease_) return Fail(ErrTxDone());
   return QueryOn(lease_, ctx, query, args);

@@ -266,6 +266,10 @@ class Tx : public Querier {
   Result<Rows> QueryArgs(const Context& ctx, std::string_view query, std::span<const Arg> args) override;
   Status Commit();
   Status Rollback();
+  // Sets the connection's page cache limit (`PRAGMA cache_size`: KiB when negative, pages otherwise). Like Commit
+  // and Rollback it is not the caller's to cancel: it is how a transaction that widened the cache gives the pooled
+  // connection its usual limit back, also when the caller's work was cancelled.
+  Status SetPageCacheSize(int64_t size);
 
   // The lease is shared with the Conn the transaction was begun on, if any; a Tx begun on a DB gives its
   // connection back when it ends.
