@@ -370,14 +370,9 @@ struct saveLists {
   std::vector<PreparedCommitFile> files;
 };
 
-// Frees the lists on a thread of their own that nobody waits for; with no thread to spare, here.
-void releaseOffPath(saveLists lists) {
-  auto owned = std::make_unique<saveLists>(std::move(lists));
-  try {
-    std::thread([held = std::move(owned)]() mutable { held.reset(); }).detach();
-  } catch (const std::system_error&) {
-    // The thread's callable, and with it the lists, was destroyed while the failure unwound.
-  }
+// Hands the lists to the handle's releaser; a handle without one frees them here.
+void releaseOffPath(repository::Repository& repo, saveLists lists) {
+  if (repo.releaser) repo.releaser->Release(std::move(lists));
 }
 
 int64_t fileCountOf(const std::vector<filetree::File>& files) {
@@ -711,7 +706,7 @@ Status saveLocked(const Context& ctx, Repository& repo, saveInputs in, CommitRes
     return fail(Errorf("publish Doveza checkpoint: %w", st.error()));
   }();
   batch->release();
-  releaseOffPath(std::move(lists));
+  releaseOffPath(repo, std::move(lists));
   return outcome;
 }
 

@@ -73,6 +73,7 @@ Result<Repository> openRepository(const Context& ctx, std::string_view folderPat
   }
 
   Repository repo;
+  repo.releaser = std::make_shared<Releaser>();
   repo.folderPath = l.FolderRoot;
   repo.vcPath = l.SharedRoot;
   repo.localPath = l.LocalRoot;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "core/VersionControlLib/sqlitepool/sql.h"
 #include "core/VersionControlLib/sqlmigrate/migrate.h"
 #include "core/base/context.h"
+#include "core/base/releaser.h"
 #include "core/base/result.h"
 
 namespace quillomar::repository {
@@ -85,6 +87,9 @@ struct Repository : chunking::Repository {
   // The rows of the commit a Save on this handle last published, so that the next Save reads none for its parent;
   // a Save also lends its parent's rows to the projection of its new commit through it.
   fileRowsCache knownFileRows;
+  // Destroys what a Save on this handle built and no longer reads, off the Save's path. Copies of the handle share
+  // it; its thread is joined when the last of them goes. None (a handle not opened here): destroyed in place.
+  std::shared_ptr<Releaser> releaser;
 
   // Fault-injection points of the Parts that name them; a handle opened here never sets them.
   std::function<Status(const filetree::File&)> beforeStoreSelectedManifest;
