@@ -15,6 +15,7 @@
 #include "core/VersionControlLib/repository/refstable.h"
 #include "core/VersionControlLib/repository/rowids.h"
 #include "core/VersionControlLib/sqlitepool/pagecache.h"
+#include "core/VersionControlLib/sqlitepool/rowinsert.h"
 #include "core/VersionControlLib/storagefile/storagefile.h"
 #include "core/VersionControlLib/traversal/querydir.h"
 #include "core/VersionControlLib/traversal/traversal.h"
@@ -341,13 +342,6 @@ Status installImportedFileCommit(const Context& ctx, Repository& repo, const obj
 
 namespace filesprojection_cpp {
 
-size_t hashesForNextQuery(size_t left) {
-  for (size_t n : {256, 64, 16, 4}) {
-    if (n <= left) return n;
-  }
-  return 1;
-}
-
 // Records the manifests of the rows' files that are not recorded yet. A Save has recorded its manifests already, so
 // which are missing is asked many to a query rather than once per file; each missing one is then imported from the
 // store once.
@@ -366,7 +360,7 @@ Status importManifestsTx(const Context& ctx, Repository& repo, sqlitepool::Tx& t
   std::string query;
   for (size_t start = 0; start < hashes.size();) {
     // A few fixed sizes keep the query texts prepared across commits.
-    const size_t n = hashesForNextQuery(hashes.size() - start);
+    const size_t n = sqlitepool::rowsForNextInsert(hashes.size() - start);
     query = "SELECT hash FROM file_manifests WHERE hash IN (?";
     for (size_t i = 1; i < n; ++i) query.append(",?");
     query.append(")");

@@ -7,6 +7,8 @@
 
 #include "core/VersionControlLib/traversal/traversal.h"
 
+#include "core/VersionControlLib/sqlitepool/rowinsert.h"
+
 namespace quillomar::traversal {
 
 namespace traversal_step_detail {
@@ -46,22 +48,20 @@ BatchVisitor ObjectTraversal::perObject(const Context& ctx, const ObjectVisitor&
 
 namespace traversal_step_detail {
 
-// Rows per INSERT statement. A statement of n rows has a text of its own, and the connection keeps only a few dozen
-// prepared statements: with one text per count, nearly every round would prepare a statement of up to 256 rows anew.
-// A few fixed sizes stay prepared, and any count is made of at most three statements of each.
-constexpr size_t kInsertRows[] = {256, 64, 16, 4, 1};
+// Ids go in with the fixed statement sizes of sqlitepool::kRowsPerInsert, so that their texts stay prepared.
+using sqlitepool::kRowsPerInsert;
 
 const std::string& insertNodesQuery(size_t rows) {
-  static const std::array<std::string, std::size(kInsertRows)> queries = [] {
-    std::array<std::string, std::size(kInsertRows)> out;
+  static const std::array<std::string, kRowsPerInsert.size()> queries = [] {
+    std::array<std::string, kRowsPerInsert.size()> out;
     for (size_t k = 0; k < out.size(); ++k) {
       out[k] = "INSERT OR IGNORE INTO traversal_nodes(hash) VALUES(?)";
-      for (size_t i = 1; i < kInsertRows[k]; ++i) out[k] += ",(?)";
+      for (size_t i = 1; i < kRowsPerInsert[k]; ++i) out[k] += ",(?)";
     }
     return out;
   }();
-  for (size_t k = 0; k < std::size(kInsertRows); ++k) {
-    if (kInsertRows[k] == rows) return queries[k];
+  for (size_t k = 0; k < kRowsPerInsert.size(); ++k) {
+    if (kRowsPerInsert[k] == rows) return queries[k];
   }
   return queries.back();
 }
@@ -75,17 +75,11 @@ Result<int64_t> ObjectTraversal::enqueueTraversal(const Context& ctx, sqlitepool
                                                   std::span<const std::string_view> ids) {
   using namespace traversal_step_detail;
   std::vector<sqlitepool::Arg> args;
-  args.reserve(std::min(ids.size(), kInsertRows[0]));
+  args.reserve(std::min(ids.size(), kRowsPerInsert[0]));
   int64_t added = 0;
   for (size_t start = 0; start < ids.size();) {
     const size_t left = ids.size() - start;
-    size_t n = 1;
-    for (size_t rows : kInsertRows) {
-      if (rows <= left) {
-        n = rows;
-        break;
-      }
-    }
+    const size_t n = sqlitepool::rowsForNextInsert(left);
     args.clear();
     for (size_t i = 0; i < n; ++i) args.emplace_back(ids[start + i]);
     auto r = tx.ExecArgs(ctx, insertNodesQuery(n), args);
