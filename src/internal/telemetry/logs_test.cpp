@@ -332,10 +332,23 @@ TEST(LogsStressTest, KilledWriterLeavesOnlyWholeLines) {
   ::waitpid(pid, &status, 0);
   const std::string text = dir.ReadText("debug.log");
   ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text.back(), '\n');
+  // Each line goes down in one write(2), but the kernel stops a write between two pages of the file when a fatal
+  // signal is pending: the line being written as the child died may end cut short. Only that last line may, and
+  // only as the start of a line; every line before it is whole.
+  std::vector<std::string> lines;
   std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) ASSERT_TRUE(line.ends_with(" of a child that will be killed")) << line;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 2u);
+  const bool cut = text.back() != '\n';
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (cut && i + 1 == lines.size()) {
+      const std::string& whole = lines[i - 1];
+      EXPECT_LT(lines[i].size(), whole.size() + 2) << lines[i];
+      EXPECT_EQ(lines[i].substr(0, 11), whole.substr(0, 11)) << lines[i];
+      continue;
+    }
+    ASSERT_TRUE(lines[i].ends_with(" of a child that will be killed")) << lines[i];
+  }
 }
 
 }  // namespace
